@@ -1,0 +1,51 @@
+/* File service: bare file names in the directory named by XDFC_DIR (default:
+ * the current directory).  Every call returns 0 on success and fills
+ * *ret_code; see the XDFC_RC_ codes for the detail values. */
+#ifndef XDFC_H
+#define XDFC_H
+#include <stdint.h>
+#include <stdio.h>
+#include "xplat_api.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    XDFC_RC_OK = 0,
+    XDFC_RC_NOT_FOUND = 2,      /* size query: the file does not exist */
+    XDFC_RC_EOF = 1032,         /* read: end of file before the request was filled */
+    XDFC_RC_BAD_NAME = 1040,    /* name empty, too long, ".", ".." or containing '/' */
+    XDFC_RC_BAD_MODE = 1041,    /* mode other than "r+", "a+", "w+" */
+    XDFC_RC_BAD_ARG = 1042,     /* null stream or buffer */
+    XDFC_RC_IO = 1043,          /* the operating system refused; errno is traced */
+    XDFC_RC_SHORT_WRITE = 1044, /* fewer bytes written than asked */
+    XDFC_RC_INJECTED = 1099     /* a fault injected through XPLAT_FAULTS */
+};
+
+/* Opens a named file.  Modes: "r+" existing file, "a+" read and append
+ * (created when missing), "w+" create or truncate.  The stream is at the
+ * start of the file. */
+XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char *mode,
+                                         FILE **stream, int32_t *ret_code);
+XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t count,
+                            FILE *stream, uint32_t *numread, int32_t *ret_code);
+XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
+                             FILE *stream, uint32_t *numwritten,
+                             int32_t *ret_code);
+/* Flushes a written stream to disk (unless XDFC_SYNC=0), then closes it. */
+XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code);
+XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code);
+/* Replaces dest atomically by a copy of source.  flags are accepted and
+ * not interpreted. */
+XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest,
+                                 int32_t flags, int32_t *ret_code);
+XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
+                                       int32_t *ret_code);
+/* Cuts the open stream's file to `length` bytes (flushing it first). */
+XPLAT_API int32_t xdfc_truncate_file(FILE *stream, uint32_t length,
+                                     int32_t *ret_code);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,176 @@
+#include "store_fixture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "tavnmemdebug.h"
+#include "xplat_faults.h"
+
+namespace {
+
+void put(Bytes &b, size_t off, size_t width, const std::string &s) {
+    std::memcpy(b.data() + off, s.data(), std::min(width, s.size()));
+}
+
+template <typename T>
+T load(const Bytes &b, size_t off) {
+    T v{};
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+uint16_t LogEntry::error_code() const { return load<uint16_t>(record, 20); }
+int32_t LogEntry::ret_code() const { return load<int32_t>(record, 24); }
+uint32_t LogEntry::flags() const { return load<uint32_t>(record, 4); }
+
+Bytes vpd_record(const VpdFields &f) {
+    Bytes b(129, 0);
+    put(b, 0, 26, f.loc);
+    put(b, 26, 13, f.pn);
+    put(b, 39, 13, f.f39);
+    put(b, 52, 13, f.f52);
+    put(b, 65, 13, f.f65);
+    put(b, 78, 5, f.ccin);
+    put(b, 83, 15, f.ts);
+    put(b, 98, 5, f.mt);
+    put(b, 103, 4, f.model);
+    put(b, 107, 13, f.sn);
+    put(b, 120, 7, f.f120);
+    b[127] = 0x0D;
+    b[128] = 0x0A;
+    return b;
+}
+
+Bytes vpd_file(const std::vector<VpdFields> &records) {
+    Bytes out;
+    for (const auto &r : records) {
+        Bytes one = vpd_record(r);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+Bytes config_record(const ConfigFields &f) {
+    Bytes b(77, 0);
+    put(b, 0, 4, f.version);
+    put(b, 4, 4, f.f4);
+    put(b, 8, 13, f.sn);
+    put(b, 21, 5, f.mt);
+    put(b, 26, 4, f.model);
+    put(b, 30, 13, f.f30);
+    put(b, 43, 5, f.f43);
+    put(b, 48, 17, f.f48);
+    put(b, 65, 5, f.f65);
+    put(b, 70, 5, f.f70);
+    put(b, 75, 2, f.trailer);
+    return b;
+}
+
+void set_text(char *field, size_t width, const std::string &text) {
+    std::memset(field, 0, width);
+    std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+std::string text_of(const char *field, size_t width) {
+    const void *nul = std::memchr(field, 0, width);
+    size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : width;
+    return std::string(field, n);
+}
+
+void StoreTest::SetUp() {
+    std::string tmpl = (fs::temp_directory_path() / "ubnvpdm-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    setenv("XDFC_DIR", dir_.c_str(), 1);
+    setenv("XTR_FILE", (dir_ / "trace.log").c_str(), 1);
+    setenv("XLOG_FILE", (dir_ / "microcode.log").c_str(), 1);
+    setenv("XDFC_SYNC", "0", 1);
+    xplat_faults_set(nullptr);
+    blocks_at_start_ = tavnmemdebug_outstanding();
+}
+
+void StoreTest::TearDown() {
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(tavnmemdebug_outstanding(), blocks_at_start_)
+        << "a call did not give back every block it took";
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void StoreTest::write_file(const std::string &name, const Bytes &bytes) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes StoreTest::read_file(const std::string &name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool StoreTest::exists(const std::string &name) const { return fs::exists(path(name)); }
+
+std::vector<std::string> StoreTest::traces() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "trace.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<date> <time> [<pid>] <text>"
+        size_t at = line.find("] ");
+        lines.push_back(at == std::string::npos ? line : line.substr(at + 2));
+    }
+    return lines;
+}
+
+bool StoreTest::traced(const std::string &text) const {
+    auto lines = traces();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+void StoreTest::clear_traces() const { std::ofstream(dir_ / "trace.log", std::ios::trunc); }
+
+std::vector<LogEntry> StoreTest::log_entries() const {
+    Bytes all = read_file("microcode.log");
+    std::vector<LogEntry> out;
+    size_t at = 0;
+    while (at + 2112 <= all.size()) {
+        LogEntry e;
+        e.record.assign(all.begin() + at, all.begin() + at + 2112);
+        uint32_t len = load<uint32_t>(e.record, 40);
+        at += 2112;
+        size_t take = std::min<size_t>(len, all.size() - at);
+        e.data.assign(all.begin() + at, all.begin() + at + take);
+        at += take;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+XVPD_STRUCT &StoreTest::add_record(int32_t command) {
+    XVPD_STRUCT &r = chain_.emplace_back();
+    std::memset(&r, 0, sizeof r);
+    r.command = command;
+    if (chain_.size() > 1) chain_[chain_.size() - 2].next = &r;
+    return r;
+}
+
+XVPD_STRUCT *StoreTest::chain_head() { return chain_.empty() ? nullptr : &chain_.front(); }
+
+void StoreTest::write_sample_store() const {
+    Bytes vpd = vpd_file({
+        {"P1-C1", "12R3456", "", "", "", "28E5", "20260101120000", "9117", "570", "10ABCDE", ""},
+        {"P1-C2", "09P1234", "", "", "", "2849", "20260101120000", "9117", "570", "10ABCDE", ""},
+        {"U0.1-P1-M1", "44V5678", "", "", "", "31A2", "20260101120000", "9117", "570", "10ABCDE", ""},
+    });
+    write_file("ubnvpd.dat", vpd);
+    write_file("ubnvpdf.dat", vpd);
+    write_file("ubnvpdc.dat", config_record({"V01", "F04", "10ABCDE", "9117", "570", "", "", "", "", "", ""}));
+    write_file("ubnvpdp.dat", Bytes(611, 0));
+}

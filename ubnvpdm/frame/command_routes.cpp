@@ -1,0 +1,61 @@
+#include "command_routes.h"
+
+#include <array>
+
+namespace xvpd {
+namespace {
+
+using F = FileGroup;
+
+constexpr std::array<CommandRoute, 39> kRoutes{{
+    {XVPD_REQUEST, F::Vpd, kUpperNone, kTraceLocation, nullptr},
+    {XVPD_ALTER, F::Vpd, kUpperMtModelSerial, kTraceLocation, nullptr},
+    {XVPD_ALTER_NULL, F::Vpd, kUpperMtModelSerial, kTraceLocation, nullptr},
+    {XVPD_CONFIG_REQUEST, F::Config, kUpperNone, kTraceNone, nullptr},
+    {XVPD_CONFIG_ALTER, F::Config, kUpperConfigImage, kTraceNone, nullptr},
+    {XVPD_CONFIG_ALTER_NULL, F::Config, kUpperConfigImage, kTraceNone, nullptr},
+    {XVPD_PROFILE_REQUEST, F::Profile, kUpperNone, kTraceNone, nullptr},
+    {XVPD_PROFILE_ALTER, F::Profile, kUpperNone, kTraceNone, nullptr},
+    {XVPD_PROFILE_ALTER_NULL, F::Profile, kUpperNone, kTraceNone, nullptr},
+    {XVPD_MOVE, F::Vpd, kUpperBothLocations, kTraceLocation | kTraceNewLocation, nullptr},
+    {XVPD_SEARCH_CCIN, F::Vpd, kUpperNone, kTraceCcin, nullptr},
+    {XVPD_SEARCH_PN, F::Vpd, kUpperNone, kTracePartNumber, nullptr},
+    {XVPD_SEARCH_LOCATION, F::Vpd, kUpperNone, kTraceLocation, nullptr},
+    {XVPD_SEARCH_MACHINE_TYPE, F::Vpd, kUpperNone, kTraceCcin, nullptr},
+    {XVPD_DELETE, F::Vpd, kUpperNone, kTraceLocation, nullptr},
+    {XVPD_DELETE_ALL, F::Vpd, kUpperNone, kTraceLocation, nullptr},
+    {XVPD_QUARVEN_REQUEST, F::Profile, kUpperNone, kTraceNone, nullptr},
+    {XVPD_QUARVEN_ALTER, F::Profile, kUpperNone, kTraceNone, nullptr},
+    {XVPD_SEARCH_ALL_UNITS, F::Config, kUpperNone, kTraceNone, nullptr},
+    {XVPD_ALTER_UNIT, F::Config, kUpperUnitAndImage1, kTraceUnitLocation, nullptr},
+    {XVPD_DELETE_UNIT, F::Config, kUpperNone, kTraceUnitLocation, nullptr},
+    {XVPD_SEARCH_UNIT_TYPE, F::Config, kUpperNone, kTraceUnitType, nullptr},
+    {XVPD_ALTER_DEFAULT, F::Default, kUpperMtModelSerial, kTraceLocation, nullptr},
+    {XVPD_DELETE_DEFAULT, F::Default, kUpperNone, kTraceLocation, nullptr},
+    {XVPD_DELETE_CCIN, F::Vpd, kUpperNone, kTraceCcinList, nullptr},
+    {XVPD_UPDATE_COMMON, F::VpdAndConfig, kUpperNone, kTraceNone, nullptr},
+    {XVPD_VPDC_CLEANUP, F::Config, kUpperNone, kTraceNone, nullptr},
+    {XVPD_SEARCH_CARD_TYPE, F::Vpd, kUpperNone, kTraceNone, nullptr},
+    {XVPD_DELETE_CARD_TYPE, F::Vpd, kUpperNone, kTraceNone, nullptr},
+    {XVPD_FIX_COMMON, F::VpdAndConfig, kUpperNone, kTraceNone, nullptr},
+    {XVPD_DELETE_CCIN_DEFAULT, F::Default, kUpperNone, kTraceCcinList, nullptr},
+    {XVPD_SEARCH_CCIN_DEFAULT, F::Default, kUpperNone, kTraceCcin, nullptr},
+    {XVPD_SEARCH_PN_DEFAULT, F::Default, kUpperNone, kTracePartNumber, nullptr},
+    {XVPD_SEARCH_LOC_DEFAULT, F::Default, kUpperNone, kTraceLocation, nullptr},
+    {XVPD_SEARCH_CARD_TYPE_DF, F::Default, kUpperNone, kTraceNone, nullptr},
+    {XVPD_DELETE_CARD_TYPE_DF, F::Default, kUpperNone, kTraceNone, nullptr},
+    {XVPD_CLEANUP_VPD, F::VpdAndConfig, kUpperNone, kTraceNone, nullptr},
+    {XVPD_MOVE_DEFAULT, F::Default, kUpperBothLocations, kTraceLocation | kTraceNewLocation, nullptr},
+    {XVPD_DELETE_ALL_DEFAULT, F::Default, kUpperNone, kTraceLocation, nullptr},
+}};
+
+}  // namespace
+
+const CommandRoute *find_route(uint32_t code) {
+    for (const CommandRoute &r : kRoutes) {
+        if (r.code == code) return &r;
+    }
+    return nullptr;
+}
+
+}  // namespace xvpd

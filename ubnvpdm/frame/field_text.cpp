@@ -1,0 +1,68 @@
+#include "field_text.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace xvpd {
+
+std::size_t field_length(const char *field, std::size_t width) {
+    const void *nul = std::memchr(field, '\0', width);
+    return nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field)
+               : width;
+}
+
+void copy_field(char *dst, std::size_t dst_width, const char *src,
+                std::size_t src_width) {
+    std::size_t n = field_length(src, src_width);
+    if (n > dst_width) n = dst_width;
+    std::memmove(dst, src, n);
+    std::memset(dst + n, 0, dst_width - n);
+}
+
+void copy_text(char *dst, std::size_t dst_width, const char *src,
+               std::size_t src_width) {
+    std::size_t n = field_length(src, src_width);
+    if (n > dst_width) n = dst_width;
+    std::memmove(dst, src, n);
+    if (n < dst_width) dst[n] = '\0';
+}
+
+bool text_equal(const char *a, std::size_t a_width, const char *b,
+                std::size_t b_width) {
+    std::size_t n = field_length(a, a_width);
+    return n == field_length(b, b_width) && std::memcmp(a, b, n) == 0;
+}
+
+bool text_equal_nocase(const char *a, std::size_t a_width, const char *b,
+                       std::size_t b_width) {
+    std::size_t n = field_length(a, a_width);
+    if (n != field_length(b, b_width)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool text_contains(const char *haystack, std::size_t haystack_width,
+                   const char *needle, std::size_t needle_width) {
+    std::size_t h = field_length(haystack, haystack_width);
+    std::size_t n = field_length(needle, needle_width);
+    if (n == 0) return true;
+    for (std::size_t i = 0; i + n <= h; ++i) {
+        if (std::memcmp(haystack + i, needle, n) == 0) return true;
+    }
+    return false;
+}
+
+void cut_at_blank(char *field, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) {
+        if (field[i] == '\0' || field[i] == ' ') {
+            std::memset(field + i, 0, width - i);
+            return;
+        }
+    }
+}
+
+}  // namespace xvpd

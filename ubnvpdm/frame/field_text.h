@@ -1,0 +1,44 @@
+// Text fields of the records and of the interface record: NUL-terminated
+// within a fixed width, where a stored or caller-supplied field may also fill
+// its width without any NUL.  Nothing here reads or writes past a width.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace xvpd {
+
+// Length of the text in a field: up to its first NUL, at most `width`.
+std::size_t field_length(const char *field, std::size_t width);
+
+// strncpy within the fields: copies the source text (cut at src_width and at
+// dst_width) and fills the rest of the destination with NULs.  When the text
+// fills dst_width no NUL follows it, as with strncpy.
+void copy_field(char *dst, std::size_t dst_width, const char *src,
+                std::size_t src_width);
+
+// strcpy within the fields: copies the source text and one NUL, leaving the
+// bytes after that NUL as they were.  A text cut at dst_width has no NUL.
+void copy_text(char *dst, std::size_t dst_width, const char *src,
+               std::size_t src_width);
+
+// Texts equal, with or without regard to letter case.
+bool text_equal(const char *a, std::size_t a_width, const char *b,
+                std::size_t b_width);
+bool text_equal_nocase(const char *a, std::size_t a_width, const char *b,
+                       std::size_t b_width);
+
+// The needle's text occurs in the haystack's text (case respected).  An empty
+// needle occurs everywhere.
+bool text_contains(const char *haystack, std::size_t haystack_width,
+                   const char *needle, std::size_t needle_width);
+
+// Sets to NUL every byte from the first NUL or blank among the first `width`
+// bytes up to byte `width` (the location normalisation).
+void cut_at_blank(char *field, std::size_t width);
+
+// Convenience for array members: the width is the array's size.
+template <std::size_t N>
+std::size_t length_of(const char (&field)[N]) { return field_length(field, N); }
+
+}  // namespace xvpd

@@ -1,0 +1,350 @@
+/*
+ * ubnvpdm - Vital Product Data manager of the service console.
+ *
+ * Public C interface: the interface record XVPD_STRUCT, the command codes,
+ * the return codes and the exported functions.  Usable from C and C++.
+ *
+ * A caller fills one XVPD_STRUCT per command, links them through `next`
+ * (null in the last one) and passes the first to xvpd_mgr().  Each record's
+ * outcome comes back in its `return_code`, its results in the output areas.
+ * Search results hung on `search_results` are given back with xvpd_free().
+ */
+#ifndef UBNVPDM_XVPD_STRUCT_H
+#define UBNVPDM_XVPD_STRUCT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(UBNVPDM_BUILDING)
+#define XVPD_API __attribute__((visibility("default")))
+#else
+#define XVPD_API
+#endif
+
+/* ---- images of a VPD record inside the interface record ---------------- */
+
+/* VpdRecord bytes 26 to 97. */
+typedef struct XVPD_VPD_IMAGE1 {
+    char part_number[13];
+    unsigned char field_39[13]; /* raw bytes, never text */
+    char field_52[13];
+    char field_65[13];
+    char ccin[5];
+    char time_stamp[15];
+} XVPD_VPD_IMAGE1;
+
+/* VpdRecord bytes 98 to 126. */
+typedef struct XVPD_VPD_IMAGE2 {
+    char machine_type[5];
+    char model[4];
+    char serial_number[13];
+    unsigned char field_120[7]; /* raw bytes, never text */
+} XVPD_VPD_IMAGE2;
+
+/* ConfigRecord bytes 0 to 74 (its two-byte trailer has no image). */
+typedef struct XVPD_CONFIG_IMAGE {
+    char version[4];
+    char field_4[4];
+    char serial_number[13];
+    char machine_type[5];
+    char model[4];
+    char field_30[13];
+    char field_43[5];
+    unsigned char field_48[17]; /* fixed block, never text */
+    char field_65[5];
+    char field_70[5];
+} XVPD_CONFIG_IMAGE;
+
+/* A whole CustomerProfileRecord. */
+typedef struct XVPD_PROFILE_IMAGE {
+    char field_0[4];
+    char field_4[4];
+    char field_8[4];
+    char field_12[4];
+    char field_16[4];
+    char field_20[4];
+    char field_24[4];
+    char field_28[8];
+    char field_36[36];
+    char lines_72[3][36];
+    char lines_180[2][36];
+    char field_252[31];
+    char field_283[35];
+    char field_318[35];
+    char field_353[35];
+    char field_388[35];
+    char field_423[35];
+    char field_458[35];
+    char field_493[35];
+    char field_528[35];
+    char field_563[35];
+    char field_598[11];
+    unsigned char trailer[2]; /* never read or set by the library */
+} XVPD_PROFILE_IMAGE;
+
+/* ---- the interface record (1824 bytes) ---------------------------------- */
+
+typedef struct XVPD_STRUCT {
+    int32_t command;
+    int32_t return_code;
+    uint8_t reserved_8;
+    char fru_location[26];
+    char new_fru_location[26];
+    char ccin[5];
+    char part_number[13];
+    char unit_location[5];
+    char unit_type[4];
+    char default_file_name[16];
+    void *ccin_list_start;
+    int32_t ccin_list_count;
+    uint8_t reserved_116[4];
+    XVPD_VPD_IMAGE1 in_vpd1;
+    XVPD_VPD_IMAGE1 out_vpd1;
+    XVPD_VPD_IMAGE2 in_vpd2;
+    XVPD_VPD_IMAGE2 out_vpd2;
+    XVPD_CONFIG_IMAGE in_config;
+    XVPD_CONFIG_IMAGE out_config;
+    XVPD_PROFILE_IMAGE in_profile;
+    XVPD_PROFILE_IMAGE out_profile;
+    char unit_data[50];
+    uint8_t reserved_1744[56];
+    void *search_results;
+    int32_t search_count;
+    uint8_t reserved_1812[4];
+    struct XVPD_STRUCT *next;
+} XVPD_STRUCT;
+
+/* ---- command codes ------------------------------------------------------- */
+
+enum {
+    XVPD_REQUEST = 10,
+    XVPD_ALTER = 20,
+    XVPD_ALTER_NULL = 25,
+    XVPD_CONFIG_REQUEST = 30,
+    XVPD_CONFIG_ALTER = 40,
+    XVPD_CONFIG_ALTER_NULL = 45,
+    XVPD_PROFILE_REQUEST = 50,
+    XVPD_PROFILE_ALTER = 60,
+    XVPD_PROFILE_ALTER_NULL = 70,
+    XVPD_MOVE = 80,
+    XVPD_SEARCH_CCIN = 90,
+    XVPD_SEARCH_PN = 100,
+    XVPD_SEARCH_LOCATION = 110,
+    XVPD_SEARCH_MACHINE_TYPE = 120,
+    XVPD_DELETE = 130,
+    XVPD_DELETE_ALL = 140,
+    XVPD_QUARVEN_REQUEST = 150,
+    XVPD_QUARVEN_ALTER = 160,
+    XVPD_SEARCH_ALL_UNITS = 170,
+    XVPD_ALTER_UNIT = 180,
+    XVPD_DELETE_UNIT = 190,
+    XVPD_SEARCH_UNIT_TYPE = 200,
+    XVPD_ALTER_DEFAULT = 210,
+    XVPD_DELETE_DEFAULT = 220,
+    XVPD_DELETE_CCIN = 230,
+    XVPD_UPDATE_COMMON = 240,
+    XVPD_VPDC_CLEANUP = 250,
+    XVPD_SEARCH_CARD_TYPE = 260,
+    XVPD_DELETE_CARD_TYPE = 270,
+    XVPD_FIX_COMMON = 280,
+    XVPD_DELETE_CCIN_DEFAULT = 290,
+    XVPD_SEARCH_CCIN_DEFAULT = 300,
+    XVPD_SEARCH_PN_DEFAULT = 310,
+    XVPD_SEARCH_LOC_DEFAULT = 320,
+    XVPD_SEARCH_CARD_TYPE_DF = 330,
+    XVPD_DELETE_CARD_TYPE_DF = 340,
+    XVPD_CLEANUP_VPD = 350,
+    XVPD_MOVE_DEFAULT = 360,
+    XVPD_DELETE_ALL_DEFAULT = 370
+};
+
+/* ---- return codes ---------------------------------------------------------
+ * 0 success; 1..32 a non-fatal outcome (the chain goes on); above 32 a hard
+ * failure that ends the call.  Codes marked (first) land in the first record
+ * of the chain, whichever record caused them.                                */
+enum {
+    XVPD_RC_OK = 0,
+    XVPD_RC_NOT_FOUND = 1,               /* no record found */
+    XVPD_RC_NOT_SERVED = 16,             /* invalid code (first) or no handler */
+    XVPD_RC_CONFIG_UNCHANGED = 20,       /* configuration input equals record */
+    XVPD_RC_MOVE_LENGTH = 22,            /* old and new location lengths differ */
+    XVPD_RC_NO_NEW_DATA = 32,            /* alter input carries no new data */
+    XVPD_RC_BAD_NEXT = 96,               /* next record failed the pointer check */
+    XVPD_RC_SEARCH_NO_MEMORY = 258,      /* no memory for the search results */
+    XVPD_RC_OPEN_VPD = 512,              /* opening "ubnvpd.dat" failed (first) */
+    XVPD_RC_OPEN_CONFIG = 513,           /* opening "ubnvpdc.dat" failed (first) */
+    XVPD_RC_ALTER_WRITE = 518,           /* writing an altered/added record failed */
+    XVPD_RC_CONFIG_READ = 519,           /* reading the configuration record failed */
+    XVPD_RC_CONFIG_ALTER_READ = 520,
+    XVPD_RC_CONFIG_ALTER_WRITE = 521,
+    XVPD_RC_PROFILE_READ = 524,
+    XVPD_RC_PROFILE_NULL_WRITE = 525,
+    XVPD_RC_PROFILE_WRITE = 526,
+    XVPD_RC_DELETE_OPEN_DEFAULT = 528,
+    XVPD_RC_CHECK_SIZE = 562,            /* size query of the file to check failed */
+    XVPD_RC_TEMP_OPEN = 537,             /* log only: creating "tempvpd.dat" failed */
+    XVPD_RC_VPD_SIZE = 576,              /* size query of a VPD file failed */
+    XVPD_RC_TEMP_WRITE = 580,
+    XVPD_RC_CLOSE = 582,
+    XVPD_RC_OPEN_PROFILE = 588,          /* opening "ubnvpdp.dat" failed (first) */
+    XVPD_RC_LOG_NO_MEMORY = 594,         /* result of xvpd_error without memory */
+    XVPD_RC_SEM_HANDLE = 600,            /* log only */
+    XVPD_RC_SEM_LOCK = 602,              /* log only */
+    XVPD_RC_SEM_RELEASE = 603,           /* log only */
+    XVPD_RC_RESERVE_COPY = 618,          /* empty "ubnvpd.dat" replaced by reserve */
+    XVPD_RC_REOPEN = 620,
+    XVPD_RC_CONFIG_NULL_READ = 625,
+    XVPD_RC_CONFIG_NULL_WRITE = 626,
+    XVPD_RC_TEMP_DELETE = 631,
+    XVPD_RC_COPY = 632,
+    XVPD_RC_REBUILD_635 = 635,           /* 635..639: a step of the rebuild failed */
+    XVPD_RC_REBUILD_636 = 636,
+    XVPD_RC_REBUILD_637 = 637,
+    XVPD_RC_REBUILD_638 = 638,
+    XVPD_RC_REBUILD_639 = 639,
+    XVPD_RC_SEM_SLOT = 654,              /* lock handle slot unusable */
+    XVPD_RC_NO_LOCATION = 655,           /* alter input carries no location */
+    XVPD_RC_ALTER_OPEN_CONFIG = 656,
+    XVPD_RC_ADDED_NO_PN = 657,           /* log only */
+    XVPD_RC_DELETE_NO_MEMORY = 663,
+    XVPD_RC_REBUILD_NO_MEMORY = 665,
+    XVPD_RC_DROPPED_RECORD = 666,        /* log only */
+    XVPD_RC_TRUNCATE = 668,              /* removing the extra end byte failed */
+    XVPD_RC_EXTRA_BYTES = 669,           /* more than one byte past the last record */
+    XVPD_RC_BAD_RECORD_PTR = 670,        /* a later record failed the pointer check (first) */
+    XVPD_RC_MOVE_OPEN_DEFAULT = 680,
+    XVPD_RC_READ_NO_MEMORY = 685,
+    XVPD_RC_VPD_READ = 687,
+    XVPD_RC_ALTER_OPEN_DEFAULT = 689
+};
+
+/* ---- exported functions --------------------------------------------------- */
+
+/* Entry point: processes a chain of interface records.  Result 0, 1, 2, 8, or
+ * a result passed on from the lock (8, 654) or from the file check. */
+XVPD_API int32_t xvpd_mgr(XVPD_STRUCT *first);
+/* Gives back the search results and CCIN-list blocks hung on a chain. */
+XVPD_API int32_t xvpd_free(XVPD_STRUCT *first);
+/* Sets the overall result of the module to 0. */
+XVPD_API int32_t xvpd_vpdc_cleanup(void);
+
+/* The handlers and helpers below are exported as well; they are meant to run
+ * inside a call of xvpd_mgr. */
+XVPD_API int32_t xvpd_request(void);
+XVPD_API int32_t xvpd_search(void);
+XVPD_API int32_t xvpd_alter(void);
+XVPD_API int32_t xvpd_move(void);
+XVPD_API int32_t xvpd_delete(void);
+XVPD_API int32_t xvpd_update_common(void);
+XVPD_API int32_t xvpd_config_request(void);
+XVPD_API int32_t xvpd_config_alter(void);
+XVPD_API int32_t xvpd_config_alter_null(void);
+XVPD_API int32_t xvpd_profile_request(void);
+XVPD_API int32_t xvpd_profile_alter(void);
+XVPD_API int32_t xvpd_profile_alter_null(void);
+XVPD_API int32_t xvpd_read_file(uint8_t **block_out, uint16_t *count_out,
+                                FILE *stream, const char *file_name);
+XVPD_API int32_t xvpd_write_file(uint8_t *image, const char *file_name,
+                                 FILE **stream_var, int32_t length);
+XVPD_API int32_t file_check(void);
+XVPD_API int32_t xvpd_get_semaphore(void **slot);
+XVPD_API int32_t xvpd_end_semaphore(void *handle);
+XVPD_API int32_t xvpd_close_shop(void *handle, int32_t *ret_code);
+XVPD_API int32_t xvpd_error(int32_t ret_code, int32_t error_code);
+XVPD_API int32_t xvpd_log_error(int32_t ret_code, int32_t error_code,
+                                const void *data, int32_t data_length,
+                                int32_t call_flag);
+XVPD_API int32_t get_current_tod(char *buffer);
+
+/* ---- layout checks --------------------------------------------------------- */
+
+#ifdef __cplusplus
+#define XVPD_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define XVPD_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#define XVPD_AT(type, field, off) \
+    XVPD_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
+
+XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_IMAGE1) == 72, "VPD image part 1 size");
+XVPD_AT(XVPD_VPD_IMAGE1, field_39, 13);
+XVPD_AT(XVPD_VPD_IMAGE1, field_52, 26);
+XVPD_AT(XVPD_VPD_IMAGE1, field_65, 39);
+XVPD_AT(XVPD_VPD_IMAGE1, ccin, 52);
+XVPD_AT(XVPD_VPD_IMAGE1, time_stamp, 57);
+XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_IMAGE2) == 29, "VPD image part 2 size");
+XVPD_AT(XVPD_VPD_IMAGE2, model, 5);
+XVPD_AT(XVPD_VPD_IMAGE2, serial_number, 9);
+XVPD_AT(XVPD_VPD_IMAGE2, field_120, 22);
+XVPD_STATIC_ASSERT(sizeof(XVPD_CONFIG_IMAGE) == 75, "configuration image size");
+XVPD_AT(XVPD_CONFIG_IMAGE, field_4, 4);
+XVPD_AT(XVPD_CONFIG_IMAGE, serial_number, 8);
+XVPD_AT(XVPD_CONFIG_IMAGE, machine_type, 21);
+XVPD_AT(XVPD_CONFIG_IMAGE, model, 26);
+XVPD_AT(XVPD_CONFIG_IMAGE, field_30, 30);
+XVPD_AT(XVPD_CONFIG_IMAGE, field_43, 43);
+XVPD_AT(XVPD_CONFIG_IMAGE, field_48, 48);
+XVPD_AT(XVPD_CONFIG_IMAGE, field_65, 65);
+XVPD_AT(XVPD_CONFIG_IMAGE, field_70, 70);
+XVPD_STATIC_ASSERT(sizeof(XVPD_PROFILE_IMAGE) == 611, "profile image size");
+XVPD_AT(XVPD_PROFILE_IMAGE, field_4, 4);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_8, 8);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_12, 12);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_16, 16);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_20, 20);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_24, 24);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_28, 28);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_36, 36);
+XVPD_AT(XVPD_PROFILE_IMAGE, lines_72, 72);
+XVPD_AT(XVPD_PROFILE_IMAGE, lines_180, 180);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_252, 252);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_283, 283);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_318, 318);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_353, 353);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_388, 388);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_423, 423);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_458, 458);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_493, 493);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_528, 528);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_563, 563);
+XVPD_AT(XVPD_PROFILE_IMAGE, field_598, 598);
+XVPD_AT(XVPD_PROFILE_IMAGE, trailer, 609);
+
+XVPD_STATIC_ASSERT(sizeof(XVPD_STRUCT) == 1824, "XVPD_STRUCT size");
+XVPD_AT(XVPD_STRUCT, command, 0);
+XVPD_AT(XVPD_STRUCT, return_code, 4);
+XVPD_AT(XVPD_STRUCT, fru_location, 9);
+XVPD_AT(XVPD_STRUCT, new_fru_location, 35);
+XVPD_AT(XVPD_STRUCT, ccin, 61);
+XVPD_AT(XVPD_STRUCT, part_number, 66);
+XVPD_AT(XVPD_STRUCT, unit_location, 79);
+XVPD_AT(XVPD_STRUCT, unit_type, 84);
+XVPD_AT(XVPD_STRUCT, default_file_name, 88);
+XVPD_AT(XVPD_STRUCT, ccin_list_start, 104);
+XVPD_AT(XVPD_STRUCT, ccin_list_count, 112);
+XVPD_AT(XVPD_STRUCT, in_vpd1, 120);
+XVPD_AT(XVPD_STRUCT, out_vpd1, 192);
+XVPD_AT(XVPD_STRUCT, in_vpd2, 264);
+XVPD_AT(XVPD_STRUCT, out_vpd2, 293);
+XVPD_AT(XVPD_STRUCT, in_config, 322);
+XVPD_AT(XVPD_STRUCT, out_config, 397);
+XVPD_AT(XVPD_STRUCT, in_profile, 472);
+XVPD_AT(XVPD_STRUCT, out_profile, 1083);
+XVPD_AT(XVPD_STRUCT, unit_data, 1694);
+XVPD_AT(XVPD_STRUCT, search_results, 1800);
+XVPD_AT(XVPD_STRUCT, search_count, 1808);
+XVPD_AT(XVPD_STRUCT, next, 1816);
+
+#undef XVPD_AT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UBNVPDM_XVPD_STRUCT_H */
