@@ -220,7 +220,15 @@ enum {
     XVPD_RC_MOVE_OPEN_DEFAULT = 680,
     XVPD_RC_READ_NO_MEMORY = 685,
     XVPD_RC_VPD_READ = 687,
-    XVPD_RC_ALTER_OPEN_DEFAULT = 689
+    XVPD_RC_ALTER_OPEN_DEFAULT = 689,
+    /* A VPD file holds more than 65535 records, beyond the 16-bit record
+     * count: it is not read at all (a rewrite would drop every record past
+     * the count).  Logged with the file's record count as detail value. */
+    XVPD_RC_TOO_MANY_RECORDS = 690,
+    /* default_file_name holds no NUL within its first 13 bytes (a name of
+     * more than 12 characters): the DEFAULT file is not used.  Logged with
+     * detail value 0. */
+    XVPD_RC_DEFAULT_NAME_LENGTH = 691
 };
 
 /* ---- exported functions --------------------------------------------------- */
