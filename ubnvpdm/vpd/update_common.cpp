@@ -1,0 +1,258 @@
+// Common update and rebuild of "ubnvpd.dat": XVPD_UPDATE_COMMON,
+// XVPD_FIX_COMMON and XVPD_CLEANUP_VPD stamp every record with the
+// configuration's machine type, model and serial number and one time stamp,
+// and write the file anew from the updated records.
+//
+// The file is backed up to "tempvpd.dat" before it is emptied.  Whatever step
+// fails once the file has been emptied, deleted or partly written, the backup
+// is copied back over it, so that the file always ends holding either its
+// updated records or exactly the records it held before the command.
+#include <cstdint>
+#include <cstring>
+
+#include "field_text.h"
+#include "memory.h"
+#include "module_state.h"
+#include "vpd/vpd_record.h"
+#include "xdfc.h"
+#include "xtr.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+constexpr int32_t kVpdCopyFlags = 18;
+constexpr char kWholeFileKey[] = "*";
+
+// Working state of one rebuild.
+struct Rebuild {
+    XVPD_STRUCT *rec = nullptr;
+    int32_t command = 0;        // the command as the caller gave it
+    int32_t ret_code = 0;       // last detail code of the file service
+    bool backup_made = false;
+    uint8_t *packed = nullptr;  // XVPD_CLEANUP_VPD only: the kept records
+    uint32_t image_length = 0;
+    char stamp[16] = {};        // one time stamp for every record
+};
+
+// A field counts as empty when its first byte is a NUL or a blank.
+bool field_empty(const char *field) { return field[0] == '\0' || field[0] == ' '; }
+
+uint8_t *results_of(const Rebuild &rb) { return static_cast<uint8_t *>(rb.rec->search_results); }
+
+uint32_t result_count(const Rebuild &rb) { return static_cast<uint32_t>(rb.rec->search_count); }
+
+void set_hard_failure(Rebuild &rb, int32_t code) {
+    rb.rec->return_code = code;
+    xvpd_mgr_rc = 8;
+}
+
+// Step 1: every record of the file is asked for through a location search
+// for "*".  Neither the command nor the location is put back afterwards.
+void ask_for_every_record(Rebuild &rb) {
+    xvpd_mgr_rc = 0;
+    rb.rec->search_results = nullptr;
+    rb.command = rb.rec->command;
+    rb.rec->command = XVPD_SEARCH_LOCATION;
+    std::memset(rb.rec->fru_location, 0, sizeof rb.rec->fru_location);
+    std::memcpy(rb.rec->fru_location, kWholeFileKey, sizeof kWholeFileKey);
+}
+
+// Step 3: the time stamp first, then the configuration record.
+int32_t get_stamp_and_config(Rebuild &rb) {
+    xtr_trace("XVPD   F: Got VPD Data");
+    std::memset(rb.stamp, 0, sizeof rb.stamp);
+    get_current_tod(rb.stamp);
+    xtr_trace("XVPD   F: Get Mach Cfg Data");
+    int32_t status = xvpd_config_request();
+    if (status != 0) xtr_trace("XVPD   F: Problem getting Mach Cfg Data");
+    return status;
+}
+
+// Step 4: close the file and copy it to the backup.
+bool back_up_vpd_file(Rebuild &rb) {
+    xtr_trace("XVPD   F: Close UBNVPD.DAT");
+    if (xdfc_close_file(xvpd_stream, &rb.ret_code) != 0) return false;
+    xtr_trace("XVPD   F: Backup VPD to TEMPVPD.DAT");
+    vpd_file_open = 0;
+    if (xdfc_file_copy(kVpdFileName, kTempFileName, kVpdCopyFlags, &rb.ret_code) != 0) return false;
+    rb.backup_made = true;
+    return true;
+}
+
+// Step 5: the image length, and the packing block of XVPD_CLEANUP_VPD.
+bool prepare_image(Rebuild &rb) {
+    rb.image_length = result_count(rb) * static_cast<uint32_t>(kVpdRecordSize);
+    if (rb.command != XVPD_CLEANUP_VPD) return true;
+    rb.packed = static_cast<uint8_t *>(XVPD_MALLOC(rb.image_length));
+    if (rb.packed == nullptr) {
+        xtr_trace("XVPD   F: MALLOC ERROR in xvpd_update_common()");
+        rb.rec->return_code = XVPD_RC_REBUILD_NO_MEMORY;
+        xvpd_error(0, XVPD_RC_REBUILD_NO_MEMORY);
+        return false;
+    }
+    xtr_trace("XVPD   F: Got memory to hold VPD data");
+    std::memset(rb.packed, 0, rb.image_length);
+    return true;
+}
+
+// Step 6.
+bool reopen_vpd_file(Rebuild &rb) {
+    xtr_trace("XVPD   F: Re-open UBNVPD.DAT");
+    return xdfc_search_file_open2(kVpdFileName, "w+", &xvpd_stream, &rb.ret_code) == 0;
+}
+
+// Step 7.
+void report_reopen_failure(Rebuild &rb) {
+    xtr_trace("XVPD   F: Could not re-open VPD");
+    xtr_trace("XVPD   F: DFC CRC = %d", rb.ret_code);
+    set_hard_failure(rb, XVPD_RC_REBUILD_635);
+}
+
+void stamp_record(const Rebuild &rb, VpdRecord &r) {
+    const XVPD_CONFIG_IMAGE &cfg = rb.rec->out_config;
+    const bool always = rb.command == XVPD_UPDATE_COMMON;
+    if (always || field_empty(r.time_stamp)) std::memcpy(r.time_stamp, rb.stamp, sizeof r.time_stamp);
+    if (always || field_empty(r.machine_type)) {
+        xvpd::copy_field(r.machine_type, sizeof r.machine_type, cfg.machine_type, sizeof cfg.machine_type);
+    }
+    if (always || field_empty(r.model)) {
+        xvpd::copy_field(r.model, sizeof r.model, cfg.model, sizeof cfg.model);
+    }
+    if (always || field_empty(r.serial_number)) {
+        xvpd::copy_field(r.serial_number, sizeof r.serial_number, cfg.serial_number,
+                         sizeof cfg.serial_number);
+    }
+}
+
+void drop_record(Rebuild &rb, uint32_t index, const VpdRecord &r) {
+    xtr_trace("XVPD   F: Discard record %d with BLANK or NULL location", static_cast<int>(index));
+    rb.image_length -= static_cast<uint32_t>(kVpdRecordSize);
+    xvpd_log_error(0, XVPD_RC_DROPPED_RECORD, &r, static_cast<int32_t>(kVpdRecordSize), 0);
+}
+
+// Step 8: stamp the records in place; XVPD_CLEANUP_VPD packs the ones it keeps.
+void update_records(Rebuild &rb) {
+    vpd_file_open = 1;
+    xtr_trace("XVPD   F: Update %d VPD records", rb.rec->search_count);
+    const bool cleanup = rb.command == XVPD_CLEANUP_VPD;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < result_count(rb); ++i) {
+        VpdRecord &r = *record_at(results_of(rb), i);
+        if (!cleanup) {
+            stamp_record(rb, r);
+        } else if (!field_empty(r.fru_loc)) {
+            stamp_record(rb, r);
+            std::memcpy(record_at(rb.packed, kept++), &r, kVpdRecordSize);
+        } else {
+            drop_record(rb, i, r);
+        }
+    }
+}
+
+void report_recreate_failure(Rebuild &rb, const char *what, int32_t code) {
+    xtr_trace("%s", what);
+    xtr_trace("XVPD   F: DFC return code = %d", rb.ret_code);
+    set_hard_failure(rb, code);
+}
+
+bool write_image(Rebuild &rb) {
+    const uint8_t *image = rb.packed != nullptr ? rb.packed : results_of(rb);
+    uint32_t written = 0;
+    return xdfc_write(image, rb.image_length, 1, xvpd_stream, &written, &rb.ret_code) == 0;
+}
+
+// Step 9: close and delete the emptied file, create it anew, write the image.
+bool recreate_vpd_file(Rebuild &rb) {
+    xtr_trace("XVPD   F: Close UBNVPD.DAT");
+    bool removed = xdfc_close_file(xvpd_stream, &rb.ret_code) == 0;
+    if (removed) {
+        xtr_trace("XVPD   F: Delete VPD file");
+        vpd_file_open = 0;
+        removed = xdfc_delete_file(kVpdFileName, &rb.ret_code) == 0;
+    }
+    if (!removed) {
+        report_recreate_failure(rb, "XVPD   F: ERROR closing or deleting VPD file", XVPD_RC_REBUILD_636);
+        return false;
+    }
+    xtr_trace("XVPD   F: Open new UBNVPD.DAT");
+    if (xdfc_search_file_open2(kVpdFileName, "w+", &xvpd_stream, &rb.ret_code) != 0) {
+        report_recreate_failure(rb, "XVPD   F: ERROR opening updated UBNVPD.DAT", XVPD_RC_REBUILD_637);
+        vpd_file_open = 0;
+        return false;
+    }
+    vpd_file_open = 1;
+    if (!write_image(rb)) {
+        report_recreate_failure(rb, "XVPD   F: ERROR writing updated UBNVPD.DAT", XVPD_RC_REBUILD_638);
+        return false;
+    }
+    xtr_trace("XVPD   F: UBNVPD.DAT updated OK");
+    return true;
+}
+
+// Copies the backup back over "ubnvpd.dat".  After a failed write the stream
+// holds part of the new image and is closed first; on the other paths it has
+// not been written to, and a stream the flag still shows open (its close
+// failed) is left for the end of the call.
+bool restore_from_backup(Rebuild &rb) {
+    if (!rb.backup_made) return false;
+    xtr_trace("XVPD   F: Restore VPD from TEMPVPD.DAT");
+    if (rb.rec->return_code == XVPD_RC_REBUILD_638) {
+        if (xdfc_close_file(xvpd_stream, &rb.ret_code) != 0) return false;
+        vpd_file_open = 0;
+    }
+    return xdfc_file_copy(kTempFileName, kVpdFileName, kVpdCopyFlags, &rb.ret_code) == 0;
+}
+
+// Step 10.
+void erase_backup(Rebuild &rb) {
+    xtr_trace("XVPD   F: Erase TEMPVPD.DAT");
+    if (xdfc_delete_file(kTempFileName, &rb.ret_code) != 0) {
+        xtr_trace("XVPD   F: ERROR erasing TEMPVPD.DAT");
+        xtr_trace("XVPD   F: DFC return code = %d", rb.ret_code);
+        set_hard_failure(rb, XVPD_RC_REBUILD_639);
+    }
+}
+
+// Steps 4 to 10, once the records and the configuration are at hand.
+void rebuild_vpd_file(Rebuild &rb) {
+    bool done = false;
+    if (!(back_up_vpd_file(rb) && prepare_image(rb) && reopen_vpd_file(rb))) {
+        report_reopen_failure(rb);
+    } else {
+        update_records(rb);
+        done = recreate_vpd_file(rb);
+    }
+    if (done || restore_from_backup(rb)) erase_backup(rb);
+}
+
+// Step 11.  search_count keeps its value.
+void release_blocks(Rebuild &rb) {
+    if (rb.rec->search_results != nullptr) XVPD_FREE(rb.rec->search_results);
+    rb.rec->search_results = nullptr;
+    if (rb.packed != nullptr) XVPD_FREE(rb.packed);
+    rb.packed = nullptr;
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_update_common(void) {
+    Rebuild rb;
+    rb.rec = xvpd_input_ptr;
+    ask_for_every_record(rb);
+
+    int32_t status = xvpd_search();
+    if (rb.rec->return_code == XVPD_RC_NOT_FOUND) {
+        xtr_trace("XVPD   F: Nothing in UBNVPD.DAT");
+        rb.rec->return_code = XVPD_RC_OK;
+        return 0;
+    }
+    if (status == 0) status = get_stamp_and_config(rb);
+    if (status == 0) rebuild_vpd_file(rb);
+    release_blocks(rb);
+
+    if (xvpd_mgr_rc == 8) {
+        xtr_trace("XVPD   F: LOG the ERROR condition");
+        status = xvpd_error(rb.ret_code, rb.rec->return_code);
+    }
+    return status;
+}
