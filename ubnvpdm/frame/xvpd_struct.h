@@ -241,6 +241,19 @@ XVPD_API int32_t xvpd_free(XVPD_STRUCT *first);
 /* Sets the overall result of the module to 0. */
 XVPD_API int32_t xvpd_vpdc_cleanup(void);
 
+/* Classes of a field's content, the results of xvpd_check_zeros_nulls.  A
+ * zero is the character '0' (0x30), a null the byte 0x00. */
+enum {
+    XVPD_NON_ZERO = 1,      /* some other byte, or a mixture beginning with '0' */
+    XVPD_ZERO_NULL_MIX = 2, /* intermediate class only, never returned */
+    XVPD_1ST_BYTE_NULL = 3, /* only nulls and zeros, both, the first a null */
+    XVPD_ALL_NULLS = 4,     /* only nulls, or length 0 */
+    XVPD_ALL_ZEROS = 5      /* only zeros */
+};
+/* Classifies the `length` bytes at `buffer` (only read); runs without the
+ * lock and touches no file.  Returns 1, 3, 4 or 5. */
+XVPD_API int32_t xvpd_check_zeros_nulls(const void *buffer, uint32_t length);
+
 /* The handlers and helpers below are exported as well; they are meant to run
  * inside a call of xvpd_mgr. */
 XVPD_API int32_t xvpd_request(void);

@@ -1,0 +1,79 @@
+// XVPD_PROFILE_ALTER, XVPD_QUARVEN_ALTER and XVPD_PROFILE_ALTER_NULL: report
+// the stored customer profile, apply the input profile image to it field by
+// field and rewrite the whole record at the start of "ubnvpdp.dat".  Nothing
+// is traced: the profile holds a customer's personal data.
+#include <cstdio>
+#include <cstring>
+
+#include "field_text.h"
+#include "module_state.h"
+#include "profile/profile_record.h"
+#include "xdfc.h"
+
+namespace {
+
+// What an input field that is all blanks, or empty, does to the stored one.
+enum class ApplyRule : uint8_t {
+    KeepBlankAndEmpty,   // alter: only fields carrying a value are applied
+    StoreBlankClearEmpty // alter-null: blanks are stored, empty clears
+};
+
+constexpr char kBlanks[] = "                                   ";  // 35 blanks
+static_assert(sizeof kBlanks - 1 == 35);
+
+// The first width - 1 bytes of the input field are all blanks.
+bool blank_over_width_less_one(const char *input, std::size_t width) {
+    return std::memcmp(input, kBlanks, width - 1) == 0;
+}
+
+void apply_field(ApplyRule rule, char *stored, const char *input, std::size_t width) {
+    bool blank = blank_over_width_less_one(input, width);
+    bool empty = input[0] == '\0';
+    if (rule == ApplyRule::KeepBlankAndEmpty && (blank || empty)) return;
+    if (rule == ApplyRule::StoreBlankClearEmpty && empty) {
+        std::memset(stored, 0, width);
+        return;
+    }
+    xvpd::copy_text(stored, width, input, width);
+}
+
+// The trailer lies outside every field and is never touched.
+void apply_input_image(ApplyRule rule, uint8_t *record, const XVPD_PROFILE_IMAGE &in) {
+    char *fields = reinterpret_cast<char *>(record);
+    const char *image = reinterpret_cast<const char *>(&in);
+    for (const xvpd::ProfileField &f : xvpd::kProfileFieldsAlterOrder) {
+        apply_field(rule, fields + f.offset, image + f.offset, f.width);
+    }
+}
+
+bool write_profile_record(const uint8_t *record, int32_t *ret_code) {
+    std::fseek(xvpd_customer_stream, 0, SEEK_SET);
+    uint32_t numwritten = 0;
+    *ret_code = 0;
+    return xdfc_write(record, static_cast<uint32_t>(kProfileRecordSize), 1,
+                      xvpd_customer_stream, &numwritten, ret_code) == 0;
+}
+
+// Both alter operations; the whole record is rewritten even when no field
+// was applied.  The output image keeps the profile as it was read.
+int32_t alter_profile(ApplyRule rule, int32_t write_failure_code) {
+    if (xvpd_profile_request() != 0) return 8;  // 524 set and reported
+    apply_input_image(rule, xvpd_customer_file_in_ptr, xvpd_input_ptr->in_profile);
+    int32_t ret_code = 0;
+    if (!write_profile_record(xvpd_customer_file_in_ptr, &ret_code)) {
+        xvpd_input_ptr->return_code = write_failure_code;
+        xvpd_error(ret_code, write_failure_code);
+        return 8;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_profile_alter(void) {
+    return alter_profile(ApplyRule::KeepBlankAndEmpty, XVPD_RC_PROFILE_WRITE);
+}
+
+extern "C" int32_t xvpd_profile_alter_null(void) {
+    return alter_profile(ApplyRule::StoreBlankClearEmpty, XVPD_RC_PROFILE_NULL_WRITE);
+}
