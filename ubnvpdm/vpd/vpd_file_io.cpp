@@ -1,0 +1,272 @@
+// Whole-file I/O of VPD files: reading a file into one block, and replacing a
+// file's contents by way of "tempvpd.dat".
+#include <cstdio>
+#include <cstring>
+
+#include "field_text.h"
+#include "memory.h"
+#include "module_state.h"
+#include "vpd/vpd_file_support.h"
+#include "vpd/vpd_record.h"
+#include "xdfc.h"
+#include "xtr.h"
+#include "xvpd_struct.h"
+
+namespace xvpd {
+
+void hard_failure(int32_t code, int32_t detail) {
+    if (xvpd_input_ptr != nullptr) xvpd_input_ptr->return_code = code;
+    xvpd_mgr_rc = 8;
+    xvpd_error(detail, code);
+}
+
+bool take_default_file_name(char (&name)[kFileNameSize]) {
+    std::memset(name, 0, sizeof name);
+    const char *given = xvpd_input_ptr->default_file_name;
+    if (std::memchr(given, '\0', kFileNameSize) == nullptr) {
+        xtr_trace("XVPD   F: DEFAULT file name longer than 12 characters: %.*s",
+                  shown_length(given, sizeof xvpd_input_ptr->default_file_name),
+                  given);
+        hard_failure(XVPD_RC_DEFAULT_NAME_LENGTH, 0);
+        return false;
+    }
+    copy_field(name, kFileNameSize, given, kFileNameSize);
+    return true;
+}
+
+bool is_vpd_file_name(const char *name) {
+    return std::strncmp(name, kVpdFileName, sizeof kVpdFileName) == 0;
+}
+
+int shown_length(const char *field, std::size_t width) {
+    return static_cast<int>(field_length(field, width));
+}
+
+}  // namespace xvpd
+
+namespace {
+
+using xvpd::hard_failure;
+
+void *as_pointer(FILE *stream) { return static_cast<void *>(stream); }
+
+// What one read of a file came to.
+struct ReadState {
+    int32_t rc = 0;
+    int32_t ret_code = 0;
+    uint32_t file_size = 0;
+    uint32_t numread = 0;
+};
+
+// Step 3 of the read: true when the read goes on to the block.
+bool size_is_usable(ReadState &st, const char *file_name) {
+    if (alter_default == 1 && (st.file_size == 0 || st.ret_code == XDFC_RC_NOT_FOUND)) {
+        xtr_trace("XVPD   F: Empty DEFAULT file %s", file_name);
+        empty_default = 1;
+        return false;
+    }
+    xtr_trace("XVPD   F: xdfc_query_file_size rc = %d", st.rc);
+    if (st.rc != 0) {
+        xtr_trace("XVPD   F: %s file_size = %ld", file_name,
+                  static_cast<long>(st.file_size));
+        hard_failure(XVPD_RC_VPD_SIZE, st.ret_code);
+        return false;
+    }
+    xtr_trace("XVPD   F: DFC return code = %d", st.ret_code);
+    xtr_trace("XVPD   F: %s file_size = %d", file_name, static_cast<int>(st.file_size));
+    return st.file_size != 0;
+}
+
+// A file of more records than the 16-bit count holds is not read: a count
+// that wrapped would make a rewrite drop every record past it.
+bool record_count_fits(ReadState &st, const char *file_name) {
+    uint32_t records = st.file_size / kVpdRecordSize;
+    if (records <= kMaxVpdRecords) return true;
+    xtr_trace("XVPD   F: %s holds %u records, more than %u: not read", file_name,
+              records, kMaxVpdRecords);
+    st.rc = 8;
+    hard_failure(XVPD_RC_TOO_MANY_RECORDS, static_cast<int32_t>(records));
+    return false;
+}
+
+// Steps 4 to 6 of the read: the block, the count and the read itself.
+void read_block(ReadState &st, uint8_t **block_out, uint16_t *count_out,
+                FILE *stream, const char *file_name) {
+    auto *block = static_cast<uint8_t *>(XVPD_MALLOC(st.file_size));
+    *block_out = block;
+    if (block == nullptr) {
+        xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_read_file()",
+                  file_name);
+        st.rc = 8;
+        hard_failure(XVPD_RC_READ_NO_MEMORY, st.ret_code);
+        return;
+    }
+    xtr_trace("XVPD   F: Got Memory OK, determine number of records in %s", file_name);
+    std::memset(block, 0, st.file_size);
+    *count_out = static_cast<uint16_t>(st.file_size / kVpdRecordSize);
+    xtr_trace("XVPD   F: %s contains %d records", file_name, *count_out);
+    xtr_trace("XVPD   D: Read: %s", file_name);
+    std::fseek(stream, 0, SEEK_SET);
+    st.rc = xdfc_read(block, 1, st.file_size, stream, &st.numread, &st.ret_code);
+    xtr_trace("XVPD   F: DFC rc        = %d", st.rc);
+    xtr_trace("XVPD   F: DFC ret_code  = %d", st.ret_code);
+    xtr_trace("XVPD   F: DFC numread   = %d", static_cast<int>(st.numread));
+    xtr_trace("XVPD   F: DFC file_size = %d", static_cast<int>(st.file_size));
+    if (st.rc != 0 && st.ret_code != XDFC_RC_EOF) {
+        xtr_trace("XVPD   F: Could not read: %s", file_name);
+        xtr_trace("XVPD   F: DFC return code = %d", st.ret_code);
+        hard_failure(XVPD_RC_VPD_READ, st.ret_code);
+    } else if (st.ret_code == XDFC_RC_EOF) {
+        xtr_trace("XVPD   F: EOF reached in xvpd_read_file");
+        xtr_trace("XVPD   F: rc = %d", st.rc);
+    }
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_read_file(uint8_t **block_out, uint16_t *count_out,
+                                  FILE *stream, const char *file_name) {
+    *block_out = nullptr;
+    *count_out = 0;
+    xtr_trace("XVPD   D: stream passed into xvpd_read_file       = %p", as_pointer(stream));
+    xtr_trace("XVPD   D: xvpd_stream at start of xvpd_read_file  = %p",
+              as_pointer(xvpd_stream));
+
+    ReadState st;
+    st.rc = xdfc_query_file_size(file_name, &st.file_size, &st.ret_code);
+    if (size_is_usable(st, file_name) && record_count_fits(st, file_name)) {
+        read_block(st, block_out, count_out, stream, file_name);
+    }
+
+    if (st.rc == 0 && st.file_size != 0 && st.numread == st.file_size) {
+        xtr_trace("XVPD   F: Read: %s contents OK", file_name);
+    } else {
+        xtr_trace("XVPD   F: Didn't read anything in xvpd_read_file");
+        *count_out = 0;
+    }
+    xtr_trace("XVPD   D: File pointer at exit of xvpd_read_file = %p", as_pointer(stream));
+    return st.rc;
+}
+
+namespace {
+
+// Steps 3 and 4 of the rewrite: the new contents made whole in
+// "tempvpd.dat".  Returns 0 with the open stream in *temp, or the failing
+// call's result with "tempvpd.dat" closed again.
+int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
+    int32_t ret_code = 0;
+    uint32_t written = 0;
+    xtr_trace("XVPD   D: Write buffer data to tempvpd.dat");
+    int32_t rc = xdfc_search_file_open2(kTempFileName, "w+", temp, &ret_code);
+    bool opened = rc == 0;
+    if (!opened) {
+        *temp = nullptr;
+        xtr_trace("XVPD   F: Could not open: tempvpd.dat");
+        xtr_trace("XVPD   F: DFC return code = %d", ret_code);
+        hard_failure(XVPD_RC_TEMP_OPEN, ret_code);
+    } else {
+        xtr_trace("XVPD   D: Writing tempvpd.dat");
+        rc = xdfc_write(image, 1, static_cast<uint32_t>(length), *temp, &written, &ret_code);
+    }
+    if (opened && rc == 0 && written == static_cast<uint32_t>(length)) return 0;
+
+    xtr_trace("XVPD   F: Could not write to: tempvpd.dat");
+    xtr_trace("XVPD   F: DFC return code = %d", ret_code);
+    if (rc == 0) rc = 2;
+    hard_failure(XVPD_RC_TEMP_WRITE, ret_code);
+    if (opened) {
+        int32_t close_ret = 0;
+        xdfc_close_file(*temp, &close_ret);
+        *temp = nullptr;
+    }
+    return rc;
+}
+
+// Step 6: "tempvpd.dat" closed, then the target's stream.
+int32_t close_both(FILE *temp, const char *file_name, FILE **stream_var) {
+    int32_t ret_code = 0;
+    int32_t rc = xdfc_close_file(temp, &ret_code);
+    if (rc == 0) {
+        rc = xdfc_close_file(*stream_var, &ret_code);
+        *stream_var = nullptr;
+        if (xvpd::is_vpd_file_name(file_name)) vpd_file_open = 0;
+    }
+    if (rc != 0) {
+        xtr_trace("XVPD   F: Problem closing tempvpd.dat or %s", file_name);
+        xtr_trace("XVPD   F: DFC return code = %d", ret_code);
+        hard_failure(XVPD_RC_CLOSE, ret_code);
+    }
+    return rc;
+}
+
+// Steps 7 and 8: "tempvpd.dat" copied over the target, which is opened again.
+int32_t copy_and_reopen(const char *file_name, FILE **stream_var) {
+    int32_t ret_code = 0;
+    xtr_trace("XVPD   D: tempvpd.dat and %s are closed -- ready for copy operation",
+              file_name);
+    int32_t rc = xdfc_file_copy(kTempFileName, file_name, 18, &ret_code);
+    if (rc != 0) {
+        xtr_trace("XVPD   F: Could not copy tempvpd.dat to %s", file_name);
+        xtr_trace("XVPD   F: DFC return code = %d", ret_code);
+        hard_failure(XVPD_RC_COPY, ret_code);
+        return rc;
+    }
+    xtr_trace("XVPD   D: tempvpd.dat has been copied to %s OK", file_name);
+    rc = xdfc_search_file_open2(file_name, "r+", stream_var, &ret_code);
+    if (rc != 0) {
+        *stream_var = nullptr;
+        xtr_trace("XVPD   F: Could not re-open: %s", file_name);
+        xtr_trace("XVPD   F: DFC return code = %d", ret_code);
+        hard_failure(XVPD_RC_REOPEN, ret_code);
+    }
+    return rc;
+}
+
+// Step 10: "tempvpd.dat" erased.
+int32_t erase_temp_file() {
+    int32_t ret_code = 0;
+    xtr_trace("XVPD   D: Erase tempvpd.dat");
+    int32_t rc = xdfc_delete_file(kTempFileName, &ret_code);
+    if (rc != 0) {
+        xtr_trace("XVPD   F: ERROR deleting tempvpd.dat");
+        xtr_trace("XVPD   F: DFC return code = %d", ret_code);
+        hard_failure(XVPD_RC_TEMP_DELETE, ret_code);
+    }
+    return rc;
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_write_file(uint8_t *image, const char *file_name,
+                                   FILE **stream_var, int32_t length) {
+    xtr_trace("XVPD   D: File pointer passed into xvpd_write_file = %p",
+              as_pointer(*stream_var));
+    xtr_trace("XVPD   D: xvpd_stream at start of xvpd_write_file  = %p",
+              as_pointer(xvpd_stream));
+    if (length == 0) return 0;
+    if (length < 0) {
+        // No image has a negative length; nothing is written or touched.
+        xtr_trace("XVPD   F: Could not write to: tempvpd.dat");
+        hard_failure(XVPD_RC_TEMP_WRITE, 0);
+        return 2;
+    }
+
+    FILE *temp = nullptr;
+    int32_t rc = write_temp_file(image, length, &temp);
+    if (rc != 0) return rc;
+    xtr_trace("XVPD   D: Wrote to tempvpd.dat OK");
+    xtr_trace("XVPD   D: Copy tempvpd.dat -->%s", file_name);
+
+    rc = close_both(temp, file_name, stream_var);
+    if (rc != 0) return rc;
+    rc = copy_and_reopen(file_name, stream_var);
+    if (rc != 0) return rc;
+
+    xtr_trace("XVPD   D: Reset file pointer = %p", as_pointer(*stream_var));
+    if (xvpd::is_vpd_file_name(file_name)) {
+        vpd_file_open = 1;
+        xvpd_stream = *stream_var;
+        xtr_trace("XVPD   D: xvpd_stream = %p", as_pointer(xvpd_stream));
+    }
+    return erase_temp_file();
+}

@@ -1,0 +1,29 @@
+// Helpers shared by the commands that work on VPD files: the file name a
+// command works on, and the hard-failure report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace xvpd {
+
+// Name buffers hold at most 12 characters and their NUL.
+inline constexpr std::size_t kFileNameSize = 13;
+
+// Stores `code` in the record's return_code, sets the call's result to 8 and
+// reports the failure to the microcode log with `detail`.
+void hard_failure(int32_t code, int32_t detail);
+
+// Fills `name` (cleared first) with at most the first 13 bytes of the
+// record's default_file_name.  A name that does not end within them (more
+// than 12 characters) is refused: traced, return_code 691, result 8, logged;
+// `name` is then left empty and the function returns false.
+bool take_default_file_name(char (&name)[kFileNameSize]);
+
+// The name is exactly "ubnvpd.dat" (letter case significant).
+bool is_vpd_file_name(const char *name);
+
+// Length of a text within `width` bytes, as an int for "%.*s" in traces.
+int shown_length(const char *field, std::size_t width);
+
+}  // namespace xvpd
