@@ -1,0 +1,67 @@
+// XVPD_CONFIG_REQUEST: report the configuration record in the output
+// configuration image.  The alter and rebuild commands call it as well, to
+// obtain the machine type, model and serial number.
+#include <cstdio>
+#include <cstring>
+
+#include "config/config_record.h"
+#include "field_text.h"
+#include "module_state.h"
+#include "xdfc.h"
+#include "xtr.h"
+
+namespace {
+
+// Reads the record into the module buffer.  A file shorter than the record
+// is no failure: the bytes read replace the start of the buffer and the rest
+// keeps what the buffer held before.
+bool read_config_record(int32_t *ret_code) {
+    std::fseek(xvpd_config_stream, 0, SEEK_SET);
+    uint32_t numread = 0;
+    *ret_code = 0;
+    int32_t rc = xdfc_read(xvpd_config_file_in_ptr, 1,
+                           static_cast<uint32_t>(kConfigRecordSize),
+                           xvpd_config_stream, &numread, ret_code);
+    return rc == 0 || *ret_code == XDFC_RC_EOF;
+}
+
+// Copies a text with its NUL unless the stored text is empty, in which case
+// the output field keeps what the caller left in it.
+template <std::size_t N>
+void copy_unless_empty(char (&dst)[N], const char (&src)[N]) {
+    if (src[0] != '\0') xvpd::copy_text(dst, N, src, N);
+}
+
+template <std::size_t N>
+void copy_string(char (&dst)[N], const char (&src)[N]) {
+    xvpd::copy_text(dst, N, src, N);
+}
+
+void report_config(const ConfigRecord &rec, XVPD_CONFIG_IMAGE &out) {
+    copy_string(out.version, rec.version);
+    copy_unless_empty(out.field_4, rec.field_4);
+    copy_string(out.serial_number, rec.serial_number);
+    copy_string(out.machine_type, rec.machine_type);
+    copy_string(out.model, rec.model);
+    copy_string(out.field_30, rec.field_30);
+    copy_string(out.field_43, rec.field_43);
+    std::memcpy(out.field_48, rec.field_48, sizeof out.field_48);
+    copy_unless_empty(out.field_65, rec.field_65);
+    copy_unless_empty(out.field_70, rec.field_70);
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_config_request(void) {
+    int32_t ret_code = 0;
+    if (!read_config_record(&ret_code)) {
+        xvpd_input_ptr->return_code = XVPD_RC_CONFIG_READ;
+        xvpd_error(ret_code, XVPD_RC_CONFIG_READ);
+        return 8;
+    }
+    std::fseek(xvpd_config_stream, 0, SEEK_SET);
+    xtr_dump_bytes("XVPD   F: Configuration Data: ", xvpd_config_file_in_ptr,
+                   static_cast<uint32_t>(kConfigRecordSize));
+    report_config(*config_buffer(), xvpd_input_ptr->out_config);
+    return 0;
+}
