@@ -65,4 +65,11 @@ void cut_at_blank(char *field, std::size_t width) {
     }
 }
 
+bool is_blank(const char *field, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (field[i] != ' ') return false;
+    }
+    return true;
+}
+
 }  // namespace xvpd

@@ -42,3 +42,11 @@ template <std::size_t N>
 std::size_t length_of(const char (&field)[N]) { return field_length(field, N); }
 
 }  // namespace xvpd
+
+namespace xvpd {
+
+// The first n bytes of a field are all blanks (0x20); a NUL among them makes
+// the field not blank.  The blank test of the alter commands.
+bool is_blank(const char *field, std::size_t n);
+
+}  // namespace xvpd

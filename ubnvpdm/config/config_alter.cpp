@@ -1,0 +1,156 @@
+// XVPD_CONFIG_ALTER and XVPD_CONFIG_ALTER_NULL: change the configuration
+// record from the input configuration image.  The record is read, compared
+// with the input, reported as it was in the output image, changed field by
+// field and written back whole at offset 0.  field_4, field_70 and the
+// trailer are never changed: they go back as they were read.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "config/config_record.h"
+#include "field_text.h"
+#include "module_state.h"
+#include "xdfc.h"
+#include "xtr.h"
+
+namespace {
+
+// An alterable field; the input image and the record share its offset.
+struct AlterField {
+    std::size_t offset;
+    std::size_t compared;  // characters (text) or bytes (block) compared
+    std::size_t blank;     // length of the blank test
+    std::size_t copied;    // bytes copied into the record when applied
+    bool block;            // compared byte for byte, NULs included
+};
+
+constexpr AlterField kField30{offsetof(ConfigRecord, field_30), 12, 12, 13, false};
+constexpr AlterField kField43{offsetof(ConfigRecord, field_43), 4, 4, 5, false};
+constexpr AlterField kMachineType{offsetof(ConfigRecord, machine_type), 4, 4, 5, false};
+constexpr AlterField kModel{offsetof(ConfigRecord, model), 3, 3, 4, false};
+constexpr AlterField kSerial{offsetof(ConfigRecord, serial_number), 12, 12, 13, false};
+constexpr AlterField kField65{offsetof(ConfigRecord, field_65), 4, 4, 5, false};
+// Only three bytes: the record's terminator at byte 3 keeps its value.
+constexpr AlterField kVersion{offsetof(ConfigRecord, version), 3, 3, 3, false};
+constexpr AlterField kField48{offsetof(ConfigRecord, field_48), 16, 16, 17, true};
+
+constexpr AlterField kCompareOrder[] = {kField30, kField43, kMachineType, kModel,
+                                        kSerial,  kField65, kVersion,     kField48};
+constexpr AlterField kApplyBeforeVersion[] = {kField30, kField43, kMachineType,
+                                              kModel,   kSerial,  kField48};
+constexpr AlterField kApplyAfterVersion[] = {kVersion, kField65};
+
+struct AlterCommand {
+    bool applies_empty;  // an input field whose first byte is NUL is applied
+    int32_t read_failed;
+    int32_t write_failed;
+};
+
+constexpr AlterCommand kAlter{false, XVPD_RC_CONFIG_ALTER_READ, XVPD_RC_CONFIG_ALTER_WRITE};
+constexpr AlterCommand kAlterNull{true, XVPD_RC_CONFIG_NULL_READ, XVPD_RC_CONFIG_NULL_WRITE};
+
+const char *at(const XVPD_CONFIG_IMAGE &image, const AlterField &f) {
+    return reinterpret_cast<const char *>(&image) + f.offset;
+}
+char *at(ConfigRecord &rec, const AlterField &f) {
+    return reinterpret_cast<char *>(&rec) + f.offset;
+}
+
+bool read_record(int32_t *ret_code) {
+    std::fseek(xvpd_config_stream, 0, SEEK_SET);
+    uint32_t numread = 0;
+    *ret_code = 0;
+    int32_t rc = xdfc_read(xvpd_config_file_in_ptr,
+                           static_cast<uint32_t>(kConfigRecordSize), 1,
+                           xvpd_config_stream, &numread, ret_code);
+    // A short or empty file is accepted: bytes not read keep the buffer's
+    // earlier contents.
+    return rc == 0 || *ret_code == XDFC_RC_EOF;
+}
+
+bool write_record(int32_t *ret_code) {
+    std::fseek(xvpd_config_stream, 0, SEEK_SET);
+    uint32_t numwritten = 0;
+    *ret_code = 0;
+    int32_t rc = xdfc_write(xvpd_config_file_in_ptr,
+                            static_cast<uint32_t>(kConfigRecordSize), 1,
+                            xvpd_config_stream, &numwritten, ret_code);
+    return rc == 0 && numwritten == 1;
+}
+
+bool field_equal(const XVPD_CONFIG_IMAGE &in, ConfigRecord &rec, const AlterField &f) {
+    if (f.block) return std::memcmp(at(in, f), at(rec, f), f.compared) == 0;
+    return xvpd::text_equal_nocase(at(in, f), f.compared, at(rec, f), f.compared);
+}
+
+bool input_equals_record(const XVPD_CONFIG_IMAGE &in, ConfigRecord &rec) {
+    for (const AlterField &f : kCompareOrder) {
+        if (!field_equal(in, rec, f)) return false;
+    }
+    return true;
+}
+
+// The stored values, as the command is about to replace them.
+void report_record(const ConfigRecord &rec, XVPD_CONFIG_IMAGE &out) {
+    xvpd::copy_text(out.version, sizeof out.version, rec.version, sizeof rec.version);
+    xvpd::copy_text(out.field_30, sizeof out.field_30, rec.field_30, sizeof rec.field_30);
+    xvpd::copy_text(out.field_43, sizeof out.field_43, rec.field_43, sizeof rec.field_43);
+    xvpd::copy_text(out.machine_type, sizeof out.machine_type, rec.machine_type,
+                    sizeof rec.machine_type);
+    xvpd::copy_text(out.model, sizeof out.model, rec.model, sizeof rec.model);
+    xvpd::copy_text(out.serial_number, sizeof out.serial_number, rec.serial_number,
+                    sizeof rec.serial_number);
+    std::memcpy(out.field_48, rec.field_48, sizeof out.field_48);
+    xvpd::copy_text(out.field_65, sizeof out.field_65, rec.field_65, sizeof rec.field_65);
+}
+
+template <std::size_t N>
+void apply_fields(const AlterCommand &cmd, const XVPD_CONFIG_IMAGE &in,
+                  ConfigRecord &rec, const AlterField (&fields)[N]) {
+    for (const AlterField &f : fields) {
+        const char *src = at(in, f);
+        if (xvpd::is_blank(src, f.blank)) continue;
+        if (!cmd.applies_empty && src[0] == '\0') continue;
+        std::memcpy(at(rec, f), src, f.copied);
+    }
+}
+
+void trace_versions(const XVPD_CONFIG_IMAGE &in, const ConfigRecord &rec) {
+    xtr_trace("XVPD   F: Input Version = %.*s",
+              static_cast<int>(xvpd::field_length(in.version, sizeof in.version)),
+              in.version);
+    xtr_trace("XVPD   F: New Version   = %.*s",
+              static_cast<int>(xvpd::field_length(rec.version, sizeof rec.version)),
+              rec.version);
+}
+
+int32_t alter_config(const AlterCommand &cmd) {
+    XVPD_STRUCT *io = xvpd_input_ptr;
+    int32_t ret_code = 0;
+    if (!read_record(&ret_code)) {
+        io->return_code = cmd.read_failed;
+        xvpd_error(ret_code, cmd.read_failed);
+        return 8;
+    }
+    ConfigRecord &rec = *config_buffer();
+    if (input_equals_record(io->in_config, rec)) {
+        io->return_code = XVPD_RC_CONFIG_UNCHANGED;
+        return 2;
+    }
+    report_record(rec, io->out_config);
+    apply_fields(cmd, io->in_config, rec, kApplyBeforeVersion);
+    trace_versions(io->in_config, rec);
+    apply_fields(cmd, io->in_config, rec, kApplyAfterVersion);
+    if (!write_record(&ret_code)) {
+        io->return_code = cmd.write_failed;
+        xvpd_error(ret_code, cmd.write_failed);
+        return 8;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_config_alter(void) { return alter_config(kAlter); }
+
+extern "C" int32_t xvpd_config_alter_null(void) { return alter_config(kAlterNull); }
