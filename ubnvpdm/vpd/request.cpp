@@ -1,0 +1,93 @@
+// XVPD_REQUEST: the first record of a location in "ubnvpd.dat" that is not
+// marked deleted, returned in the output VPD image.
+#include <cstring>
+
+#include "field_text.h"
+#include "memory.h"
+#include "module_state.h"
+#include "vpd/vpd_file_support.h"
+#include "vpd/vpd_record.h"
+#include "xtr.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+using xvpd::shown_length;
+
+constexpr char kDeletedMark[] = "DELETED";
+
+bool is_deleted(const VpdRecord &rec) {
+    return xvpd::text_equal_nocase(rec.part_number, sizeof rec.part_number,
+                                   kDeletedMark, sizeof kDeletedMark);
+}
+
+bool matches_location(const VpdRecord &rec, const XVPD_STRUCT &in) {
+    xtr_trace("XVPD   D: xvpd_input_ptr->input.fru_location = %.*s",
+              shown_length(in.fru_location, sizeof in.fru_location), in.fru_location);
+    xtr_trace("XVPD   D: vpd_ptr->fru_loc =================== %.*s",
+              shown_length(rec.fru_loc, sizeof rec.fru_loc), rec.fru_loc);
+    return xvpd::text_equal_nocase(rec.fru_loc, sizeof rec.fru_loc, in.fru_location,
+                                   sizeof in.fru_location) &&
+           !is_deleted(rec);
+}
+
+template <std::size_t N, std::size_t M>
+void copy_text_field(char (&dst)[N], const char (&src)[M]) {
+    static_assert(N == M);
+    xvpd::copy_text(dst, N, src, M);
+}
+
+// The ten fields of the record, from part_number to field_120.
+void copy_to_output(const VpdRecord &rec, XVPD_STRUCT &in) {
+    XVPD_VPD_IMAGE1 &out1 = in.out_vpd1;
+    XVPD_VPD_IMAGE2 &out2 = in.out_vpd2;
+    copy_text_field(out1.part_number, rec.part_number);
+    std::memcpy(out1.field_39, rec.field_39, sizeof out1.field_39);
+    copy_text_field(out1.field_52, rec.field_52);
+    copy_text_field(out1.field_65, rec.field_65);
+    copy_text_field(out1.ccin, rec.ccin);
+    copy_text_field(out1.time_stamp, rec.time_stamp);
+    copy_text_field(out2.machine_type, rec.machine_type);
+    copy_text_field(out2.model, rec.model);
+    copy_text_field(out2.serial_number, rec.serial_number);
+    std::memcpy(out2.field_120, rec.field_120, sizeof out2.field_120);
+}
+
+bool find_and_copy(uint8_t *image, uint16_t count, XVPD_STRUCT &in) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const VpdRecord &rec = *record_at(image, i);
+        if (!matches_location(rec, in)) continue;
+        xtr_trace("XVPD   F: XVPD_REQUEST match at record %d", static_cast<int>(i + 1));
+        copy_to_output(rec, in);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_request(void) {
+    XVPD_STRUCT &in = *xvpd_input_ptr;
+    xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
+
+    uint8_t *image = nullptr;
+    uint16_t count = 0;
+    int32_t rc = xvpd_read_file(&image, &count, xvpd_stream, kVpdFileName);
+    xtr_trace("XVPD   F: %d records found in ubnvpd.dat", count);
+    if (count != 0) {
+        const VpdRecord &first = *record_at(image, 0);
+        xtr_trace("XVPD   F: First location = %.*s",
+                  shown_length(first.fru_loc, sizeof first.fru_loc), first.fru_loc);
+    }
+
+    bool found = rc == 0 && find_and_copy(image, count, in);
+    // A file beyond the record count stays a hard failure; every other
+    // outcome without a match is "not found".
+    if (!found && in.return_code != XVPD_RC_TOO_MANY_RECORDS) {
+        xtr_trace("XVPD   F: Did not find FRU location: %.*s",
+                  shown_length(in.fru_location, sizeof in.fru_location), in.fru_location);
+        in.return_code = XVPD_RC_NOT_FOUND;
+    }
+    if (image != nullptr) XVPD_FREE(image);
+    return rc;
+}

@@ -1,0 +1,182 @@
+// The searches by CCIN, part number, location and machine type, on
+// "ubnvpd.dat" or a DEFAULT file: every matching record, copied in file order
+// into a block hung on the interface record.
+#include <cstdio>
+#include <cstring>
+
+#include "field_text.h"
+#include "memory.h"
+#include "module_state.h"
+#include "vpd/vpd_file_support.h"
+#include "vpd/vpd_record.h"
+#include "xdfc.h"
+#include "xtr.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+using xvpd::shown_length;
+
+enum class Match { Yes, No, NotServed };
+
+bool is_location_search(int32_t command) {
+    return command == XVPD_SEARCH_LOCATION || command == XVPD_SEARCH_LOC_DEFAULT;
+}
+
+Match test_record(const VpdRecord &rec, const XVPD_STRUCT &in) {
+    bool hit = false;
+    switch (in.command) {
+    case XVPD_SEARCH_CCIN:
+    case XVPD_SEARCH_CCIN_DEFAULT:
+        hit = xvpd::text_equal_nocase(rec.ccin, sizeof rec.ccin, in.ccin, sizeof in.ccin);
+        break;
+    case XVPD_SEARCH_PN:
+    case XVPD_SEARCH_PN_DEFAULT:
+        hit = xvpd::text_equal_nocase(rec.part_number, sizeof rec.part_number,
+                                      in.part_number, sizeof in.part_number);
+        break;
+    case XVPD_SEARCH_LOCATION:
+    case XVPD_SEARCH_LOC_DEFAULT:
+        hit = in.fru_location[0] == '*' ||
+              xvpd::text_contains(rec.fru_loc, sizeof rec.fru_loc, in.fru_location,
+                                  sizeof in.fru_location);
+        break;
+    case XVPD_SEARCH_MACHINE_TYPE:
+        hit = xvpd::text_equal_nocase(rec.machine_type, sizeof rec.machine_type,
+                                      in.ccin, sizeof in.ccin);
+        break;
+    default:
+        return Match::NotServed;
+    }
+    return hit ? Match::Yes : Match::No;
+}
+
+// One search's working state.
+struct Search {
+    char name[xvpd::kFileNameSize] = {};
+    FILE *stream = nullptr;
+    bool default_stream_open = false;
+    bool failed = false;
+    uint8_t *image = nullptr;
+    uint16_t count = 0;
+    uint8_t *scratch = nullptr;
+    uint16_t found = 0;
+};
+
+// Step 2: the DEFAULT file opened on the search's own stream, or
+// "ubnvpd.dat" on the module's.  False when the name was refused (a hard
+// failure already reported).
+bool choose_file(Search &s) {
+    if (alter_default != 1) {
+        std::memcpy(s.name, kVpdFileName, sizeof kVpdFileName);
+        s.stream = xvpd_stream;
+        return true;
+    }
+    if (!xvpd::take_default_file_name(s.name)) return false;
+    int32_t ret_code = 0;
+    if (xdfc_search_file_open2(s.name, "r+", &s.stream, &ret_code) != 0) {
+        s.stream = nullptr;
+        xtr_trace("XVPD   F: Could not open:  %s", s.name);
+        xvpd_mgr_rc = 2;
+        s.failed = true;
+        return true;
+    }
+    xtr_trace("XVPD   D: default_stream_open == TRUE");
+    s.default_stream_open = true;
+    return true;
+}
+
+// Steps 3 and 4: the file image and the scratch area for the matches.
+void read_records(Search &s) {
+    xtr_trace("XVPD   F: Searching %s via xvpd_search()", s.name);
+    int32_t rc = xvpd_read_file(&s.image, &s.count, s.stream, s.name);
+    xtr_trace("XVPD   D: %d records found in %s", s.count, s.name);
+    if (s.count != 0) {
+        const VpdRecord &first = *record_at(s.image, 0);
+        xtr_trace("XVPD   D: First location = %.*s",
+                  shown_length(first.fru_loc, sizeof first.fru_loc), first.fru_loc);
+    }
+    if (rc != 0) {
+        s.failed = true;
+        return;
+    }
+    s.scratch = static_cast<uint8_t *>(XVPD_MALLOC(std::size_t{s.count} * kVpdRecordSize));
+    if (s.scratch == nullptr) {
+        xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_search()", s.name);
+        xvpd_mgr_rc = 2;
+        s.failed = true;
+    }
+}
+
+// Step 5: false when the command is not a search that this serves.
+bool collect_matches(Search &s, const XVPD_STRUCT &in) {
+    for (uint32_t i = 0; i < s.count; ++i) {
+        const VpdRecord &rec = *record_at(s.image, i);
+        Match m = test_record(rec, in);
+        if (m == Match::NotServed) return false;
+        if (m == Match::No) continue;
+        xtr_trace("XVPD   D: Copy matching record at %.*s",
+                  shown_length(rec.fru_loc, sizeof rec.fru_loc), rec.fru_loc);
+        std::memcpy(s.scratch + std::size_t{s.found} * kVpdRecordSize, &rec, kVpdRecordSize);
+        ++s.found;
+        xtr_trace("XVPD   D: search_count = %d", s.found);
+    }
+    return true;
+}
+
+// Step 6: the result block of exactly the matches, hung on the record.
+int32_t hand_over_results(const Search &s, XVPD_STRUCT &in) {
+    if (s.found == 0) {
+        xtr_trace("XVPD   D: search_count = 0");
+        // A refused file or name stays a hard failure.
+        if (in.return_code == XVPD_RC_TOO_MANY_RECORDS ||
+            in.return_code == XVPD_RC_DEFAULT_NAME_LENGTH)
+            return 8;
+        in.return_code = XVPD_RC_NOT_FOUND;
+        return 2;
+    }
+    xtr_trace("XVPD   D: search_count = %d", s.found);
+    std::size_t bytes = std::size_t{s.found} * kVpdRecordSize;
+    in.search_results = XVPD_MALLOC(bytes);
+    if (in.search_results == nullptr) {
+        xtr_trace("XVPD   F: Error allocating memory for search results");
+        in.return_code = XVPD_RC_SEARCH_NO_MEMORY;
+        xvpd_error(0, XVPD_RC_SEARCH_NO_MEMORY);
+        return 8;
+    }
+    xtr_trace("XVPD   D: Copying search records to interface");
+    in.search_count = s.found;
+    std::memcpy(in.search_results, s.scratch, bytes);
+    return 0;
+}
+
+void finish(Search &s) {
+    if (s.default_stream_open) {
+        int32_t ret_code = 0;
+        xdfc_close_file(s.stream, &ret_code);
+    }
+    if (s.image != nullptr) XVPD_FREE(s.image);
+    if (s.scratch != nullptr) XVPD_FREE(s.scratch);
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_search(void) {
+    XVPD_STRUCT &in = *xvpd_input_ptr;
+    if (is_location_search(in.command))
+        xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
+
+    Search s;
+    if (!choose_file(s)) return 8;
+    if (!s.failed) read_records(s);
+
+    int32_t result = 0;
+    if (!s.failed && !collect_matches(s, in)) {
+        in.return_code = XVPD_RC_NOT_SERVED;
+        result = 2;
+    } else {
+        result = hand_over_results(s, in);
+    }
+    finish(s);
+    return result;
+}
