@@ -12,12 +12,13 @@ extern "C" {
 
 enum {
     XDFC_RC_OK = 0,
-    XDFC_RC_NOT_FOUND = 2,      /* size query: the file does not exist */
+    XDFC_RC_NOT_FOUND = 2,      /* the file does not exist (size query, open,
+                                   delete, copy source) */
     XDFC_RC_EOF = 1032,         /* read: end of file before the request was filled */
     XDFC_RC_BAD_NAME = 1040,    /* name empty, too long, ".", ".." or containing '/' */
     XDFC_RC_BAD_MODE = 1041,    /* mode other than "r+", "a+", "w+" */
     XDFC_RC_BAD_ARG = 1042,     /* null stream or buffer */
-    XDFC_RC_IO = 1043,          /* the operating system refused; errno is traced */
+    XDFC_RC_IO = 1043,          /* the operating system refused */
     XDFC_RC_SHORT_WRITE = 1044, /* fewer bytes written than asked */
     XDFC_RC_INJECTED = 1099     /* a fault injected through XPLAT_FAULTS */
 };
@@ -32,16 +33,23 @@ XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t count,
 XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
                              FILE *stream, uint32_t *numwritten,
                              int32_t *ret_code);
-/* Flushes a written stream to disk (unless XDFC_SYNC=0), then closes it. */
+/* Flushes a written stream to disk (unless XDFC_SYNC=0), then closes it.
+ * An injected failure leaves the stream open. */
 XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code);
 XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code);
-/* Replaces dest atomically by a copy of source.  flags are accepted and
- * not interpreted. */
+/* Replaces dest atomically by a copy of source: the copy is written to a
+ * temporary file in the same directory, synced, and renamed over dest, so
+ * dest is either the old file or the whole copy.  flags are accepted and not
+ * interpreted.  Besides "xdfc_file_copy" itself, faults can be injected into
+ * its steps: "xdfc_file_copy.write" (each 64 KiB chunk written to the
+ * temporary file) and "xdfc_file_copy.rename"; "@file" matches source or
+ * dest. */
 XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest,
                                  int32_t flags, int32_t *ret_code);
 XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
                                        int32_t *ret_code);
-/* Cuts the open stream's file to `length` bytes (flushing it first). */
+/* Cuts the open stream's file to `length` bytes (flushing it first).  The
+ * stream's position is left as it was. */
 XPLAT_API int32_t xdfc_truncate_file(FILE *stream, uint32_t length,
                                      int32_t *ret_code);
 

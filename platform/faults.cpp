@@ -1,0 +1,176 @@
+// Fault injection: XPLAT_FAULTS holds comma-separated entries
+// "op[@file]:n[:action]".  The variable is read at each call; when its value
+// differs from the one parsed last, it is parsed again and every counter
+// starts from zero.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xplat_faults.h"
+#include "xplat_internal.h"
+
+namespace {
+
+constexpr const char *kFaultsVariable = "XPLAT_FAULTS";
+
+struct FaultEntry {
+    std::string op;
+    std::string file;       // empty: every file
+    uint64_t nth = 0;       // 0: every call ("*")
+    bool crash = false;
+    int32_t ret_code = XPLAT_FAULT_DEFAULT_RC;
+    uint64_t calls = 0;     // matching calls seen so far
+};
+
+struct FaultTable {
+    std::mutex mutex;
+    bool parsed = false;    // false: parse at the next call whatever the value
+    std::string spec;       // the value the entries were parsed from
+    std::vector<FaultEntry> entries;
+};
+
+FaultTable &table() {
+    static FaultTable *t = new FaultTable;  // never destroyed: used until exit
+    return *t;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+        if (at == std::string_view::npos) return parts;
+        start = at + 1;
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<uint64_t> parse_number(std::string_view s, bool allow_negative) {
+    std::string text(s);
+    if (text.empty()) return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || (!allow_negative && v < 0)) return std::nullopt;
+    return static_cast<uint64_t>(v);
+}
+
+std::optional<FaultEntry> parse_entry(std::string_view text) {
+    std::vector<std::string_view> fields = split(text, ':');
+    if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
+    FaultEntry e;
+    std::string_view target = trim(fields[0]);
+    size_t at = target.find('@');
+    e.op = std::string(trim(target.substr(0, at)));
+    if (at != std::string_view::npos) {
+        e.file = std::string(trim(target.substr(at + 1)));
+        if (e.file.empty()) return std::nullopt;
+    }
+    if (e.op.empty()) return std::nullopt;
+    std::string_view nth = trim(fields[1]);
+    if (nth != "*") {
+        auto n = parse_number(nth, false);
+        if (!n || *n == 0) return std::nullopt;
+        e.nth = *n;
+    }
+    if (fields.size() == 3) {
+        std::string_view action = trim(fields[2]);
+        if (action == "crash") {
+            e.crash = true;
+        } else {
+            auto rc = parse_number(action, true);
+            if (!rc) return std::nullopt;
+            e.ret_code = static_cast<int32_t>(static_cast<int64_t>(*rc));
+        }
+    }
+    return e;
+}
+
+void parse_spec(FaultTable &t, const char *spec) {
+    t.spec = spec;
+    t.entries.clear();
+    t.parsed = true;
+    for (std::string_view part : split(t.spec, ',')) {
+        part = trim(part);
+        if (part.empty()) continue;
+        if (auto e = parse_entry(part)) {
+            t.entries.push_back(std::move(*e));
+        } else {
+            std::fprintf(stderr, "%s: ignoring malformed entry \"%.*s\"\n", kFaultsVariable,
+                         static_cast<int>(part.size()), part.data());
+        }
+    }
+}
+
+bool entry_matches(const FaultEntry &e, const char *op, const char *const *files,
+                   size_t nfiles) {
+    if (e.op != op) return false;
+    if (e.file.empty()) return true;
+    for (size_t i = 0; i < nfiles; ++i) {
+        if (files[i] != nullptr && e.file == files[i]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace xplat {
+
+bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
+                     int32_t *ret_code) {
+    const char *spec = std::getenv(kFaultsVariable);
+    FaultTable &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (spec == nullptr || *spec == '\0') {
+        if (!t.parsed || !t.spec.empty()) parse_spec(t, "");
+        return false;
+    }
+    if (!t.parsed || t.spec != spec) parse_spec(t, spec);
+    const FaultEntry *hit = nullptr;
+    for (FaultEntry &e : t.entries) {
+        if (!entry_matches(e, op, files, nfiles)) continue;
+        ++e.calls;
+        if (hit == nullptr && (e.nth == 0 || e.calls == e.nth)) hit = &e;
+    }
+    if (hit == nullptr) return false;
+    if (hit->crash) {
+        std::fflush(nullptr);
+        kill(getpid(), SIGKILL);
+        _exit(137);  // not reached
+    }
+    if (ret_code != nullptr) *ret_code = hit->ret_code;
+    return true;
+}
+
+}  // namespace xplat
+
+extern "C" XPLAT_API int xplat_fault_hit(const char *op, const char *file, int32_t *ret_code) {
+    const char *files[1] = {file};
+    return xplat::fault_hit_files(op, files, 1, ret_code) ? 1 : 0;
+}
+
+extern "C" XPLAT_API void xplat_faults_set(const char *spec) {
+    FaultTable &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (spec == nullptr || *spec == '\0') {
+        unsetenv(kFaultsVariable);
+    } else {
+        setenv(kFaultsVariable, spec, 1);
+    }
+    t.parsed = false;  // the counters start again, even for the same value
+}

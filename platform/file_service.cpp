@@ -1,0 +1,307 @@
+// File service: bare file names inside the directory named by XDFC_DIR
+// (default: the current directory), standard FILE* streams.  A stream that
+// was written is synced to disk before it is closed; XDFC_SYNC=0 turns every
+// disk sync off.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "xdfc.h"
+#include "xplat_faults.h"
+#include "xplat_internal.h"
+
+namespace xplat {
+
+std::string service_dir() {
+    const char *dir = std::getenv("XDFC_DIR");
+    return (dir == nullptr || *dir == '\0') ? std::string(".") : std::string(dir);
+}
+
+bool env_flag_on(const char *name) {
+    const char *value = std::getenv(name);
+    return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
+}  // namespace xplat
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// What the service remembers about each stream it handed out.
+struct StreamInfo {
+    std::string name;
+    bool written = false;   // needs a sync before the close
+    bool created = false;   // the open may have made a new directory entry
+};
+
+struct StreamTable {
+    std::mutex mutex;
+    std::unordered_map<FILE *, StreamInfo> streams;
+};
+
+StreamTable &stream_table() {
+    static StreamTable *t = new StreamTable;  // never destroyed: used until exit
+    return *t;
+}
+
+void remember_stream(FILE *stream, const std::string &name, bool created) {
+    StreamTable &t = stream_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.streams[stream] = StreamInfo{name, false, created};
+}
+
+// The name the stream was opened with ("" for a stream of unknown origin).
+std::string stream_name(FILE *stream) {
+    StreamTable &t = stream_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.streams.find(stream);
+    return it == t.streams.end() ? std::string() : it->second.name;
+}
+
+void mark_written(FILE *stream) {
+    StreamTable &t = stream_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.streams.find(stream);
+    if (it != t.streams.end()) it->second.written = true;
+}
+
+StreamInfo forget_stream(FILE *stream) {
+    StreamTable &t = stream_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.streams.find(stream);
+    if (it == t.streams.end()) return StreamInfo{};
+    StreamInfo info = it->second;
+    t.streams.erase(it);
+    return info;
+}
+
+int32_t fail(int32_t *ret_code, int32_t code) {
+    if (ret_code != nullptr) *ret_code = code;
+    return 1;
+}
+
+int32_t succeed(int32_t *ret_code) {
+    if (ret_code != nullptr) *ret_code = XDFC_RC_OK;
+    return 0;
+}
+
+bool injected(const char *op, const char *name, int32_t *ret_code) {
+    return xplat_fault_hit(op, name, ret_code) != 0;
+}
+
+bool injected_on_stream(const char *op, FILE *stream, int32_t *ret_code) {
+    std::string name = stream_name(stream);
+    return xplat_fault_hit(op, name.empty() ? nullptr : name.c_str(), ret_code) != 0;
+}
+
+bool bare_name(const char *name) {
+    if (name == nullptr) return false;
+    size_t length = std::strlen(name);
+    if (length == 0 || length > kMaxNameBytes) return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    return std::strchr(name, '/') == nullptr;
+}
+
+std::string path_of(const char *name) { return xplat::service_dir() + "/" + name; }
+
+int32_t errno_code() { return errno == ENOENT ? XDFC_RC_NOT_FOUND : XDFC_RC_IO; }
+
+bool sync_enabled() { return xplat::env_flag_on("XDFC_SYNC"); }
+
+// Makes a new, renamed or removed directory entry durable.
+bool sync_directory() {
+    if (!sync_enabled()) return true;
+    int fd = open(xplat::service_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// fopen mode for a service mode ("e": close on exec); null for a bad mode.
+const char *fopen_mode(const char *mode) {
+    if (mode == nullptr) return nullptr;
+    if (std::strcmp(mode, "r+") == 0) return "r+e";
+    if (std::strcmp(mode, "a+") == 0) return "a+e";
+    if (std::strcmp(mode, "w+") == 0) return "w+e";
+    return nullptr;
+}
+
+bool write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies every byte of `from` to `to`; a fault injected into
+// "xdfc_file_copy.write" fails the copy at that chunk, after the earlier
+// chunks were written.
+bool copy_contents(int from, int to, const char *const *names, int32_t *ret_code) {
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+        ssize_t n = read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n < 0) {
+            *ret_code = XDFC_RC_IO;
+            return false;
+        }
+        if (xplat::fault_hit_files("xdfc_file_copy.write", names, 2, ret_code)) return false;
+        if (!write_all(to, buffer.data(), static_cast<size_t>(n))) {
+            *ret_code = XDFC_RC_IO;
+            return false;
+        }
+    }
+}
+
+// Writes the copy into a temporary file next to the destination and renames
+// it over the destination once it is complete and on disk.
+int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code) {
+    int from = open(path_of(source).c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return fail(ret_code, errno_code());
+    struct stat st {};
+    if (fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(from);
+        return fail(ret_code, XDFC_RC_IO);
+    }
+    std::string temp = xplat::service_dir() + "/.xdfc-copy-XXXXXX";
+    int to = mkostemp(temp.data(), O_CLOEXEC);
+    if (to < 0) {
+        close(from);
+        return fail(ret_code, XDFC_RC_IO);
+    }
+    const char *names[2] = {source, dest};
+    int32_t rc = XDFC_RC_IO;
+    bool ok = fchmod(to, st.st_mode & 07777) == 0 && copy_contents(from, to, names, &rc);
+    ok = ok && (!sync_enabled() || fsync(to) == 0);
+    close(from);
+    ok = (close(to) == 0) && ok;
+    if (ok && xplat::fault_hit_files("xdfc_file_copy.rename", names, 2, &rc)) ok = false;
+    ok = ok && rename(temp.c_str(), path_of(dest).c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        return fail(ret_code, rc);
+    }
+    if (!sync_directory()) return fail(ret_code, XDFC_RC_IO);
+    return succeed(ret_code);
+}
+
+}  // namespace
+
+extern "C" XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char *mode,
+                                                    FILE **stream, int32_t *ret_code) {
+    if (stream == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
+    *stream = nullptr;
+    if (!bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    const char *how = fopen_mode(mode);
+    if (how == nullptr) return fail(ret_code, XDFC_RC_BAD_MODE);
+    if (injected("xdfc_search_file_open2", name, ret_code)) return 1;
+    std::string path = path_of(name);
+    bool created = mode[0] == 'w' || access(path.c_str(), F_OK) != 0;
+    FILE *f = std::fopen(path.c_str(), how);
+    if (f == nullptr) return fail(ret_code, errno_code());
+    std::rewind(f);  // "a+" reads from the start as well
+    remember_stream(f, name, created);
+    *stream = f;
+    return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t count,
+                                       FILE *stream, uint32_t *numread, int32_t *ret_code) {
+    if (numread != nullptr) *numread = 0;
+    if (stream == nullptr || (buffer == nullptr && size != 0 && count != 0)) {
+        return fail(ret_code, XDFC_RC_BAD_ARG);
+    }
+    if (injected_on_stream("xdfc_read", stream, ret_code)) return 1;
+    size_t got = std::fread(buffer, size, count, stream);
+    if (numread != nullptr) *numread = static_cast<uint32_t>(got);
+    if (got == count) return succeed(ret_code);
+    return fail(ret_code, std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_EOF);
+}
+
+extern "C" XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
+                                        FILE *stream, uint32_t *numwritten,
+                                        int32_t *ret_code) {
+    if (numwritten != nullptr) *numwritten = 0;
+    if (stream == nullptr || (buffer == nullptr && size != 0 && count != 0)) {
+        return fail(ret_code, XDFC_RC_BAD_ARG);
+    }
+    if (injected_on_stream("xdfc_write", stream, ret_code)) return 1;
+    size_t put = std::fwrite(buffer, size, count, stream);
+    mark_written(stream);
+    if (numwritten != nullptr) *numwritten = static_cast<uint32_t>(put);
+    if (put == count) return succeed(ret_code);
+    return fail(ret_code, std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_SHORT_WRITE);
+}
+
+// An injected failure leaves the stream open and known to the service: the
+// close "does nothing", like every injected failure.
+extern "C" XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code) {
+    if (stream == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
+    if (injected_on_stream("xdfc_close_file", stream, ret_code)) return 1;
+    StreamInfo info = forget_stream(stream);
+    bool ok = std::fflush(stream) == 0;
+    if (info.written && sync_enabled()) ok = fsync(fileno(stream)) == 0 && ok;
+    ok = std::fclose(stream) == 0 && ok;
+    if (ok && info.written && info.created) ok = sync_directory();
+    return ok ? succeed(ret_code) : fail(ret_code, XDFC_RC_IO);
+}
+
+extern "C" XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code) {
+    if (!bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    if (injected("xdfc_delete_file", name, ret_code)) return 1;
+    if (unlink(path_of(name).c_str()) != 0) return fail(ret_code, errno_code());
+    return sync_directory() ? succeed(ret_code) : fail(ret_code, XDFC_RC_IO);
+}
+
+extern "C" XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest,
+                                            int32_t flags, int32_t *ret_code) {
+    (void)flags;  // accepted and not interpreted
+    if (!bare_name(source) || !bare_name(dest)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    const char *names[2] = {source, dest};
+    if (xplat::fault_hit_files("xdfc_file_copy", names, 2, ret_code)) return 1;
+    return copy_atomically(source, dest, ret_code);
+}
+
+extern "C" XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
+                                                  int32_t *ret_code) {
+    if (size == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
+    *size = 0;
+    if (!bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    if (injected("xdfc_query_file_size", name, ret_code)) return 1;
+    struct stat st {};
+    if (stat(path_of(name).c_str(), &st) != 0) return fail(ret_code, errno_code());
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(UINT32_MAX)) {
+        return fail(ret_code, XDFC_RC_IO);
+    }
+    *size = static_cast<uint32_t>(st.st_size);
+    return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xdfc_truncate_file(FILE *stream, uint32_t length,
+                                                int32_t *ret_code) {
+    if (stream == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
+    if (injected_on_stream("xdfc_truncate_file", stream, ret_code)) return 1;
+    if (std::fflush(stream) != 0) return fail(ret_code, XDFC_RC_IO);
+    if (ftruncate(fileno(stream), static_cast<off_t>(length)) != 0) {
+        return fail(ret_code, XDFC_RC_IO);
+    }
+    mark_written(stream);
+    return succeed(ret_code);
+}

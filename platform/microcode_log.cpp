@@ -1,0 +1,60 @@
+// Microcode log: each entry is the 2112-byte record followed by the
+// data_length bytes that its data field points at, appended to XLOG_FILE
+// (default "microcode.log" in the file service's directory) in one write, so
+// that the entries of concurrent processes never interleave.
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "xlog.h"
+#include "xplat_faults.h"
+#include "xplat_internal.h"
+
+namespace {
+
+constexpr size_t kDataOffset = 32;
+constexpr size_t kDataLengthOffset = 40;
+
+std::string log_path() {
+    const char *file = std::getenv("XLOG_FILE");
+    if (file != nullptr && *file != '\0') return file;
+    return xplat::service_dir() + "/microcode.log";
+}
+
+int32_t fail(int32_t *ret_code, int32_t code) {
+    if (ret_code != nullptr) *ret_code = code;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" XPLAT_API int32_t xlog_microcode_log(const void *record, int32_t *ret_code) {
+    if (record == nullptr) return fail(ret_code, XLOG_RC_BAD_ARG);
+    if (xplat_fault_hit("xlog_microcode_log", nullptr, ret_code) != 0) return 1;
+    const auto *bytes = static_cast<const unsigned char *>(record);
+    const void *data = nullptr;
+    uint32_t data_length = 0;
+    std::memcpy(&data, bytes + kDataOffset, sizeof data);
+    std::memcpy(&data_length, bytes + kDataLengthOffset, sizeof data_length);
+    if (data_length > 0 && !xplat::memory_readable(data, data_length)) {
+        return fail(ret_code, XLOG_RC_BAD_ARG);
+    }
+    int fd = open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(ret_code, XLOG_RC_IO);
+    iovec parts[2] = {{const_cast<unsigned char *>(bytes), XLOG_RECORD_SIZE},
+                      {const_cast<void *>(data), data_length}};
+    size_t want = XLOG_RECORD_SIZE + static_cast<size_t>(data_length);
+    ssize_t n;
+    do {
+        n = writev(fd, parts, data_length > 0 ? 2 : 1);
+    } while (n < 0 && errno == EINTR);
+    bool ok = close(fd) == 0 && n == static_cast<ssize_t>(want);
+    if (!ok) return fail(ret_code, XLOG_RC_IO);
+    if (ret_code != nullptr) *ret_code = XLOG_RC_OK;
+    return 0;
+}

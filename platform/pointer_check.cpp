@@ -1,0 +1,112 @@
+// Pointer check.  The bytes are read through process_vm_readv and written
+// back through process_vm_writev on this very process: the kernel reports
+// EFAULT for memory that is unmapped, PROT_NONE or read-only, where a plain
+// access would fault.  Where those calls are not allowed (seccomp), the
+// permissions in /proc/self/maps decide.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "xpce.h"
+#include "xplat_faults.h"
+#include "xplat_internal.h"
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+enum class Probe { ok, fault, unavailable };
+
+Probe transfer(bool write_back, uintptr_t address, size_t length, std::vector<char> &buffer) {
+    while (length > 0) {
+        size_t n = length < buffer.size() ? length : buffer.size();
+        iovec local {buffer.data(), n};
+        iovec remote {reinterpret_cast<void *>(address), n};
+        ssize_t done = write_back ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+                                  : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (done < 0 && (errno == ENOSYS || errno == EPERM)) return Probe::unavailable;
+        if (done != static_cast<ssize_t>(n)) return Probe::fault;
+        address += n;
+        length -= n;
+    }
+    return Probe::ok;
+}
+
+// Reads each chunk and writes the same bytes back in place.
+Probe probe_chunks(uintptr_t address, size_t length, bool need_write, bool *readable) {
+    std::vector<char> buffer(length < kChunk ? length : kChunk);
+    *readable = false;
+    while (length > 0) {
+        size_t n = length < kChunk ? length : kChunk;
+        Probe p = transfer(false, address, n, buffer);
+        if (p != Probe::ok) return p;
+        if (need_write) {
+            p = transfer(true, address, n, buffer);
+            if (p == Probe::unavailable) return p;
+            if (p == Probe::fault) {
+                *readable = true;
+                return p;
+            }
+        }
+        address += n;
+        length -= n;
+    }
+    *readable = true;
+    return Probe::ok;
+}
+
+// Fallback: every byte must lie in mappings with the permissions needed.
+bool maps_allow(uintptr_t address, size_t length, bool need_write) {
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return false;
+    uintptr_t want = address;
+    uintptr_t end = address + length;
+    char line[512];
+    while (want < end && std::fgets(line, sizeof line, maps) != nullptr) {
+        uintptr_t lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &lo, &hi, perms) != 3) continue;
+        if (hi <= want || lo > want) continue;
+        if (perms[0] != 'r' || (need_write && perms[1] != 'w')) break;
+        want = hi;
+    }
+    std::fclose(maps);
+    return want >= end;
+}
+
+int32_t check(const void *address, size_t length, bool need_write) {
+    if (address == nullptr) return XPCE_RC_NULL;
+    if (length == 0) return XPCE_RC_OK;
+    auto at = reinterpret_cast<uintptr_t>(address);
+    if (at + length < at) return XPCE_RC_UNREADABLE;  // wraps around
+    bool readable = false;
+    Probe p = probe_chunks(at, length, need_write, &readable);
+    if (p == Probe::ok) return XPCE_RC_OK;
+    if (p == Probe::fault) return readable ? XPCE_RC_UNWRITABLE : XPCE_RC_UNREADABLE;
+    if (!maps_allow(at, length, false)) return XPCE_RC_UNREADABLE;
+    if (need_write && !maps_allow(at, length, true)) return XPCE_RC_UNWRITABLE;
+    return XPCE_RC_OK;
+}
+
+}  // namespace
+
+namespace xplat {
+
+bool memory_readable(const void *address, size_t length) {
+    return check(address, length, false) == XPCE_RC_OK;
+}
+
+}  // namespace xplat
+
+extern "C" XPLAT_API int32_t xpce_ckptr(const void *address, uint32_t length,
+                                        int32_t *ret_code) {
+    if (xplat_fault_hit("xpce_ckptr", nullptr, ret_code) != 0) return 1;
+    int32_t rc = check(address, length, true);
+    if (ret_code != nullptr) *ret_code = rc;
+    return rc == XPCE_RC_OK ? 0 : 1;
+}

@@ -1,0 +1,223 @@
+// Semaphore service.  One System V semaphore per key, shared by every process
+// and taken with SEM_UNDO, so that the kernel releases it when its holder
+// dies.  In front of it a process-local gate per key, so that two threads of
+// one process never hold it at once.  The wait of xsem_lockSemaphore is in
+// microseconds (300000000 = 300 s); 0 means "try once".
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "xplat_faults.h"
+#include "xsem.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSemPermissions = 0660;
+// How long a newcomer waits for the creator to initialise a new semaphore.
+constexpr auto kCreationWait = std::chrono::seconds(10);
+
+// The process-local part of the lock.  Unlike std::mutex it may be released
+// by a thread other than the one that took it.
+struct LocalGate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool busy = false;
+
+    bool enter_until(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!released.wait_until(lock, deadline, [this] { return !busy; })) return false;
+        busy = true;
+        return true;
+    }
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            busy = false;
+        }
+        released.notify_one();
+    }
+};
+
+struct SemHandle {
+    int32_t key = 0;
+    int semid = -1;
+    LocalGate *gate = nullptr;
+    bool held = false;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<int32_t, LocalGate *> gates;  // one per key, kept until exit
+    std::set<SemHandle *> handles;         // the live handles
+};
+
+Registry &registry() {
+    static Registry *r = new Registry;  // never destroyed: used until exit
+    return *r;
+}
+
+LocalGate *gate_for(int32_t key) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    LocalGate *&gate = r.gates[key];
+    if (gate == nullptr) gate = new LocalGate;
+    return gate;
+}
+
+bool known_handle(SemHandle *h) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.handles.count(h) != 0;
+}
+
+int32_t fail(int32_t *ret_code, int32_t code) {
+    if (ret_code != nullptr) *ret_code = code;
+    return 1;
+}
+
+int32_t succeed(int32_t *ret_code) {
+    if (ret_code != nullptr) *ret_code = XSEM_RC_OK;
+    return 0;
+}
+
+bool semaphore_op(int semid, short delta, short flags) {
+    sembuf op {0, delta, flags};
+    for (;;) {
+        if (semop(semid, &op, 1) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Waits until the creator of an existing semaphore has initialised it: the
+// creator's first semop sets sem_otime.
+bool wait_initialised(int semid) {
+    auto deadline = Clock::now() + kCreationWait;
+    for (;;) {
+        semid_ds info {};
+        if (semctl(semid, 0, IPC_STAT, &info) != 0) return false;
+        if (info.sem_otime != 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Opens the semaphore of the key, creating it free (value 1) when it does not
+// exist yet.  Only the process whose IPC_EXCL creation succeeded initialises
+// it; everyone else waits until that is done.
+int open_semaphore(int32_t key) {
+    auto ipc_key = static_cast<key_t>(key);
+    for (;;) {
+        int semid = semget(ipc_key, 1, IPC_CREAT | IPC_EXCL | kSemPermissions);
+        if (semid >= 0) {
+            // Value 0 -> 1 by semop, without SEM_UNDO: this also sets sem_otime.
+            if (semaphore_op(semid, 1, 0)) return semid;
+            return -1;
+        }
+        if (errno != EEXIST) return -1;
+        semid = semget(ipc_key, 1, kSemPermissions);
+        if (semid < 0) {
+            if (errno == ENOENT) continue;  // removed in between: try again
+            return -1;
+        }
+        return wait_initialised(semid) ? semid : -1;
+    }
+}
+
+timespec to_timespec(Clock::duration d) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    if (us < 0) us = 0;
+    timespec ts {};
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    return ts;
+}
+
+// Takes the System V semaphore before the deadline; ret_code on failure.
+int32_t take_semaphore(int semid, Clock::time_point deadline) {
+    sembuf op {0, -1, SEM_UNDO};
+    for (;;) {
+        timespec left = to_timespec(deadline - Clock::now());
+        if (semtimedop(semid, &op, 1, &left) == 0) return XSEM_RC_OK;
+        if (errno == EAGAIN) return XSEM_RC_TIMEOUT;
+        if (errno != EINTR) return XSEM_RC_SYSTEM;
+    }
+}
+
+void release(SemHandle *h) {
+    semaphore_op(h->semid, 1, SEM_UNDO);
+    h->held = false;
+    h->gate->leave();
+}
+
+}  // namespace
+
+extern "C" XPLAT_API int32_t xsem_getSemaphoreHandle(void **handle, int32_t key,
+                                                     int32_t *ret_code) {
+    if (handle == nullptr) return fail(ret_code, XSEM_RC_BAD_ARG);
+    if (xplat_fault_hit("xsem_getSemaphoreHandle", nullptr, ret_code) != 0) return 1;
+    int semid = open_semaphore(key);
+    if (semid < 0) return fail(ret_code, XSEM_RC_SYSTEM);
+    auto *h = new (std::nothrow) SemHandle;
+    if (h == nullptr) return fail(ret_code, XSEM_RC_SYSTEM);
+    h->key = key;
+    h->semid = semid;
+    h->gate = gate_for(key);
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.handles.insert(h);
+    }
+    *handle = h;
+    return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xsem_lockSemaphore(void *handle, int32_t timeout_us,
+                                                int32_t *ret_code) {
+    auto *h = static_cast<SemHandle *>(handle);
+    if (h == nullptr || timeout_us < 0 || !known_handle(h)) return fail(ret_code, XSEM_RC_BAD_ARG);
+    if (xplat_fault_hit("xsem_lockSemaphore", nullptr, ret_code) != 0) return 1;
+    auto deadline = Clock::now() + std::chrono::microseconds(timeout_us);
+    if (!h->gate->enter_until(deadline)) return fail(ret_code, XSEM_RC_TIMEOUT);
+    int32_t rc = take_semaphore(h->semid, deadline);
+    if (rc != XSEM_RC_OK) {
+        h->gate->leave();
+        return fail(ret_code, rc);
+    }
+    h->held = true;
+    return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xsem_unlockSemaphore(void *handle, int32_t *ret_code) {
+    auto *h = static_cast<SemHandle *>(handle);
+    if (h == nullptr || !known_handle(h)) return fail(ret_code, XSEM_RC_BAD_ARG);
+    if (xplat_fault_hit("xsem_unlockSemaphore", nullptr, ret_code) != 0) return 1;
+    if (!h->held) return fail(ret_code, XSEM_RC_NOT_HELD);
+    release(h);
+    return succeed(ret_code);
+}
+
+// A handle that still holds the lock releases it before it goes.
+extern "C" XPLAT_API int32_t xsem_freeSemaphoreHandle(void *handle, int32_t *ret_code) {
+    auto *h = static_cast<SemHandle *>(handle);
+    if (h == nullptr || !known_handle(h)) return fail(ret_code, XSEM_RC_BAD_ARG);
+    if (xplat_fault_hit("xsem_freeSemaphoreHandle", nullptr, ret_code) != 0) return 1;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.handles.erase(h);
+    }
+    if (h->held) release(h);
+    delete h;
+    return succeed(ret_code);
+}

@@ -1,0 +1,26 @@
+// Helpers shared by the console services inside the services library.  Not
+// part of the library's interface: nothing here is exported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace xplat {
+
+// Fault injection for an operation that touches several files: one call,
+// counted once per entry, that matches an "@file" entry when any of the
+// names (null entries ignored) is that file.
+bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
+                     int32_t *ret_code);
+
+// The directory of the file service: XDFC_DIR, or "." when unset or empty.
+std::string service_dir();
+
+// True unless the variable is set to "0".
+bool env_flag_on(const char *name);
+
+// True when `length` bytes at `address` can be read, without ever faulting.
+bool memory_readable(const void *address, size_t length);
+
+}  // namespace xplat
