@@ -1,0 +1,161 @@
+// Delete VPD records: the records that match the command's key are removed
+// from "ubnvpd.dat" or from a DEFAULT VPD file; the others are kept in their
+// order and the file is rewritten with them.  A file left without records is
+// deleted.
+#include <cstring>
+
+#include "field_text.h"
+#include "memory.h"
+#include "module_state.h"
+#include "rewrite_target.h"
+#include "vpd/vpd_record.h"
+#include "xdfc.h"
+#include "xtr.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+using xvpd::RewriteTarget;
+
+enum class DeleteKey { Location, LocationPart, Ccin, NotServed };
+
+DeleteKey key_of(int32_t command) {
+    switch (command) {
+    case XVPD_DELETE:
+    case XVPD_DELETE_DEFAULT: return DeleteKey::Location;
+    case XVPD_DELETE_ALL:
+    case XVPD_DELETE_ALL_DEFAULT: return DeleteKey::LocationPart;
+    case XVPD_DELETE_CCIN:
+    case XVPD_DELETE_CCIN_DEFAULT: return DeleteKey::Ccin;
+    default: return DeleteKey::NotServed;
+    }
+}
+
+constexpr char kDeletedMark[] = "DELETED";
+
+// Tests one record against the key; traces a match.
+bool record_matches(DeleteKey key, const XVPD_STRUCT &in, const VpdRecord &rec,
+                    const char *name) {
+    using namespace xvpd;
+    switch (key) {
+    case DeleteKey::Location:
+        if (!text_equal_nocase(rec.fru_loc, sizeof rec.fru_loc, in.fru_location,
+                               sizeof in.fru_location))
+            return false;
+        xtr_trace("XVPD   D: Delete location: %s from %s", shown(in.fru_location).c_str(), name);
+        return true;
+    case DeleteKey::LocationPart:
+        if (!text_contains(rec.fru_loc, sizeof rec.fru_loc, in.fru_location,
+                           sizeof in.fru_location) &&
+            !text_contains(rec.fru_loc, sizeof rec.fru_loc, kDeletedMark, sizeof kDeletedMark))
+            return false;
+        xtr_trace("XVPD   D: Delete location: %s from %s", shown(rec.fru_loc).c_str(), name);
+        return true;
+    case DeleteKey::Ccin:
+        if (!text_equal_nocase(rec.ccin, sizeof rec.ccin, in.ccin, sizeof in.ccin))
+            return false;
+        xtr_trace("XVPD   D: Delete CCIN: %s from %s", shown(in.ccin).c_str(), name);
+        return true;
+    case DeleteKey::NotServed: break;
+    }
+    return false;
+}
+
+struct DeleteWork {
+    RewriteTarget target;
+    uint8_t *image = nullptr;
+    uint16_t count = 0;
+    uint8_t *keep = nullptr;
+    uint16_t kept = 0;
+    uint16_t removed = 0;
+};
+
+// Opens the file of the command; false when the delete cannot go on.
+bool choose_file(DeleteWork &w, XVPD_STRUCT &in) {
+    if (alter_default != 1) {
+        xvpd::use_vpd_file(w.target);
+        return true;
+    }
+    if (!xvpd::take_default_file_name(w.target.name)) return false;
+    xtr_trace("XVPD   D: Delete operation on Default VPD file: %s", w.target.name);
+    int32_t ret_code = 0;
+    if (xvpd::open_default_file(w.target, &ret_code)) return true;
+    xtr_trace("XVPD   F: Could not open:  %s", w.target.name);
+    in.return_code = XVPD_RC_DELETE_OPEN_DEFAULT;
+    xvpd_mgr_rc = 2;
+    return false;
+}
+
+bool read_records(DeleteWork &w) {
+    xtr_trace("XVPD   F: Deleting from %s via xvpd_delete()", w.target.name);
+    int32_t rc = xvpd_read_file(&w.image, &w.count, w.target.stream, w.target.name);
+    xvpd::trace_records_found(w.image, w.count, w.target.name);
+    return rc == 0;
+}
+
+// The keep area.  A file without records needs none: the delete then ends
+// as one that found nothing.
+bool take_keep_area(DeleteWork &w, XVPD_STRUCT &in) {
+    if (w.count == 0) return true;
+    w.keep = static_cast<uint8_t *>(XVPD_MALLOC(std::size_t{w.count} * kVpdRecordSize));
+    if (w.keep != nullptr) return true;
+    xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_delete()", w.target.name);
+    in.return_code = XVPD_RC_DELETE_NO_MEMORY;
+    xvpd_mgr_rc = 2;
+    return false;
+}
+
+// Copies the records that do not match into the keep area, in file order.
+void sort_records(DeleteWork &w, DeleteKey key, const XVPD_STRUCT &in) {
+    for (std::size_t i = 0; i < w.count; ++i) {
+        const VpdRecord *rec = record_at(w.image, i);
+        if (record_matches(key, in, *rec, w.target.name)) {
+            ++w.removed;
+        } else {
+            std::memcpy(record_at(w.keep, w.kept), rec, kVpdRecordSize);
+            ++w.kept;
+        }
+    }
+}
+
+void remove_emptied_file(DeleteWork &w) {
+    if (w.target.default_stream_open) xvpd::close_default_stream(w.target);
+    int32_t ret_code = 0;
+    xdfc_delete_file(w.target.name, &ret_code);
+}
+
+void store_kept_records(DeleteWork &w) {
+    if (w.removed == 0) {
+        xtr_trace("XVPD   F: Nothing to Delete from:  %s", w.target.name);
+        return;
+    }
+    if (w.kept == 0) remove_emptied_file(w);
+    int32_t length = static_cast<int32_t>(std::size_t{w.kept} * kVpdRecordSize);
+    if (xvpd_write_file(w.keep, w.target.name, &w.target.stream, length) != 0)
+        xtr_trace("XVPD   F: Error writing to: %s", w.target.name);
+}
+
+void finish(DeleteWork &w) {
+    xvpd::close_default_stream(w.target);
+    if (w.image != nullptr) XVPD_FREE(w.image);
+    if (w.keep != nullptr) XVPD_FREE(w.keep);
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_delete(void) {
+    XVPD_STRUCT &in = *xvpd_input_ptr;
+    xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
+    DeleteWork w;
+    bool ok = choose_file(w, in) && read_records(w) && take_keep_area(w, in);
+    DeleteKey key = key_of(in.command);
+    if (ok && key == DeleteKey::NotServed && w.count != 0) {
+        in.return_code = XVPD_RC_NOT_SERVED;
+        finish(w);
+        return 2;
+    }
+    if (ok) sort_records(w, key, in);
+    store_kept_records(w);
+    finish(w);
+    return 0;
+}

@@ -1,0 +1,112 @@
+// Move VPD records: wherever the existing location text occurs in a stored
+// location it is overwritten by the new location text of the same length.
+// The file is rewritten as a whole, and only when some location changed.
+#include <cstring>
+
+#include "field_text.h"
+#include "memory.h"
+#include "module_state.h"
+#include "rewrite_target.h"
+#include "vpd/vpd_record.h"
+#include "xvpd_struct.h"
+#include "xtr.h"
+
+namespace {
+
+using xvpd::RewriteTarget;
+
+constexpr std::size_t kLocationWidth = sizeof(VpdRecord{}.fru_loc);
+
+// Position of the first occurrence of `text` (length n, n > 0) within the
+// first `length` bytes of `loc`, or -1.
+int32_t find_text(const char *loc, std::size_t length, const char *text, std::size_t n) {
+    for (std::size_t i = 0; i + n <= length; ++i) {
+        if (std::memcmp(loc + i, text, n) == 0) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// Overwrites the first occurrence of `from` by `to` and searches again from
+// the start, until none is left.  `from` and `to` differ and have the same
+// length n > 0, so each replacement makes the location greater (or smaller)
+// in byte order at its first changed byte and the loop ends.  Returns whether
+// the location changed.
+bool replace_occurrences(char *loc, const char *from, const char *to, std::size_t n) {
+    std::size_t length = xvpd::field_length(loc, kLocationWidth);
+    bool changed = false;
+    for (int32_t at = find_text(loc, length, from, n); at >= 0;
+         at = find_text(loc, length, from, n)) {
+        std::memcpy(loc + at, to, n);
+        changed = true;
+    }
+    return changed;
+}
+
+bool lengths_match(const XVPD_STRUCT &in) {
+    using namespace xvpd;
+    if (length_of(in.fru_location) == length_of(in.new_fru_location)) return true;
+    xtr_trace("XVPD   F: XVPD_MOVE Loc lengths do not match");
+    xtr_trace("XVPD   F: Existing Loc = %s", shown(in.fru_location).c_str());
+    xtr_trace("XVPD   F: New Loc      = %s", shown(in.new_fru_location).c_str());
+    return false;
+}
+
+bool choose_file(RewriteTarget &target, XVPD_STRUCT &in) {
+    if (alter_default != 1) {
+        xvpd::use_vpd_file(target);
+        return true;
+    }
+    if (!xvpd::take_default_file_name(target.name)) return false;
+    xtr_trace("XVPD   F: Open DEFAULT file:  %s", target.name);
+    int32_t ret_code = 0;
+    if (xvpd::open_default_file(target, &ret_code)) return true;
+    xtr_trace("XVPD   F: Could not open:  %s", target.name);
+    in.return_code = XVPD_RC_MOVE_OPEN_DEFAULT;
+    xvpd_mgr_rc = 8;
+    xvpd_error(ret_code, XVPD_RC_MOVE_OPEN_DEFAULT);
+    return false;
+}
+
+// Rewrites every stored location.  An empty existing location, or one equal
+// to the new location, changes nothing.
+bool move_locations(uint8_t *image, uint16_t count, const XVPD_STRUCT &in) {
+    std::size_t n = xvpd::length_of(in.fru_location);
+    if (n == 0 || std::memcmp(in.fru_location, in.new_fru_location, n) == 0) return false;
+    bool changed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (replace_occurrences(record_at(image, i)->fru_loc, in.fru_location,
+                                in.new_fru_location, n))
+            changed = true;
+    }
+    return changed;
+}
+
+void move_in_file(RewriteTarget &target, const XVPD_STRUCT &in) {
+    xtr_trace("XVPD   F: Altering %s via xvpd_alter()", target.name);
+    uint8_t *image = nullptr;
+    uint16_t count = 0;
+    int32_t rc = xvpd_read_file(&image, &count, target.stream, target.name);
+    xvpd::trace_records_found(image, count, target.name);
+    if (rc == 0 && move_locations(image, count, in)) {
+        int32_t length = static_cast<int32_t>(std::size_t{count} * kVpdRecordSize);
+        if (xvpd_write_file(image, target.name, &target.stream, length) != 0)
+            xtr_trace("XVPD   F: Error writing to: %s", target.name);
+    }
+    if (image != nullptr) XVPD_FREE(image);
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_move(void) {
+    XVPD_STRUCT &in = *xvpd_input_ptr;
+    xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
+    xvpd::cut_at_blank(in.new_fru_location, sizeof in.new_fru_location - 1);
+    if (!lengths_match(in)) {
+        in.return_code = XVPD_RC_MOVE_LENGTH;
+        return 0;
+    }
+    RewriteTarget target;
+    if (choose_file(target, in)) move_in_file(target, in);
+    xvpd::close_default_stream(target);
+    return 0;
+}
