@@ -27,7 +27,7 @@ struct LogEntry {
 
 // A 129-byte VPD record built field by field; unset fields are NUL.
 struct VpdFields {
-    std::string loc, pn, f39, f52, f65, ccin, ts, mt, model, sn, f120;
+    std::string loc{}, pn{}, f39{}, f52{}, f65{}, ccin{}, ts{}, mt{}, model{}, sn{}, f120{};
 };
 Bytes vpd_record(const VpdFields &f);
 // Records back to back.
@@ -35,7 +35,7 @@ Bytes vpd_file(const std::vector<VpdFields> &records);
 
 // A 77-byte configuration record.
 struct ConfigFields {
-    std::string version, f4, sn, mt, model, f30, f43, f48, f65, f70, trailer;
+    std::string version{}, f4{}, sn{}, mt{}, model{}, f30{}, f43{}, f48{}, f65{}, f70{}, trailer{};
 };
 Bytes config_record(const ConfigFields &f);
 

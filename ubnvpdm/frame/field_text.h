@@ -45,6 +45,26 @@ std::size_t length_of(const char (&field)[N]) { return field_length(field, N); }
 
 namespace xvpd {
 
+// A NUL-terminated copy of a field, for trace lines: a field that fills its
+// width without a NUL is shown whole and never read past.
+template <std::size_t N>
+struct FieldCopy {
+    char text[N + 1];
+    explicit FieldCopy(const char *field) {
+        std::size_t n = field_length(field, N);
+        for (std::size_t i = 0; i < n; ++i) text[i] = field[i];
+        text[n] = '\0';
+    }
+    const char *c_str() const { return text; }
+};
+
+template <std::size_t N>
+FieldCopy<N> shown(const char (&field)[N]) { return FieldCopy<N>(field); }
+
+}  // namespace xvpd
+
+namespace xvpd {
+
 // The first n bytes of a field are all blanks (0x20); a NUL among them makes
 // the field not blank.  The blank test of the alter commands.
 bool is_blank(const char *field, std::size_t n);

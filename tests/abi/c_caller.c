@@ -1,0 +1,37 @@
+/* A C caller of the library: compiled by the C compiler against the public
+ * header alone, it builds a chain and calls the entry points. */
+#include <stdio.h>
+#include <string.h>
+
+#include "xvpd_struct.h"
+
+static int failures;
+
+static void expect(int cond, const char *what) {
+    if (!cond) {
+        fprintf(stderr, "c_caller: %s\n", what);
+        ++failures;
+    }
+}
+
+int main(void) {
+    XVPD_STRUCT first, second;
+    memset(&first, 0, sizeof first);
+    memset(&second, 0, sizeof second);
+    expect(sizeof(XVPD_STRUCT) == 1824, "XVPD_STRUCT is 1824 bytes");
+    expect(xvpd_mgr(NULL) == 1, "a null chain returns 1");
+
+    /* An invalid code in the second record rejects the chain before
+     * anything runs: 16 in the first record, the call's result 2. */
+    first.command = XVPD_SEARCH_ALL_UNITS;
+    first.next = &second;
+    second.command = 15;
+    expect(xvpd_mgr(&first) == 2, "an invalid code returns 2");
+    expect(first.return_code == XVPD_RC_NOT_SERVED, "the first record carries 16");
+    expect(second.return_code == 0, "the second record is left alone");
+
+    expect(xvpd_free(&first) == 0, "xvpd_free returns 0");
+    expect(xvpd_vpdc_cleanup() == 0, "xvpd_vpdc_cleanup returns 0");
+    if (failures == 0) printf("c_caller: 1 passed, 0 failed\n");
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,33 @@
+#include <cstring>
+#include <stdexcept>
+
+#include "vpdctl.h"
+
+namespace vpdctl {
+
+std::string field_text(const char *field, std::size_t width) {
+    const void *nul = std::memchr(field, 0, width);
+    std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field) : width;
+    return std::string(field, n);
+}
+
+std::string hex_of(const void *bytes, std::size_t width) {
+    static const char kDigits[] = "0123456789abcdef";
+    const auto *b = static_cast<const unsigned char *>(bytes);
+    std::string out;
+    for (std::size_t i = 0; i < width; ++i) {
+        out += kDigits[b[i] >> 4];
+        out += kDigits[b[i] & 15];
+    }
+    return out;
+}
+
+void set_field(char *field, std::size_t width, const std::string &text, const char *what) {
+    if (text.size() >= width)
+        throw std::invalid_argument(std::string(what) + " holds at most " +
+                                    std::to_string(width - 1) + " characters");
+    std::memset(field, 0, width);
+    std::memcpy(field, text.data(), text.size());
+}
+
+}  // namespace vpdctl

@@ -1,0 +1,48 @@
+// Which store the tool works on: --dir, else XDFC_DIR, else a scratch copy
+// of the sample store that ships with the project.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "vpdctl.h"
+
+#ifndef VPDCTL_SAMPLE_DIR
+#define VPDCTL_SAMPLE_DIR ""
+#endif
+
+namespace fs = std::filesystem;
+
+namespace vpdctl {
+namespace {
+
+fs::path sample_dir() {
+    if (const char *env = std::getenv("VPDCTL_SAMPLE_DIR"); env && *env) return env;
+    return VPDCTL_SAMPLE_DIR;
+}
+
+fs::path scratch_copy() {
+    fs::path sample = sample_dir();
+    if (sample.empty() || !fs::is_directory(sample))
+        throw std::runtime_error("no store given (--dir or XDFC_DIR) and no sample store found");
+    std::string tmpl = (fs::temp_directory_path() / "vpdctl-sample-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a scratch directory");
+    for (const auto &entry : fs::directory_iterator(sample))
+        fs::copy_file(entry.path(), fs::path(tmpl) / entry.path().filename());
+    return tmpl;
+}
+
+}  // namespace
+
+void select_store(const Options &options) {
+    if (!options.dir.empty()) {
+        setenv("XDFC_DIR", options.dir.c_str(), 1);
+        return;
+    }
+    if (const char *env = std::getenv("XDFC_DIR"); env && *env) return;
+    fs::path scratch = scratch_copy();
+    setenv("XDFC_DIR", scratch.c_str(), 1);
+    std::fprintf(stderr, "vpdctl: working on a scratch copy of the sample store in %s\n", scratch.c_str());
+}
+
+}  // namespace vpdctl

@@ -1,0 +1,63 @@
+#include "vpd_fields.h"
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+
+#include "vpdctl.h"
+
+namespace vpdctl {
+
+VpdView view_of_record(const uint8_t *rec) {
+    auto text = [rec](std::size_t off, std::size_t width) {
+        return field_text(reinterpret_cast<const char *>(rec + off), width);
+    };
+    return {text(0, 26),   text(26, 13),  hex_of(rec + 39, 13), text(52, 13),
+            text(65, 13),  text(78, 5),   text(83, 15),         text(98, 5),
+            text(103, 4),  text(107, 13), hex_of(rec + 120, 7)};
+}
+
+VpdView view_of_output(const XVPD_STRUCT &r) {
+    const XVPD_VPD_IMAGE1 &a = r.out_vpd1;
+    const XVPD_VPD_IMAGE2 &b = r.out_vpd2;
+    return {field_text(r.fru_location),  field_text(a.part_number),
+            hex_of(a.field_39, sizeof a.field_39), field_text(a.field_52),
+            field_text(a.field_65),      field_text(a.ccin),
+            field_text(a.time_stamp),    field_text(b.machine_type),
+            field_text(b.model),         field_text(b.serial_number),
+            hex_of(b.field_120, sizeof b.field_120)};
+}
+
+nlohmann::json to_json(const VpdView &v) {
+    return {{"location", v.location},         {"part_number", v.part_number},
+            {"field_39", v.field_39},         {"field_52", v.field_52},
+            {"field_65", v.field_65},         {"ccin", v.ccin},
+            {"time_stamp", v.time_stamp},     {"machine_type", v.machine_type},
+            {"model", v.model},               {"serial_number", v.serial_number},
+            {"field_120", v.field_120}};
+}
+
+std::string table_of(const std::vector<VpdView> &rows) {
+    using Row = std::array<std::string, 11>;
+    std::vector<Row> cells;
+    cells.push_back({"LOCATION", "PART", "FIELD_39", "FIELD_52", "FIELD_65", "CCIN", "TIME_STAMP",
+                     "MT", "MODEL", "SERIAL", "FIELD_120"});
+    for (const VpdView &v : rows)
+        cells.push_back({v.location, v.part_number, v.field_39, v.field_52, v.field_65, v.ccin,
+                         v.time_stamp, v.machine_type, v.model, v.serial_number, v.field_120});
+    std::array<std::size_t, 11> width{};
+    for (const Row &row : cells)
+        for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+    std::ostringstream out;
+    for (const Row &row : cells) {
+        out << "  ";
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            out << row[i];
+            if (i + 1 < row.size()) out << std::string(width[i] - row[i].size() + 2, ' ');
+        }
+        out << '\n';
+    }
+    return out.str();
+}
+
+}  // namespace vpdctl

@@ -1,0 +1,26 @@
+// VPD records as the tool shows them: one JSON object or one table row.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "xvpd_struct.h"
+
+namespace vpdctl {
+
+// A VPD record's fields, from a 129-byte record or from an output image.
+struct VpdView {
+    std::string location, part_number, field_39, field_52, field_65, ccin,
+        time_stamp, machine_type, model, serial_number, field_120;
+};
+
+VpdView view_of_record(const uint8_t *record);
+VpdView view_of_output(const XVPD_STRUCT &r);
+nlohmann::json to_json(const VpdView &v);
+// An aligned table of records, with a header line.
+std::string table_of(const std::vector<VpdView> &rows);
+
+}  // namespace vpdctl

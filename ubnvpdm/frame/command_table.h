@@ -1,0 +1,20 @@
+// The command table: 39 rows of 32 bytes naming each command in trace lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct CommandTableRow {
+    char name[25];        // padded with blanks to 24 characters, then NUL
+    uint8_t reserved[3];  // zero
+    uint32_t code;
+};
+static_assert(sizeof(CommandTableRow) == 32);
+static_assert(offsetof(CommandTableRow, code) == 28);
+
+inline constexpr std::size_t kCommandCount = 39;
+extern const CommandTableRow command_tbl[kCommandCount];
+
+// Copies the name of the first row whose code equals `code` into `name`
+// (25 bytes), or "INVALID_VPD_MGR_COMMAND" when there is none.
+void name_command(uint32_t code, char (&name)[25]);

@@ -1,0 +1,293 @@
+// xvpd_mgr: takes the lock, checks and classifies the chain, opens the data
+// files the chain needs, upper-cases the input areas and runs each record's
+// handler in chain order.
+#include <cctype>
+#include <cstring>
+
+#include "command_routes.h"
+#include "command_table.h"
+#include "field_text.h"
+#include "module_state.h"
+#include "xdfc.h"
+#include "xpce.h"
+#include "xtr.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+using xvpd::CommandRoute;
+using xvpd::FileGroup;
+
+constexpr int32_t kLastNonFatal = 32;
+
+bool record_unusable(const XVPD_STRUCT *record) {
+    int32_t rc = 0;
+    return xpce_ckptr(record, sizeof(XVPD_STRUCT), &rc) != 0;
+}
+
+// Pass 1: every record must be usable.  Returns 0, or the call's result.
+int32_t check_chain(XVPD_STRUCT *first) {
+    int32_t number = 0;
+    for (temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next) {
+        ++number;
+        if (record_unusable(temp_ptr)) {
+            xtr_trace("XVPD   F: INVALID XVPD_STRUCT PTR for Number %d interface", number);
+            if (temp_ptr != first) {
+                first->return_code = XVPD_RC_BAD_RECORD_PTR;
+                xvpd_mgr_rc = 2;
+            } else {
+                xvpd_mgr_rc = 1;
+            }
+            return xvpd_mgr_rc;
+        }
+    }
+    xtr_trace("XVPD   F: Found %d interface structures", number);
+    return 0;
+}
+
+void reset_state(XVPD_STRUCT *first) {
+    xvpd_mgr_rc = 0;
+    first->return_code = 0;
+    xvpd_input_ptr = first;
+    xvpd_config_file_in_ptr = config_file_in;
+    xvpd_customer_file_in_ptr = customer_file_in;
+    need_vpd_file = need_vpdc_file = need_vpdp_file = 0;
+    alter_default = empty_default = 0;
+    vpd_file_open = vpdc_file_open = vpdp_file_open = 0;
+}
+
+// Pass 2: which data files the chain needs.  Returns 0, or 2 for a chain
+// holding a code that is not a command.
+int32_t classify_chain(XVPD_STRUCT *first) {
+    int32_t number = 0;
+    for (temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next, ++number) {
+        const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(temp_ptr->command));
+        if (route == nullptr) {
+            xtr_trace("XVPD   F: Invalid command found in VPD Interface Number: %d", number);
+            first->return_code = XVPD_RC_NOT_SERVED;
+            xvpd_mgr_rc = 2;
+            return 2;
+        }
+        switch (route->files) {
+        case FileGroup::Vpd: need_vpd_file = 1; break;
+        case FileGroup::VpdAndConfig: need_vpd_file = 1; need_vpdc_file = 1; break;
+        case FileGroup::Config: need_vpdc_file = 1; break;
+        case FileGroup::Profile: need_vpdp_file = 1; break;
+        case FileGroup::Default: xtr_trace("XVPD   F: DEFAULT command"); break;
+        }
+    }
+    return 0;
+}
+
+struct DataFile {
+    const char *name;
+    const char *opening_trace;
+    const char *opened_trace;
+    FILE **stream;
+    int32_t *open_flag;
+    int32_t error_code;
+};
+
+// Opens one data file for the whole chain.  On failure the first record
+// carries the code and the call ends.
+bool open_data_file(const DataFile &file, int32_t *ret_code) {
+    xtr_trace("%s", file.opening_trace);
+    if (xdfc_search_file_open2(file.name, "r+", file.stream, ret_code) != 0) {
+        xvpd_input_ptr->return_code = file.error_code;
+        xvpd_mgr_rc = 8;
+        xvpd_error(*ret_code, file.error_code);
+        return false;
+    }
+    *file.open_flag = 1;
+    xtr_trace("%s", file.opened_trace);
+    return true;
+}
+
+struct OpenCodes {
+    int32_t profile = 0;
+    int32_t config = 0;
+    int32_t vpd = 0;
+};
+
+// Opens the data files in the order profile, configuration, VPD.  Returns
+// 0, or the call's result (the files opened so far are still open).
+int32_t open_data_files(OpenCodes &codes) {
+    static const DataFile kProfile{"ubnvpdp.dat", "XVPD   F: Opening UBNVPDP.DAT",
+                                   "XVPD   F: Opened UBNVPDP.DAT OK", &xvpd_customer_stream,
+                                   &vpdp_file_open, XVPD_RC_OPEN_PROFILE};
+    static const DataFile kConfig{"ubnvpdc.dat", "XVPD   F: Opening UBNVPDC.DAT",
+                                  "XVPD   F: Opened UBNVPDC.DAT OK", &xvpd_config_stream,
+                                  &vpdc_file_open, XVPD_RC_OPEN_CONFIG};
+    static const DataFile kVpd{"ubnvpd.dat", "XVPD   F: Opening UBNVPD.DAT",
+                               "XVPD   F: Opened UBNVPD.DAT OK", &xvpd_stream,
+                               &vpd_file_open, XVPD_RC_OPEN_VPD};
+    if (need_vpdp_file && !open_data_file(kProfile, &codes.profile)) return 8;
+    if (need_vpdc_file && !open_data_file(kConfig, &codes.config)) return 8;
+    if (need_vpd_file) {
+        int32_t rc = file_check();
+        if (rc != 0) return rc;
+        if (!open_data_file(kVpd, &codes.vpd)) return 8;
+    }
+    return 0;
+}
+
+void upper_case(char *bytes, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[i])));
+}
+
+// Pass 3: the upper-case areas of every record, in place.
+void upper_case_chain(XVPD_STRUCT *first) {
+    for (temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next) {
+        const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(temp_ptr->command));
+        XVPD_STRUCT &r = *temp_ptr;
+        char *base = reinterpret_cast<char *>(&r);
+        if (route->upper & xvpd::kUpperMtModelSerial)
+            upper_case(base + offsetof(XVPD_STRUCT, in_vpd2), 22);
+        if (route->upper & xvpd::kUpperConfigImage)
+            upper_case(base + offsetof(XVPD_STRUCT, in_config), sizeof r.in_config);
+        if (route->upper & xvpd::kUpperBothLocations) {
+            upper_case(r.fru_location, sizeof r.fru_location);
+            upper_case(r.new_fru_location, sizeof r.new_fru_location);
+        }
+        if (route->upper & xvpd::kUpperUnitAndImage1) {
+            upper_case(r.unit_data, sizeof r.unit_data);
+            upper_case(base + offsetof(XVPD_STRUCT, in_vpd1), sizeof r.in_vpd1);
+        }
+    }
+}
+
+void trace_inputs(const XVPD_STRUCT &r, uint8_t traced) {
+    using namespace xvpd;
+    if (traced & kTraceLocation)
+        xtr_trace("XVPD   F:      FRU location: %s", shown(r.fru_location).c_str());
+    if (traced & kTraceNewLocation)
+        xtr_trace("XVPD   F:  New FRU location: %s", shown(r.new_fru_location).c_str());
+    if (traced & kTraceCcin) xtr_trace("XVPD   F:              CCIN: %s", shown(r.ccin).c_str());
+    if (traced & kTraceCcinList) {
+        const char *list = static_cast<const char *>(r.ccin_list_start);
+        xtr_trace("XVPD   F:   CCIN List Start: %s", list ? list : "(null)");
+        xtr_trace("XVPD   F:   CCIN List Count: %d", r.ccin_list_count);
+    }
+    if (traced & kTracePartNumber)
+        xtr_trace("XVPD   F:       Part number: %s", shown(r.part_number).c_str());
+    if (traced & kTraceUnitLocation)
+        xtr_trace("XVPD   F:     UNIT Location: %s", shown(r.unit_location).c_str());
+    if (traced & kTraceUnitType)
+        xtr_trace("XVPD   F:         UNIT Type: %s", shown(r.unit_type).c_str());
+}
+
+void name_and_trace(const XVPD_STRUCT &r, const CommandRoute &route) {
+    char name[25];
+    name_command(static_cast<uint32_t>(r.command), name);
+    xtr_trace("XVPD   F:           Command: %s, %d", name, r.command);
+    trace_inputs(r, route.traced);
+}
+
+// Runs one record.  Returns 0 to go on with the next record, or the
+// result with which the call ends (the caller then closes shop).
+int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
+    XVPD_STRUCT &r = *xvpd_input_ptr;
+    r.return_code = 0;
+    alter_default = 0;
+    empty_default = 0;
+    if (route.files == FileGroup::Default) {
+        xtr_trace("XVPD   F: Setting alter_default flag");
+        alter_default = 1;
+    }
+    name_and_trace(r, route);
+    if (alter_default == 1) {
+        xtr_trace("XVPD   F: Default File Name: %s", xvpd::shown(r.default_file_name).c_str());
+        xtr_trace("XVPD   F: Check DEFAULT file %s for validity and EOF",
+                  xvpd::shown(r.default_file_name).c_str());
+        int32_t check = file_check();
+        if (check != 0) return check;
+    }
+    int32_t rc;
+    if (route.handler != nullptr) {
+        rc = route.handler();
+    } else {
+        r.return_code = XVPD_RC_NOT_SERVED;
+        xvpd_mgr_rc = 2;
+        rc = XVPD_RC_NOT_SERVED;
+    }
+    xtr_trace("XVPD   F: rc = %d", rc);
+    xtr_trace("XVPD   F: ret_code = %d", ret_code_shown);
+    xtr_trace("XVPD   F: xvpd_input_ptr->return_code = %d", r.return_code);
+    if (r.return_code > kLastNonFatal) {
+        xtr_trace("XVPD   F: Hard failure in VPD Manager");
+        xtr_trace("XVPD   F: Calling xvpd_close_shop");
+        return 8;
+    }
+    if (r.return_code > 0) {
+        xtr_trace("XVPD   F: Non-fatal error in VPD Manager");
+        xvpd_mgr_rc = 2;
+    }
+    if (r.next != nullptr) {
+        xtr_trace("XVPD   F: Found a valid xvpd_next_ptr");
+        if (record_unusable(r.next)) {
+            xtr_trace("XVPD   F: xvpd_next_ptr failed in xpce_ckptr");
+            r.return_code = XVPD_RC_BAD_NEXT;
+            xvpd_mgr_rc = 2;
+            xtr_trace("XVPD   F: Calling xvpd_close_shop");
+            return 2;
+        }
+        ret_code_shown = 0;
+    }
+    return 0;
+}
+
+int32_t run_records(XVPD_STRUCT *first, int32_t ret_code_shown) {
+    for (xvpd_input_ptr = first; xvpd_input_ptr != nullptr; xvpd_input_ptr = xvpd_input_ptr->next) {
+        const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(xvpd_input_ptr->command));
+        int32_t stop = process_record(*route, ret_code_shown);
+        if (stop != 0) return stop;
+    }
+    return xvpd_mgr_rc;
+}
+
+int32_t run_chain(XVPD_STRUCT *first, void *handle) {
+    if (first == nullptr) {
+        xvpd_mgr_rc = 1;
+        xvpd_end_semaphore(handle);
+        return 1;
+    }
+    int32_t rc = check_chain(first);
+    if (rc == 0) {
+        reset_state(first);
+        rc = classify_chain(first);
+    }
+    if (rc != 0) {
+        xvpd_end_semaphore(handle);
+        return rc;
+    }
+    int32_t close_rc = 0;
+    OpenCodes codes;
+    rc = open_data_files(codes);
+    if (rc != 0) {
+        xvpd_close_shop(handle, &close_rc);
+        return rc;
+    }
+    upper_case_chain(first);
+    rc = run_records(first, codes.vpd);
+    xvpd_close_shop(handle, &close_rc);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) {
+    void *handle = nullptr;
+    int32_t rc = xvpd_get_semaphore(&handle);
+    if (rc != 0) return rc;
+    try {
+        return run_chain(first, handle);
+    } catch (...) {
+        // Nothing the handlers do should throw; should it happen, the files
+        // are closed and the lock released rather than the error crossing
+        // the C interface.
+        int32_t close_rc = 0;
+        xvpd_close_shop(handle, &close_rc);
+        return 8;
+    }
+}

@@ -1,0 +1,90 @@
+// The cross-process lock around a call, the end of a call, and the two
+// operations callers use outside a call.
+#include "memory.h"
+#include "module_state.h"
+#include "xdfc.h"
+#include "xpce.h"
+#include "xsem.h"
+#include "xtr.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+constexpr int32_t kSemaphoreKey = static_cast<int32_t>(0x96728014u);
+// The longest wait for the lock, in the semaphore service's unit
+// (microseconds): five minutes.
+constexpr int32_t kLockWait = 300000000;
+
+void close_if_open(int32_t open, FILE *stream, int32_t *ret_code) {
+    if (open == 1) xdfc_close_file(stream, ret_code);
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_get_semaphore(void **slot) {
+    int32_t ret_code = 0;
+    if (xpce_ckptr(slot, sizeof(void *), &ret_code) != 0) {
+        xtr_trace("XVPD   F: <- xvpd_get_semaphore7 rc=%d", ret_code);
+        return XVPD_RC_SEM_SLOT;
+    }
+    *slot = nullptr;
+    xtr_trace("XVPD   D: VPD semaphore key is %x", static_cast<unsigned>(kSemaphoreKey));
+    if (xsem_getSemaphoreHandle(slot, kSemaphoreKey, &ret_code) != 0) {
+        xtr_trace("XVPD   F: ERROR getting the semaphore handle");
+        xvpd_error(ret_code, XVPD_RC_SEM_HANDLE);
+        return 8;
+    }
+    xtr_trace("XVPD   F: Address of Sem Handle = %p", *slot);
+    int32_t rc = xsem_lockSemaphore(*slot, kLockWait, &ret_code);
+    if (rc != 0) {
+        xtr_trace("XVPD   F: <- Semaphore ownership failure rc=%d", rc);
+        xvpd_error(ret_code, XVPD_RC_SEM_LOCK);
+        // The handle is given back: no call will release a lock not taken.
+        int32_t free_rc = 0;
+        xsem_freeSemaphoreHandle(*slot, &free_rc);
+        *slot = nullptr;
+        return 8;
+    }
+    return 0;
+}
+
+extern "C" int32_t xvpd_end_semaphore(void *handle) {
+    int32_t ret_code = 0;
+    xtr_trace("XVPD   F: Address of sem_handle = %p", handle);
+    int32_t rc = xsem_unlockSemaphore(handle, &ret_code);
+    if (rc != 0) {
+        xtr_trace("XVPD   F: xsem_unlockSemaphore error = %d", ret_code);
+        xvpd_error(rc, XVPD_RC_SEM_RELEASE);
+        return 8;
+    }
+    rc = xsem_freeSemaphoreHandle(handle, &ret_code);
+    if (rc != 0) {
+        xtr_trace("XVPD   F: xsem_freeSemaphoreHandle error = %d", ret_code);
+        xvpd_error(rc, XVPD_RC_SEM_RELEASE);
+        return 8;
+    }
+    return 0;
+}
+
+extern "C" int32_t xvpd_close_shop(void *handle, int32_t *ret_code) {
+    close_if_open(vpd_file_open, xvpd_stream, ret_code);
+    close_if_open(vpdc_file_open, xvpd_config_stream, ret_code);
+    close_if_open(vpdp_file_open, xvpd_customer_stream, ret_code);
+    xvpd_end_semaphore(handle);
+    return 0;
+}
+
+extern "C" int32_t xvpd_free(XVPD_STRUCT *first) {
+    for (XVPD_STRUCT *record = first; record != nullptr;) {
+        XVPD_STRUCT *next = record->next;
+        if (record->search_results != nullptr) XVPD_FREE(record->search_results);
+        if (record->ccin_list_start != nullptr) XVPD_FREE(record->ccin_list_start);
+        record = next;
+    }
+    return 0;
+}
+
+extern "C" int32_t xvpd_vpdc_cleanup(void) {
+    xvpd_mgr_rc = 0;
+    return 0;
+}
