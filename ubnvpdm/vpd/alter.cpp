@@ -1,0 +1,428 @@
+// XVPD_ALTER, XVPD_ALTER_NULL and XVPD_ALTER_DEFAULT: change the VPD record of
+// one location in place, or add a record for a location the file does not
+// hold yet.  At most one 129-byte record is written; the file is never
+// rewritten as a whole.
+//
+// The input and output VPD images of the interface record carry the record's
+// fields from part_number to field_120 byte for byte, in two runs: record
+// bytes 26 to 97 and 98 to 126.  The field tables below address every field
+// by its record offset and find it in either image from there.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "field_text.h"
+#include "memory.h"
+#include "module_state.h"
+#include "vpd/vpd_file_support.h"
+#include "vpd/vpd_record.h"
+#include "xdfc.h"
+#include "xtr.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+constexpr std::size_t kImage1Start = offsetof(VpdRecord, part_number);
+constexpr std::size_t kImage2Start = offsetof(VpdRecord, machine_type);
+static_assert(kImage1Start + sizeof(XVPD_VPD_IMAGE1) == kImage2Start);
+static_assert(kImage2Start + sizeof(XVPD_VPD_IMAGE2) == offsetof(VpdRecord, line_end));
+
+constexpr char kConfigFile[] = "ubnvpdc.dat";
+constexpr char kDefaultPartNumber[] = "DEFAULT";
+constexpr char kNoCcin[] = "NONE";
+
+// One field of the VPD images.
+struct ImageField {
+    std::size_t offset;      // in the record
+    std::size_t width;
+    std::size_t unset_blank; // blank test of the no-new-data test
+    std::size_t compared;    // change test, and blank test of the merge
+    bool raw;                // bytes compared and copied whole, never as text
+    bool empty_is_all_nul;   // "empty" means all bytes NUL, not the first
+    bool merged;             // taken by the merge (the time stamp has its own rule)
+};
+
+constexpr ImageField kFields[] = {
+    {offsetof(VpdRecord, part_number), 13, 12, 12, false, false, true},
+    {offsetof(VpdRecord, field_39), 13, 13, 13, true, true, true},
+    {offsetof(VpdRecord, field_52), 13, 12, 12, false, false, true},
+    {offsetof(VpdRecord, field_65), 13, 12, 12, false, false, true},
+    {offsetof(VpdRecord, ccin), 5, 4, 4, false, false, true},
+    {offsetof(VpdRecord, time_stamp), 15, 14, 14, false, false, false},
+    {offsetof(VpdRecord, machine_type), 5, 4, 4, false, false, true},
+    {offsetof(VpdRecord, model), 4, 4, 3, false, false, true},
+    {offsetof(VpdRecord, serial_number), 13, 12, 12, false, false, true},
+    {offsetof(VpdRecord, field_120), 7, 6, 7, true, false, true},
+};
+
+char *image_at(XVPD_VPD_IMAGE1 &run1, XVPD_VPD_IMAGE2 &run2, std::size_t offset) {
+    if (offset < kImage2Start) return reinterpret_cast<char *>(&run1) + (offset - kImage1Start);
+    return reinterpret_cast<char *>(&run2) + (offset - kImage2Start);
+}
+char *input_at(XVPD_STRUCT &io, const ImageField &f) {
+    return image_at(io.in_vpd1, io.in_vpd2, f.offset);
+}
+char *output_at(XVPD_STRUCT &io, const ImageField &f) {
+    return image_at(io.out_vpd1, io.out_vpd2, f.offset);
+}
+char *record_at_field(VpdRecord &rec, const ImageField &f) {
+    return reinterpret_cast<char *>(&rec) + f.offset;
+}
+
+bool is_empty(const char *field, const ImageField &f) {
+    if (!f.empty_is_all_nul) return field[0] == '\0';
+    for (std::size_t i = 0; i < f.width; ++i) {
+        if (field[i] != '\0') return false;
+    }
+    return true;
+}
+
+// Empty or beginning with a blank: a part number, CCIN, machine type, model
+// or serial number that the caller did not give for a new record.
+bool missing(const char *field) { return field[0] == '\0' || field[0] == ' '; }
+
+// Copies a field of one record image to another: raw fields whole, texts as
+// a string with its NUL (bytes after it keep their contents).
+void copy_value(char *dst, const char *src, const ImageField &f) {
+    if (f.raw) {
+        std::memcpy(dst, src, f.width);
+    } else {
+        xvpd::copy_text(dst, f.width, src, f.width);
+    }
+}
+
+int shown_len(const char *field, std::size_t width) { return xvpd::shown_length(field, width); }
+
+// Working state of one command.
+struct AlterCommand {
+    XVPD_STRUCT &io;
+    bool null_rule;  // XVPD_ALTER_NULL: an empty input field clears the stored one
+    bool failed = false;
+    char name[xvpd::kFileNameSize] = {};
+    FILE *stream = nullptr;
+    bool default_stream_open = false;
+    uint8_t *block = nullptr;
+    uint16_t count = 0;
+    bool location_met = false;
+    VpdRecord vpd_record{};
+};
+
+// The input as a record: the location, then the input VPD image.
+void fill_input_record(VpdRecord &rec, const XVPD_STRUCT &io) {
+    std::memcpy(rec.fru_loc, io.fru_location, sizeof rec.fru_loc);
+    std::memcpy(rec.part_number, &io.in_vpd1, sizeof io.in_vpd1);
+    std::memcpy(rec.machine_type, &io.in_vpd2, sizeof io.in_vpd2);
+}
+
+// Step 1: a location is needed; the one given is cut at its first blank.
+void check_location(AlterCommand &cmd) {
+    char *loc = cmd.io.fru_location;
+    if (!missing(loc)) {
+        xvpd::cut_at_blank(loc, sizeof cmd.io.fru_location - 1);
+        return;
+    }
+    xtr_trace("XVPD   F: Invalid LOCATION detected");
+    fill_input_record(cmd.vpd_record, cmd.io);
+    cmd.io.return_code = XVPD_RC_NO_LOCATION;
+    xvpd_log_error(0, XVPD_RC_NO_LOCATION, &cmd.vpd_record, kVpdRecordSize, 0);
+    cmd.failed = true;
+}
+
+// Step 2: every input field blank (or, for the plain alters, empty).
+void check_new_data(AlterCommand &cmd) {
+    if (cmd.null_rule) {
+        xtr_trace("XVPD   D: XVPD_ALTER_NULL Command");
+    } else {
+        xtr_trace("XVPD   D: XVPD_ALTER or XVPD_ALTER_DEFAULT Command");
+    }
+    for (const ImageField &f : kFields) {
+        const char *in = input_at(cmd.io, f);
+        bool unset = xvpd::is_blank(in, f.unset_blank) || (!cmd.null_rule && is_empty(in, f));
+        if (!unset) return;
+    }
+    xtr_trace("XVPD   F: No new data for ALTER operation");
+    cmd.io.return_code = XVPD_RC_NO_NEW_DATA;
+    cmd.failed = true;
+}
+
+// Step 3 for a DEFAULT file: the command opens it on a stream of its own.
+void open_default_file(AlterCommand &cmd) {
+    if (!xvpd::take_default_file_name(cmd.name)) {
+        cmd.failed = true;
+        return;
+    }
+    xtr_trace("XVPD   D: XVPD_ALTER_DEFAULT: Opening %s", cmd.name);
+    int32_t ret_code = 0;
+    int32_t rc = 0;
+    if (empty_default == 1) {
+        rc = xdfc_search_file_open2(cmd.name, "a+", &cmd.stream, &ret_code);
+        xtr_trace("XVPD   D: XDFC_OPEN_APPRD rc       = %d", rc);
+        xtr_trace("XVPD   D: XDFC_OPEN_APPRD ret_code = %d", ret_code);
+    } else {
+        rc = xdfc_search_file_open2(cmd.name, "r+", &cmd.stream, &ret_code);
+        xtr_trace("XVPD   D: XDFC_OPEN_RW  rc       = %d", rc);
+        xtr_trace("XVPD   D: XDFC_OPEN_RW  ret_code = %d", ret_code);
+    }
+    if (rc != 0) {
+        xtr_trace("XVPD   F: Could not open:  %s", cmd.name);
+        cmd.io.return_code = XVPD_RC_ALTER_OPEN_DEFAULT;
+        xvpd_mgr_rc = 2;
+        xvpd_error(ret_code, XVPD_RC_ALTER_OPEN_DEFAULT);
+        cmd.stream = nullptr;
+        cmd.failed = true;
+        return;
+    }
+    xtr_trace("XVPD   D: default_stream_open == TRUE");
+    cmd.default_stream_open = true;
+    std::fseek(cmd.stream, 0, SEEK_SET);
+}
+
+void choose_file(AlterCommand &cmd) {
+    if (cmd.failed || alter_default == 0) {
+        xtr_trace("XVPD   D: Working on ubnvpd.dat");
+        cmd.stream = xvpd_stream;
+        xvpd::copy_field(cmd.name, sizeof cmd.name, kVpdFileName, sizeof kVpdFileName);
+        return;
+    }
+    open_default_file(cmd);
+}
+
+// Step 4.
+void read_records(AlterCommand &cmd) {
+    xtr_trace("XVPD   F: Altering %s via xvpd_alter()", cmd.name);
+    int32_t rc = xvpd_read_file(&cmd.block, &cmd.count, cmd.stream, cmd.name);
+    xtr_trace("XVPD   F: %d records found in %s", static_cast<int>(cmd.count), cmd.name);
+    if (cmd.count != 0) {
+        const VpdRecord *first = record_at(cmd.block, 0);
+        xtr_trace("XVPD   F: First location = %.*s", shown_len(first->fru_loc, sizeof first->fru_loc),
+                  first->fru_loc);
+    }
+    if (rc != 0) cmd.failed = true;
+}
+
+// The time of the change, or the caller's time stamp when one is given.
+void stamp_record(VpdRecord &rec, const char *input_stamp) {
+    if (!xvpd::is_blank(input_stamp, 14) && input_stamp[0] != '\0') {
+        xvpd::copy_text(rec.time_stamp, sizeof rec.time_stamp, input_stamp, sizeof rec.time_stamp);
+        return;
+    }
+    char now[15] = {};
+    get_current_tod(now);
+    std::memcpy(rec.time_stamp, now, 14);  // the fifteenth byte keeps its value
+}
+
+bool write_record(FILE *stream, const VpdRecord &rec, uint32_t *written, int32_t *ret_code) {
+    *written = 0;
+    *ret_code = 0;
+    int32_t rc = xdfc_write(&rec, 1, static_cast<uint32_t>(kVpdRecordSize), stream, written,
+                            ret_code);
+    return rc == 0 && *written == kVpdRecordSize;
+}
+
+// Step 5.2: the record already holds what the input gives.
+bool record_equals_input(XVPD_STRUCT &io, VpdRecord &rec) {
+    for (const ImageField &f : kFields) {
+        const char *in = input_at(io, f);
+        const char *stored = record_at_field(rec, f);
+        bool equal = f.raw ? std::memcmp(in, stored, f.compared) == 0
+                           : xvpd::text_equal_nocase(in, f.compared, stored, f.compared);
+        if (!equal) return false;
+    }
+    return true;
+}
+
+// Step 5.4: the input fields that carry a value replace the stored ones.
+void merge_input(AlterCommand &cmd, VpdRecord &rec) {
+    for (const ImageField &f : kFields) {
+        if (!f.merged) continue;
+        const char *in = input_at(cmd.io, f);
+        if (xvpd::is_blank(in, f.compared)) continue;
+        if (cmd.null_rule) {
+            std::memcpy(record_at_field(rec, f), in, f.width);
+        } else if (!is_empty(in, f)) {
+            copy_value(record_at_field(rec, f), in, f);
+        }
+    }
+}
+
+void change_record(AlterCommand &cmd, std::size_t index) {
+    VpdRecord &rec = *record_at(cmd.block, index);
+    for (const ImageField &f : kFields) copy_value(output_at(cmd.io, f), record_at_field(rec, f), f);
+    merge_input(cmd, rec);
+    stamp_record(rec, cmd.io.in_vpd1.time_stamp);
+    std::fseek(cmd.stream, static_cast<long>(index * kVpdRecordSize), SEEK_SET);
+    uint32_t written = 0;
+    int32_t ret_code = 0;
+    if (!write_record(cmd.stream, rec, &written, &ret_code)) {
+        cmd.io.return_code = XVPD_RC_ALTER_WRITE;
+        xvpd_error(ret_code, XVPD_RC_ALTER_WRITE);
+        xtr_trace("XVPD   F: Error writing to file in xvpd_alter");
+    }
+}
+
+// Step 5: the first record of the location that differs from the input is
+// changed; records equal to the input are passed over.
+void change_in_place(AlterCommand &cmd) {
+    const char *loc = cmd.io.fru_location;
+    for (std::size_t i = 0; i < cmd.count && !cmd.failed; ++i) {
+        const VpdRecord *rec = record_at(cmd.block, i);
+        if (!xvpd::text_equal(rec->fru_loc, sizeof rec->fru_loc, loc, sizeof cmd.io.fru_location))
+            continue;
+        xtr_trace("XVPD   F: Altering an existing location");
+        cmd.location_met = true;
+        if (record_equals_input(cmd.io, *record_at(cmd.block, i))) continue;
+        change_record(cmd, i);
+        return;
+    }
+}
+
+void blank_output_image(XVPD_STRUCT &io) {
+    for (const ImageField &f : kFields) {
+        char *out = output_at(io, f);
+        std::memset(out, ' ', f.width - 1);
+        out[f.width - 1] = '\0';
+    }
+}
+
+// Step 6.4: a new record without part number or CCIN.  With a CCIN the input
+// is reported with part number "DEFAULT"; without one the CCIN becomes
+// "NONE".  The record is then built over what is put here.
+void report_missing_part_number(AlterCommand &cmd, VpdRecord &rec) {
+    XVPD_STRUCT &io = cmd.io;
+    xtr_trace("XVPD   F: Invalid PN or CCIN detected");
+    std::memcpy(rec.fru_loc, io.fru_location, sizeof rec.fru_loc);
+    if (missing(io.in_vpd1.part_number)) {
+        std::memcpy(rec.part_number, kDefaultPartNumber, sizeof kDefaultPartNumber);
+    } else {
+        std::memcpy(rec.part_number, io.in_vpd1.part_number, sizeof rec.part_number);
+    }
+    std::memcpy(rec.field_39, io.in_vpd1.field_39, sizeof rec.field_39);
+    std::memcpy(rec.field_52, io.in_vpd1.field_52, sizeof rec.field_52);
+    std::memcpy(rec.field_65, io.in_vpd1.field_65, sizeof rec.field_65);
+    if (missing(io.in_vpd1.ccin)) {
+        std::memcpy(rec.ccin, kNoCcin, sizeof kNoCcin);
+        return;
+    }
+    std::memcpy(rec.ccin, io.in_vpd1.ccin, sizeof rec.ccin);
+    std::memcpy(rec.time_stamp, io.in_vpd1.time_stamp, sizeof rec.time_stamp);
+    std::memcpy(rec.machine_type, &io.in_vpd2, sizeof io.in_vpd2);
+    xvpd_log_error(0, XVPD_RC_ADDED_NO_PN, &rec, kVpdRecordSize, 0);
+}
+
+// Step 6.5.
+void build_record(XVPD_STRUCT &io, VpdRecord &rec) {
+    const XVPD_VPD_IMAGE1 &a = io.in_vpd1;
+    const XVPD_VPD_IMAGE2 &b = io.in_vpd2;
+    xvpd::copy_text(rec.fru_loc, sizeof rec.fru_loc, io.fru_location, sizeof io.fru_location);
+    if (missing(a.part_number)) {
+        std::memcpy(rec.part_number, kDefaultPartNumber, sizeof kDefaultPartNumber);
+    } else {
+        xvpd::copy_text(rec.part_number, sizeof rec.part_number, a.part_number, sizeof a.part_number);
+    }
+    std::memcpy(rec.field_39, a.field_39, sizeof rec.field_39);
+    xvpd::copy_text(rec.field_52, sizeof rec.field_52, a.field_52, sizeof a.field_52);
+    xvpd::copy_text(rec.field_65, sizeof rec.field_65, a.field_65, sizeof a.field_65);
+    if (missing(a.ccin)) {
+        std::memcpy(rec.ccin, kNoCcin, sizeof kNoCcin);
+    } else {
+        xvpd::copy_text(rec.ccin, sizeof rec.ccin, a.ccin, sizeof a.ccin);
+    }
+    xvpd::copy_text(rec.machine_type, sizeof rec.machine_type, b.machine_type, sizeof b.machine_type);
+    xvpd::copy_text(rec.model, sizeof rec.model, b.model, sizeof b.model);
+    xvpd::copy_text(rec.serial_number, sizeof rec.serial_number, b.serial_number,
+                    sizeof b.serial_number);
+    std::memcpy(rec.field_120, b.field_120, sizeof rec.field_120);
+    stamp_record(rec, a.time_stamp);
+}
+
+// Step 6.6: machine type, model and serial number from the configuration
+// record, all three, when the caller left any of them out.
+void take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
+    xtr_trace("XVPD   F: Update MT, MODEL, SN");
+    if (vpdc_file_open == 0) {
+        int32_t ret_code = 0;
+        if (xdfc_search_file_open2(kConfigFile, "r+", &xvpd_config_stream, &ret_code) != 0) {
+            xvpd_config_stream = nullptr;
+            io.return_code = XVPD_RC_ALTER_OPEN_CONFIG;
+            xvpd_mgr_rc = 8;
+            xvpd_error(ret_code, XVPD_RC_ALTER_OPEN_CONFIG);
+            return;
+        }
+    }
+    xtr_trace("XVPD   F: UBNVPDC.DAT OPEN");
+    vpdc_file_open = 1;
+    if (xvpd_config_request() != 0) return;
+    xtr_trace("XVPD   F: Update Cfg Data fields");
+    const XVPD_CONFIG_IMAGE &cfg = io.out_config;
+    xvpd::copy_field(rec.machine_type, sizeof rec.machine_type, cfg.machine_type,
+                     sizeof cfg.machine_type);
+    xvpd::copy_field(rec.model, sizeof rec.model, cfg.model, sizeof cfg.model);
+    xvpd::copy_field(rec.serial_number, sizeof rec.serial_number, cfg.serial_number,
+                     sizeof cfg.serial_number);
+}
+
+void append_record(AlterCommand &cmd, VpdRecord &rec) {
+    std::fseek(cmd.stream, 0, SEEK_END);
+    xtr_trace("XVPD   F: Writing a record at the end of %s", cmd.name);
+    xtr_dump_bytes("XVPD   F: XVPD_ALTER bytes: ", &rec, static_cast<uint32_t>(kVpdRecordSize));
+    uint32_t written = 0;
+    int32_t ret_code = 0;
+    if (!write_record(cmd.stream, rec, &written, &ret_code)) {
+        xtr_trace("XVPD   F: Error writing %.*s to %s", shown_len(rec.fru_loc, sizeof rec.fru_loc),
+                  rec.fru_loc, cmd.name);
+        cmd.io.return_code = XVPD_RC_ALTER_WRITE;
+        xvpd_error(ret_code, XVPD_RC_ALTER_WRITE);
+        return;
+    }
+    std::fflush(cmd.stream);
+    xtr_trace("XVPD   D: numwritten = %d", static_cast<int>(written));
+    xtr_trace("XVPD   D: ret_code   = %d", ret_code);
+}
+
+// Step 6: the file holds no record of the location.
+void add_record(AlterCommand &cmd) {
+    XVPD_STRUCT &io = cmd.io;
+    xtr_trace("XVPD   F: No location match so add a record to %s", cmd.name);
+    blank_output_image(io);
+    VpdRecord *rec = &cmd.vpd_record;
+    if (cmd.count == 0) {
+        xtr_trace("XVPD   D: Use vpd_record since this IS an EMPTY file");
+    } else {
+        xtr_trace("XVPD   D: Use vpd_ptr since this is NOT an EMPTY file");
+        rec = record_at(cmd.block, 0);  // the block is no longer needed
+    }
+    std::memset(rec, 0, sizeof *rec);
+    if (missing(io.in_vpd1.part_number) || missing(io.in_vpd1.ccin)) {
+        report_missing_part_number(cmd, *rec);
+    }
+    build_record(io, *rec);
+    if (missing(io.in_vpd2.machine_type) || missing(io.in_vpd2.model) ||
+        missing(io.in_vpd2.serial_number)) {
+        take_configuration(io, *rec);
+    }
+    rec->line_end[0] = 13;
+    rec->line_end[1] = 10;
+    append_record(cmd, *rec);
+}
+
+void finish(AlterCommand &cmd) {
+    if (cmd.default_stream_open) {
+        int32_t ret_code = 0;
+        xdfc_close_file(cmd.stream, &ret_code);
+    }
+    if (cmd.block != nullptr) XVPD_FREE(cmd.block);
+}
+
+}  // namespace
+
+extern "C" int32_t xvpd_alter(void) {
+    AlterCommand cmd{*xvpd_input_ptr, xvpd_input_ptr->command == XVPD_ALTER_NULL};
+    check_location(cmd);
+    check_new_data(cmd);
+    choose_file(cmd);
+    if (!cmd.failed) read_records(cmd);
+    if (!cmd.failed) change_in_place(cmd);
+    if (!cmd.failed && !cmd.location_met) add_record(cmd);
+    finish(cmd);
+    return 0;
+}
