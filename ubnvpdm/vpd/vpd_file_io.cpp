@@ -168,7 +168,11 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
         xtr_trace("XVPD   D: Writing tempvpd.dat");
         rc = xdfc_write(image, 1, static_cast<uint32_t>(length), *temp, &written, &ret_code);
     }
-    if (opened && rc == 0 && written == static_cast<uint32_t>(length)) return 0;
+    if (opened && rc == 0 && written == static_cast<uint32_t>(length)) {
+        // On disk now, so that the new contents survive a failed close.
+        std::fflush(*temp);
+        return 0;
+    }
 
     xtr_trace("XVPD   F: Could not write to: tempvpd.dat");
     xtr_trace("XVPD   F: DFC return code = %d", ret_code);
