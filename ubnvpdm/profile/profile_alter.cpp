@@ -46,12 +46,20 @@ void apply_input_image(ApplyRule rule, uint8_t *record, const XVPD_PROFILE_IMAGE
     }
 }
 
+// The record is flushed at once: a write that the system refuses only when
+// the buffered bytes go out must fail here, not unseen at the close.
 bool write_profile_record(const uint8_t *record, int32_t *ret_code) {
     std::fseek(xvpd_customer_stream, 0, SEEK_SET);
     uint32_t numwritten = 0;
     *ret_code = 0;
-    return xdfc_write(record, static_cast<uint32_t>(kProfileRecordSize), 1,
-                      xvpd_customer_stream, &numwritten, ret_code) == 0;
+    if (xdfc_write(record, static_cast<uint32_t>(kProfileRecordSize), 1,
+                   xvpd_customer_stream, &numwritten, ret_code) != 0)
+        return false;
+    if (std::fflush(xvpd_customer_stream) != 0) {
+        *ret_code = XDFC_RC_IO;
+        return false;
+    }
+    return true;
 }
 
 // Both alter operations; the whole record is rewritten even when no field
