@@ -155,7 +155,11 @@ void report_recreate_failure(Rebuild &rb, const char *what, int32_t code) {
     set_hard_failure(rb, code);
 }
 
+// One write of the whole image.  An image without records (a cleanup that
+// dropped every record) leaves the new file empty: the service cannot write
+// an element of 0 bytes, so nothing is written.
 bool write_image(Rebuild &rb) {
+    if (rb.image_length == 0) return true;
     const uint8_t *image = rb.packed != nullptr ? rb.packed : results_of(rb);
     uint32_t written = 0;
     return xdfc_write(image, rb.image_length, 1, xvpd_stream, &written, &rb.ret_code) == 0;
