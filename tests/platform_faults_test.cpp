@@ -1,0 +1,158 @@
+// Fault injection: which call fails, per entry, per file, with which code,
+// and counters that start again when the setting changes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "store_fixture.h"
+#include "xdfc.h"
+#include "xplat_faults.h"
+
+namespace {
+
+class FaultsTest : public StoreTest {
+protected:
+    // 1 for each size query that fails, 0 for each that succeeds.
+    std::string query_pattern(const char *name, int calls, int32_t *last_rc = nullptr) {
+        std::string out;
+        for (int i = 0; i < calls; ++i) {
+            uint32_t size = 0;
+            int32_t rc = 0;
+            out += xdfc_query_file_size(name, &size, &rc) != 0 ? '1' : '0';
+            if (last_rc != nullptr) *last_rc = rc;
+        }
+        return out;
+    }
+    void SetUp() override {
+        StoreTest::SetUp();
+        write_file("a.dat", Bytes(3, 0));
+        write_file("b.dat", Bytes(3, 0));
+    }
+};
+
+TEST_F(FaultsTest, WhichCallsFail) {
+    struct Case {
+        const char *spec;
+        const char *name;
+        const char *pattern;
+    };
+    const Case cases[] = {
+        {"xdfc_query_file_size:3", "a.dat", "00100"},
+        {"xdfc_query_file_size:*", "a.dat", "11111"},
+        {"xdfc_query_file_size:1,xdfc_query_file_size:4", "a.dat", "10010"},
+        {"xdfc_query_file_size@b.dat:1", "a.dat", "00000"},
+        {"xdfc_query_file_size@a.dat:2", "a.dat", "01000"},
+        {"xdfc_read:1", "a.dat", "00000"},
+        {"", "a.dat", "00000"},
+        {"bogus,xdfc_query_file_size:0,xdfc_query_file_size:x:1,xdfc_query_file_size:2", "a.dat",
+         "01000"},
+    };
+    for (const Case &c : cases) {
+        xplat_faults_set(c.spec);
+        EXPECT_EQ(query_pattern(c.name, 5), c.pattern) << c.spec;
+    }
+}
+
+TEST_F(FaultsTest, FileEntriesCountOnlyCallsOnThatFile) {
+    xplat_faults_set("xdfc_query_file_size@b.dat:2");
+    EXPECT_EQ(query_pattern("a.dat", 3), "000");
+    EXPECT_EQ(query_pattern("b.dat", 1), "0");
+    EXPECT_EQ(query_pattern("a.dat", 3), "000");
+    EXPECT_EQ(query_pattern("b.dat", 2), "10");
+}
+
+TEST_F(FaultsTest, ActionIsTheRetCode) {
+    int32_t rc = 0;
+    xplat_faults_set("xdfc_query_file_size:1");
+    EXPECT_EQ(query_pattern("a.dat", 1, &rc), "1");
+    EXPECT_EQ(rc, XPLAT_FAULT_DEFAULT_RC);
+    xplat_faults_set("xdfc_query_file_size:1:-7");
+    EXPECT_EQ(query_pattern("a.dat", 1, &rc), "1");
+    EXPECT_EQ(rc, -7);
+}
+
+TEST_F(FaultsTest, CountersStartAgainWhenTheValueChanges) {
+    setenv("XPLAT_FAULTS", "xdfc_query_file_size:2", 1);
+    EXPECT_EQ(query_pattern("a.dat", 3), "010");
+    setenv("XPLAT_FAULTS", "xdfc_query_file_size:2 ", 1);  // a new value
+    EXPECT_EQ(query_pattern("a.dat", 3), "010");
+    xplat_faults_set("xdfc_query_file_size:2");  // the C API restarts even the same value
+    EXPECT_EQ(query_pattern("a.dat", 1), "0");
+    xplat_faults_set("xdfc_query_file_size:2");
+    EXPECT_EQ(query_pattern("a.dat", 2), "01");
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(getenv("XPLAT_FAULTS"), nullptr);
+    EXPECT_EQ(query_pattern("a.dat", 2), "00");
+}
+
+TEST_F(FaultsTest, StreamOperationsKnowTheirFileAndDoNothing) {
+    write_file("a.dat", Bytes{'a', 'b', 'c'});
+    FILE *a = nullptr;
+    FILE *b = nullptr;
+    int32_t rc = 0;
+    ASSERT_EQ(xdfc_search_file_open2("a.dat", "r+", &a, &rc), 0);
+    ASSERT_EQ(xdfc_search_file_open2("b.dat", "r+", &b, &rc), 0);
+    xplat_faults_set("xdfc_read@a.dat:1:1032,xdfc_write@a.dat:*,xdfc_close_file@a.dat:1");
+    char buf[3] = {};
+    uint32_t n = 9;
+    EXPECT_NE(xdfc_read(buf, 1, 3, a, &n, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_EOF);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ftell(a), 0);  // nothing was read
+    EXPECT_EQ(xdfc_read(buf, 1, 3, b, &n, &rc), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_NE(xdfc_write("xyz", 1, 3, a, &n, &rc), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_NE(xdfc_close_file(a, &rc), 0);  // a stays open
+    EXPECT_EQ(rc, XPLAT_FAULT_DEFAULT_RC);
+    EXPECT_EQ(xdfc_close_file(a, &rc), 0);
+    EXPECT_EQ(xdfc_close_file(b, &rc), 0);
+    EXPECT_EQ(read_file("a.dat"), (Bytes{'a', 'b', 'c'}));
+
+    xplat_faults_set("xdfc_search_file_open2@c.dat:1,xdfc_delete_file:1");
+    FILE *c = reinterpret_cast<FILE *>(1);
+    EXPECT_NE(xdfc_search_file_open2("c.dat", "w+", &c, &rc), 0);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_FALSE(exists("c.dat"));
+    EXPECT_NE(xdfc_delete_file("a.dat", &rc), 0);
+    EXPECT_TRUE(exists("a.dat"));
+    xplat_faults_set("xdfc_file_copy@b.dat:1,xdfc_truncate_file:1");
+    EXPECT_NE(xdfc_file_copy("a.dat", "b.dat", 18, &rc), 0);
+    EXPECT_EQ(read_file("b.dat"), Bytes(3, 0));
+    ASSERT_EQ(xdfc_search_file_open2("a.dat", "r+", &a, &rc), 0);
+    EXPECT_NE(xdfc_truncate_file(a, 0, &rc), 0);
+    EXPECT_EQ(xdfc_close_file(a, &rc), 0);
+    EXPECT_EQ(read_file("a.dat"), (Bytes{'a', 'b', 'c'}));
+}
+
+TEST_F(FaultsTest, CrashKillsTheProcessBeforeTheCall) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        xplat_faults_set("xdfc_delete_file@a.dat:2:crash");
+        int32_t rc = 0;
+        xdfc_delete_file("b.dat", &rc);  // not counted
+        xdfc_delete_file("a.dat", &rc);  // first call on a.dat: done
+        write_file("a.dat", Bytes(5, 1));
+        xdfc_delete_file("a.dat", &rc);  // second: killed before the delete
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_FALSE(exists("b.dat"));
+    EXPECT_EQ(read_file("a.dat"), Bytes(5, 1));
+}
+
+TEST_F(FaultsTest, HitFromTheCApi) {
+    xplat_faults_set("integrator_op@x:1:42");
+    int32_t rc = 0;
+    EXPECT_EQ(xplat_fault_hit("integrator_op", "y", &rc), 0);
+    EXPECT_EQ(xplat_fault_hit("integrator_op", "x", &rc), 1);
+    EXPECT_EQ(rc, 42);
+    EXPECT_EQ(xplat_fault_hit("integrator_op", "x", &rc), 0);
+}
+
+}  // namespace

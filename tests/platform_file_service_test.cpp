@@ -1,0 +1,232 @@
+// File service: bare names only, the 1032 and 2 ret_codes, atomic copy,
+// truncation, and the sync on close.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "store_fixture.h"
+#include "xdfc.h"
+#include "xplat_faults.h"
+
+namespace {
+
+class FileServiceTest : public StoreTest {
+protected:
+    FILE *open_file(const std::string &name, const char *mode) {
+        FILE *stream = nullptr;
+        int32_t rc = -1;
+        EXPECT_EQ(xdfc_search_file_open2(name.c_str(), mode, &stream, &rc), 0) << name;
+        EXPECT_EQ(rc, XDFC_RC_OK);
+        return stream;
+    }
+    void close_file(FILE *stream) {
+        int32_t rc = -1;
+        EXPECT_EQ(xdfc_close_file(stream, &rc), 0);
+        EXPECT_EQ(rc, XDFC_RC_OK);
+    }
+    std::vector<std::string> names_in_dir() const {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir())) {
+            std::string n = e.path().filename().string();
+            if (n != "trace.log") names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(FileServiceTest, RefusesEveryNameThatIsNotBare) {
+    const std::string bad[] = {"", ".", "..", "../ubnvpd.dat", "sub/file", "/etc/passwd",
+                               std::string(256, 'a')};
+    write_file("ubnvpd.dat", Bytes(10, 1));
+    for (const std::string &name : bad) {
+        SCOPED_TRACE("name \"" + name.substr(0, 20) + "\"");
+        FILE *stream = reinterpret_cast<FILE *>(1);
+        int32_t rc = 0;
+        EXPECT_NE(xdfc_search_file_open2(name.c_str(), "w+", &stream, &rc), 0);
+        EXPECT_EQ(rc, XDFC_RC_BAD_NAME);
+        EXPECT_EQ(stream, nullptr);
+        rc = 0;
+        EXPECT_NE(xdfc_delete_file(name.c_str(), &rc), 0);
+        EXPECT_EQ(rc, XDFC_RC_BAD_NAME);
+        uint32_t size = 7;
+        rc = 0;
+        EXPECT_NE(xdfc_query_file_size(name.c_str(), &size, &rc), 0);
+        EXPECT_EQ(rc, XDFC_RC_BAD_NAME);
+        rc = 0;
+        EXPECT_NE(xdfc_file_copy("ubnvpd.dat", name.c_str(), 18, &rc), 0);
+        EXPECT_EQ(rc, XDFC_RC_BAD_NAME);
+        rc = 0;
+        EXPECT_NE(xdfc_file_copy(name.c_str(), "copy.dat", 18, &rc), 0);
+        EXPECT_EQ(rc, XDFC_RC_BAD_NAME);
+    }
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"ubnvpd.dat"});
+    // 255 bytes is still a bare name.
+    FILE *stream = open_file(std::string(255, 'a'), "w+");
+    ASSERT_NE(stream, nullptr);
+    close_file(stream);
+}
+
+TEST_F(FileServiceTest, RefusesUnknownModes) {
+    for (const char *mode : {"r", "w", "a", "rb+", "x", ""}) {
+        FILE *stream = nullptr;
+        int32_t rc = 0;
+        EXPECT_NE(xdfc_search_file_open2("f.dat", mode, &stream, &rc), 0) << mode;
+        EXPECT_EQ(rc, XDFC_RC_BAD_MODE) << mode;
+    }
+    EXPECT_FALSE(exists("f.dat"));
+}
+
+TEST_F(FileServiceTest, ModesOpenAtTheStartAndAppendOnlyInAPlus) {
+    write_file("f.dat", Bytes{'a', 'b', 'c'});
+    int32_t rc = 0;
+    FILE *missing = nullptr;
+    EXPECT_NE(xdfc_search_file_open2("none.dat", "r+", &missing, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_NOT_FOUND);
+
+    FILE *s = open_file("f.dat", "a+");
+    char c = 0;
+    uint32_t n = 0;
+    EXPECT_EQ(xdfc_read(&c, 1, 1, s, &n, &rc), 0);
+    EXPECT_EQ(c, 'a');
+    fseek(s, 0, SEEK_SET);
+    EXPECT_EQ(xdfc_write("d", 1, 1, s, &n, &rc), 0);
+    close_file(s);
+    EXPECT_EQ(read_file("f.dat"), (Bytes{'a', 'b', 'c', 'd'}));
+
+    s = open_file("f.dat", "r+");
+    EXPECT_EQ(xdfc_write("X", 1, 1, s, &n, &rc), 0);
+    close_file(s);
+    EXPECT_EQ(read_file("f.dat"), (Bytes{'X', 'b', 'c', 'd'}));
+
+    s = open_file("f.dat", "w+");
+    close_file(s);
+    EXPECT_EQ(read_file("f.dat"), Bytes{});
+}
+
+TEST_F(FileServiceTest, ShortReadReports1032WithWhatWasRead) {
+    write_file("f.dat", Bytes(50, 0x41));
+    FILE *s = open_file("f.dat", "r+");
+    Bytes buffer(77, 0);
+    uint32_t n = 99;
+    int32_t rc = 0;
+    // 1 x 77: 50 elements come back.
+    EXPECT_NE(xdfc_read(buffer.data(), 1, 77, s, &n, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_EOF);
+    EXPECT_EQ(n, 50u);
+    // 77 x 1: no whole element, but the bytes that were there are in the buffer.
+    fseek(s, 0, SEEK_SET);
+    Bytes again(77, 0);
+    EXPECT_NE(xdfc_read(again.data(), 77, 1, s, &n, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_EOF);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(Bytes(again.begin(), again.begin() + 50), Bytes(50, 0x41));
+    // A full read succeeds.
+    fseek(s, 0, SEEK_SET);
+    EXPECT_EQ(xdfc_read(buffer.data(), 1, 50, s, &n, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_OK);
+    EXPECT_EQ(n, 50u);
+    close_file(s);
+}
+
+TEST_F(FileServiceTest, SizeQueryAndDelete) {
+    uint32_t size = 7;
+    int32_t rc = 0;
+    EXPECT_NE(xdfc_query_file_size("none.dat", &size, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_NOT_FOUND);
+    EXPECT_EQ(size, 0u);
+    write_file("f.dat", Bytes(258, 0));
+    EXPECT_EQ(xdfc_query_file_size("f.dat", &size, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_OK);
+    EXPECT_EQ(size, 258u);
+    EXPECT_EQ(xdfc_delete_file("f.dat", &rc), 0);
+    EXPECT_FALSE(exists("f.dat"));
+    EXPECT_NE(xdfc_delete_file("f.dat", &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_NOT_FOUND);
+}
+
+TEST_F(FileServiceTest, TruncateCutsTheFileAfterFlushingTheStream) {
+    write_file("f.dat", Bytes(129 * 3, 'r'));
+    FILE *s = open_file("f.dat", "r+");
+    fseek(s, 0, SEEK_END);
+    uint32_t n = 0;
+    int32_t rc = 0;
+    EXPECT_EQ(xdfc_write("tail", 1, 4, s, &n, &rc), 0);  // still in the stream's buffer
+    EXPECT_EQ(xdfc_truncate_file(s, 129 * 3 + 2, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_OK);
+    close_file(s);
+    Bytes expect(129 * 3, 'r');
+    expect.push_back('t');
+    expect.push_back('a');
+    EXPECT_EQ(read_file("f.dat"), expect);
+    EXPECT_NE(xdfc_truncate_file(nullptr, 0, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_BAD_ARG);
+}
+
+TEST_F(FileServiceTest, CopyReplacesTheDestinationAndLeavesNoTemporaryFile) {
+    Bytes source(200 * 1024 + 17);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7);
+    write_file("tempvpd.dat", source);
+    write_file("ubnvpd.dat", Bytes(999, 'o'));
+    int32_t rc = -1;
+    EXPECT_EQ(xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_OK);
+    EXPECT_EQ(read_file("ubnvpd.dat"), source);
+    EXPECT_EQ(names_in_dir(), (std::vector<std::string>{"tempvpd.dat", "ubnvpd.dat"}));
+    EXPECT_NE(xdfc_file_copy("none.dat", "ubnvpd.dat", 0, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_NOT_FOUND);
+    EXPECT_EQ(read_file("ubnvpd.dat"), source);
+}
+
+TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {
+    Bytes source(200 * 1024, 'n');  // four chunks
+    Bytes old(5000, 'o');
+    write_file("tempvpd.dat", source);
+    write_file("ubnvpd.dat", old);
+    for (const char *spec : {"xdfc_file_copy.write:3", "xdfc_file_copy.rename:1:1043"}) {
+        SCOPED_TRACE(spec);
+        xplat_faults_set(spec);
+        int32_t rc = 0;
+        EXPECT_NE(xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc), 0);
+        EXPECT_EQ(rc, std::string(spec).ends_with("1043") ? 1043 : XPLAT_FAULT_DEFAULT_RC);
+        EXPECT_EQ(read_file("ubnvpd.dat"), old);
+        EXPECT_EQ(names_in_dir(), (std::vector<std::string>{"tempvpd.dat", "ubnvpd.dat"}));
+    }
+}
+
+TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
+    Bytes old(5000, 'o');
+    write_file("tempvpd.dat", Bytes(200 * 1024, 'n'));
+    write_file("ubnvpd.dat", old);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        xplat_faults_set("xdfc_file_copy.rename:1:crash");
+        int32_t rc = 0;
+        xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(read_file("ubnvpd.dat"), old);
+}
+
+TEST_F(FileServiceTest, CloseSyncsWrittenStreams) {
+    setenv("XDFC_SYNC", "1", 1);
+    FILE *s = open_file("new.dat", "w+");
+    uint32_t n = 0;
+    int32_t rc = 0;
+    EXPECT_EQ(xdfc_write("abc", 1, 3, s, &n, &rc), 0);
+    EXPECT_EQ(n, 3u);
+    close_file(s);
+    EXPECT_EQ(read_file("new.dat"), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(xdfc_file_copy("new.dat", "copy.dat", 0, &rc), 0);
+    EXPECT_EQ(read_file("copy.dat"), (Bytes{'a', 'b', 'c'}));
+    EXPECT_NE(xdfc_close_file(nullptr, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_BAD_ARG);
+}
+
+}  // namespace
