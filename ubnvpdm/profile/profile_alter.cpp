@@ -18,16 +18,9 @@ enum class ApplyRule : uint8_t {
     StoreBlankClearEmpty // alter-null: blanks are stored, empty clears
 };
 
-constexpr char kBlanks[] = "                                   ";  // 35 blanks
-static_assert(sizeof kBlanks - 1 == 35);
-
-// The first width - 1 bytes of the input field are all blanks.
-bool blank_over_width_less_one(const char *input, std::size_t width) {
-    return std::memcmp(input, kBlanks, width - 1) == 0;
-}
-
+// A field is blank when its first width - 1 bytes are blanks.
 void apply_field(ApplyRule rule, char *stored, const char *input, std::size_t width) {
-    bool blank = blank_over_width_less_one(input, width);
+    bool blank = xvpd::is_blank(input, width - 1);
     bool empty = input[0] == '\0';
     if (rule == ApplyRule::KeepBlankAndEmpty && (blank || empty)) return;
     if (rule == ApplyRule::StoreBlankClearEmpty && empty) {
