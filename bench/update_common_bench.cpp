@@ -1,0 +1,126 @@
+// XVPD_UPDATE_COMMON on a full VPD file (65535 records) beside a baseline
+// that reads the same file once and writes it once through the file service.
+// The rebuild reads the file once and writes it once as well, plus the
+// backup copy and its erase; the ratio of the two shows what that costs.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vpd/vpd_record.h"
+#include "xdfc.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kRecords = kMaxVpdRecords;
+
+std::vector<uint8_t> full_vpd_file() {
+    std::vector<uint8_t> image(std::size_t{kRecords} * kVpdRecordSize, 0);
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        VpdRecord &r = *record_at(image.data(), i);
+        std::snprintf(r.fru_loc, sizeof r.fru_loc, "U0.1-P1-C%u", static_cast<unsigned>(i));
+        std::snprintf(r.part_number, sizeof r.part_number, "%07u", static_cast<unsigned>(i));
+        std::memcpy(r.ccin, "28E5", 4);
+        std::memcpy(r.time_stamp, "20260101120000", 14);
+        std::memcpy(r.machine_type, "9117", 4);
+        std::memcpy(r.model, "570", 3);
+        std::memcpy(r.serial_number, "10ABCDE", 7);
+        r.line_end[0] = 0x0D;
+        r.line_end[1] = 0x0A;
+    }
+    return image;
+}
+
+std::vector<uint8_t> config_record() {
+    std::vector<uint8_t> rec(77, 0);
+    std::memcpy(&rec[0], "V01", 3);
+    std::memcpy(&rec[8], "SN99", 4);
+    std::memcpy(&rec[21], "9406", 4);
+    std::memcpy(&rec[26], "520", 3);
+    return rec;
+}
+
+void put_file(const fs::path &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A store directory of its own for the run; tracing off, no disk syncs.
+class Store {
+public:
+    Store() {
+        std::string tmpl = (fs::temp_directory_path() / "ubnvpdm-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl;
+        setenv("XDFC_DIR", dir_.c_str(), 1);
+        setenv("XLOG_FILE", (dir_ / "microcode.log").c_str(), 1);
+        setenv("XDFC_SYNC", "0", 1);
+        unsetenv("XTR_FILE");
+        unsetenv("XPLAT_FAULTS");
+        put_file(dir_ / "ubnvpd.dat", full_vpd_file());
+        put_file(dir_ / "ubnvpdc.dat", config_record());
+    }
+    ~Store() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+private:
+    fs::path dir_;
+};
+
+void BM_UpdateCommon(benchmark::State &state) {
+    Store store;
+    for (auto _ : state) {
+        XVPD_STRUCT rec;
+        std::memset(&rec, 0, sizeof rec);
+        rec.command = XVPD_UPDATE_COMMON;
+        int32_t rc = xvpd_mgr(&rec);
+        if (rc != 0 || rec.return_code != 0 || rec.search_count != static_cast<int32_t>(kRecords)) {
+            state.SkipWithError("XVPD_UPDATE_COMMON failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecords * kVpdRecordSize);
+}
+
+// One read of the whole file and one write of it to a new file.
+void BM_ReadOnceWriteOnce(benchmark::State &state) {
+    Store store;
+    const uint32_t length = kRecords * static_cast<uint32_t>(kVpdRecordSize);
+    for (auto _ : state) {
+        int32_t ret_code = 0;
+        uint32_t size = 0;
+        uint32_t moved = 0;
+        FILE *in = nullptr;
+        FILE *out = nullptr;
+        bool ok = xdfc_query_file_size("ubnvpd.dat", &size, &ret_code) == 0 && size == length;
+        std::vector<uint8_t> image(size);
+        ok = ok && xdfc_search_file_open2("ubnvpd.dat", "r+", &in, &ret_code) == 0;
+        ok = ok && xdfc_read(image.data(), 1, size, in, &moved, &ret_code) == 0;
+        if (in != nullptr) xdfc_close_file(in, &ret_code);
+        ok = ok && xdfc_search_file_open2("copyvpd.dat", "w+", &out, &ret_code) == 0;
+        ok = ok && xdfc_write(image.data(), size, 1, out, &moved, &ret_code) == 0;
+        if (out != nullptr) xdfc_close_file(out, &ret_code);
+        benchmark::DoNotOptimize(image.data());
+        if (!ok) {
+            state.SkipWithError("read or write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadOnceWriteOnce)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateCommon)->Unit(benchmark::kMillisecond);
