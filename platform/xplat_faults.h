@@ -2,8 +2,15 @@
  * "op[@file]:n[:action]": op is a service function's name, n the call that
  * fails (from 1, counted per entry since the value was set or last changed)
  * or "*" for every call, @file counts only calls on that file name, action the
- * ret_code to report (default XDFC_RC_INJECTED style code 1099) or "crash"
- * (SIGKILL before the call). */
+ * ret_code to report (default 1099) or "crash" (SIGKILL before the call).
+ * The variable is read at each call; a malformed entry is ignored with a
+ * message on stderr.  A failed operation does nothing and returns nonzero.
+ *
+ * File names: the name given to the open, delete, size query and copy (source
+ * or dest); the name a stream was opened with for read, write, close and
+ * truncate; the last component of the source file name for
+ * tavnmemdebug_malloc.  Besides the service functions, "xdfc_file_copy.write"
+ * and "xdfc_file_copy.rename" are steps of the copy (see xdfc.h). */
 #ifndef XPLAT_FAULTS_H
 #define XPLAT_FAULTS_H
 #include <stdint.h>
