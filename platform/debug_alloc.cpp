@@ -11,6 +11,7 @@
 
 #include "tavnmemdebug.h"
 #include "xplat_faults.h"
+#include "xplat_internal.h"
 
 namespace {
 
@@ -41,10 +42,11 @@ const char *base_name(const char *file) {
 }  // namespace
 
 // A fault injected into "tavnmemdebug_malloc" makes it return null; "@file"
-// matches the last component of the source file name.
+// matches the source file name or its last component.
 extern "C" XPLAT_API void *tavnmemdebug_malloc(size_t size, const char *file, int32_t line) {
     int32_t rc = 0;
-    if (xplat_fault_hit("tavnmemdebug_malloc", base_name(file), &rc) != 0) return nullptr;
+    const char *names[2] = {file, base_name(file)};
+    if (xplat::fault_hit_files("tavnmemdebug_malloc", names, 2, &rc)) return nullptr;
     void *block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) return nullptr;
     BlockTable &t = block_table();

@@ -8,7 +8,7 @@
  *
  * File names: the name given to the open, delete, size query and copy (source
  * or dest); the name a stream was opened with for read, write, close and
- * truncate; the last component of the source file name for
+ * truncate; the source file name or its last component for
  * tavnmemdebug_malloc.  Besides the service functions, "xdfc_file_copy.write"
  * and "xdfc_file_copy.rename" are steps of the copy (see xdfc.h). */
 #ifndef XPLAT_FAULTS_H

@@ -69,6 +69,8 @@ TEST_F(DebugAllocTest, InjectedFaultGivesNullAndRecordsNothing) {
     EXPECT_EQ(tavnmemdebug_outstanding(), start + 2);
     tavnmemdebug_free(first, "t", 0);
     tavnmemdebug_free(other, "t", 0);
+    xplat_faults_set("tavnmemdebug_malloc@ubnvpdm/vpd/search.cpp:1");  // the whole name
+    EXPECT_EQ(tavnmemdebug_malloc(10, "ubnvpdm/vpd/search.cpp", 3), nullptr);
 }
 
 using DebugAllocDeathTest = DebugAllocTest;
