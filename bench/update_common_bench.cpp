@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -78,46 +79,75 @@ private:
     fs::path dir_;
 };
 
-void BM_UpdateCommon(benchmark::State &state) {
+// One read of the whole file and one write of it to a new file.
+bool read_once_write_once(std::vector<uint8_t> &image) {
+    const uint32_t length = kRecords * static_cast<uint32_t>(kVpdRecordSize);
+    int32_t ret_code = 0;
+    uint32_t size = 0;
+    uint32_t moved = 0;
+    FILE *in = nullptr;
+    FILE *out = nullptr;
+    bool ok = xdfc_query_file_size("ubnvpd.dat", &size, &ret_code) == 0 && size == length;
+    image.assign(size, 0);
+    ok = ok && xdfc_search_file_open2("ubnvpd.dat", "r+", &in, &ret_code) == 0;
+    ok = ok && xdfc_read(image.data(), 1, size, in, &moved, &ret_code) == 0;
+    if (in != nullptr) xdfc_close_file(in, &ret_code);
+    ok = ok && xdfc_search_file_open2("copyvpd.dat", "w+", &out, &ret_code) == 0;
+    ok = ok && xdfc_write(image.data(), size, 1, out, &moved, &ret_code) == 0;
+    if (out != nullptr) xdfc_close_file(out, &ret_code);
+    benchmark::DoNotOptimize(image.data());
+    return ok;
+}
+
+bool update_common() {
+    XVPD_STRUCT rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.command = XVPD_UPDATE_COMMON;
+    int32_t rc = xvpd_mgr(&rec);
+    return rc == 0 && rec.return_code == 0 && rec.search_count == static_cast<int32_t>(kRecords);
+}
+
+double seconds_of(bool (*step)(std::vector<uint8_t> &), std::vector<uint8_t> &image, bool &ok) {
+    auto start = std::chrono::steady_clock::now();
+    ok = step(image) && ok;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ReadOnceWriteOnce(benchmark::State &state) {
     Store store;
+    std::vector<uint8_t> image;
     for (auto _ : state) {
-        XVPD_STRUCT rec;
-        std::memset(&rec, 0, sizeof rec);
-        rec.command = XVPD_UPDATE_COMMON;
-        int32_t rc = xvpd_mgr(&rec);
-        if (rc != 0 || rec.return_code != 0 || rec.search_count != static_cast<int32_t>(kRecords)) {
-            state.SkipWithError("XVPD_UPDATE_COMMON failed");
+        if (!read_once_write_once(image)) {
+            state.SkipWithError("read or write failed");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecords * kVpdRecordSize);
 }
 
-// One read of the whole file and one write of it to a new file.
-void BM_ReadOnceWriteOnce(benchmark::State &state) {
+// Each iteration also runs the baseline, outside the timed part, so that the
+// counter "ratio" compares the two on the same machine at the same moment.
+void BM_UpdateCommon(benchmark::State &state) {
     Store store;
-    const uint32_t length = kRecords * static_cast<uint32_t>(kVpdRecordSize);
+    std::vector<uint8_t> image;
+    double update_s = 0;
+    double baseline_s = 0;
+    bool ok = true;
     for (auto _ : state) {
-        int32_t ret_code = 0;
-        uint32_t size = 0;
-        uint32_t moved = 0;
-        FILE *in = nullptr;
-        FILE *out = nullptr;
-        bool ok = xdfc_query_file_size("ubnvpd.dat", &size, &ret_code) == 0 && size == length;
-        std::vector<uint8_t> image(size);
-        ok = ok && xdfc_search_file_open2("ubnvpd.dat", "r+", &in, &ret_code) == 0;
-        ok = ok && xdfc_read(image.data(), 1, size, in, &moved, &ret_code) == 0;
-        if (in != nullptr) xdfc_close_file(in, &ret_code);
-        ok = ok && xdfc_search_file_open2("copyvpd.dat", "w+", &out, &ret_code) == 0;
-        ok = ok && xdfc_write(image.data(), size, 1, out, &moved, &ret_code) == 0;
-        if (out != nullptr) xdfc_close_file(out, &ret_code);
-        benchmark::DoNotOptimize(image.data());
+        update_s += seconds_of([](std::vector<uint8_t> &) { return update_common(); }, image, ok);
+        state.PauseTiming();
+        baseline_s += seconds_of(read_once_write_once, image, ok);
+        state.ResumeTiming();
         if (!ok) {
-            state.SkipWithError("read or write failed");
+            state.SkipWithError("XVPD_UPDATE_COMMON or the baseline failed");
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecords * kVpdRecordSize);
+    if (baseline_s > 0) {
+        state.counters["baseline_ms"] = 1000.0 * baseline_s / static_cast<double>(state.iterations());
+        state.counters["ratio"] = update_s / baseline_s;
+    }
 }
 
 }  // namespace
