@@ -46,7 +46,7 @@ void set_hard_failure(Rebuild &rb, int32_t code) {
     xvpd_mgr_rc = 8;
 }
 
-// Step 1: every record of the file is asked for through a location search
+// Every record of the file is asked for through a location search
 // for "*".  Neither the command nor the location is put back afterwards.
 void ask_for_every_record(Rebuild &rb) {
     xvpd_mgr_rc = 0;
@@ -57,7 +57,8 @@ void ask_for_every_record(Rebuild &rb) {
     std::memcpy(rb.rec->fru_location, kWholeFileKey, sizeof kWholeFileKey);
 }
 
-// Step 3: the time stamp first, then the configuration record.
+// The time stamp first, then the configuration record, so that every record
+// of the command carries the same time.
 int32_t get_stamp_and_config(Rebuild &rb) {
     xtr_trace("XVPD   F: Got VPD Data");
     std::memset(rb.stamp, 0, sizeof rb.stamp);
@@ -68,7 +69,7 @@ int32_t get_stamp_and_config(Rebuild &rb) {
     return status;
 }
 
-// Step 4: close the file and copy it to the backup.
+// Closes the file and copies it to the backup.
 bool back_up_vpd_file(Rebuild &rb) {
     xtr_trace("XVPD   F: Close UBNVPD.DAT");
     if (xdfc_close_file(xvpd_stream, &rb.ret_code) != 0) return false;
@@ -79,7 +80,7 @@ bool back_up_vpd_file(Rebuild &rb) {
     return true;
 }
 
-// Step 5: the image length, and the packing block of XVPD_CLEANUP_VPD.
+// The image length, and the packing block of XVPD_CLEANUP_VPD.
 bool prepare_image(Rebuild &rb) {
     rb.image_length = result_count(rb) * static_cast<uint32_t>(kVpdRecordSize);
     if (rb.command != XVPD_CLEANUP_VPD) return true;
@@ -95,13 +96,13 @@ bool prepare_image(Rebuild &rb) {
     return true;
 }
 
-// Step 6.
+// Opening the file "w+" empties it; the backup holds its records now.
 bool reopen_vpd_file(Rebuild &rb) {
     xtr_trace("XVPD   F: Re-open UBNVPD.DAT");
     return xdfc_search_file_open2(kVpdFileName, "w+", &xvpd_stream, &rb.ret_code) == 0;
 }
 
-// Step 7.
+// The file was not re-opened: it is unchanged, or emptied by the open.
 void report_reopen_failure(Rebuild &rb) {
     xtr_trace("XVPD   F: Could not re-open VPD");
     xtr_trace("XVPD   F: DFC CRC = %d", rb.ret_code);
@@ -130,7 +131,7 @@ void drop_record(Rebuild &rb, uint32_t index, const VpdRecord &r) {
     xvpd_log_error(0, XVPD_RC_DROPPED_RECORD, &r, static_cast<int32_t>(kVpdRecordSize), 0);
 }
 
-// Step 8: stamp the records in place; XVPD_CLEANUP_VPD packs the ones it keeps.
+// Stamps the records in place; XVPD_CLEANUP_VPD packs the ones it keeps.
 void update_records(Rebuild &rb) {
     vpd_file_open = 1;
     xtr_trace("XVPD   F: Update %d VPD records", rb.rec->search_count);
@@ -165,7 +166,7 @@ bool write_image(Rebuild &rb) {
     return xdfc_write(image, rb.image_length, 1, xvpd_stream, &written, &rb.ret_code) == 0;
 }
 
-// Step 9: close and delete the emptied file, create it anew, write the image.
+// Closes and deletes the emptied file, creates it anew, writes the image.
 bool recreate_vpd_file(Rebuild &rb) {
     xtr_trace("XVPD   F: Close UBNVPD.DAT");
     bool removed = xdfc_close_file(xvpd_stream, &rb.ret_code) == 0;
@@ -207,7 +208,7 @@ bool restore_from_backup(Rebuild &rb) {
     return xdfc_file_copy(kTempFileName, kVpdFileName, kVpdCopyFlags, &rb.ret_code) == 0;
 }
 
-// Step 10.
+// The backup is erased once the file holds its new or its old records.
 void erase_backup(Rebuild &rb) {
     xtr_trace("XVPD   F: Erase TEMPVPD.DAT");
     if (xdfc_delete_file(kTempFileName, &rb.ret_code) != 0) {
@@ -217,7 +218,8 @@ void erase_backup(Rebuild &rb) {
     }
 }
 
-// Steps 4 to 10, once the records and the configuration are at hand.
+// Backup, re-creation and, on failure, restore, once the records and the
+// configuration are at hand.
 void rebuild_vpd_file(Rebuild &rb) {
     bool done = false;
     if (!(back_up_vpd_file(rb) && prepare_image(rb) && reopen_vpd_file(rb))) {
@@ -229,7 +231,8 @@ void rebuild_vpd_file(Rebuild &rb) {
     if (done || restore_from_backup(rb)) erase_backup(rb);
 }
 
-// Step 11.  search_count keeps its value.
+// The records read are released here, so that xvpd_free does not release
+// them a second time; search_count keeps its value.
 void release_blocks(Rebuild &rb) {
     if (rb.rec->search_results != nullptr) XVPD_FREE(rb.rec->search_results);
     rb.rec->search_results = nullptr;
