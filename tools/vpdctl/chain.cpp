@@ -4,12 +4,15 @@
 
 namespace vpdctl {
 
-XVPD_STRUCT &Chain::add(int32_t command) {
+XVPD_STRUCT &Chain::add(int32_t command, Results results) {
     auto *record = new XVPD_STRUCT;
     std::memset(record, 0, sizeof *record);
     record->command = command;
+    record->return_code = kNotProcessed;
     if (!records_.empty()) records_.back()->next = record;
     records_.push_back(record);
+    results_.push_back(std::move(results));
+    commands_.push_back(command);
     return *record;
 }
 
@@ -18,7 +21,5 @@ XVPD_STRUCT *Chain::head() { return records_.empty() ? nullptr : records_.front(
 Chain::~Chain() {
     for (XVPD_STRUCT *r : records_) delete r;
 }
-
-int32_t Chain::call() { return xvpd_mgr(head()); }
 
 }  // namespace vpdctl

@@ -1,31 +1,27 @@
-// show LOCATION...: one chained call of XVPD_REQUEST records.
+// show LOCATION...: the VPD records at the given locations, in one call.
 #include "vpd_fields.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
 namespace {
 
-void add_show(CLI::App &app, Options &options, int &exit_code) {
-    auto *cmd = app.add_subcommand("show", "show the VPD records at the given locations");
-    static std::vector<std::string> locations;
-    cmd->add_option("LOCATION", locations, "FRU location codes")->required();
-    cmd->callback([&options, &exit_code] {
-        select_store(options);
-        Chain chain;
-        for (const std::string &loc : locations) {
-            XVPD_STRUCT &r = chain.add(XVPD_REQUEST);
+void add_show(CLI::App &app, Context &ctx) {
+    auto *cmd = app.add_subcommand("show", "show the VPD records at the given locations (one call)");
+    auto locations = std::make_shared<std::vector<std::string>>();
+    cmd->add_option("LOCATION", *locations, "FRU location codes")->required();
+    cmd->callback([&ctx, locations] {
+        for (const std::string &loc : *locations) {
+            XVPD_STRUCT &r = ctx.chain.add(XVPD_REQUEST, [](XVPD_STRUCT &rec, nlohmann::json &entry, std::string &text) {
+                VpdView v = view_of_output(rec);
+                entry["record"] = to_json(v);
+                text = table_of({v});
+            });
             set_field(r.fru_location, loc, "a location");
         }
-        int32_t result = chain.call();
-        exit_code = Report(options).finish(chain, result, [&options](XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
-            VpdView v = view_of_output(r);
-            entry["record"] = to_json(v);
-            if (!options.json) text = table_of({v});
-        });
     });
 }
 
-FamilyRegistrar registrar{add_show};
+FamilyRegistrar registrar{add_show, FamilyKind::Chain};
 
 }  // namespace
 }  // namespace vpdctl

@@ -2,11 +2,31 @@
 
 namespace vpdctl {
 
-std::vector<Family> &families() {
-    static std::vector<Family> list;
+std::vector<std::pair<Family, FamilyKind>> &families() {
+    static std::vector<std::pair<Family, FamilyKind>> list;
     return list;
 }
 
-FamilyRegistrar::FamilyRegistrar(Family family) { families().push_back(family); }
+FamilyRegistrar::FamilyRegistrar(Family family, FamilyKind kind) {
+    families().emplace_back(family, kind);
+}
+
+void add_families(CLI::App &app, Context &ctx, bool chain_only) {
+    for (auto [family, kind] : families()) {
+        if (!chain_only || kind == FamilyKind::Chain) family(app, ctx);
+    }
+}
+
+std::shared_ptr<std::string> add_default_option(CLI::App *cmd) {
+    auto file = std::make_shared<std::string>();
+    cmd->add_option("--default", *file, "work on this DEFAULT VPD file instead of ubnvpd.dat");
+    return file;
+}
+
+bool use_default(XVPD_STRUCT &r, const std::string &file) {
+    if (file.empty()) return false;
+    set_field(r.default_file_name, file, "a DEFAULT file name");
+    return true;
+}
 
 }  // namespace vpdctl

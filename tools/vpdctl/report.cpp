@@ -1,48 +1,75 @@
-#include <iomanip>
 #include <iostream>
 
 #include "vpdctl.h"
 
 namespace vpdctl {
+namespace {
 
-int exit_code_for(int32_t call_result, Chain &chain) {
-    if (call_result == 654) return kExitLocked;
+bool lock_failed(Chain &chain, int32_t call_result) {
+    return call_result == XVPD_RC_SEM_SLOT ||
+           (call_result == 8 && chain.at(0).return_code == kNotProcessed);
+}
+
+int exit_code_for(Chain &chain, int32_t call_result) {
+    if (lock_failed(chain, call_result)) return kExitLocked;
     bool non_fatal = false;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         int32_t rc = chain.at(i).return_code;
-        if (rc == 602 || rc == 600) return kExitLocked;
+        if (rc == kNotProcessed) continue;
         if (rc > 32) return kExitHard;
         if (rc > 0) non_fatal = true;
     }
-    if (call_result == 8) return kExitHard;
     if (call_result != 0 && call_result != 1 && call_result != 2) return kExitHard;
     return non_fatal || call_result != 0 ? kExitNonFatal : kExitOk;
 }
 
-int Report::finish(Chain &chain, int32_t call_result, const Results &results) {
+nlohmann::json entry_of(Chain &chain, std::size_t i, std::string &text) {
+    XVPD_STRUCT &r = chain.at(i);
+    int32_t code = chain.sent_command(i);
+    nlohmann::json entry = {{"command", command_name(code)}, {"code", code}};
+    if (r.return_code == kNotProcessed) {
+        entry["processed"] = false;
+        return entry;
+    }
+    entry["processed"] = true;
+    entry["return_code"] = r.return_code;
+    entry["meaning"] = return_code_meaning(r.return_code);
+    if (chain.results(i) && r.return_code <= 0) chain.results(i)(r, entry, text);
+    return entry;
+}
+
+void print_text(const nlohmann::json &entry, const std::string &text) {
+    std::cout << entry["command"].get<std::string>() << ": ";
+    if (!entry["processed"].get<bool>()) {
+        std::cout << "not processed\n";
+        return;
+    }
+    std::cout << entry["return_code"].get<int>() << " (" << entry["meaning"].get<std::string>()
+              << ")\n" << text;
+}
+
+}  // namespace
+
+int run_chain(Context &ctx) {
+    select_store(ctx.options);
+    Chain &chain = ctx.chain;
+    int32_t call_result = xvpd_mgr(chain.head());
     nlohmann::json out = {{"schema", "vpdctl/1"}, {"records", nlohmann::json::array()}};
     for (std::size_t i = 0; i < chain.size(); ++i) {
-        XVPD_STRUCT &r = chain.at(i);
-        nlohmann::json entry = {{"command", command_name(r.command)},
-                                {"code", r.command},
-                                {"return_code", r.return_code},
-                                {"meaning", return_code_meaning(r.return_code)}};
         std::string text;
-        if (results && r.return_code <= 0) results(r, entry, text);
-        if (options_.json) {
-            out["records"].push_back(entry);
-        } else {
-            std::cout << command_name(r.command) << ": " << r.return_code << " ("
-                      << return_code_meaning(r.return_code) << ")\n" << text;
-        }
+        nlohmann::json entry = entry_of(chain, i, text);
+        if (ctx.options.json) out["records"].push_back(entry);
+        else print_text(entry, text);
     }
-    if (options_.json) {
+    int exit_code = exit_code_for(chain, call_result);
+    if (exit_code == kExitLocked) std::cerr << "vpdctl: the store could not be locked\n";
+    if (ctx.options.json) {
         out["result"] = call_result;
+        out["exit_code"] = exit_code;
         std::cout << out.dump(2) << '\n';
     } else {
         std::cout << "call result: " << call_result << '\n';
     }
-    int exit_code = exit_code_for(call_result, chain);
     xvpd_free(chain.head());
     return exit_code;
 }

@@ -45,4 +45,10 @@ void select_store(const Options &options) {
     std::fprintf(stderr, "vpdctl: working on a scratch copy of the sample store in %s\n", scratch.c_str());
 }
 
+std::string store_dir(const Options &options) {
+    if (!options.dir.empty()) return options.dir;
+    if (const char *env = std::getenv("XDFC_DIR"); env && *env) return env;
+    return ".";
+}
+
 }  // namespace vpdctl

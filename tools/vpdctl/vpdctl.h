@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,14 @@ namespace vpdctl {
 // Exit codes.
 enum Exit : int {
     kExitOk = 0,
-    kExitNonFatal = 1,   // not found, no change
+    kExitNonFatal = 1,  // not found, no change
     kExitUsage = 2,
     kExitHard = 3,
-    kExitLocked = 4,     // the store could not be locked
+    kExitLocked = 4,    // the store could not be locked
 };
+
+// A record's return code before the library has processed it.
+inline constexpr int32_t kNotProcessed = INT32_MIN;
 
 struct Options {
     std::string dir;
@@ -31,34 +35,42 @@ std::string return_code_meaning(int32_t code);
 // The name of a command code, or "code N".
 std::string command_name(int32_t code);
 
-// A chain of interface records that stays in place while the call runs.
+// Adds a command's own results to its entry in the report: JSON fields in
+// `entry`, lines for the table in `text`.
+using Results = std::function<void(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text)>;
+
+// A chain of interface records that stays in place while the call runs,
+// with the way each record's results are shown.
 class Chain {
 public:
-    XVPD_STRUCT &add(int32_t command);
+    Chain() = default;
+    Chain(const Chain &) = delete;
+    Chain &operator=(const Chain &) = delete;
+    ~Chain();
+    XVPD_STRUCT &add(int32_t command, Results results = {});
     XVPD_STRUCT *head();
     std::size_t size() const { return records_.size(); }
     XVPD_STRUCT &at(std::size_t i) { return *records_[i]; }
-    ~Chain();
-    // Runs the chain through xvpd_mgr and gives back the blocks it hung on it.
-    int32_t call();
+    const Results &results(std::size_t i) const { return results_[i]; }
+    // The command a record was sent with (the rebuild commands change it).
+    int32_t sent_command(std::size_t i) const { return commands_[i]; }
 private:
     std::vector<XVPD_STRUCT *> records_;
+    std::vector<int32_t> commands_;
+    std::vector<Results> results_;
 };
 
-// Output of one call: each record's outcome, in text or JSON.
-class Report {
-public:
-    explicit Report(const Options &options) : options_(options) {}
-    // Prints the outcome of every record of the chain and the call's result;
-    // `results` adds a command's own results to its entry.
-    using Results = std::function<void(XVPD_STRUCT &, nlohmann::json &, std::string &)>;
-    int finish(Chain &chain, int32_t call_result, const Results &results = {});
-private:
-    const Options &options_;
+// What one run of the tool does: either a chain sent in one call, or an
+// offline action on files.
+struct Context {
+    Options options;
+    Chain chain;
+    std::function<int()> offline;  // set by offline commands; returns the exit code
 };
 
-// Exit code for a call's result.
-int exit_code_for(int32_t call_result, Chain &chain);
+// Sends the chain in one call, prints every record's outcome and the call's
+// result, gives back the blocks hung on the chain; returns the exit code.
+int run_chain(Context &ctx);
 
 // Text of a fixed-width field, cut at its first NUL.
 std::string field_text(const char *field, std::size_t width);
@@ -74,12 +86,22 @@ void set_field(char (&field)[N], const std::string &text, const char *what) {
 
 // Chooses the store directory and exports it as XDFC_DIR for the library.
 void select_store(const Options &options);
+// The store directory for offline commands (--dir, else XDFC_DIR, else ".").
+std::string store_dir(const Options &options);
 
-// Each command family adds its subcommands to the application.
-using Family = void (*)(CLI::App &app, Options &options, int &exit_code);
+// Each command family adds its subcommands to an application.  `run`
+// builds a sub-application per line with the chain families only.
+using Family = void (*)(CLI::App &app, Context &ctx);
+enum class FamilyKind { Chain, Offline };
 struct FamilyRegistrar {
-    explicit FamilyRegistrar(Family family);
+    FamilyRegistrar(Family family, FamilyKind kind);
 };
-std::vector<Family> &families();
+std::vector<std::pair<Family, FamilyKind>> &families();
+void add_families(CLI::App &app, Context &ctx, bool chain_only);
+
+// The --default FILE option shared by the commands that have a DEFAULT form.
+std::shared_ptr<std::string> add_default_option(CLI::App *cmd);
+// Sets the DEFAULT file name of a record; true when one was given.
+bool use_default(XVPD_STRUCT &r, const std::string &file);
 
 }  // namespace vpdctl

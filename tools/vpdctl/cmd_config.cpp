@@ -1,0 +1,73 @@
+// config: show the configuration record; config set --field VALUE...: alter it.
+#include <cstddef>
+
+#include "input_fields.h"
+
+namespace vpdctl {
+namespace {
+
+InputFields config_inputs() {
+    return {
+        {"--version", "version (3 characters)", offsetof(XVPD_STRUCT, in_config.version), 4},
+        {"--serial", "serial number", offsetof(XVPD_STRUCT, in_config.serial_number), 13},
+        {"--mt", "machine type", offsetof(XVPD_STRUCT, in_config.machine_type), 5},
+        {"--model", "model", offsetof(XVPD_STRUCT, in_config.model), 4},
+        {"--field-30", "field_30", offsetof(XVPD_STRUCT, in_config.field_30), 13},
+        {"--field-43", "field_43", offsetof(XVPD_STRUCT, in_config.field_43), 5},
+        {"--field-48", "field_48, in hexadecimal (17 bytes)", offsetof(XVPD_STRUCT, in_config.field_48), 17, true},
+        {"--field-65", "field_65", offsetof(XVPD_STRUCT, in_config.field_65), 5},
+    };
+}
+
+nlohmann::json config_json(const XVPD_CONFIG_IMAGE &c) {
+    return {{"version", field_text(c.version)},     {"field_4", field_text(c.field_4)},
+            {"serial_number", field_text(c.serial_number)},
+            {"machine_type", field_text(c.machine_type)}, {"model", field_text(c.model)},
+            {"field_30", field_text(c.field_30)},   {"field_43", field_text(c.field_43)},
+            {"field_48", hex_of(c.field_48, sizeof c.field_48)},
+            {"field_65", field_text(c.field_65)},   {"field_70", field_text(c.field_70)}};
+}
+
+std::string config_text(const nlohmann::json &j) {
+    std::string out;
+    for (const char *key : {"version", "field_4", "serial_number", "machine_type", "model",
+                            "field_30", "field_43", "field_48", "field_65", "field_70"}) {
+        if (!j.contains(key)) continue;
+        std::string name = key;
+        out += "  " + name + std::string(15 - name.size(), ' ') + j[key].get<std::string>() + "\n";
+    }
+    return out;
+}
+
+void show_config(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
+    entry["config"] = config_json(r.out_config);
+    text = config_text(entry["config"]);
+}
+
+void show_replaced(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
+    entry["before"] = config_json(r.out_config);
+    // The alter reports neither field_4 nor field_70.
+    entry["before"].erase("field_4");
+    entry["before"].erase("field_70");
+    text = "  before the change:\n" + config_text(entry["before"]);
+}
+
+void add_config(CLI::App &app, Context &ctx) {
+    auto *cmd = app.add_subcommand("config", "show the configuration record, or alter it with 'config set'");
+    cmd->callback([&ctx, cmd] {
+        if (cmd->get_subcommands().empty()) ctx.chain.add(XVPD_CONFIG_REQUEST, show_config);
+    });
+    auto *set = cmd->add_subcommand("set", "alter the configuration record; fields not given stay as they are");
+    auto null_form = std::make_shared<bool>(false);
+    set->add_flag("--null", *null_form, "alter-null form: a field given empty clears the stored one");
+    auto fields = add_input_options(set, config_inputs());
+    set->callback([&ctx, null_form, fields] {
+        XVPD_STRUCT &r = ctx.chain.add(*null_form ? XVPD_CONFIG_ALTER_NULL : XVPD_CONFIG_ALTER, show_replaced);
+        fill_inputs(r, *fields, *null_form ? Unset::Blanks : Unset::Empty);
+    });
+}
+
+FamilyRegistrar registrar{add_config, FamilyKind::Chain};
+
+}  // namespace
+}  // namespace vpdctl

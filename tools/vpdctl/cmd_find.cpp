@@ -1,0 +1,61 @@
+// find --ccin|--pn|--loc|--mt KEY: the records that match, in one call.
+#include "vpd_fields.h"
+#include "vpdctl.h"
+
+namespace vpdctl {
+namespace {
+
+struct FindKeys {
+    std::string ccin, pn, loc, mt;
+};
+
+void show_found(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
+    std::vector<VpdView> rows;
+    nlohmann::json found = nlohmann::json::array();
+    const auto *block = static_cast<const uint8_t *>(r.search_results);
+    for (int32_t i = 0; block != nullptr && i < r.search_count; ++i) {
+        rows.push_back(view_of_record(block + static_cast<std::size_t>(i) * 129));
+        found.push_back(to_json(rows.back()));
+    }
+    entry["count"] = rows.size();
+    entry["records"] = found;
+    if (!rows.empty()) text = table_of(rows);
+}
+
+XVPD_STRUCT &add_search(Context &ctx, int32_t code, int32_t default_code, const std::string &file) {
+    XVPD_STRUCT &r = ctx.chain.add(file.empty() ? code : default_code, show_found);
+    use_default(r, file);
+    return r;
+}
+
+void add_find(CLI::App &app, Context &ctx) {
+    auto *cmd = app.add_subcommand("find", "find the VPD records with a CCIN, part number, location or machine type");
+    auto keys = std::make_shared<FindKeys>();
+    auto *ccin = cmd->add_option("--ccin", keys->ccin, "CCIN");
+    auto *pn = cmd->add_option("--pn", keys->pn, "part number (case ignored)");
+    auto *loc = cmd->add_option("--loc", keys->loc, "text within the location (case respected; \"*\" for every record)");
+    auto *mt = cmd->add_option("--mt", keys->mt, "machine type");
+    ccin->excludes(pn)->excludes(loc)->excludes(mt);
+    pn->excludes(loc)->excludes(mt);
+    loc->excludes(mt);
+    cmd->require_option(1);
+    auto file = add_default_option(cmd);
+    cmd->callback([&ctx, keys, file, mt] {
+        if (!keys->ccin.empty()) {
+            set_field(add_search(ctx, XVPD_SEARCH_CCIN, XVPD_SEARCH_CCIN_DEFAULT, *file).ccin, keys->ccin, "a CCIN");
+        } else if (!keys->pn.empty()) {
+            set_field(add_search(ctx, XVPD_SEARCH_PN, XVPD_SEARCH_PN_DEFAULT, *file).part_number, keys->pn, "a part number");
+        } else if (!keys->loc.empty()) {
+            set_field(add_search(ctx, XVPD_SEARCH_LOCATION, XVPD_SEARCH_LOC_DEFAULT, *file).fru_location, keys->loc, "a location");
+        } else {
+            if (!file->empty()) throw CLI::ValidationError("--mt", "has no DEFAULT form");
+            // The machine-type search takes its key in the CCIN field.
+            set_field(ctx.chain.add(XVPD_SEARCH_MACHINE_TYPE, show_found).ccin, keys->mt, "a machine type");
+        }
+    });
+}
+
+FamilyRegistrar registrar{add_find, FamilyKind::Chain};
+
+}  // namespace
+}  // namespace vpdctl

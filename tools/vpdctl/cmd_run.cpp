@@ -1,0 +1,71 @@
+// run FILE: a chain of commands from a file, one per line, sent as one call.
+// Each line is a chain command as on the command line ("show P1-C1",
+// "set P1-C1 --pn 12R3456"); blank lines and lines starting with '#' are
+// skipped.
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "vpdctl.h"
+
+namespace vpdctl {
+namespace {
+
+// Splits a line into words; double or single quotes group words.
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (char c : line) {
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+            else word += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (quote != 0) throw std::invalid_argument("unclosed quote in: " + line);
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+void add_line(Context &ctx, const std::string &line, int number) {
+    std::vector<std::string> words = words_of(line);
+    if (words.empty() || words.front().front() == '#') return;
+    CLI::App sub{"run line"};
+    sub.require_subcommand(1);
+    add_families(sub, ctx, true);
+    std::reverse(words.begin(), words.end());
+    try {
+        sub.parse(words);
+    } catch (const CLI::ParseError &e) {
+        throw CLI::ValidationError("line " + std::to_string(number), line + ": " + e.what());
+    }
+}
+
+void add_run(CLI::App &app, Context &ctx) {
+    auto *cmd = app.add_subcommand("run", "send the commands of FILE, one per line, as one chain");
+    auto file = std::make_shared<std::string>();
+    cmd->add_option("FILE", *file, "file of commands")->required()->check(CLI::ExistingFile);
+    cmd->callback([&ctx, file] {
+        std::ifstream in(*file);
+        std::string line;
+        int number = 0;
+        while (std::getline(in, line)) add_line(ctx, line, ++number);
+        if (ctx.chain.size() == 0) throw CLI::ValidationError("FILE", "holds no command");
+    });
+}
+
+FamilyRegistrar registrar{add_run, FamilyKind::Offline};
+
+}  // namespace
+}  // namespace vpdctl

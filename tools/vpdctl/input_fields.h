@@ -1,0 +1,35 @@
+// Input fields of the alter commands as options.  A field not given must
+// leave the stored value alone: the plain alter commands are sent it empty
+// (which also keeps it empty in a record they add), the alter-null forms,
+// which clear a field sent empty, are sent it as blanks.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vpdctl.h"
+
+namespace vpdctl {
+
+struct InputField {
+    const char *option;  // "--pn"
+    const char *help;
+    std::size_t offset;  // offset in XVPD_STRUCT
+    std::size_t width;
+    bool raw = false;    // given in hexadecimal, copied over the whole width
+    std::optional<std::string> value = {};
+};
+
+using InputFields = std::vector<InputField>;
+
+// Adds one option per field to the command.
+std::shared_ptr<InputFields> add_input_options(CLI::App *cmd, InputFields fields);
+enum class Unset { Empty, Blanks };
+// Writes every field into the record: the given value, or `unset`.
+void fill_inputs(XVPD_STRUCT &r, const InputFields &fields, Unset unset);
+bool any_given(const InputFields &fields);
+
+}  // namespace vpdctl
