@@ -38,19 +38,20 @@ void add_find(CLI::App &app, Context &ctx) {
     ccin->excludes(pn)->excludes(loc)->excludes(mt);
     pn->excludes(loc)->excludes(mt);
     loc->excludes(mt);
-    cmd->require_option(1);
     auto file = add_default_option(cmd);
-    cmd->callback([&ctx, keys, file, mt] {
-        if (!keys->ccin.empty()) {
+    cmd->callback([&ctx, keys, file, ccin, pn, loc, mt] {
+        if (ccin->count() > 0) {
             set_field(add_search(ctx, XVPD_SEARCH_CCIN, XVPD_SEARCH_CCIN_DEFAULT, *file).ccin, keys->ccin, "a CCIN");
-        } else if (!keys->pn.empty()) {
+        } else if (pn->count() > 0) {
             set_field(add_search(ctx, XVPD_SEARCH_PN, XVPD_SEARCH_PN_DEFAULT, *file).part_number, keys->pn, "a part number");
-        } else if (!keys->loc.empty()) {
+        } else if (loc->count() > 0) {
             set_field(add_search(ctx, XVPD_SEARCH_LOCATION, XVPD_SEARCH_LOC_DEFAULT, *file).fru_location, keys->loc, "a location");
-        } else {
+        } else if (mt->count() > 0) {
             if (!file->empty()) throw CLI::ValidationError("--mt", "has no DEFAULT form");
             // The machine-type search takes its key in the CCIN field.
             set_field(ctx.chain.add(XVPD_SEARCH_MACHINE_TYPE, show_found).ccin, keys->mt, "a machine type");
+        } else {
+            throw CLI::RequiredError("one of --ccin, --pn, --loc, --mt");
         }
     });
 }

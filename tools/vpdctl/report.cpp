@@ -63,6 +63,7 @@ int run_chain(Context &ctx) {
     }
     int exit_code = exit_code_for(chain, call_result);
     if (exit_code == kExitLocked) std::cerr << "vpdctl: the store could not be locked\n";
+    if (exit_code == kExitHard) std::cerr << "vpdctl: hard failure, call result " << call_result << '\n';
     if (ctx.options.json) {
         out["result"] = call_result;
         out["exit_code"] = exit_code;

@@ -1,0 +1,236 @@
+// vpdctl's chain commands, run as the built binary on a copy of the sample
+// store: output in both forms and exit codes.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "store_fixture.h"
+#include "tool_runner.h"
+
+namespace {
+
+using nlohmann::json;
+
+class VpdctlTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
+            fs::copy_file(entry.path(), dir() / entry.path().filename());
+    }
+    ToolRun vpdctl(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
+        args.insert(args.begin(), {"--dir", dir().string()});
+        return run_tool(VPDCTL_PATH, args, env);
+    }
+    json vpdctl_json(std::vector<std::string> args, int expected_exit = 0) {
+        args.insert(args.begin(), "--json");
+        ToolRun run = vpdctl(args);
+        EXPECT_EQ(run.exit_code, expected_exit) << run.out << run.err;
+        json j = json::parse(run.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << run.out;
+        EXPECT_EQ(j.value("schema", ""), "vpdctl/1");
+        return j;
+    }
+    static json record(const json &j, size_t i = 0) { return j["records"][i]; }
+};
+
+TEST_F(VpdctlTest, ShowPrintsEachLocationInOneCall) {
+    ToolRun run = vpdctl({"show", "U0.1-P1-C1", "NO-SUCH"});
+    EXPECT_EQ(run.exit_code, 1) << "one location not found";
+    EXPECT_NE(run.out.find("XVPD_REQUEST: 0 (success)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("U0.1-P1-C1  12R3456"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("XVPD_REQUEST: 1 (no record found)"), std::string::npos);
+    EXPECT_NE(run.out.find("call result: 2"), std::string::npos);
+
+    json j = vpdctl_json({"show", "u0.1-p1-m1"});
+    EXPECT_EQ(record(j)["return_code"], 0);
+    EXPECT_EQ(record(j)["record"]["part_number"], "44V7890");
+    EXPECT_EQ(record(j)["record"]["field_39"], std::string(26, '0')) << "raw fields in hexadecimal";
+    EXPECT_EQ(j["result"], 0);
+}
+
+struct FindCase {
+    std::vector<std::string> args;
+    size_t count;
+};
+
+TEST_F(VpdctlTest, FindByEachKey) {
+    const FindCase cases[] = {
+        {{"--ccin", "28E5"}, 2},
+        {{"--pn", "12r3456"}, 2},
+        {{"--loc", "P1-C"}, 2},
+        {{"--loc", "*"}, 4},
+        {{"--mt", "9117"}, 4},
+    };
+    for (const FindCase &c : cases) {
+        std::vector<std::string> args = {"find"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        json j = vpdctl_json(args);
+        EXPECT_EQ(record(j)["count"], c.count) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(record(j)["records"].size(), c.count);
+        ToolRun text = vpdctl(args);
+        EXPECT_EQ(text.exit_code, 0);
+        EXPECT_NE(text.out.find("LOCATION"), std::string::npos) << text.out;
+    }
+    json none = vpdctl_json({"find", "--ccin", "FFFF"}, 1);
+    EXPECT_EQ(record(none)["return_code"], 1);
+}
+
+TEST_F(VpdctlTest, SetAddsThenAltersARecord) {
+    json added = vpdctl_json({"set", "U0.1-P1-C9", "--pn", "11X1111", "--ccin", "2222"});
+    EXPECT_EQ(record(added)["return_code"], 0);
+    json shown = vpdctl_json({"show", "U0.1-P1-C9"});
+    EXPECT_EQ(record(shown)["record"]["part_number"], "11X1111");
+    EXPECT_EQ(record(shown)["record"]["field_52"], "") << "fields not given stay empty";
+    EXPECT_EQ(record(shown)["record"]["machine_type"], "9117") << "from the configuration";
+
+    json altered = vpdctl_json({"set", "U0.1-P1-C9", "--field-52", "NOTE"});
+    EXPECT_EQ(record(altered)["before"]["part_number"], "11X1111");
+    shown = vpdctl_json({"show", "U0.1-P1-C9"});
+    EXPECT_EQ(record(shown)["record"]["field_52"], "NOTE");
+    EXPECT_EQ(record(shown)["record"]["part_number"], "11X1111");
+
+    // The alter-null form clears a field given empty and keeps the others.
+    vpdctl_json({"set", "U0.1-P1-C9", "--null", "--field-52", ""});
+    shown = vpdctl_json({"show", "U0.1-P1-C9"});
+    EXPECT_EQ(record(shown)["record"]["field_52"], "");
+    EXPECT_EQ(record(shown)["record"]["ccin"], "2222");
+
+    ToolRun nothing = vpdctl({"set", "U0.1-P1-C9"});
+    EXPECT_EQ(nothing.exit_code, 1);
+    EXPECT_NE(nothing.out.find("XVPD_ALTER: 32 (alter input carries no new data"), std::string::npos)
+        << nothing.out;
+}
+
+TEST_F(VpdctlTest, SetOnADefaultFile) {
+    json j = vpdctl_json({"set", "P9", "--pn", "12R3456", "--default", "spare.dat"});
+    EXPECT_EQ(record(j)["command"], "XVPD_ALTER_DEFAULT");
+    EXPECT_EQ(read_file("spare.dat").size(), 129u);
+    json found = vpdctl_json({"find", "--pn", "12R3456", "--default", "spare.dat"});
+    EXPECT_EQ(record(found)["command"], "XVPD_SEARCH_PN_DEFAULT");
+    EXPECT_EQ(record(found)["count"], 1);
+}
+
+TEST_F(VpdctlTest, MoveAndDelete) {
+    json moved = vpdctl_json({"mv", "U0.1-P1-C2", "U0.1-P1-C7"});
+    EXPECT_EQ(record(moved)["return_code"], 0);
+    EXPECT_EQ(record(vpdctl_json({"show", "U0.1-P1-C7"}))["return_code"], 0);
+
+    ToolRun lengths = vpdctl({"mv", "U0.1-P1-C7", "X"});
+    EXPECT_EQ(lengths.exit_code, 1);
+    EXPECT_NE(lengths.out.find("XVPD_MOVE: 22"), std::string::npos) << lengths.out;
+
+    EXPECT_EQ(record(vpdctl_json({"rm", "u0.1-p1-c7"}))["command"], "XVPD_DELETE");
+    EXPECT_EQ(record(vpdctl_json({"rm", "--ccin", "31a2"}))["command"], "XVPD_DELETE_CCIN");
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 2u * 129u);
+    EXPECT_EQ(record(vpdctl_json({"rm", "--all", "P1"}))["command"], "XVPD_DELETE_ALL");
+    EXPECT_FALSE(exists("ubnvpd.dat")) << "a file left without records is deleted";
+}
+
+TEST_F(VpdctlTest, StampCommands) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"", "XVPD_UPDATE_COMMON"}, {"--fix", "XVPD_FIX_COMMON"}, {"--cleanup", "XVPD_CLEANUP_VPD"}};
+    for (auto [flag, name] : cases) {
+        std::vector<std::string> args = {"stamp"};
+        if (*flag) args.push_back(flag);
+        json j = vpdctl_json(args);
+        EXPECT_EQ(record(j)["command"], name);
+        EXPECT_EQ(record(j)["return_code"], 0);
+        EXPECT_EQ(record(j)["records"], 4);
+    }
+    ToolRun text = vpdctl({"stamp"});
+    EXPECT_NE(text.out.find("XVPD_UPDATE_COMMON: 0 (success)\n  records: 4"), std::string::npos) << text.out;
+}
+
+TEST_F(VpdctlTest, ConfigShowAndSet) {
+    json shown = vpdctl_json({"config"});
+    EXPECT_EQ(record(shown)["config"]["machine_type"], "9117");
+    EXPECT_EQ(record(shown)["config"]["field_48"], std::string(34, '0'));
+    json set = vpdctl_json({"config", "set", "--serial", "99ZZZZZ"});
+    EXPECT_EQ(record(set)["before"]["serial_number"], "10ABCDE");
+    EXPECT_EQ(record(vpdctl_json({"config"}))["config"]["serial_number"], "99ZZZZZ");
+    EXPECT_EQ(record(vpdctl_json({"config"}))["config"]["model"], "570") << "other fields kept";
+
+    ToolRun same = vpdctl({"config", "set", "--serial", "99ZZZZZ", "--version", "V01", "--mt", "9117",
+                           "--model", "570", "--field-30", "SYSTEM-A", "--field-43", "0001",
+                           "--field-48", std::string(34, '0'), "--field-65", ""});
+    EXPECT_EQ(same.exit_code, 1) << same.out << same.err;
+    EXPECT_NE(same.out.find("XVPD_CONFIG_ALTER: 20"), std::string::npos) << same.out;
+    ToolRun text = vpdctl({"config"});
+    EXPECT_NE(text.out.find("  serial_number  99ZZZZZ"), std::string::npos) << text.out;
+}
+
+TEST_F(VpdctlTest, ProfileShowAndSet) {
+    EXPECT_EQ(record(vpdctl_json({"profile"}))["profile"]["field_36"], "Example Corp.");
+    vpdctl_json({"profile", "set", "--field-252", "Somewhere"});
+    json shown = vpdctl_json({"profile"});
+    EXPECT_EQ(record(shown)["profile"]["field_252"], "Somewhere");
+    EXPECT_EQ(record(shown)["profile"]["field_36"], "Example Corp.");
+    // The alter-null form clears only what is given empty.
+    vpdctl_json({"profile", "set", "--null", "--field-36", ""});
+    shown = vpdctl_json({"profile"});
+    EXPECT_EQ(record(shown)["profile"]["field_36"], "");
+    EXPECT_EQ(record(shown)["profile"]["field_252"], "Somewhere");
+    EXPECT_EQ(record(shown)["profile"]["lines_72_1"], "1 Example Way");
+    ToolRun text = vpdctl({"profile"});
+    EXPECT_NE(text.out.find("  field_252    Somewhere"), std::string::npos) << text.out;
+}
+
+TEST_F(VpdctlTest, RunSendsTheFileAsOneChain) {
+    std::ofstream(path("cmds.txt")) << "# a chain\n"
+                                       "show U0.1-P1-C1\n"
+                                       "\n"
+                                       "set U0.1-P1-C1 --field-65 'two words'\n"
+                                       "find --ccin 28E5\n"
+                                       "config\n";
+    json j = vpdctl_json({"run", path("cmds.txt").string()});
+    ASSERT_EQ(j["records"].size(), 4u);
+    EXPECT_EQ(record(j, 0)["command"], "XVPD_REQUEST");
+    EXPECT_EQ(record(j, 1)["command"], "XVPD_ALTER");
+    EXPECT_EQ(record(j, 2)["records"][0]["field_65"], "two words") << "the chain runs in order";
+    EXPECT_EQ(record(j, 3)["command"], "XVPD_CONFIG_REQUEST");
+    ToolRun text = vpdctl({"run", path("cmds.txt").string()});
+    EXPECT_NE(text.out.find("XVPD_CONFIG_REQUEST: 0 (success)"), std::string::npos) << text.out;
+
+    std::ofstream(path("bad.txt")) << "show\n";
+    EXPECT_EQ(vpdctl({"run", path("bad.txt").string()}).exit_code, 2);
+}
+
+struct ExitCase {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit_code;
+};
+
+TEST_F(VpdctlTest, ExitCodes) {
+    const ExitCase cases[] = {
+        {{"show"}, {}, 2},
+        {{"frobnicate"}, {}, 2},
+        {{"show", std::string(30, 'L')}, {}, 2},
+        {{"find", "--ccin", "1", "--pn", "2"}, {}, 2},
+        {{"show", "U0.1-P1-C1"}, {"XPLAT_FAULTS=xdfc_search_file_open2@ubnvpd.dat:1"}, 3},
+        {{"show", "U0.1-P1-C1"}, {"XPLAT_FAULTS=xsem_lockSemaphore:1"}, 4},
+        {{"show", "U0.1-P1-C1"}, {}, 0},
+    };
+    for (const ExitCase &c : cases) {
+        ToolRun run = vpdctl(c.args, c.env);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << run.out << run.err;
+        if (c.exit_code >= 2) {
+            EXPECT_FALSE(run.err.empty()) << "errors go to standard error";
+        }
+    }
+    ToolRun locked = vpdctl({"--json", "show", "X"}, {"XPLAT_FAULTS=xsem_lockSemaphore:1"});
+    json j = json::parse(locked.out, nullptr, false);
+    EXPECT_EQ(record(j)["processed"], false);
+    EXPECT_EQ(j["exit_code"], 4);
+}
+
+TEST_F(VpdctlTest, EveryCommandHasHelp) {
+    for (const char *cmd : {"show", "find", "set", "mv", "rm", "stamp", "config", "profile", "run"}) {
+        ToolRun run = vpdctl({cmd, "--help"});
+        EXPECT_EQ(run.exit_code, 0) << cmd;
+        EXPECT_NE(run.out.find("Usage"), std::string::npos) << cmd << run.out;
+    }
+}
+
+}  // namespace
