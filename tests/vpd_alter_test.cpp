@@ -255,12 +255,16 @@ TEST_F(AlterTest, InputEqualToTheRecordWritesNothing) {
 }
 
 TEST_F(AlterTest, TheFirstDifferingRecordOfALocationIsChanged) {
-    // Two records of P1-C2: the first equals the input, the second does not.
+    // Three records of P1-C2: the first equals the input, the two others do
+    // not; only the first of those is changed.
     Bytes same = vpd_record({"P1-C2", "SAMEPN", "", "", "", "ABCD", "20260101120000", "1111", "222", "SN", ""});
     Bytes differs = same;
     put(differs, kSn, "OTHER");
+    Bytes also_differs = same;
+    put(also_differs, kSn, "THIRD");
     Bytes file = same;
     file.insert(file.end(), differs.begin(), differs.end());
+    file.insert(file.end(), also_differs.begin(), also_differs.end());
     write_file("ubnvpd.dat", file);
     Bytes input = input_with({{kPn, "SAMEPN"}, {k39, ""}, {kCcin, "ABCD"}, {kTs, "20260101120000"},
                               {kMt, "1111"}, {kModel, "222"}, {kSn, "SN"}, {k120, ""}});
@@ -273,6 +277,7 @@ TEST_F(AlterTest, TheFirstDifferingRecordOfALocationIsChanged) {
     Bytes expect = differs;
     put(expect, kSn, std::string("SN\0ER", 5));  // string copy over "OTHER"
     EXPECT_EQ(record_of(actual, 1), expect);
+    EXPECT_EQ(record_of(actual, 2), also_differs);
     EXPECT_EQ(text_of(r.out_vpd2.serial_number), "OTHER");
 }
 
