@@ -246,8 +246,11 @@ extern "C" XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint3
     size_t put = std::fwrite(buffer, size, count, stream);
     mark_written(stream);
     if (numwritten != nullptr) *numwritten = static_cast<uint32_t>(put);
-    if (put == count) return succeed(ret_code);
-    return fail(ret_code, std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_SHORT_WRITE);
+    if (put != count) return fail(ret_code, std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_SHORT_WRITE);
+    // The bytes leave the stream's buffer now, so that a write the system
+    // refuses (a full disk) fails here rather than unseen at the close.
+    if (std::fflush(stream) != 0) return fail(ret_code, XDFC_RC_IO);
+    return succeed(ret_code);
 }
 
 // An injected failure leaves the stream open and known to the service: the

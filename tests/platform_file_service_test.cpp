@@ -230,3 +230,18 @@ TEST_F(FileServiceTest, CloseSyncsWrittenStreams) {
 }
 
 }  // namespace
+
+// A write the device refuses fails at the write, not later at the close.
+TEST_F(FileServiceTest, WriteRefusedByTheDeviceFailsAtOnce) {
+    std::error_code ec;
+    fs::create_symlink("/dev/full", path("full.dat"), ec);
+    if (ec) GTEST_SKIP() << "no full device: " << ec.message();
+    FILE *stream = nullptr;
+    int32_t ret_code = 0;
+    ASSERT_EQ(xdfc_search_file_open2("full.dat", "r+", &stream, &ret_code), 0);
+    char record[129] = {};
+    uint32_t written = 0;
+    EXPECT_NE(xdfc_write(record, 1, sizeof record, stream, &written, &ret_code), 0);
+    EXPECT_EQ(ret_code, XDFC_RC_IO);
+    xdfc_close_file(stream, &ret_code);
+}
