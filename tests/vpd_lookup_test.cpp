@@ -92,6 +92,8 @@ TEST_F(LookupTest, RequestFindsTheFirstLiveRecordIgnoringCaseAndCutAtABlank) {
         for (size_t i = cut.size(); i < 25; ++i) EXPECT_EQ(r.fru_location[i], '\0');
         EXPECT_EQ(text_of(r.out_vpd1.part_number), kStore[c.position - 1].pn);
     }
+    EXPECT_TRUE(traced("XVPD   D: vpd_ptr->fru_loc =================== A-B1-C2"));
+    EXPECT_TRUE(traced("XVPD   D: xvpd_input_ptr->input.fru_location = A-B10"));
     EXPECT_TRUE(traced("XVPD   F: 5 records found in ubnvpd.dat"));
     EXPECT_TRUE(traced("XVPD   F: First location = A-B1"));
 }

@@ -21,14 +21,41 @@ bool is_deleted(const VpdRecord &rec) {
                                    kDeletedMark, sizeof kDeletedMark);
 }
 
-bool matches_location(const VpdRecord &rec, const XVPD_STRUCT &in) {
+void trace_visit(const VpdRecord &rec, const XVPD_STRUCT &in) {
     xtr_trace("XVPD   D: xvpd_input_ptr->input.fru_location = %.*s",
               shown_length(in.fru_location, sizeof in.fru_location), in.fru_location);
     xtr_trace("XVPD   D: vpd_ptr->fru_loc =================== %.*s",
               shown_length(rec.fru_loc, sizeof rec.fru_loc), rec.fru_loc);
-    return xvpd::text_equal_nocase(rec.fru_loc, sizeof rec.fru_loc, in.fru_location,
-                                   sizeof in.fru_location) &&
-           !is_deleted(rec);
+}
+
+// The location looked for, prepared once for a pass over every record.
+struct LocationKey {
+    char folded[sizeof VpdRecord::fru_loc];  // upper-case letters
+    std::size_t length;
+};
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+LocationKey prepare_key(const XVPD_STRUCT &in) {
+    LocationKey key{};
+    key.length = xvpd::field_length(in.fru_location, sizeof in.fru_location);
+    for (std::size_t i = 0; i < key.length; ++i) key.folded[i] = fold(in.fru_location[i]);
+    return key;
+}
+
+// The record's location equals the key, ASCII letters compared without regard
+// to case; both texts end at their NUL or their field's end.
+bool same_location(const VpdRecord &rec, const LocationKey &key) {
+    const char *loc = rec.fru_loc;
+    if (key.length < sizeof rec.fru_loc && loc[key.length] != '\0') return false;
+    for (std::size_t i = 0; i < key.length; ++i) {
+        if (fold(loc[i]) != key.folded[i]) return false;
+    }
+    return true;
+}
+
+bool matches_location(const VpdRecord &rec, const LocationKey &key) {
+    return same_location(rec, key) && !is_deleted(rec);
 }
 
 template <std::size_t N, std::size_t M>
@@ -54,9 +81,13 @@ void copy_to_output(const VpdRecord &rec, XVPD_STRUCT &in) {
 }
 
 bool find_and_copy(uint8_t *image, uint16_t count, XVPD_STRUCT &in) {
+    // Asked once: with tracing off the visit costs no trace call per record.
+    bool traced = xtr_enabled() != 0;
+    LocationKey key = prepare_key(in);
     for (uint32_t i = 0; i < count; ++i) {
         const VpdRecord &rec = *record_at(image, i);
-        if (!matches_location(rec, in)) continue;
+        if (traced) trace_visit(rec, in);
+        if (!matches_location(rec, key)) continue;
         xtr_trace("XVPD   F: XVPD_REQUEST match at record %d", static_cast<int>(i + 1));
         copy_to_output(rec, in);
         return true;

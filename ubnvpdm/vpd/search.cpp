@@ -110,16 +110,20 @@ void read_records(Search &s) {
 
 // Step 5: false when the command is not a search that this serves.
 bool collect_matches(Search &s, const XVPD_STRUCT &in) {
+    // Asked once: with tracing off a match costs no trace call.
+    bool traced = xtr_enabled() != 0;
     for (uint32_t i = 0; i < s.count; ++i) {
         const VpdRecord &rec = *record_at(s.image, i);
         Match m = test_record(rec, in);
         if (m == Match::NotServed) return false;
         if (m == Match::No) continue;
-        xtr_trace("XVPD   D: Copy matching record at %.*s",
-                  shown_length(rec.fru_loc, sizeof rec.fru_loc), rec.fru_loc);
+        if (traced) {
+            xtr_trace("XVPD   D: Copy matching record at %.*s",
+                      shown_length(rec.fru_loc, sizeof rec.fru_loc), rec.fru_loc);
+        }
         std::memcpy(s.scratch + std::size_t{s.found} * kVpdRecordSize, &rec, kVpdRecordSize);
         ++s.found;
-        xtr_trace("XVPD   D: search_count = %d", s.found);
+        if (traced) xtr_trace("XVPD   D: search_count = %d", s.found);
     }
     return true;
 }
