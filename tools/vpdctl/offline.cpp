@@ -150,6 +150,11 @@ fs::path store_file(const Options &options, const std::string &name) {
 }
 
 bool read_bytes(const fs::path &file, std::vector<uint8_t> &bytes, std::string &error) {
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) {
+        error = "is a directory";
+        return false;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         error = std::strerror(errno);

@@ -1,0 +1,176 @@
+// init DIR: a new store.  The tool creates the two files the library never
+// creates (ubnvpdc.dat of 77 zero bytes, the empty profile ubnvpdp.dat of
+// 611 zero bytes); one call then writes the configuration record
+// (XVPD_CONFIG_ALTER) and adds the first VPD record to a new DEFAULT file
+// (XVPD_ALTER_DEFAULT on "ubnvpdi.dat", which the add path creates), taking
+// machine type, model and serial number from the new configuration.  That
+// file becomes ubnvpd.dat and its reserve copy ubnvpdf.dat.  A directory
+// that holds any store file is refused.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <iostream>
+
+#include "input_fields.h"
+#include "offline.h"
+
+namespace fs = std::filesystem;
+
+namespace vpdctl {
+namespace {
+
+constexpr const char kNewVpdFile[] = "ubnvpdi.dat";
+
+InputFields init_config_inputs() {
+    return {
+        {"--version", "configuration: version (3 characters)", offsetof(XVPD_STRUCT, in_config.version), 4},
+        {"--serial", "configuration: serial number", offsetof(XVPD_STRUCT, in_config.serial_number), 13},
+        {"--mt", "configuration: machine type", offsetof(XVPD_STRUCT, in_config.machine_type), 5},
+        {"--model", "configuration: model", offsetof(XVPD_STRUCT, in_config.model), 4},
+        {"--field-30", "configuration: field_30", offsetof(XVPD_STRUCT, in_config.field_30), 13},
+        {"--field-43", "configuration: field_43", offsetof(XVPD_STRUCT, in_config.field_43), 5},
+        {"--field-48", "configuration: field_48, in hexadecimal (17 bytes)",
+         offsetof(XVPD_STRUCT, in_config.field_48), 17, true},
+        {"--field-65", "configuration: field_65", offsetof(XVPD_STRUCT, in_config.field_65), 5},
+    };
+}
+
+struct InitArgs {
+    std::string dir, location, pn = "DEFAULT", ccin;
+    std::shared_ptr<InputFields> config;
+};
+
+// What init made, so that a failed init leaves no half store behind.
+struct InitState {
+    fs::path dir;
+    std::vector<fs::path> created;
+    bool store_complete = false;
+};
+
+std::string existing_store_file(const fs::path &dir) {
+    std::vector<std::string> names = kStoreFiles;
+    names.push_back(kNewVpdFile);
+    std::error_code ec;
+    for (const std::string &name : names)
+        if (fs::exists(dir / name, ec)) return name;
+    return "";
+}
+
+// A file of `size` zero bytes that must not exist yet.
+bool create_zero_file(InitState &st, const char *name, std::size_t size) {
+    fs::path path = st.dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    st.created.push_back(path);
+    std::vector<uint8_t> zeros(size, 0);
+    bool ok = ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(size);
+    return ::close(fd) == 0 && ok;
+}
+
+void remove_created(InitState &st) {
+    std::error_code ec;
+    for (const fs::path &p : st.created) fs::remove(p, ec);
+    fs::remove(st.dir / kNewVpdFile, ec);
+    std::cerr << "vpdctl: init: the new store was not made; the files it had begun were removed\n";
+}
+
+// After the call: ubnvpdi.dat becomes ubnvpd.dat (never over an existing
+// file) and is copied to ubnvpdf.dat; then the four files are checked.
+void finish_store(InitState &st, nlohmann::json &entry, std::string &text) {
+    std::error_code ec;
+    fs::path made = st.dir / kNewVpdFile, vpd = st.dir / "ubnvpd.dat", reserve = st.dir / "ubnvpdf.dat";
+    fs::create_hard_link(made, vpd, ec);
+    if (!ec) st.created.push_back(vpd);
+    if (!ec) fs::remove(made, ec);
+    if (!ec) fs::copy_file(vpd, reserve, fs::copy_options::none, ec);
+    if (!ec) st.created.push_back(reserve);
+    if (ec) {
+        entry["store"] = {{"dir", st.dir.string()}, {"error", ec.message()}};
+        text = "  making ubnvpd.dat and ubnvpdf.dat failed: " + ec.message() + "\n";
+        return;
+    }
+    nlohmann::json problems = nlohmann::json::array();
+    std::vector<uint8_t> bytes;
+    std::string error;
+    for (const std::string &name : kStoreFiles) {
+        if (!read_bytes(st.dir / name, bytes, error)) bytes.clear();
+        for (const Problem &p : problems_of(name, kind_of(name), bytes)) {
+            problems.push_back(to_json(p));
+            text += "  " + line_of(p) + "\n";
+        }
+    }
+    entry["store"] = {{"dir", st.dir.string()}, {"files", kStoreFiles}, {"problems", problems}};
+    if (!read_bytes(vpd, bytes, error) || bytes.size() != kVpdRecordBytes) {
+        text += "  ubnvpd.dat does not hold exactly one record\n";
+        return;
+    }
+    VpdView first = view_of_record(bytes.data());
+    entry["record"] = to_json(first);
+    text = "  new store in " + st.dir.string() + "\n" + table_of({printable(first)}) + text;
+    st.store_complete = problems.empty();
+}
+
+void fill_chain(Context &ctx, InitArgs &args, std::shared_ptr<InitState> st) {
+    // Without configuration options the record stays 77 zero bytes (an
+    // alter would only report "no change").
+    if (any_given(*args.config)) fill_inputs(ctx.chain.add(XVPD_CONFIG_ALTER), *args.config, Unset::Empty);
+    XVPD_STRUCT &first = ctx.chain.add(XVPD_ALTER_DEFAULT, [st](XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
+        if (r.return_code == 0) finish_store(*st, entry, text);
+    });
+    set_field(first.default_file_name, kNewVpdFile, "a DEFAULT file name");
+    set_field(first.fru_location, args.location, "a location");
+    // Fields left empty: the add path stores NULs in them, takes the
+    // machine type, model and serial number from the configuration and
+    // stamps the time; an empty CCIN is stored as "NONE".
+    set_field(first.in_vpd1.part_number, args.pn, "a part number");
+    set_field(first.in_vpd1.ccin, args.ccin, "a CCIN");
+}
+
+int run_init(Context &ctx, const InitArgs &args, InitState &st) {
+    st.dir = args.dir;
+    std::error_code ec;
+    fs::create_directories(st.dir, ec);
+    if (ec) {
+        std::cerr << "vpdctl: init: cannot make " << args.dir << ": " << ec.message() << '\n';
+        return kExitHard;
+    }
+    if (std::string name = existing_store_file(st.dir); !name.empty()) {
+        std::cerr << "vpdctl: init: " << args.dir << " already holds " << name
+                  << "; init never overwrites a store\n";
+        return kExitUsage;
+    }
+    if (!create_zero_file(st, "ubnvpdc.dat", kConfigFileBytes) ||
+        !create_zero_file(st, "ubnvpdp.dat", kProfileFileBytes)) {
+        std::cerr << "vpdctl: init: cannot create the configuration and profile files in " << args.dir << '\n';
+        remove_created(st);
+        return kExitHard;
+    }
+    ctx.options.dir = args.dir;
+    int exit_code = run_chain(ctx);
+    if (st.store_complete) return exit_code;
+    remove_created(st);
+    return exit_code == kExitOk || exit_code == kExitNonFatal ? kExitHard : exit_code;
+}
+
+void add_init(CLI::App &app, Context &ctx) {
+    auto *cmd = app.add_subcommand(
+        "init", "create a new store in DIR: the configuration record from the options, an empty "
+                "profile, a first VPD record and its reserve copy; refuses a directory that holds a store");
+    auto args = std::make_shared<InitArgs>();
+    cmd->add_option("DIR", args->dir, "directory of the new store (created when missing)")->required();
+    cmd->add_option("--location", args->location, "location of the first VPD record")->required();
+    cmd->add_option("--pn", args->pn, "its part number")->capture_default_str();
+    cmd->add_option("--ccin", args->ccin, "its CCIN (default: stored as NONE)");
+    args->config = add_input_options(cmd, init_config_inputs());
+    cmd->callback([&ctx, args] {
+        auto st = std::make_shared<InitState>();
+        fill_chain(ctx, *args, st);
+        ctx.offline = [&ctx, args, st] { return run_init(ctx, *args, *st); };
+    });
+}
+
+FamilyRegistrar registrar{add_init, FamilyKind::Offline};
+
+}  // namespace
+}  // namespace vpdctl
