@@ -60,6 +60,41 @@ int open_trace(const char *file) {
     return open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+// The trace file stays open between lines.  It is opened again when
+// XTR_FILE names another file, or when the name no longer leads to the open
+// file (another process rotated it away).
+struct OpenTrace {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+OpenTrace &open_trace_file() {
+    static OpenTrace *t = new OpenTrace;  // never destroyed: used until exit
+    return *t;
+}
+
+void reopen(OpenTrace &t, const char *file) {
+    if (t.fd >= 0) close(t.fd);
+    t.path = file;
+    t.fd = open_trace(file);
+    struct stat st {};
+    if (t.fd >= 0 && fstat(t.fd, &st) == 0) {
+        t.dev = st.st_dev;
+        t.ino = st.st_ino;
+    }
+}
+
+int trace_fd(const char *file) {
+    OpenTrace &t = open_trace_file();
+    struct stat by_name {};
+    bool current = t.fd >= 0 && t.path == file && stat(file, &by_name) == 0 &&
+                   by_name.st_dev == t.dev && by_name.st_ino == t.ino;
+    if (!current) reopen(t, file);
+    return t.fd;
+}
+
 // Rotates the file when `length` more bytes would take it past the cap.
 int rotate_if_full(int fd, const char *file, size_t length) {
     struct stat st {};
@@ -67,8 +102,9 @@ int rotate_if_full(int fd, const char *file, size_t length) {
     if (static_cast<uint64_t>(st.st_size) + length <= max_bytes()) return fd;
     std::string older = std::string(file) + ".1";
     rename(file, older.c_str());
-    close(fd);
-    return open_trace(file);
+    OpenTrace &t = open_trace_file();
+    reopen(t, file);
+    return t.fd;
 }
 
 // Appends whole lines to the trace file in one write.
@@ -76,7 +112,7 @@ void append_lines(const std::string &lines) {
     const char *file = trace_file();
     if (file == nullptr) return;
     std::lock_guard<std::mutex> lock(trace_mutex());
-    int fd = open_trace(file);
+    int fd = trace_fd(file);
     if (fd < 0) return;
     fd = rotate_if_full(fd, file, lines.size());
     if (fd < 0) return;
@@ -89,7 +125,6 @@ void append_lines(const std::string &lines) {
         data += n;
         left -= static_cast<size_t>(n);
     }
-    close(fd);
 }
 
 std::string format_text(const char *format, va_list args) {

@@ -13,7 +13,10 @@
 
 namespace {
 
+// Open descriptors of the process, the trace file's own one included (the
+// null call first makes sure the trace service holds it open).
 int open_descriptors() {
+    xvpd_mgr(nullptr);
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     while (readdir(d) != nullptr) ++n;
