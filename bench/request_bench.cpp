@@ -15,55 +15,29 @@
 #include <memory>
 #include <string>
 
-#include "vpd/vpd_record.h"
+#include "bench_store.h"
 #include "xvpd_struct.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kRecords = 65535;
+using bench::kRecords;
 constexpr char kLastLocation[] = "U9-LAST-P1-C9";
 
-class Store {
-public:
-    Store() {
-        std::string tmpl = (fs::temp_directory_path() / "ubnvpdm-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-        setenv("XDFC_DIR", dir_.c_str(), 1);
-        setenv("XDFC_SYNC", "0", 1);
-        setenv("XLOG_FILE", (dir_ / "microcode.log").c_str(), 1);
-        unsetenv("XTR_FILE");
-        write_vpd_file();
-    }
-    ~Store() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path vpd_path() const { return dir_ / kVpdFileName; }
-    fs::path trace_path() const { return dir_ / "trace.log"; }
+std::vector<uint8_t> lookup_image() {
+    std::vector<uint8_t> image = bench::full_vpd_image("U0.%u-P1-C");
+    VpdRecord &last = *record_at(image.data(), kRecords - 1);
+    std::memset(last.fru_loc, 0, sizeof last.fru_loc);
+    std::memcpy(last.fru_loc, kLastLocation, sizeof kLastLocation);
+    return image;
+}
 
-private:
-    void write_vpd_file() const {
-        std::FILE *out = std::fopen(vpd_path().c_str(), "wb");
-        if (out == nullptr) std::abort();
-        for (uint32_t i = 0; i < kRecords; ++i) {
-            VpdRecord rec{};
-            if (i + 1 == kRecords) {
-                std::memcpy(rec.fru_loc, kLastLocation, sizeof kLastLocation);
-            } else {
-                std::snprintf(rec.fru_loc, sizeof rec.fru_loc, "U0.%u-P1-C%u", i / 64, i % 64);
-            }
-            std::memcpy(rec.part_number, "12R3456", 8);
-            std::memcpy(rec.ccin, "28E5", 5);
-            rec.line_end[0] = 0x0D;
-            rec.line_end[1] = 0x0A;
-            std::fwrite(&rec, sizeof rec, 1, out);
-        }
-        std::fclose(out);
-    }
-    fs::path dir_;
+class Store : public bench::BenchStore {
+public:
+    Store() : BenchStore(lookup_image(), false) {}
+    fs::path vpd_path() const { return path(kVpdFileName); }
+    fs::path trace_path() const { return path("trace.log"); }
 };
 
 Store &store() {

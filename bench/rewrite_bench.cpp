@@ -18,69 +18,21 @@
 #include <string>
 #include <vector>
 
-#include "vpd/vpd_record.h"
+#include "bench_store.h"
 #include "xdfc.h"
 #include "xvpd_struct.h"
 
 namespace {
 
+using bench::BenchStore;
+using bench::kRecords;
+using bench::seconds;
 namespace fs = std::filesystem;
+using Store = BenchStore;
 
-constexpr uint32_t kRecords = kMaxVpdRecords;
 constexpr uint32_t kTarget = kRecords / 2;  // the one location changed
 constexpr char kTargetLoc[] = "U0.1-P2-C32767";
 constexpr char kMovedLoc[] = "U0.1-P2-X32767";
-
-std::vector<uint8_t> full_file() {
-    std::vector<uint8_t> image(std::size_t{kRecords} * kVpdRecordSize, 0);
-    for (uint32_t i = 0; i < kRecords; ++i) {
-        VpdRecord &r = *record_at(image.data(), i);
-        std::snprintf(r.fru_loc, sizeof r.fru_loc, "U0.1-P2-C%u", static_cast<unsigned>(i));
-        std::snprintf(r.part_number, sizeof r.part_number, "%07u", static_cast<unsigned>(i));
-        std::memcpy(r.ccin, "28E5", 4);
-        std::memcpy(r.time_stamp, "20260101120000", 14);
-        std::memcpy(r.machine_type, "9117", 4);
-        std::memcpy(r.model, "570", 3);
-        std::memcpy(r.serial_number, "10ABCDE", 7);
-        r.line_end[0] = 0x0D;
-        r.line_end[1] = 0x0A;
-    }
-    return image;
-}
-
-void put_file(const fs::path &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A store directory of its own; tracing off.
-class Store {
-public:
-    explicit Store(bool sync) : original_(full_file()) {
-        std::string tmpl = (fs::temp_directory_path() / "ubnvpdm-rewrite-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-        sync_ = sync;
-        setenv("XDFC_DIR", dir_.c_str(), 1);
-        setenv("XLOG_FILE", (dir_ / "microcode.log").c_str(), 1);
-        setenv("XDFC_SYNC", sync ? "1" : "0", 1);
-        unsetenv("XTR_FILE");
-        unsetenv("XPLAT_FAULTS");
-        restore();
-    }
-    ~Store() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void restore() const { put_file(dir_ / "ubnvpd.dat", original_); }
-    fs::path path(const char *name) const { return dir_ / name; }
-    bool sync() const { return sync_; }
-
-private:
-    std::vector<uint8_t> original_;
-    fs::path dir_;
-    bool sync_ = false;
-};
 
 bool sync_directory(const Store &store) {
     if (!store.sync()) return true;
@@ -137,17 +89,11 @@ bool changed_as_expected(const Store &store, uint32_t length) {
     return fs::file_size(store.path("ubnvpd.dat")) == length && !fs::exists(store.path("tempvpd.dat"));
 }
 
-double seconds(const std::function<bool()> &step, bool &ok) {
-    auto start = std::chrono::steady_clock::now();
-    ok = step() && ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Times the command; the baseline runs in the same iterations outside the
 // timed part, and the counter "ratio" is command time / baseline time.
 void rewrite_benchmark(benchmark::State &state, int32_t command,
                        uint32_t (*change)(std::vector<uint8_t> &)) {
-    Store store(state.range(0) != 0);
+    Store store(bench::full_vpd_image("U0.1-P2-C%u"), state.range(0) != 0);
     std::vector<uint8_t> probe(std::size_t{kRecords} * kVpdRecordSize);
     const uint32_t new_length = change(probe);
     double command_s = 0;

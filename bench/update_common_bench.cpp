@@ -14,32 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "vpd/vpd_record.h"
+#include "bench_store.h"
 #include "xdfc.h"
 #include "xvpd_struct.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr uint32_t kRecords = kMaxVpdRecords;
-
-std::vector<uint8_t> full_vpd_file() {
-    std::vector<uint8_t> image(std::size_t{kRecords} * kVpdRecordSize, 0);
-    for (uint32_t i = 0; i < kRecords; ++i) {
-        VpdRecord &r = *record_at(image.data(), i);
-        std::snprintf(r.fru_loc, sizeof r.fru_loc, "U0.1-P1-C%u", static_cast<unsigned>(i));
-        std::snprintf(r.part_number, sizeof r.part_number, "%07u", static_cast<unsigned>(i));
-        std::memcpy(r.ccin, "28E5", 4);
-        std::memcpy(r.time_stamp, "20260101120000", 14);
-        std::memcpy(r.machine_type, "9117", 4);
-        std::memcpy(r.model, "570", 3);
-        std::memcpy(r.serial_number, "10ABCDE", 7);
-        r.line_end[0] = 0x0D;
-        r.line_end[1] = 0x0A;
-    }
-    return image;
-}
+using bench::kRecords;
 
 std::vector<uint8_t> config_record() {
     std::vector<uint8_t> rec(77, 0);
@@ -50,33 +31,12 @@ std::vector<uint8_t> config_record() {
     return rec;
 }
 
-void put_file(const fs::path &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A store directory of its own for the run; tracing off, no disk syncs.
-class Store {
+// The full VPD file and a configuration record; no disk syncs.
+class Store : public bench::BenchStore {
 public:
-    Store() {
-        std::string tmpl = (fs::temp_directory_path() / "ubnvpdm-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-        setenv("XDFC_DIR", dir_.c_str(), 1);
-        setenv("XLOG_FILE", (dir_ / "microcode.log").c_str(), 1);
-        setenv("XDFC_SYNC", "0", 1);
-        unsetenv("XTR_FILE");
-        unsetenv("XPLAT_FAULTS");
-        put_file(dir_ / "ubnvpd.dat", full_vpd_file());
-        put_file(dir_ / "ubnvpdc.dat", config_record());
+    Store() : BenchStore(bench::full_vpd_image("U0.1-P1-C%u"), false) {
+        bench::put_file(path("ubnvpdc.dat"), config_record());
     }
-    ~Store() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-private:
-    fs::path dir_;
 };
 
 // One read of the whole file and one write of it to a new file.
@@ -107,12 +67,6 @@ bool update_common() {
     return rc == 0 && rec.return_code == 0 && rec.search_count == static_cast<int32_t>(kRecords);
 }
 
-double seconds_of(bool (*step)(std::vector<uint8_t> &), std::vector<uint8_t> &image, bool &ok) {
-    auto start = std::chrono::steady_clock::now();
-    ok = step(image) && ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_ReadOnceWriteOnce(benchmark::State &state) {
     Store store;
     std::vector<uint8_t> image;
@@ -134,9 +88,9 @@ void BM_UpdateCommon(benchmark::State &state) {
     double baseline_s = 0;
     bool ok = true;
     for (auto _ : state) {
-        update_s += seconds_of([](std::vector<uint8_t> &) { return update_common(); }, image, ok);
+        update_s += bench::seconds(update_common, ok);
         state.PauseTiming();
-        baseline_s += seconds_of(read_once_write_once, image, ok);
+        baseline_s += bench::seconds([&image] { return read_once_write_once(image); }, ok);
         state.ResumeTiming();
         if (!ok) {
             state.SkipWithError("XVPD_UPDATE_COMMON or the baseline failed");

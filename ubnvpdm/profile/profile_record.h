@@ -1,6 +1,6 @@
 // The customer profile record: 611 bytes of customer texts, the one record
 // of "ubnvpdp.dat".  The interface record carries it whole twice, as the
-// input and the output profile image (XVPD_PROFILE_IMAGE, same layout).
+// input and the output profile image.
 //
 // Every field but the trailer is a NUL-terminated text within its width.  The
 // two trailer bytes belong to whoever wrote the file: never read or set here.
@@ -16,31 +16,8 @@
 #include "module_state.h"
 #include "xvpd_struct.h"
 
-struct CustomerProfileRecord {
-    char field_0[4];
-    char field_4[4];
-    char field_8[4];
-    char field_12[4];
-    char field_16[4];
-    char field_20[4];
-    char field_24[4];
-    char field_28[8];
-    char field_36[36];
-    char lines_72[3][36];
-    char lines_180[2][36];
-    char field_252[31];
-    char field_283[35];
-    char field_318[35];
-    char field_353[35];
-    char field_388[35];
-    char field_423[35];
-    char field_458[35];
-    char field_493[35];
-    char field_528[35];
-    char field_563[35];
-    char field_598[11];
-    uint8_t trailer[2];
-};
+// The record has the layout of the profile images of the interface record.
+using CustomerProfileRecord = XVPD_PROFILE_IMAGE;
 
 static_assert(sizeof(CustomerProfileRecord) == kProfileRecordSize);
 static_assert(offsetof(CustomerProfileRecord, field_0) == 0);
@@ -67,25 +44,10 @@ static_assert(offsetof(CustomerProfileRecord, field_563) == 563);
 static_assert(offsetof(CustomerProfileRecord, field_598) == 598);
 static_assert(offsetof(CustomerProfileRecord, trailer) == 609);
 
-// The images start at 472 and 1083 in the interface record and share the
-// record's layout, so a field's record offset is also its image offset.
-static_assert(sizeof(XVPD_PROFILE_IMAGE) == sizeof(CustomerProfileRecord));
+// The images start at 472 and 1083 in the interface record, so a field's
+// record offset is also its image offset.
 static_assert(offsetof(XVPD_STRUCT, in_profile) == 472);
 static_assert(offsetof(XVPD_STRUCT, out_profile) == 1083);
-static_assert(offsetof(XVPD_PROFILE_IMAGE, field_36) ==
-              offsetof(CustomerProfileRecord, field_36));
-static_assert(offsetof(XVPD_PROFILE_IMAGE, lines_72) ==
-              offsetof(CustomerProfileRecord, lines_72));
-static_assert(offsetof(XVPD_PROFILE_IMAGE, lines_180) ==
-              offsetof(CustomerProfileRecord, lines_180));
-static_assert(offsetof(XVPD_PROFILE_IMAGE, field_252) ==
-              offsetof(CustomerProfileRecord, field_252));
-static_assert(offsetof(XVPD_PROFILE_IMAGE, field_283) ==
-              offsetof(CustomerProfileRecord, field_283));
-static_assert(offsetof(XVPD_PROFILE_IMAGE, field_598) ==
-              offsetof(CustomerProfileRecord, field_598));
-static_assert(offsetof(XVPD_PROFILE_IMAGE, trailer) ==
-              offsetof(CustomerProfileRecord, trailer));
 
 inline constexpr const char kProfileFileName[] = "ubnvpdp.dat";
 
