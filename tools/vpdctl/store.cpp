@@ -16,8 +16,19 @@ namespace fs = std::filesystem;
 namespace vpdctl {
 namespace {
 
+// An installed tool finds the sample store under its prefix
+// (bin/../share/ubnvpdm/sample); a tool in the build tree finds the sources'.
+fs::path installed_sample_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path().parent_path() / "share" / "ubnvpdm" / "sample";
+}
+
 fs::path sample_dir() {
     if (const char *env = std::getenv("VPDCTL_SAMPLE_DIR"); env && *env) return env;
+    if (fs::path installed = installed_sample_dir(); !installed.empty() && fs::is_directory(installed))
+        return installed;
     return VPDCTL_SAMPLE_DIR;
 }
 

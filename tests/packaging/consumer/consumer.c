@@ -1,0 +1,26 @@
+/* A console component built against the installed library: it looks a
+ * record of the store in XDFC_DIR up and prints its part number. */
+#include <stdio.h>
+#include <string.h>
+
+#include "xvpd_struct.h"
+
+int main(int argc, char **argv) {
+    XVPD_STRUCT request;
+    int32_t result;
+    if (argc != 2) {
+        fprintf(stderr, "usage: consumer LOCATION\n");
+        return 2;
+    }
+    memset(&request, 0, sizeof request);
+    request.command = XVPD_REQUEST;
+    strncpy(request.fru_location, argv[1], sizeof request.fru_location - 1);
+    result = xvpd_mgr(&request);
+    if (result != 0 || request.return_code != XVPD_RC_OK) {
+        fprintf(stderr, "consumer: result %d, return code %d\n", (int)result, (int)request.return_code);
+        return 1;
+    }
+    printf("%s %s\n", request.fru_location, request.out_vpd1.part_number);
+    xvpd_free(&request);
+    return 0;
+}
