@@ -184,7 +184,7 @@ TEST_F(VpdctlOfflineTest, CheckTakesNamedFilesByKindOfName) {
 
     ToolRun sound = vpdctl({"check", "ubnvpd.dat"});
     EXPECT_EQ(sound.exit_code, 0);
-    EXPECT_EQ(sound.out, "check: 1 files, 4 records, 0 problems\n");
+    EXPECT_EQ(sound.out, "check: 1 file, 4 records, 0 problems\n");
 }
 
 // ---- log ---------------------------------------------------------------
@@ -194,6 +194,8 @@ TEST_F(VpdctlOfflineTest, LogDecodesEntriesAndTheirRecords) {
     xvpd_error(7, 512);
     xvpd_log_error(0, 657, rec.data(), 129, 0);
     xvpd_error(-1, 0x10000 + 669);
+    Bytes odd = vpd_record({"A\x1b" "B\"", "\xff"});
+    xvpd_log_error(0, 666, odd.data(), 129, 1);
 
     ToolRun run = vpdctl({"log"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -206,10 +208,14 @@ TEST_F(VpdctlOfflineTest, LogDecodesEntriesAndTheirRecords) {
         << run.out;
     EXPECT_TRUE(has(run.out, "#2  error 669 (a file ends with more than one byte beyond its last record)  ret_code -1"))
         << "the low 16 bits of the code: " << run.out;
-    EXPECT_TRUE(has(run.out, "log: 3 entries\n"));
+    EXPECT_TRUE(has(run.out, "#3  error 666 (a record with a blank or empty location was discarded)  ret_code 0  "
+                             "flags 0x100  record: location=\"A\\u001bB\\\"\" part_number=\"\\ufffd\""))
+        << "texts escaped, bytes that are not text replaced: " << run.out;
+    EXPECT_TRUE(has(run.out, "log: 4 entries\n"));
 
     json j = vpdctl_json({"log"}, 0);
-    ASSERT_EQ(j["count"], 3);
+    ASSERT_EQ(j["count"], 4);
+    EXPECT_EQ(j["entries"][3]["record"]["location"], "A\x1b" "B\"");
     EXPECT_EQ(j["entries"][0]["error_code"], 512);
     EXPECT_EQ(j["entries"][0]["ret_code"], 7);
     EXPECT_EQ(j["entries"][0]["flags"], 256);

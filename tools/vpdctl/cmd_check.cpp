@@ -57,7 +57,7 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
                     {"summary", {{"files", names.size()}, {"records", records}, {"problems", problems.size()}}},
                     {"exit_code", exit_code}});
     } else {
-        std::cout << "check: " << names.size() << " files, " << records << " records, "
+        std::cout << "check: " << names.size() << (names.size() == 1 ? " file, " : " files, ") << records << " records, "
                   << problems.size() << (problems.size() == 1 ? " problem" : " problems") << '\n';
     }
     if (unreadable) std::cerr << "vpdctl: check: a file cannot be read\n";

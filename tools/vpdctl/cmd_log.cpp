@@ -116,7 +116,7 @@ int run_log(const Context &ctx, const std::string &given) {
         auto length = load<uint32_t>(bytes.data() + offset, offsetof(MicrocodeLogRecord, data_length));
         Entry e = decode(bytes.data() + offset, bytes.data() + offset + kEntryHead, length, entries.size(), offset);
         entries.push_back(e.json);
-        if (!ctx.options.json) std::cout << printable(e.line) << '\n';
+        if (!ctx.options.json) std::cout << e.line << '\n';  // texts escaped as JSON strings
         offset += kEntryHead + length;
     }
     int exit_code = !damage.is_null() ? kExitHard : entries.empty() ? kExitNonFatal : kExitOk;
