@@ -6,19 +6,6 @@
 namespace vpdctl {
 namespace {
 
-InputFields config_inputs() {
-    return {
-        {"--version", "version (3 characters)", offsetof(XVPD_STRUCT, in_config.version), 4},
-        {"--serial", "serial number", offsetof(XVPD_STRUCT, in_config.serial_number), 13},
-        {"--mt", "machine type", offsetof(XVPD_STRUCT, in_config.machine_type), 5},
-        {"--model", "model", offsetof(XVPD_STRUCT, in_config.model), 4},
-        {"--field-30", "field_30", offsetof(XVPD_STRUCT, in_config.field_30), 13},
-        {"--field-43", "field_43", offsetof(XVPD_STRUCT, in_config.field_43), 5},
-        {"--field-48", "field_48, in hexadecimal (17 bytes)", offsetof(XVPD_STRUCT, in_config.field_48), 17, true},
-        {"--field-65", "field_65", offsetof(XVPD_STRUCT, in_config.field_65), 5},
-    };
-}
-
 nlohmann::json config_json(const XVPD_CONFIG_IMAGE &c) {
     return {{"version", field_text(c.version)},     {"field_4", field_text(c.field_4)},
             {"serial_number", field_text(c.serial_number)},
@@ -60,7 +47,7 @@ void add_config(CLI::App &app, Context &ctx) {
     auto *set = cmd->add_subcommand("set", "alter the configuration record; fields not given stay as they are");
     auto null_form = std::make_shared<bool>(false);
     set->add_flag("--null", *null_form, "alter-null form: a field given empty clears the stored one");
-    auto fields = add_input_options(set, config_inputs());
+    auto fields = add_input_options(set, config_input_fields());
     set->callback([&ctx, null_form, fields] {
         XVPD_STRUCT &r = ctx.chain.add(*null_form ? XVPD_CONFIG_ALTER_NULL : XVPD_CONFIG_ALTER, show_replaced);
         fill_inputs(r, *fields, *null_form ? Unset::Blanks : Unset::Empty);

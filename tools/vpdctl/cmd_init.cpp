@@ -22,20 +22,6 @@ namespace {
 
 constexpr const char kNewVpdFile[] = "ubnvpdi.dat";
 
-InputFields init_config_inputs() {
-    return {
-        {"--version", "configuration: version (3 characters)", offsetof(XVPD_STRUCT, in_config.version), 4},
-        {"--serial", "configuration: serial number", offsetof(XVPD_STRUCT, in_config.serial_number), 13},
-        {"--mt", "configuration: machine type", offsetof(XVPD_STRUCT, in_config.machine_type), 5},
-        {"--model", "configuration: model", offsetof(XVPD_STRUCT, in_config.model), 4},
-        {"--field-30", "configuration: field_30", offsetof(XVPD_STRUCT, in_config.field_30), 13},
-        {"--field-43", "configuration: field_43", offsetof(XVPD_STRUCT, in_config.field_43), 5},
-        {"--field-48", "configuration: field_48, in hexadecimal (17 bytes)",
-         offsetof(XVPD_STRUCT, in_config.field_48), 17, true},
-        {"--field-65", "configuration: field_65", offsetof(XVPD_STRUCT, in_config.field_65), 5},
-    };
-}
-
 struct InitArgs {
     std::string dir, location, pn = "DEFAULT", ccin;
     std::shared_ptr<InputFields> config;
@@ -162,7 +148,7 @@ void add_init(CLI::App &app, Context &ctx) {
     cmd->add_option("--location", args->location, "location of the first VPD record")->required();
     cmd->add_option("--pn", args->pn, "its part number")->capture_default_str();
     cmd->add_option("--ccin", args->ccin, "its CCIN (default: stored as NONE)");
-    args->config = add_input_options(cmd, init_config_inputs());
+    args->config = add_input_options(cmd, config_input_fields());
     cmd->callback([&ctx, args] {
         auto st = std::make_shared<InitState>();
         fill_chain(ctx, *args, st);

@@ -1,5 +1,6 @@
 #include "input_fields.h"
 
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -53,6 +54,20 @@ std::shared_ptr<InputFields> add_input_options(CLI::App *cmd, InputFields fields
 
 void fill_inputs(XVPD_STRUCT &r, const InputFields &fields, Unset unset) {
     for (const InputField &f : fields) fill_one(r, f, unset);
+}
+
+InputFields config_input_fields() {
+    return {
+        {"--version", "configuration version (3 characters)", offsetof(XVPD_STRUCT, in_config.version), 4},
+        {"--serial", "machine serial number", offsetof(XVPD_STRUCT, in_config.serial_number), 13},
+        {"--mt", "machine type", offsetof(XVPD_STRUCT, in_config.machine_type), 5},
+        {"--model", "machine model", offsetof(XVPD_STRUCT, in_config.model), 4},
+        {"--field-30", "configuration field_30", offsetof(XVPD_STRUCT, in_config.field_30), 13},
+        {"--field-43", "configuration field_43", offsetof(XVPD_STRUCT, in_config.field_43), 5},
+        {"--field-48", "configuration field_48, in hexadecimal (17 bytes)",
+         offsetof(XVPD_STRUCT, in_config.field_48), 17, true},
+        {"--field-65", "configuration field_65", offsetof(XVPD_STRUCT, in_config.field_65), 5},
+    };
 }
 
 bool any_given(const InputFields &fields) {

@@ -32,4 +32,7 @@ enum class Unset { Empty, Blanks };
 void fill_inputs(XVPD_STRUCT &r, const InputFields &fields, Unset unset);
 bool any_given(const InputFields &fields);
 
+// The alterable fields of the configuration record.
+InputFields config_input_fields();
+
 }  // namespace vpdctl

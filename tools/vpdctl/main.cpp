@@ -9,6 +9,7 @@ int main(int argc, char **argv) {
                  "Exit codes: 0 success, 1 a non-fatal outcome (not found, no change), "
                  "2 bad usage, 3 a hard failure, 4 the store could not be locked."};
     app.require_subcommand(1);
+    app.fallthrough();  // --dir and --json also after the command
     Context ctx;
     app.add_option("--dir", ctx.options.dir,
                    "store directory (default: XDFC_DIR, else a scratch copy of the sample store)");

@@ -216,8 +216,5 @@ VpdView printable(VpdView v) {
     return v;
 }
 
-void print_json(const nlohmann::json &doc) {
-    std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-}
 
 }  // namespace vpdctl

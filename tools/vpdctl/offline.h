@@ -54,7 +54,5 @@ std::string line_of(const Problem &p);
 std::string printable(const std::string &text);
 // A record view whose texts are safe for a terminal.
 VpdView printable(VpdView view);
-// The JSON document on standard output; bytes that are not UTF-8 are replaced.
-void print_json(const nlohmann::json &doc);
 
 }  // namespace vpdctl

@@ -50,6 +50,10 @@ void print_text(const nlohmann::json &entry, const std::string &text) {
 
 }  // namespace
 
+void print_json(const nlohmann::json &doc) {
+    std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
 int run_chain(Context &ctx) {
     select_store(ctx.options);
     Chain &chain = ctx.chain;
@@ -67,7 +71,7 @@ int run_chain(Context &ctx) {
     if (ctx.options.json) {
         out["result"] = call_result;
         out["exit_code"] = exit_code;
-        std::cout << out.dump(2) << '\n';
+        print_json(out);
     } else {
         std::cout << "call result: " << call_result << '\n';
     }

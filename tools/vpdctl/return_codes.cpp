@@ -59,6 +59,8 @@ std::string return_code_meaning(int32_t code) {
         {685, "no memory to read a file"},
         {687, "reading a VPD file failed"},
         {689, "opening the DEFAULT file of an alter failed"},
+        {690, "the VPD file holds more than 65535 records; not read"},
+        {691, "the DEFAULT file name is longer than 12 characters"},
     };
     auto it = kMeanings.find(code);
     if (it != kMeanings.end()) return it->second;

@@ -72,6 +72,9 @@ struct Context {
 // result, gives back the blocks hung on the chain; returns the exit code.
 int run_chain(Context &ctx);
 
+// Prints a JSON document; bytes that are not UTF-8 are replaced, never fatal.
+void print_json(const nlohmann::json &doc);
+
 // Text of a fixed-width field, cut at its first NUL.
 std::string field_text(const char *field, std::size_t width);
 template <std::size_t N>
