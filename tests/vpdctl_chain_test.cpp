@@ -4,37 +4,18 @@
 
 #include <fstream>
 
-#include "store_fixture.h"
-#include "tool_runner.h"
+#include "vpdctl_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 
-class VpdctlTest : public StoreTest {
+class VpdctlChainTest : public VpdctlTest {
 protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
-            fs::copy_file(entry.path(), dir() / entry.path().filename());
-    }
-    ToolRun vpdctl(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
-        args.insert(args.begin(), {"--dir", dir().string()});
-        return run_tool(VPDCTL_PATH, args, env);
-    }
-    json vpdctl_json(std::vector<std::string> args, int expected_exit = 0) {
-        args.insert(args.begin(), "--json");
-        ToolRun run = vpdctl(args);
-        EXPECT_EQ(run.exit_code, expected_exit) << run.out << run.err;
-        json j = json::parse(run.out, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << run.out;
-        EXPECT_EQ(j.value("schema", ""), "vpdctl/1");
-        return j;
-    }
     static json record(const json &j, size_t i = 0) { return j["records"][i]; }
 };
 
-TEST_F(VpdctlTest, ShowPrintsEachLocationInOneCall) {
+TEST_F(VpdctlChainTest, ShowPrintsEachLocationInOneCall) {
     ToolRun run = vpdctl({"show", "U0.1-P1-C1", "NO-SUCH"});
     EXPECT_EQ(run.exit_code, 1) << "one location not found";
     EXPECT_NE(run.out.find("XVPD_REQUEST: 0 (success)"), std::string::npos) << run.out;
@@ -54,7 +35,7 @@ struct FindCase {
     size_t count;
 };
 
-TEST_F(VpdctlTest, FindByEachKey) {
+TEST_F(VpdctlChainTest, FindByEachKey) {
     const FindCase cases[] = {
         {{"--ccin", "28E5"}, 2},
         {{"--pn", "12r3456"}, 2},
@@ -76,7 +57,7 @@ TEST_F(VpdctlTest, FindByEachKey) {
     EXPECT_EQ(record(none)["return_code"], 1);
 }
 
-TEST_F(VpdctlTest, SetAddsThenAltersARecord) {
+TEST_F(VpdctlChainTest, SetAddsThenAltersARecord) {
     json added = vpdctl_json({"set", "U0.1-P1-C9", "--pn", "11X1111", "--ccin", "2222"});
     EXPECT_EQ(record(added)["return_code"], 0);
     json shown = vpdctl_json({"show", "U0.1-P1-C9"});
@@ -102,7 +83,7 @@ TEST_F(VpdctlTest, SetAddsThenAltersARecord) {
         << nothing.out;
 }
 
-TEST_F(VpdctlTest, SetOnADefaultFile) {
+TEST_F(VpdctlChainTest, SetOnADefaultFile) {
     json j = vpdctl_json({"set", "P9", "--pn", "12R3456", "--default", "spare.dat"});
     EXPECT_EQ(record(j)["command"], "XVPD_ALTER_DEFAULT");
     EXPECT_EQ(read_file("spare.dat").size(), 129u);
@@ -111,7 +92,7 @@ TEST_F(VpdctlTest, SetOnADefaultFile) {
     EXPECT_EQ(record(found)["count"], 1);
 }
 
-TEST_F(VpdctlTest, MoveAndDelete) {
+TEST_F(VpdctlChainTest, MoveAndDelete) {
     json moved = vpdctl_json({"mv", "U0.1-P1-C2", "U0.1-P1-C7"});
     EXPECT_EQ(record(moved)["return_code"], 0);
     EXPECT_EQ(record(vpdctl_json({"show", "U0.1-P1-C7"}))["return_code"], 0);
@@ -127,7 +108,7 @@ TEST_F(VpdctlTest, MoveAndDelete) {
     EXPECT_FALSE(exists("ubnvpd.dat")) << "a file left without records is deleted";
 }
 
-TEST_F(VpdctlTest, StampCommands) {
+TEST_F(VpdctlChainTest, StampCommands) {
     const std::pair<const char *, const char *> cases[] = {
         {"", "XVPD_UPDATE_COMMON"}, {"--fix", "XVPD_FIX_COMMON"}, {"--cleanup", "XVPD_CLEANUP_VPD"}};
     for (auto [flag, name] : cases) {
@@ -142,7 +123,7 @@ TEST_F(VpdctlTest, StampCommands) {
     EXPECT_NE(text.out.find("XVPD_UPDATE_COMMON: 0 (success)\n  records: 4"), std::string::npos) << text.out;
 }
 
-TEST_F(VpdctlTest, ConfigShowAndSet) {
+TEST_F(VpdctlChainTest, ConfigShowAndSet) {
     json shown = vpdctl_json({"config"});
     EXPECT_EQ(record(shown)["config"]["machine_type"], "9117");
     EXPECT_EQ(record(shown)["config"]["field_48"], std::string(34, '0'));
@@ -160,7 +141,7 @@ TEST_F(VpdctlTest, ConfigShowAndSet) {
     EXPECT_NE(text.out.find("  serial_number  99ZZZZZ"), std::string::npos) << text.out;
 }
 
-TEST_F(VpdctlTest, ProfileShowAndSet) {
+TEST_F(VpdctlChainTest, ProfileShowAndSet) {
     EXPECT_EQ(record(vpdctl_json({"profile"}))["profile"]["field_36"], "Example Corp.");
     vpdctl_json({"profile", "set", "--field-252", "Somewhere"});
     json shown = vpdctl_json({"profile"});
@@ -176,7 +157,7 @@ TEST_F(VpdctlTest, ProfileShowAndSet) {
     EXPECT_NE(text.out.find("  field_252    Somewhere"), std::string::npos) << text.out;
 }
 
-TEST_F(VpdctlTest, RunSendsTheFileAsOneChain) {
+TEST_F(VpdctlChainTest, RunSendsTheFileAsOneChain) {
     std::ofstream(path("cmds.txt")) << "# a chain\n"
                                        "show U0.1-P1-C1\n"
                                        "\n"
@@ -202,7 +183,7 @@ struct ExitCase {
     int exit_code;
 };
 
-TEST_F(VpdctlTest, ExitCodes) {
+TEST_F(VpdctlChainTest, ExitCodes) {
     const ExitCase cases[] = {
         {{"show"}, {}, 2},
         {{"frobnicate"}, {}, 2},
@@ -225,7 +206,7 @@ TEST_F(VpdctlTest, ExitCodes) {
     EXPECT_EQ(j["exit_code"], 4);
 }
 
-TEST_F(VpdctlTest, EveryCommandHasHelp) {
+TEST_F(VpdctlChainTest, EveryCommandHasHelp) {
     for (const char *cmd : {"show", "find", "set", "mv", "rm", "stamp", "config", "profile", "run"}) {
         ToolRun run = vpdctl({cmd, "--help"});
         EXPECT_EQ(run.exit_code, 0) << cmd;

@@ -7,8 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "store_fixture.h"
-#include "tool_runner.h"
+#include "vpdctl_fixture.h"
 
 namespace {
 
@@ -16,28 +15,8 @@ using nlohmann::json;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-class VpdctlOfflineTest : public StoreTest {
+class VpdctlOfflineTest : public VpdctlTest {
 protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
-            fs::copy_file(entry.path(), dir() / entry.path().filename());
-    }
-    ToolRun vpdctl(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
-        args.insert(args.begin(), {"--dir", dir().string()});
-        return run_tool(VPDCTL_PATH, args, env);
-    }
-    json vpdctl_json(std::vector<std::string> args, int expected_exit,
-                     const std::vector<std::string> &env = {}) {
-        args.insert(args.begin(), "--json");
-        ToolRun run = vpdctl(args, env);
-        EXPECT_EQ(run.exit_code, expected_exit) << run.out << run.err;
-        json j = json::parse(run.out, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << run.out;
-        EXPECT_EQ(j.value("schema", ""), "vpdctl/1");
-        EXPECT_EQ(j.value("exit_code", -1), expected_exit);
-        return j;
-    }
     std::map<std::string, Bytes> store_bytes() const {
         std::map<std::string, Bytes> all;
         for (const auto &entry : fs::directory_iterator(dir()))
