@@ -29,22 +29,17 @@ bool read_config_record(int32_t *ret_code) {
 // the output field keeps what the caller left in it.
 template <std::size_t N>
 void copy_unless_empty(char (&dst)[N], const char (&src)[N]) {
-    if (src[0] != '\0') xvpd::copy_text(dst, N, src, N);
-}
-
-template <std::size_t N>
-void copy_string(char (&dst)[N], const char (&src)[N]) {
-    xvpd::copy_text(dst, N, src, N);
+    if (src[0] != '\0') xvpd::copy_text(dst, src);
 }
 
 void report_config(const ConfigRecord &rec, XVPD_CONFIG_IMAGE &out) {
-    copy_string(out.version, rec.version);
+    xvpd::copy_text(out.version, rec.version);
     copy_unless_empty(out.field_4, rec.field_4);
-    copy_string(out.serial_number, rec.serial_number);
-    copy_string(out.machine_type, rec.machine_type);
-    copy_string(out.model, rec.model);
-    copy_string(out.field_30, rec.field_30);
-    copy_string(out.field_43, rec.field_43);
+    xvpd::copy_text(out.serial_number, rec.serial_number);
+    xvpd::copy_text(out.machine_type, rec.machine_type);
+    xvpd::copy_text(out.model, rec.model);
+    xvpd::copy_text(out.field_30, rec.field_30);
+    xvpd::copy_text(out.field_43, rec.field_43);
     std::memcpy(out.field_48, rec.field_48, sizeof out.field_48);
     copy_unless_empty(out.field_65, rec.field_65);
     copy_unless_empty(out.field_70, rec.field_70);

@@ -37,6 +37,10 @@ bool text_contains(const char *haystack, std::size_t haystack_width,
 // bytes up to byte `width` (the location normalisation).
 void cut_at_blank(char *field, std::size_t width);
 
+// copy_text between two fields of the same width.
+template <std::size_t N>
+void copy_text(char (&dst)[N], const char (&src)[N]) { copy_text(dst, N, src, N); }
+
 // Convenience for array members: the width is the array's size.
 template <std::size_t N>
 std::size_t length_of(const char (&field)[N]) { return field_length(field, N); }

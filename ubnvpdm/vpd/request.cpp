@@ -58,25 +58,19 @@ bool matches_location(const VpdRecord &rec, const LocationKey &key) {
     return same_location(rec, key) && !is_deleted(rec);
 }
 
-template <std::size_t N, std::size_t M>
-void copy_text_field(char (&dst)[N], const char (&src)[M]) {
-    static_assert(N == M);
-    xvpd::copy_text(dst, N, src, M);
-}
-
 // The ten fields of the record, from part_number to field_120.
 void copy_to_output(const VpdRecord &rec, XVPD_STRUCT &in) {
     XVPD_VPD_IMAGE1 &out1 = in.out_vpd1;
     XVPD_VPD_IMAGE2 &out2 = in.out_vpd2;
-    copy_text_field(out1.part_number, rec.part_number);
+    xvpd::copy_text(out1.part_number, rec.part_number);
     std::memcpy(out1.field_39, rec.field_39, sizeof out1.field_39);
-    copy_text_field(out1.field_52, rec.field_52);
-    copy_text_field(out1.field_65, rec.field_65);
-    copy_text_field(out1.ccin, rec.ccin);
-    copy_text_field(out1.time_stamp, rec.time_stamp);
-    copy_text_field(out2.machine_type, rec.machine_type);
-    copy_text_field(out2.model, rec.model);
-    copy_text_field(out2.serial_number, rec.serial_number);
+    xvpd::copy_text(out1.field_52, rec.field_52);
+    xvpd::copy_text(out1.field_65, rec.field_65);
+    xvpd::copy_text(out1.ccin, rec.ccin);
+    xvpd::copy_text(out1.time_stamp, rec.time_stamp);
+    xvpd::copy_text(out2.machine_type, rec.machine_type);
+    xvpd::copy_text(out2.model, rec.model);
+    xvpd::copy_text(out2.serial_number, rec.serial_number);
     std::memcpy(out2.field_120, rec.field_120, sizeof out2.field_120);
 }
 
