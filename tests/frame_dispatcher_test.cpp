@@ -259,6 +259,26 @@ TEST_F(DispatcherTest, UnusableNextRecordDuringProcessingGivesNinetySix) {
     EXPECT_EQ(xvpd_mgr(nullptr), 1) << "the lock was released";
 }
 
+// The file check of a DEFAULT command and the rebuild clear the overall
+// result when they start; an earlier record's non-fatal outcome still shows
+// in the call's result.
+TEST_F(DispatcherTest, EarlierNonFatalOutcomeSurvivesALaterResetOfTheResult) {
+    write_file("spare.dat", vpd_file({{"P9", "12R3456"}}));
+    const int32_t later[] = {XVPD_SEARCH_PN_DEFAULT, XVPD_UPDATE_COMMON};
+    for (int32_t code : later) {
+        chain_.clear();
+        XVPD_STRUCT &missing = add_record(XVPD_REQUEST);
+        set_text(missing.fru_location, "NO-SUCH");
+        XVPD_STRUCT &r = add_record(code);
+        set_text(r.default_file_name, "spare.dat");
+        set_text(r.part_number, "12R3456");
+        EXPECT_EQ(xvpd_mgr(chain_head()), 2) << code;
+        EXPECT_EQ(missing.return_code, XVPD_RC_NOT_FOUND);
+        EXPECT_EQ(r.return_code, 0) << code;
+        xvpd_free(chain_head());
+    }
+}
+
 TEST_F(DispatcherTest, VpdOpenRetCodeIsTracedForTheFirstRecordOnly) {
     add_record(XVPD_DELETE_CARD_TYPE);
     add_record(XVPD_DELETE_CARD_TYPE);

@@ -428,11 +428,14 @@ TEST_F(ThroughManager, UpdateCommonStampsEveryRecordOfTheStore) {
     EXPECT_FALSE(exists("tempvpd.dat"));
 }
 
-TEST_F(ThroughManager, RebuildClearsAnEarlierNonFatalResult) {
+// The rebuild clears the overall result when it starts, but the call still
+// reports the earlier record's non-fatal outcome.
+TEST_F(ThroughManager, EarlierNonFatalResultSurvivesTheRebuild) {
     XVPD_STRUCT &search = add_record(XVPD_SEARCH_PN);
     set_text(search.part_number, "NOSUCHPN");
     XVPD_STRUCT &fix = add_record(XVPD_FIX_COMMON);
-    EXPECT_EQ(xvpd_mgr(chain_head()), 0);
+    EXPECT_EQ(xvpd_mgr(chain_head()), 2);
+    EXPECT_EQ(xvpd_mgr_rc, 2);
     EXPECT_EQ(search.return_code, 1);
     EXPECT_EQ(fix.return_code, 0);
     EXPECT_EQ(read_file("ubnvpd.dat"), before_) << "every field was filled already";

@@ -238,11 +238,17 @@ int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
 }
 
 int32_t run_records(XVPD_STRUCT *first, int32_t ret_code_shown) {
+    bool non_fatal_seen = false;
     for (xvpd_input_ptr = first; xvpd_input_ptr != nullptr; xvpd_input_ptr = xvpd_input_ptr->next) {
         const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(xvpd_input_ptr->command));
         int32_t stop = process_record(*route, ret_code_shown);
         if (stop != 0) return stop;
+        non_fatal_seen = non_fatal_seen || xvpd_input_ptr->return_code > 0;
     }
+    // The file check of a later DEFAULT command, and the rebuild, start by
+    // clearing the overall result; a non-fatal outcome of an earlier record
+    // still makes the call's result 2.
+    if (xvpd_mgr_rc == 0 && non_fatal_seen) xvpd_mgr_rc = 2;
     return xvpd_mgr_rc;
 }
 
