@@ -43,6 +43,17 @@ fs::path scratch_copy() {
     return tmpl;
 }
 
+// The scratch copy lasts as long as the run.
+std::string &scratch_path() {
+    static std::string path;
+    return path;
+}
+
+void remove_scratch_copy() {
+    std::error_code ec;
+    if (!scratch_path().empty()) fs::remove_all(scratch_path(), ec);
+}
+
 }  // namespace
 
 void select_store(const Options &options) {
@@ -51,9 +62,13 @@ void select_store(const Options &options) {
         return;
     }
     if (const char *env = std::getenv("XDFC_DIR"); env && *env) return;
+    if (!scratch_path().empty()) return;  // a second call of the same run
     fs::path scratch = scratch_copy();
+    scratch_path() = scratch.string();
+    std::atexit(remove_scratch_copy);
     setenv("XDFC_DIR", scratch.c_str(), 1);
-    std::fprintf(stderr, "vpdctl: working on a scratch copy of the sample store in %s\n", scratch.c_str());
+    std::fprintf(stderr, "vpdctl: working on a scratch copy of the sample store in %s (removed at exit)\n",
+                 scratch.c_str());
 }
 
 std::string store_dir(const Options &options) {
