@@ -177,6 +177,26 @@ TEST_F(VpdctlChainTest, RunSendsTheFileAsOneChain) {
     EXPECT_EQ(vpdctl({"run", path("bad.txt").string()}).exit_code, 2);
 }
 
+// The table form of the commands that change the store: one line per record
+// with its outcome in words, then the call's result.
+TEST_F(VpdctlChainTest, ChangesInTableForm) {
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
+        {{"set", "U0.1-P1-C9", "--pn", "11X1111"}, "XVPD_ALTER: 0 (success)\n  before the change:\n"},
+        {{"set", "U0.1-P1-C9", "--null", "--pn", ""}, "XVPD_ALTER_NULL: 0 (success)\n"},
+        {{"mv", "U0.1-P1-C9", "U0.1-P1-C8"}, "XVPD_MOVE: 0 (success)\ncall result: 0\n"},
+        {{"rm", "U0.1-P1-C8"}, "XVPD_DELETE: 0 (success)\ncall result: 0\n"},
+        {{"rm", "--ccin", "31A2"}, "XVPD_DELETE_CCIN: 0 (success)\ncall result: 0\n"},
+        {{"rm", "--all", "NOWHERE"}, "XVPD_DELETE_ALL: 0 (success)\ncall result: 0\n"},
+        {{"config", "set", "--null", "--field-65", ""}, "XVPD_CONFIG_ALTER_NULL: 0 (success)\n"},
+        {{"profile", "set", "--field-598", "note"}, "XVPD_PROFILE_ALTER: 0 (success)\n"},
+    };
+    for (const auto &[args, expected] : cases) {
+        ToolRun run = vpdctl(args);
+        EXPECT_EQ(run.exit_code, 0) << args[0] << run.out << run.err;
+        EXPECT_EQ(run.out.rfind(expected, 0), 0u) << args[0] << ": " << run.out;
+    }
+}
+
 struct ExitCase {
     std::vector<std::string> args;
     std::vector<std::string> env;
