@@ -35,6 +35,9 @@ bool env_flag_on(const char *name) {
 
 namespace {
 
+using xplat::fail;
+using xplat::succeed;
+
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kCopyChunk = 64 * 1024;
 
@@ -86,15 +89,7 @@ StreamInfo forget_stream(FILE *stream) {
     return info;
 }
 
-int32_t fail(int32_t *ret_code, int32_t code) {
-    if (ret_code != nullptr) *ret_code = code;
-    return 1;
-}
 
-int32_t succeed(int32_t *ret_code) {
-    if (ret_code != nullptr) *ret_code = XDFC_RC_OK;
-    return 0;
-}
 
 bool injected(const char *op, const char *name, int32_t *ret_code) {
     return xplat_fault_hit(op, name, ret_code) != 0;

@@ -17,6 +17,8 @@
 
 namespace {
 
+using xplat::fail;
+
 constexpr size_t kDataOffset = 32;
 constexpr size_t kDataLengthOffset = 40;
 
@@ -26,10 +28,6 @@ std::string log_path() {
     return xplat::service_dir() + "/microcode.log";
 }
 
-int32_t fail(int32_t *ret_code, int32_t code) {
-    if (ret_code != nullptr) *ret_code = code;
-    return 1;
-}
 
 }  // namespace
 

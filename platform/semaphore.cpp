@@ -17,9 +17,13 @@
 #include <thread>
 
 #include "xplat_faults.h"
+#include "xplat_internal.h"
 #include "xsem.h"
 
 namespace {
+
+using xplat::fail;
+using xplat::succeed;
 
 using Clock = std::chrono::steady_clock;
 
@@ -81,15 +85,7 @@ bool known_handle(SemHandle *h) {
     return r.handles.count(h) != 0;
 }
 
-int32_t fail(int32_t *ret_code, int32_t code) {
-    if (ret_code != nullptr) *ret_code = code;
-    return 1;
-}
 
-int32_t succeed(int32_t *ret_code) {
-    if (ret_code != nullptr) *ret_code = XSEM_RC_OK;
-    return 0;
-}
 
 bool semaphore_op(int semid, short delta, short flags) {
     sembuf op {0, delta, flags};

@@ -20,6 +20,17 @@ std::string service_dir();
 // True unless the variable is set to "0".
 bool env_flag_on(const char *name);
 
+// The two ends of every service operation: store the detail code (0 on
+// success) through `ret_code` when it is given, and return 0 or 1.
+inline int32_t fail(int32_t *ret_code, int32_t code) {
+    if (ret_code != nullptr) *ret_code = code;
+    return 1;
+}
+inline int32_t succeed(int32_t *ret_code) {
+    if (ret_code != nullptr) *ret_code = 0;
+    return 0;
+}
+
 // True when `length` bytes at `address` can be read, without ever faulting.
 bool memory_readable(const void *address, size_t length);
 
