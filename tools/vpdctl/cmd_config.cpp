@@ -2,17 +2,22 @@
 #include <cstddef>
 
 #include "input_fields.h"
+#include "json_bytes.h"
+#include "offline.h"
 
 namespace vpdctl {
 namespace {
 
+template <std::size_t N>
+std::string stored(const char (&field)[N]) { return json_text_of_bytes(field_text(field)); }
+
 nlohmann::json config_json(const XVPD_CONFIG_IMAGE &c) {
-    return {{"version", field_text(c.version)},     {"field_4", field_text(c.field_4)},
-            {"serial_number", field_text(c.serial_number)},
-            {"machine_type", field_text(c.machine_type)}, {"model", field_text(c.model)},
-            {"field_30", field_text(c.field_30)},   {"field_43", field_text(c.field_43)},
+    return {{"version", stored(c.version)},     {"field_4", stored(c.field_4)},
+            {"serial_number", stored(c.serial_number)},
+            {"machine_type", stored(c.machine_type)}, {"model", stored(c.model)},
+            {"field_30", stored(c.field_30)},   {"field_43", stored(c.field_43)},
             {"field_48", hex_of(c.field_48, sizeof c.field_48)},
-            {"field_65", field_text(c.field_65)},   {"field_70", field_text(c.field_70)}};
+            {"field_65", stored(c.field_65)},   {"field_70", stored(c.field_70)}};
 }
 
 std::string config_text(const nlohmann::json &j) {
@@ -21,7 +26,7 @@ std::string config_text(const nlohmann::json &j) {
                             "field_30", "field_43", "field_48", "field_65", "field_70"}) {
         if (!j.contains(key)) continue;
         std::string name = key;
-        out += "  " + name + std::string(15 - name.size(), ' ') + j[key].get<std::string>() + "\n";
+        out += "  " + name + std::string(15 - name.size(), ' ') + printable(bytes_of_json_text(j[key].get<std::string>())) + "\n";
     }
     return out;
 }

@@ -18,9 +18,7 @@ void print_table(const std::string &name, const std::vector<uint8_t> &bytes,
                  const std::vector<VpdView> &views, const nlohmann::json &trailing) {
     std::cout << printable(name) << ": " << views.size() << (views.size() == 1 ? " record, " : " records, ")
               << bytes.size() << " bytes\n";
-    std::vector<VpdView> shown;
-    for (const VpdView &v : views) shown.push_back(printable(v));
-    if (!shown.empty()) std::cout << table_of(shown);
+    if (!views.empty()) std::cout << table_of(views);
     if (!trailing.is_null())
         std::cout << "  partial record: " << trailing["length"].get<std::size_t>() << " bytes at offset "
                   << trailing["offset"].get<std::size_t>() << ": " << trailing["bytes"].get<std::string>() << '\n';

@@ -93,7 +93,7 @@ void finish_store(InitState &st, nlohmann::json &entry, std::string &text) {
     }
     VpdView first = view_of_record(bytes.data());
     entry["record"] = to_json(first);
-    text = "  new store in " + st.dir.string() + "\n" + table_of({printable(first)}) + text;
+    text = "  new store in " + st.dir.string() + "\n" + table_of({first}) + text;
     st.store_complete = problems.empty();
 }
 

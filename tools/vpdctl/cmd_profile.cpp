@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "input_fields.h"
+#include "json_bytes.h"
+#include "offline.h"
 
 namespace vpdctl {
 namespace {
@@ -48,7 +50,7 @@ InputFields profile_inputs() {
 nlohmann::json profile_json(const XVPD_PROFILE_IMAGE &p) {
     nlohmann::json j;
     const char *base = reinterpret_cast<const char *>(&p);
-    for (const ProfileField &f : profile_fields()) j[f.name] = field_text(base + f.offset, f.width);
+    for (const ProfileField &f : profile_fields()) j[f.name] = json_text_of_bytes(field_text(base + f.offset, f.width));
     return j;
 }
 
@@ -56,7 +58,7 @@ std::string profile_text(const nlohmann::json &j) {
     std::string out;
     for (const ProfileField &f : profile_fields()) {
         std::string name = f.name;
-        out += "  " + name + std::string(13 - name.size(), ' ') + j[f.name].get<std::string>() + "\n";
+        out += "  " + name + std::string(13 - name.size(), ' ') + printable(bytes_of_json_text(j[f.name].get<std::string>())) + "\n";
     }
     return out;
 }

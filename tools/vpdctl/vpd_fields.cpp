@@ -4,6 +4,8 @@
 #include <array>
 #include <sstream>
 
+#include "json_bytes.h"
+#include "offline.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -29,11 +31,12 @@ VpdView view_of_output(const XVPD_STRUCT &r) {
 }
 
 nlohmann::json to_json(const VpdView &v) {
-    return {{"location", v.location},         {"part_number", v.part_number},
-            {"field_39", v.field_39},         {"field_52", v.field_52},
-            {"field_65", v.field_65},         {"ccin", v.ccin},
-            {"time_stamp", v.time_stamp},     {"machine_type", v.machine_type},
-            {"model", v.model},               {"serial_number", v.serial_number},
+    auto text = [](const std::string &s) { return json_text_of_bytes(s); };
+    return {{"location", text(v.location)},         {"part_number", text(v.part_number)},
+            {"field_39", v.field_39},               {"field_52", text(v.field_52)},
+            {"field_65", text(v.field_65)},         {"ccin", text(v.ccin)},
+            {"time_stamp", text(v.time_stamp)},     {"machine_type", text(v.machine_type)},
+            {"model", text(v.model)},               {"serial_number", text(v.serial_number)},
             {"field_120", v.field_120}};
 }
 
@@ -42,9 +45,11 @@ std::string table_of(const std::vector<VpdView> &rows) {
     std::vector<Row> cells;
     cells.push_back({"LOCATION", "PART", "FIELD_39", "FIELD_52", "FIELD_65", "CCIN", "TIME_STAMP",
                      "MT", "MODEL", "SERIAL", "FIELD_120"});
-    for (const VpdView &v : rows)
+    for (const VpdView &stored : rows) {
+        VpdView v = printable(stored);
         cells.push_back({v.location, v.part_number, v.field_39, v.field_52, v.field_65, v.ccin,
                          v.time_stamp, v.machine_type, v.model, v.serial_number, v.field_120});
+    }
     std::array<std::size_t, 11> width{};
     for (const Row &row : cells)
         for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
