@@ -188,8 +188,8 @@ TEST_F(VpdctlOfflineTest, LogDecodesEntriesAndTheirRecords) {
     EXPECT_TRUE(has(run.out, "#2  error 669 (a file ends with more than one byte beyond its last record)  ret_code -1"))
         << "the low 16 bits of the code: " << run.out;
     EXPECT_TRUE(has(run.out, "#3  error 666 (a record with a blank or empty location was discarded)  ret_code 0  "
-                             "flags 0x100  record: location=\"A\\u001bB\\\"\" part_number=\"\\ufffd\""))
-        << "texts escaped, bytes that are not text replaced: " << run.out;
+                             "flags 0x100  record: location=\"A\\u001bB\\\"\" part_number=\"\\uf7ff\""))
+        << "texts escaped, a byte that is not text as its escape U+F7xx: " << run.out;
     EXPECT_TRUE(has(run.out, "log: 4 entries\n"));
 
     json j = vpdctl_json({"log"}, 0);
