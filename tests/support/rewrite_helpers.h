@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "module_state.h"
-#include "xdfc.h"
+#include "call_setup.h"
 
 namespace rewrite_helpers {
 
@@ -52,29 +51,10 @@ inline std::vector<std::string> locations(const std::vector<uint8_t> &file) {
 // Module state as the dispatcher leaves it before a handler runs, with
 // "ubnvpd.dat" open as xvpd_stream when `open_vpd_file` is set.
 inline void enter_command(XVPD_STRUCT &record, bool is_default, bool open_vpd_file) {
-    xvpd_input_ptr = &record;
-    record.return_code = 0;
-    xvpd_mgr_rc = 0;
-    alter_default = is_default ? 1 : 0;
-    empty_default = 0;
-    xvpd_stream = nullptr;
-    vpd_file_open = 0;
-    if (open_vpd_file) {
-        int32_t ret_code = 0;
-        if (xdfc_search_file_open2("ubnvpd.dat", "r+", &xvpd_stream, &ret_code) == 0)
-            vpd_file_open = 1;
-    }
+    call_setup::enter_command(record, is_default);
+    if (open_vpd_file) call_setup::open_vpd_file();
 }
 
-// What the end of a call does with "ubnvpd.dat".
-inline void leave_call() {
-    if (vpd_file_open == 1 && xvpd_stream != nullptr) {
-        int32_t ret_code = 0;
-        xdfc_close_file(xvpd_stream, &ret_code);
-    }
-    xvpd_stream = nullptr;
-    vpd_file_open = 0;
-    xvpd_input_ptr = nullptr;
-}
+using call_setup::leave_call;
 
 }  // namespace rewrite_helpers

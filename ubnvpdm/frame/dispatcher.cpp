@@ -28,7 +28,7 @@ bool record_unusable(const XVPD_STRUCT *record) {
 // Pass 1: every record must be usable.  Returns 0, or the call's result.
 int32_t check_chain(XVPD_STRUCT *first) {
     int32_t number = 0;
-    for (temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next) {
+    for (XVPD_STRUCT *temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next) {
         ++number;
         if (record_unusable(temp_ptr)) {
             xtr_trace("XVPD   F: INVALID XVPD_STRUCT PTR for Number %d interface", number);
@@ -45,22 +45,11 @@ int32_t check_chain(XVPD_STRUCT *first) {
     return 0;
 }
 
-void reset_state(XVPD_STRUCT *first) {
-    xvpd_mgr_rc = 0;
-    first->return_code = 0;
-    xvpd_input_ptr = first;
-    xvpd_config_file_in_ptr = config_file_in;
-    xvpd_customer_file_in_ptr = customer_file_in;
-    need_vpd_file = need_vpdc_file = need_vpdp_file = 0;
-    alter_default = empty_default = 0;
-    vpd_file_open = vpdc_file_open = vpdp_file_open = 0;
-}
-
 // Pass 2: which data files the chain needs.  Returns 0, or 2 for a chain
 // holding a code that is not a command.
 int32_t classify_chain(XVPD_STRUCT *first) {
     int32_t number = 0;
-    for (temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next, ++number) {
+    for (XVPD_STRUCT *temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next, ++number) {
         const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(temp_ptr->command));
         if (route == nullptr) {
             xtr_trace("XVPD   F: Invalid command found in VPD Interface Number: %d", number);
@@ -138,7 +127,7 @@ void upper_case(char *bytes, std::size_t length) {
 
 // Pass 3: the upper-case areas of every record, in place.
 void upper_case_chain(XVPD_STRUCT *first) {
-    for (temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next) {
+    for (XVPD_STRUCT *temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next) {
         const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(temp_ptr->command));
         XVPD_STRUCT &r = *temp_ptr;
         char *base = reinterpret_cast<char *>(&r);
@@ -188,13 +177,9 @@ void name_and_trace(const XVPD_STRUCT &r, const CommandRoute &route) {
 // result with which the call ends (the caller then closes shop).
 int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
     XVPD_STRUCT &r = *xvpd_input_ptr;
-    r.return_code = 0;
-    alter_default = 0;
-    empty_default = 0;
-    if (route.files == FileGroup::Default) {
-        xtr_trace("XVPD   F: Setting alter_default flag");
-        alter_default = 1;
-    }
+    const bool is_default = route.files == FileGroup::Default;
+    if (is_default) xtr_trace("XVPD   F: Setting alter_default flag");
+    xvpd::start_record(r, is_default);
     name_and_trace(r, route);
     if (alter_default == 1) {
         xtr_trace("XVPD   F: Default File Name: %s", xvpd::shown(r.default_file_name).c_str());
@@ -260,7 +245,7 @@ int32_t run_chain(XVPD_STRUCT *first, void *handle) {
     }
     int32_t rc = check_chain(first);
     if (rc == 0) {
-        reset_state(first);
+        xvpd::start_call(first);
         rc = classify_chain(first);
     }
     if (rc != 0) {

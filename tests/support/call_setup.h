@@ -1,0 +1,39 @@
+// A handler run directly, outside xvpd_mgr, with the module state that a call
+// would give it: the dispatcher's own start of a call and of a record, so the
+// set-up cannot drift from what the dispatcher does.
+#pragma once
+
+#include "module_state.h"
+#include "xdfc.h"
+#include "xvpd_struct.h"
+
+namespace call_setup {
+
+// Module state as the dispatcher leaves it before the handler of `record`
+// runs, with no data file open yet.
+inline void enter_command(XVPD_STRUCT &record, bool is_default) {
+    xvpd::start_call(&record);
+    xvpd::start_record(record, is_default);
+}
+
+// "ubnvpd.dat" opened as the dispatcher opens it, on xvpd_stream; false when
+// the file cannot be opened.
+inline bool open_vpd_file() {
+    int32_t ret_code = 0;
+    if (xdfc_search_file_open2("ubnvpd.dat", "r+", &xvpd_stream, &ret_code) != 0) return false;
+    vpd_file_open = 1;
+    return true;
+}
+
+// What the end of a call does with "ubnvpd.dat".
+inline void leave_call() {
+    if (vpd_file_open == 1 && xvpd_stream != nullptr) {
+        int32_t ret_code = 0;
+        xdfc_close_file(xvpd_stream, &ret_code);
+    }
+    xvpd_stream = nullptr;
+    vpd_file_open = 0;
+    xvpd_input_ptr = nullptr;
+}
+
+}  // namespace call_setup
