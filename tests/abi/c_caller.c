@@ -31,6 +31,12 @@ int main(void) {
     expect(second.return_code == 0, "the second record is left alone");
 
     expect(xvpd_free(&first) == 0, "xvpd_free returns 0");
+
+    /* The texts and the record layout, as a C component sees them. */
+    expect(sizeof(XVPD_VPD_RECORD) == 129, "XVPD_VPD_RECORD is 129 bytes");
+    expect(strcmp(ubnvpdm_version(), UBNVPDM_VERSION) == 0, "the library is the header's version");
+    expect(strcmp(ubnvpdm_rc_text(XVPD_RC_NOT_SERVED), "command not served") == 0, "16 has its meaning");
+    expect(strcmp(ubnvpdm_rc_text(-5), "not a return code") == 0, "a negative code is none");
     expect(xvpd_vpdc_cleanup() == 0, "xvpd_vpdc_cleanup returns 0");
     if (failures == 0) printf("c_caller: 1 passed, 0 failed\n");
     return failures == 0 ? 0 : 1;

@@ -2,9 +2,10 @@
 # Installs the build tree into a fresh prefix, checks what landed there, and
 # builds and runs a C consumer through find_package and through pkg-config.
 # Arguments: build dir, work dir, consumer source dir, C compiler, cmake,
-# generator, extra compile and link flags (the sanitizers' or empty).
+# generator, extra compile and link flags (the sanitizers' or empty), the
+# project's version.
 set -euo pipefail
-build=$1 work=$2 source=$3 cc=$4 cmake=$5 generator=$6 flags=$7
+build=$1 work=$2 source=$3 cc=$4 cmake=$5 generator=$6 flags=$7 version=$8
 
 command -v pkg-config >/dev/null || { echo "pkg-config is missing: skipped"; exit 77; }
 rm -rf "$work"
@@ -18,7 +19,7 @@ libdir=$(dirname "$(find "$prefix" -name 'libubnvpdm.so' -print -quit)")
 for lib in ubnvpdm xplat; do
   [ -L "$libdir/lib$lib.so" ] || fail "lib$lib.so is not a link"
   [ -L "$libdir/lib$lib.so.1" ] || fail "lib$lib.so.1 (the SONAME link) is missing"
-  [ -f "$libdir/lib$lib.so.1.0.0" ] || fail "lib$lib.so.1.0.0 is missing"
+  [ -f "$libdir/lib$lib.so.$version" ] || fail "lib$lib.so.$version is missing"
 done
 for file in include/ubnvpdm/xvpd_struct.h include/ubnvpdm/platform/xdfc.h bin/vpdctl \
             share/man/man1/vpdctl.1 share/man/man3/ubnvpdm.3 share/ubnvpdm/sample/ubnvpd.dat; do
@@ -47,7 +48,7 @@ expect_output "$work/cmake-build/consumer" U0.1-P1-C1
 
 # 2. pkg-config ubnvpdm: the same consumer, compiled by hand.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-[ "$(pkg-config --modversion ubnvpdm)" = 1.0.0 ] || fail "pkg-config reports version $(pkg-config --modversion ubnvpdm)"
+[ "$(pkg-config --modversion ubnvpdm)" = "$version" ] || fail "pkg-config reports version $(pkg-config --modversion ubnvpdm)"
 # shellcheck disable=SC2046,SC2086
 "$cc" $flags -o "$work/pc-consumer" "$source/consumer.c" $(pkg-config --cflags --libs ubnvpdm) \
   || fail "pkg-config consumer: build failed"

@@ -13,10 +13,15 @@ need() { in_page "$1" "$2" || { echo "$(basename "$1") does not name $2"; missin
 
 lib=$man/ubnvpdm.3
 while read -r sym; do [ -n "$sym" ] && need "$lib" "$sym"; done <"$symbols"
-for name in $(sed -n 's/^ *\(XVPD_[A-Z0-9_]*\) = [0-9]*,\{0,1\}$/\1/p' "$header" | grep -v '^XVPD_RC_\|^XVPD_NON\|^XVPD_ZERO\|^XVPD_1ST\|^XVPD_ALL'); do
+# The header lists the commands as X(name, code) and the return codes as
+# X(name, code, meaning).
+commands=$(sed -n 's/^ *X(\(XVPD_[A-Z0-9_]*\), [0-9]*).*/\1/p' "$header")
+codes=$(sed -n 's/^ *X(XVPD_RC_[A-Z0-9_]*, \([0-9]*\),.*/\1/p' "$header")
+[ -n "$commands" ] && [ -n "$codes" ] || { echo "no commands or return codes found in $header"; exit 1; }
+for name in $commands; do
   need "$lib" "$name"
 done
-for code in $(sed -n 's/^ *XVPD_RC_[A-Z0-9_]* = \([0-9]*\).*/\1/p' "$header"); do
+for code in $codes; do
   # An entry ".B 518", or one of several codes: ".BR 520 \", \" 521", ".BR 635 \" to \" 639".
   pattern="^\\.B $code\$|^\\.BR ([0-9]+ \", \" )*$code( |\$)"
   [ "$code" -ge 635 ] && [ "$code" -le 639 ] && pattern='^\.BR 635 " to " 639$'

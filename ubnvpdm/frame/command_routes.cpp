@@ -1,13 +1,18 @@
 #include "command_routes.h"
 
 #include <array>
+#include <cstddef>
+
+#include "command_table.h"
 
 namespace xvpd {
 namespace {
 
 using F = FileGroup;
 
-constexpr std::array<CommandRoute, 39> kRoutes{{
+// One route per command of XVPD_COMMANDS, in the list's order; the check
+// below the table fails the build when the two disagree.
+constexpr std::array<CommandRoute, kCommandCount> kRoutes{{
     {XVPD_REQUEST, F::Vpd, kUpperNone, kTraceLocation, xvpd_request},
     {XVPD_ALTER, F::Vpd, kUpperMtModelSerial, kTraceLocation, xvpd_alter},
     {XVPD_ALTER_NULL, F::Vpd, kUpperMtModelSerial, kTraceLocation, xvpd_alter},
@@ -48,6 +53,19 @@ constexpr std::array<CommandRoute, 39> kRoutes{{
     {XVPD_MOVE_DEFAULT, F::Default, kUpperBothLocations, kTraceLocation | kTraceNewLocation, xvpd_move},
     {XVPD_DELETE_ALL_DEFAULT, F::Default, kUpperNone, kTraceLocation, xvpd_delete},
 }};
+
+constexpr bool routes_follow_command_list() {
+    constexpr uint32_t kCodes[] = {
+#define XVPD_COMMAND_CODE(name, code) name,
+        XVPD_COMMANDS(XVPD_COMMAND_CODE)
+#undef XVPD_COMMAND_CODE
+    };
+    for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+        if (kRoutes[i].code != kCodes[i]) return false;
+    }
+    return true;
+}
+static_assert(routes_follow_command_list(), "every command has its route, in XVPD_COMMANDS order");
 
 }  // namespace
 

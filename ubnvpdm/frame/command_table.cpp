@@ -4,46 +4,28 @@
 
 #include "xvpd_struct.h"
 
-const CommandTableRow command_tbl[kCommandCount] = {
-    {"XVPD_REQUEST            ", {}, XVPD_REQUEST},
-    {"XVPD_ALTER              ", {}, XVPD_ALTER},
-    {"XVPD_ALTER_NULL         ", {}, XVPD_ALTER_NULL},
-    {"XVPD_CONFIG_REQUEST     ", {}, XVPD_CONFIG_REQUEST},
-    {"XVPD_CONFIG_ALTER       ", {}, XVPD_CONFIG_ALTER},
-    {"XVPD_CONFIG_ALTER_NULL  ", {}, XVPD_CONFIG_ALTER_NULL},
-    {"XVPD_PROFILE_REQUEST    ", {}, XVPD_PROFILE_REQUEST},
-    {"XVPD_PROFILE_ALTER      ", {}, XVPD_PROFILE_ALTER},
-    {"XVPD_PROFILE_ALTER_NULL ", {}, XVPD_PROFILE_ALTER_NULL},
-    {"XVPD_MOVE               ", {}, XVPD_MOVE},
-    {"XVPD_SEARCH_CCIN        ", {}, XVPD_SEARCH_CCIN},
-    {"XVPD_SEARCH_PN          ", {}, XVPD_SEARCH_PN},
-    {"XVPD_SEARCH_LOCATION    ", {}, XVPD_SEARCH_LOCATION},
-    {"XVPD_SEARCH_MACHINE_TYPE", {}, XVPD_SEARCH_MACHINE_TYPE},
-    {"XVPD_DELETE             ", {}, XVPD_DELETE},
-    {"XVPD_DELETE_ALL         ", {}, XVPD_DELETE_ALL},
-    {"XVPD_QUARVEN_REQUEST    ", {}, XVPD_QUARVEN_REQUEST},
-    {"XVPD_QUARVEN_ALTER      ", {}, XVPD_QUARVEN_ALTER},
-    {"XVPD_SEARCH_ALL_UNITS   ", {}, XVPD_SEARCH_ALL_UNITS},
-    {"XVPD_ALTER_UNIT         ", {}, XVPD_ALTER_UNIT},
-    {"XVPD_DELETE_UNIT        ", {}, XVPD_DELETE_UNIT},
-    {"XVPD_SEARCH_UNIT_TYPE   ", {}, XVPD_SEARCH_UNIT_TYPE},
-    {"XVPD_ALTER_DEFAULT      ", {}, XVPD_ALTER_DEFAULT},
-    {"XVPD_DELETE_DEFAULT     ", {}, XVPD_DELETE_DEFAULT},
-    {"XVPD_DELETE_CCIN        ", {}, XVPD_DELETE_CCIN},
-    {"XVPD_UPDATE_COMMON      ", {}, XVPD_UPDATE_COMMON},
-    {"XVPD_VPDC_CLEANUP       ", {}, XVPD_VPDC_CLEANUP},
-    {"XVPD_SEARCH_CARD_TYPE   ", {}, XVPD_SEARCH_CARD_TYPE},
-    {"XVPD_DELETE_CARD_TYPE   ", {}, XVPD_DELETE_CARD_TYPE},
-    {"XVPD_FIX_COMMON         ", {}, XVPD_FIX_COMMON},
-    {"XVPD_DELETE_CCIN_DEFAULT", {}, XVPD_DELETE_CCIN_DEFAULT},
-    {"XVPD_SEARCH_CCIN_DEFAULT", {}, XVPD_SEARCH_CCIN_DEFAULT},
-    {"XVPD_SEARCH_PN_DEFAULT  ", {}, XVPD_SEARCH_PN_DEFAULT},
-    {"XVPD_SEARCH_LOC_DEFAULT ", {}, XVPD_SEARCH_LOC_DEFAULT},
-    {"XVPD_SEARCH_CARD_TYPE_DF", {}, XVPD_SEARCH_CARD_TYPE_DF},
-    {"XVPD_DELETE_CARD_TYPE_DF", {}, XVPD_DELETE_CARD_TYPE_DF},
-    {"XVPD_CLEANUP_VPD        ", {}, XVPD_CLEANUP_VPD},
-    {"XVPD_MOVE_DEFAULT", {}, XVPD_MOVE_DEFAULT},
-    {"XVPD_DELETE_ALL_DEFAULT ", {}, XVPD_DELETE_ALL_DEFAULT},
+namespace {
+
+// A row holds the command's name padded with blanks to 24 characters and a
+// NUL.  The row of XVPD_MOVE_DEFAULT alone has always held its name followed
+// by NULs, and the table keeps it so: trace lines print the row's text, and
+// the one of that command ends right after its name.
+constexpr CommandTableRow make_row(const char *name, uint32_t code) {
+    CommandTableRow row{};
+    const char pad = code == XVPD_MOVE_DEFAULT ? '\0' : ' ';
+    std::size_t i = 0;
+    for (; name[i] != '\0'; ++i) row.name[i] = name[i];
+    for (; i < sizeof row.name - 1; ++i) row.name[i] = pad;
+    row.code = code;
+    return row;
+}
+
+}  // namespace
+
+constinit const CommandTableRow command_tbl[kCommandCount] = {
+#define XVPD_COMMAND_ROW(name, code) make_row(#name, name),
+    XVPD_COMMANDS(XVPD_COMMAND_ROW)
+#undef XVPD_COMMAND_ROW
 };
 
 void name_command(uint32_t code, char (&name)[25]) {

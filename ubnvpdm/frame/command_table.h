@@ -1,8 +1,11 @@
-// The command table: 39 rows of 32 bytes naming each command in trace lines.
+// The command table: 39 rows of 32 bytes naming each command in trace lines,
+// expanded from XVPD_COMMANDS in the public header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "xvpd_struct.h"
 
 struct CommandTableRow {
     char name[25];        // padded with blanks to 24 characters, then NUL
@@ -12,7 +15,10 @@ struct CommandTableRow {
 static_assert(sizeof(CommandTableRow) == 32);
 static_assert(offsetof(CommandTableRow, code) == 28);
 
-inline constexpr std::size_t kCommandCount = 39;
+#define XVPD_COUNT_COMMAND(name, code) +1
+inline constexpr std::size_t kCommandCount = 0 XVPD_COMMANDS(XVPD_COUNT_COMMAND);
+#undef XVPD_COUNT_COMMAND
+static_assert(kCommandCount == 39);
 extern const CommandTableRow command_tbl[kCommandCount];
 
 // Copies the name of the first row whose code equals `code` into `name`

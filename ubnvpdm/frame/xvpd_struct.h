@@ -20,6 +20,16 @@
 extern "C" {
 #endif
 
+/* The version of this header; ubnvpdm_version() gives the library's.  The
+ * build reads its version from these three lines. */
+#define UBNVPDM_VERSION_MAJOR 1
+#define UBNVPDM_VERSION_MINOR 1
+#define UBNVPDM_VERSION_PATCH 0
+#define UBNVPDM_VERSION "1.1.0"
+/* One number that grows with every version, e.g. for #if checks: 10100. */
+#define UBNVPDM_VERSION_NUMBER \
+    (UBNVPDM_VERSION_MAJOR * 10000 + UBNVPDM_VERSION_MINOR * 100 + UBNVPDM_VERSION_PATCH)
+
 #if defined(UBNVPDM_BUILDING)
 #define XVPD_API __attribute__((visibility("default")))
 #else
@@ -45,6 +55,25 @@ typedef struct XVPD_VPD_IMAGE2 {
     char serial_number[13];
     unsigned char field_120[7]; /* raw bytes, never text */
 } XVPD_VPD_IMAGE2;
+
+/* ---- the VPD record (129 bytes) ------------------------------------------
+ * One FRU's record as it lies in "ubnvpd.dat" and the DEFAULT VPD files (back
+ * to back from byte 0) and in the block of search_results (search_count of
+ * them).  Text fields end with a NUL within their width. */
+typedef struct XVPD_VPD_RECORD {
+    char fru_loc[26];
+    char part_number[13];
+    unsigned char field_39[13]; /* raw bytes, never text */
+    char field_52[13];
+    char field_65[13];
+    char ccin[5];
+    char time_stamp[15];
+    char machine_type[5];
+    char model[4];
+    char serial_number[13];
+    unsigned char field_120[7]; /* raw bytes, never text */
+    unsigned char line_end[2];  /* carriage return, line feed */
+} XVPD_VPD_RECORD;
 
 /* ConfigRecord bytes 0 to 74 (its two-byte trailer has no image). */
 typedef struct XVPD_CONFIG_IMAGE {
@@ -119,119 +148,165 @@ typedef struct XVPD_STRUCT {
     struct XVPD_STRUCT *next;
 } XVPD_STRUCT;
 
-/* ---- command codes ------------------------------------------------------- */
+/* ---- command codes ---------------------------------------------------------
+ * XVPD_COMMANDS(X) calls X(name, code) once per command, in ascending code
+ * order.  It is the one list of the commands: the enum below, the library's
+ * command table and routing and vpdctl's names are all expanded from it.
+ * The commands whose names end in _DEFAULT or _DF work on the DEFAULT VPD
+ * file named in default_file_name instead of "ubnvpd.dat".                  */
+#define XVPD_COMMANDS(X)                                                        \
+    X(XVPD_REQUEST, 10)             /* one location's record */                 \
+    X(XVPD_ALTER, 20)               /* change or add a record */                \
+    X(XVPD_ALTER_NULL, 25)          /* the same; empty fields clear */          \
+    X(XVPD_CONFIG_REQUEST, 30)      /* read the configuration record */         \
+    X(XVPD_CONFIG_ALTER, 40)        /* change the configuration record */       \
+    X(XVPD_CONFIG_ALTER_NULL, 45)   /* the same; empty fields clear */          \
+    X(XVPD_PROFILE_REQUEST, 50)     /* read the customer profile */             \
+    X(XVPD_PROFILE_ALTER, 60)       /* change the customer profile */           \
+    X(XVPD_PROFILE_ALTER_NULL, 70)  /* the same; empty fields clear */          \
+    X(XVPD_MOVE, 80)                /* put a new location in place of one */    \
+    X(XVPD_SEARCH_CCIN, 90)         /* every record of a CCIN */                \
+    X(XVPD_SEARCH_PN, 100)          /* every record of a part number */         \
+    X(XVPD_SEARCH_LOCATION, 110)    /* every record whose location holds a text */ \
+    X(XVPD_SEARCH_MACHINE_TYPE, 120) /* every record of a machine type */       \
+    X(XVPD_DELETE, 130)             /* remove a location's records */           \
+    X(XVPD_DELETE_ALL, 140)         /* remove locations holding a text */       \
+    X(XVPD_QUARVEN_REQUEST, 150)    /* read the customer profile (as 50) */     \
+    X(XVPD_QUARVEN_ALTER, 160)      /* change the customer profile (as 60) */   \
+    X(XVPD_SEARCH_ALL_UNITS, 170)   /* not served */                            \
+    X(XVPD_ALTER_UNIT, 180)         /* not served */                            \
+    X(XVPD_DELETE_UNIT, 190)        /* not served */                            \
+    X(XVPD_SEARCH_UNIT_TYPE, 200)   /* not served */                            \
+    X(XVPD_ALTER_DEFAULT, 210)      /* XVPD_ALTER on a DEFAULT file */          \
+    X(XVPD_DELETE_DEFAULT, 220)     /* XVPD_DELETE on a DEFAULT file */         \
+    X(XVPD_DELETE_CCIN, 230)        /* remove every record of a CCIN */         \
+    X(XVPD_UPDATE_COMMON, 240)      /* stamp every record, rebuild the file */  \
+    X(XVPD_VPDC_CLEANUP, 250)       /* not served */                            \
+    X(XVPD_SEARCH_CARD_TYPE, 260)   /* served by the search, answered with 16 */ \
+    X(XVPD_DELETE_CARD_TYPE, 270)   /* not served */                            \
+    X(XVPD_FIX_COMMON, 280)         /* stamp only empty fields, rebuild */      \
+    X(XVPD_DELETE_CCIN_DEFAULT, 290) /* XVPD_DELETE_CCIN on a DEFAULT file */   \
+    X(XVPD_SEARCH_CCIN_DEFAULT, 300) /* XVPD_SEARCH_CCIN on a DEFAULT file */   \
+    X(XVPD_SEARCH_PN_DEFAULT, 310)  /* XVPD_SEARCH_PN on a DEFAULT file */      \
+    X(XVPD_SEARCH_LOC_DEFAULT, 320) /* XVPD_SEARCH_LOCATION on a DEFAULT file */ \
+    X(XVPD_SEARCH_CARD_TYPE_DF, 330) /* not served */                           \
+    X(XVPD_DELETE_CARD_TYPE_DF, 340) /* not served */                           \
+    X(XVPD_CLEANUP_VPD, 350)        /* stamp, drop records without location */  \
+    X(XVPD_MOVE_DEFAULT, 360)       /* XVPD_MOVE on a DEFAULT file */           \
+    X(XVPD_DELETE_ALL_DEFAULT, 370) /* XVPD_DELETE_ALL on a DEFAULT file */
 
-enum {
-    XVPD_REQUEST = 10,
-    XVPD_ALTER = 20,
-    XVPD_ALTER_NULL = 25,
-    XVPD_CONFIG_REQUEST = 30,
-    XVPD_CONFIG_ALTER = 40,
-    XVPD_CONFIG_ALTER_NULL = 45,
-    XVPD_PROFILE_REQUEST = 50,
-    XVPD_PROFILE_ALTER = 60,
-    XVPD_PROFILE_ALTER_NULL = 70,
-    XVPD_MOVE = 80,
-    XVPD_SEARCH_CCIN = 90,
-    XVPD_SEARCH_PN = 100,
-    XVPD_SEARCH_LOCATION = 110,
-    XVPD_SEARCH_MACHINE_TYPE = 120,
-    XVPD_DELETE = 130,
-    XVPD_DELETE_ALL = 140,
-    XVPD_QUARVEN_REQUEST = 150,
-    XVPD_QUARVEN_ALTER = 160,
-    XVPD_SEARCH_ALL_UNITS = 170,
-    XVPD_ALTER_UNIT = 180,
-    XVPD_DELETE_UNIT = 190,
-    XVPD_SEARCH_UNIT_TYPE = 200,
-    XVPD_ALTER_DEFAULT = 210,
-    XVPD_DELETE_DEFAULT = 220,
-    XVPD_DELETE_CCIN = 230,
-    XVPD_UPDATE_COMMON = 240,
-    XVPD_VPDC_CLEANUP = 250,
-    XVPD_SEARCH_CARD_TYPE = 260,
-    XVPD_DELETE_CARD_TYPE = 270,
-    XVPD_FIX_COMMON = 280,
-    XVPD_DELETE_CCIN_DEFAULT = 290,
-    XVPD_SEARCH_CCIN_DEFAULT = 300,
-    XVPD_SEARCH_PN_DEFAULT = 310,
-    XVPD_SEARCH_LOC_DEFAULT = 320,
-    XVPD_SEARCH_CARD_TYPE_DF = 330,
-    XVPD_DELETE_CARD_TYPE_DF = 340,
-    XVPD_CLEANUP_VPD = 350,
-    XVPD_MOVE_DEFAULT = 360,
-    XVPD_DELETE_ALL_DEFAULT = 370
-};
+#define XVPD_COMMAND_ENUMERATOR(name, code) name = code,
+enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
+#undef XVPD_COMMAND_ENUMERATOR
 
-/* ---- return codes ---------------------------------------------------------
+/* ---- return codes ------------------------------------------------------------
  * 0 success; 1..32 a non-fatal outcome (the chain goes on); above 32 a hard
  * failure that ends the call.  Codes marked (first) land in the first record
- * of the chain, whichever record caused them.                                */
-enum {
-    XVPD_RC_OK = 0,
-    XVPD_RC_NOT_FOUND = 1,               /* no record found */
-    XVPD_RC_NOT_SERVED = 16,             /* invalid code (first) or no handler */
-    XVPD_RC_CONFIG_UNCHANGED = 20,       /* configuration input equals record */
-    XVPD_RC_MOVE_LENGTH = 22,            /* old and new location lengths differ */
-    XVPD_RC_NO_NEW_DATA = 32,            /* alter input carries no new data */
-    XVPD_RC_BAD_NEXT = 96,               /* next record failed the pointer check */
-    XVPD_RC_SEARCH_NO_MEMORY = 258,      /* no memory for the search results */
-    XVPD_RC_OPEN_VPD = 512,              /* opening "ubnvpd.dat" failed (first) */
-    XVPD_RC_OPEN_CONFIG = 513,           /* opening "ubnvpdc.dat" failed (first) */
-    XVPD_RC_ALTER_WRITE = 518,           /* writing an altered/added record failed */
-    XVPD_RC_CONFIG_READ = 519,           /* reading the configuration record failed */
-    XVPD_RC_CONFIG_ALTER_READ = 520,
-    XVPD_RC_CONFIG_ALTER_WRITE = 521,
-    XVPD_RC_PROFILE_READ = 524,
-    XVPD_RC_PROFILE_NULL_WRITE = 525,
-    XVPD_RC_PROFILE_WRITE = 526,
-    XVPD_RC_DELETE_OPEN_DEFAULT = 528,
-    XVPD_RC_CHECK_SIZE = 562,            /* size query of the file to check failed */
-    XVPD_RC_TEMP_OPEN = 537,             /* log only: creating "tempvpd.dat" failed */
-    XVPD_RC_VPD_SIZE = 576,              /* size query of a VPD file failed */
-    XVPD_RC_TEMP_WRITE = 580,
-    XVPD_RC_CLOSE = 582,
-    XVPD_RC_OPEN_PROFILE = 588,          /* opening "ubnvpdp.dat" failed (first) */
-    XVPD_RC_LOG_NO_MEMORY = 594,         /* result of xvpd_error without memory */
-    XVPD_RC_SEM_HANDLE = 600,            /* log only */
-    XVPD_RC_SEM_LOCK = 602,              /* log only */
-    XVPD_RC_SEM_RELEASE = 603,           /* log only */
-    XVPD_RC_RESERVE_COPY = 618,          /* empty "ubnvpd.dat" replaced by reserve */
-    XVPD_RC_REOPEN = 620,
-    XVPD_RC_CONFIG_NULL_READ = 625,
-    XVPD_RC_CONFIG_NULL_WRITE = 626,
-    XVPD_RC_TEMP_DELETE = 631,
-    XVPD_RC_COPY = 632,
-    XVPD_RC_REBUILD_635 = 635,           /* 635..639: a step of the rebuild failed */
-    XVPD_RC_REBUILD_636 = 636,
-    XVPD_RC_REBUILD_637 = 637,
-    XVPD_RC_REBUILD_638 = 638,
-    XVPD_RC_REBUILD_639 = 639,
-    XVPD_RC_SEM_SLOT = 654,              /* lock handle slot unusable */
-    XVPD_RC_NO_LOCATION = 655,           /* alter input carries no location */
-    XVPD_RC_ALTER_OPEN_CONFIG = 656,
-    XVPD_RC_ADDED_NO_PN = 657,           /* log only */
-    XVPD_RC_DELETE_NO_MEMORY = 663,
-    XVPD_RC_REBUILD_NO_MEMORY = 665,
-    XVPD_RC_DROPPED_RECORD = 666,        /* log only */
-    XVPD_RC_TRUNCATE = 668,              /* removing the extra end byte failed */
-    XVPD_RC_EXTRA_BYTES = 669,           /* more than one byte past the last record */
-    XVPD_RC_BAD_RECORD_PTR = 670,        /* a later record failed the pointer check (first) */
-    XVPD_RC_MOVE_OPEN_DEFAULT = 680,
-    XVPD_RC_READ_NO_MEMORY = 685,
-    XVPD_RC_VPD_READ = 687,
-    XVPD_RC_ALTER_OPEN_DEFAULT = 689,
-    /* A VPD file holds more than 65535 records, beyond the 16-bit record
-     * count: it is not read at all (a rewrite would drop every record past
-     * the count).  Logged with the file's record count as detail value. */
-    XVPD_RC_TOO_MANY_RECORDS = 690,
-    /* default_file_name holds no NUL within its first 13 bytes (a name of
-     * more than 12 characters): the DEFAULT file is not used.  Logged with
-     * detail value 0. */
-    XVPD_RC_DEFAULT_NAME_LENGTH = 691
-};
+ * of the chain, whichever record caused them; codes marked (log only) appear
+ * only in microcode log records, never in a return_code.
+ *
+ * XVPD_RETURN_CODES(X) calls X(name, code, meaning) once per code, in
+ * ascending order; ubnvpdm_rc_text() returns the meaning.                    */
+#define XVPD_RETURN_CODES(X)                                                    \
+    X(XVPD_RC_OK, 0, "success")                                                 \
+    X(XVPD_RC_NOT_FOUND, 1, "no record found")                                  \
+    /* an invalid code anywhere in the chain (first), a command without a      \
+     * handler, or a command the search or delete does not serve */            \
+    X(XVPD_RC_NOT_SERVED, 16, "command not served")                             \
+    X(XVPD_RC_CONFIG_UNCHANGED, 20,                                             \
+      "configuration input equals the stored record; nothing written")         \
+    X(XVPD_RC_MOVE_LENGTH, 22, "old and new location differ in length; nothing moved") \
+    X(XVPD_RC_NO_NEW_DATA, 32, "alter input carries no new data; nothing written") \
+    X(XVPD_RC_BAD_NEXT, 96, "the next record of the chain failed the pointer check") \
+    X(XVPD_RC_SEARCH_NO_MEMORY, 258, "no memory for the search results")        \
+    X(XVPD_RC_OPEN_VPD, 512, "opening ubnvpd.dat failed")          /* (first) */ \
+    X(XVPD_RC_OPEN_CONFIG, 513, "opening ubnvpdc.dat failed")      /* (first) */ \
+    X(XVPD_RC_ALTER_WRITE, 518, "writing an altered or added VPD record failed") \
+    X(XVPD_RC_CONFIG_READ, 519, "reading the configuration record failed")      \
+    X(XVPD_RC_CONFIG_ALTER_READ, 520, "configuration alter: reading failed")    \
+    X(XVPD_RC_CONFIG_ALTER_WRITE, 521, "configuration alter: writing failed")   \
+    X(XVPD_RC_PROFILE_READ, 524, "reading the customer profile failed")         \
+    X(XVPD_RC_PROFILE_NULL_WRITE, 525, "customer profile alter-null: writing failed") \
+    X(XVPD_RC_PROFILE_WRITE, 526, "customer profile alter: writing failed")     \
+    X(XVPD_RC_DELETE_OPEN_DEFAULT, 528, "opening the DEFAULT file of a delete failed") \
+    X(XVPD_RC_TEMP_OPEN, 537, "creating tempvpd.dat failed")      /* (log only) */ \
+    X(XVPD_RC_CHECK_SIZE, 562, "the size query of the file to check failed")    \
+    X(XVPD_RC_VPD_SIZE, 576, "the size query of a VPD file failed")             \
+    X(XVPD_RC_TEMP_WRITE, 580, "creating or writing tempvpd.dat failed")        \
+    X(XVPD_RC_CLOSE, 582, "closing tempvpd.dat or the rewritten file failed")   \
+    X(XVPD_RC_OPEN_PROFILE, 588, "opening ubnvpdp.dat failed")     /* (first) */ \
+    /* the result of xvpd_error and xvpd_log_error, never a return_code */     \
+    X(XVPD_RC_LOG_NO_MEMORY, 594, "no memory for a log record")                 \
+    X(XVPD_RC_SEM_HANDLE, 600, "the semaphore service gave no handle") /* (log only) */ \
+    X(XVPD_RC_SEM_LOCK, 602, "the lock was refused")              /* (log only) */ \
+    X(XVPD_RC_SEM_RELEASE, 603, "releasing the lock failed")      /* (log only) */ \
+    X(XVPD_RC_RESERVE_COPY, 618,                                                \
+      "ubnvpd.dat was empty; the reserve copy was put in its place")            \
+    X(XVPD_RC_REOPEN, 620, "opening the rewritten file again failed")           \
+    X(XVPD_RC_CONFIG_NULL_READ, 625, "configuration alter-null: reading failed") \
+    X(XVPD_RC_CONFIG_NULL_WRITE, 626, "configuration alter-null: writing failed") \
+    X(XVPD_RC_TEMP_DELETE, 631, "deleting tempvpd.dat failed")                  \
+    X(XVPD_RC_COPY, 632, "copying tempvpd.dat over the file failed")            \
+    /* 635..639: the steps of the rebuild of ubnvpd.dat (XVPD_UPDATE_COMMON,   \
+     * XVPD_FIX_COMMON, XVPD_CLEANUP_VPD); the ABI names them by number.  Once \
+     * the backup in tempvpd.dat is made, a failed step copies it back. */     \
+    X(XVPD_RC_REBUILD_635, 635,                                                 \
+      "rebuild: backing up ubnvpd.dat to tempvpd.dat or opening it anew failed") \
+    X(XVPD_RC_REBUILD_636, 636, "rebuild: closing or deleting the emptied ubnvpd.dat failed") \
+    X(XVPD_RC_REBUILD_637, 637, "rebuild: creating the new ubnvpd.dat failed")  \
+    X(XVPD_RC_REBUILD_638, 638, "rebuild: writing the new ubnvpd.dat failed")   \
+    X(XVPD_RC_REBUILD_639, 639, "rebuild: deleting the backup tempvpd.dat failed") \
+    /* the result of the lock, passed on as the call's result */               \
+    X(XVPD_RC_SEM_SLOT, 654, "the lock handle could not be used")               \
+    X(XVPD_RC_NO_LOCATION, 655, "the alter input carries no location")          \
+    X(XVPD_RC_ALTER_OPEN_CONFIG, 656, "opening ubnvpdc.dat for an added record failed") \
+    X(XVPD_RC_ADDED_NO_PN, 657,                                                 \
+      "a record was added without a part number but with a CCIN") /* (log only) */ \
+    X(XVPD_RC_DELETE_NO_MEMORY, 663, "no memory for the delete")                \
+    /* logged; the record's return_code then holds 635 */                      \
+    X(XVPD_RC_REBUILD_NO_MEMORY, 665, "no memory for the rebuild")              \
+    X(XVPD_RC_DROPPED_RECORD, 666,                                              \
+      "a record with a blank or empty location was discarded") /* (log only) */ \
+    X(XVPD_RC_TRUNCATE, 668, "removing the extra byte at the end of a file failed") \
+    X(XVPD_RC_EXTRA_BYTES, 669,                                                 \
+      "a file ends with more than one byte beyond its last record")             \
+    X(XVPD_RC_BAD_RECORD_PTR, 670,                                              \
+      "a record after the first failed the pointer check")       /* (first) */ \
+    X(XVPD_RC_MOVE_OPEN_DEFAULT, 680, "opening the DEFAULT file of a move failed") \
+    X(XVPD_RC_READ_NO_MEMORY, 685, "no memory to read a file")                  \
+    X(XVPD_RC_VPD_READ, 687, "reading a VPD file failed")                       \
+    X(XVPD_RC_ALTER_OPEN_DEFAULT, 689, "opening the DEFAULT file of an alter failed") \
+    /* A VPD file holds more than 65535 records, beyond the 16-bit record      \
+     * count: it is not read at all (a rewrite would drop every record past    \
+     * the count).  Logged with the file's record count as detail value. */    \
+    X(XVPD_RC_TOO_MANY_RECORDS, 690, "the VPD file holds more than 65535 records; not read") \
+    /* default_file_name holds no NUL within its first 13 bytes (a name of     \
+     * more than 12 characters): the DEFAULT file is not used.  Logged with    \
+     * detail value 0. */                                                      \
+    X(XVPD_RC_DEFAULT_NAME_LENGTH, 691, "the DEFAULT file name is longer than 12 characters") \
+    /* A hard failure of an add (XVPD_ALTER, XVPD_ALTER_NULL,                  \
+     * XVPD_ALTER_DEFAULT of a new location); nothing is written.  Logged      \
+     * with the file's record count as detail value. */                        \
+    X(XVPD_RC_RECORD_LIMIT, 692,                                                \
+      "the VPD file already holds 65535 records: the record is not added")      \
+    /* Log only; the detail value is the restored file's record count. */      \
+    X(XVPD_RC_RECOVERED, 693,                                                   \
+      "ubnvpd.dat was unusable and has been restored from the whole backup of an interrupted rebuild")
+
+#define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,
+enum { XVPD_RETURN_CODES(XVPD_RETURN_CODE_ENUMERATOR) };
+#undef XVPD_RETURN_CODE_ENUMERATOR
 
 /* ---- exported functions --------------------------------------------------- */
+
+/* The meaning of a return code, as a static text that is never freed: the
+ * text of XVPD_RETURN_CODES, or for a code not listed there "non-fatal
+ * condition" (1..32), "hard failure" (above 32) or "not a return code"
+ * (below 0).  Takes no lock; any thread may call it at any time. */
+XVPD_API const char *ubnvpdm_rc_text(int32_t code);
+/* The version of the library that runs, e.g. "1.1.0" (a static text).  It
+ * may be newer than the UBNVPDM_VERSION a component was compiled with. */
+XVPD_API const char *ubnvpdm_version(void);
 
 /* Entry point: processes a chain of interface records.  Result 0, 1, 2, 8, or
  * a result passed on from the lock (8, 654) or from the file check. */
@@ -293,6 +368,19 @@ XVPD_API int32_t get_current_tod(char *buffer);
 #define XVPD_AT(type, field, off) \
     XVPD_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
 
+XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_RECORD) == 129, "VPD record size");
+XVPD_AT(XVPD_VPD_RECORD, fru_loc, 0);
+XVPD_AT(XVPD_VPD_RECORD, part_number, 26);
+XVPD_AT(XVPD_VPD_RECORD, field_39, 39);
+XVPD_AT(XVPD_VPD_RECORD, field_52, 52);
+XVPD_AT(XVPD_VPD_RECORD, field_65, 65);
+XVPD_AT(XVPD_VPD_RECORD, ccin, 78);
+XVPD_AT(XVPD_VPD_RECORD, time_stamp, 83);
+XVPD_AT(XVPD_VPD_RECORD, machine_type, 98);
+XVPD_AT(XVPD_VPD_RECORD, model, 103);
+XVPD_AT(XVPD_VPD_RECORD, serial_number, 107);
+XVPD_AT(XVPD_VPD_RECORD, field_120, 120);
+XVPD_AT(XVPD_VPD_RECORD, line_end, 127);
 XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_IMAGE1) == 72, "VPD image part 1 size");
 XVPD_AT(XVPD_VPD_IMAGE1, field_39, 13);
 XVPD_AT(XVPD_VPD_IMAGE1, field_52, 26);
