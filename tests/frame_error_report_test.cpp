@@ -63,6 +63,41 @@ TEST_F(ErrorReportTest, LogServiceFailureIsPassedBack) {
     xplat_faults_set(nullptr);
 }
 
+// A failure that a command reports is traced with its code, detail and the
+// source place that found it; the log record stays as it is.  The customer
+// profile's commands trace nothing, their failures included.
+TEST_F(ErrorReportTest, ReportedFailureTracesItsSourcePlace) {
+    auto failure_lines = [this] {
+        std::vector<std::string> found;
+        for (const std::string &line : traces()) {
+            if (line.rfind("XVPD   D: return_code ", 0) == 0) found.push_back(line);
+        }
+        return found;
+    };
+    write_sample_store();
+    add_record(XVPD_CONFIG_REQUEST);
+    xplat_faults_set("xdfc_search_file_open2@ubnvpdc.dat:1:7");
+    EXPECT_EQ(xvpd_mgr(chain_head()), 8);
+    auto lines = failure_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("XVPD   D: return_code 513, detail 7, at dispatcher.cpp:", 0), 0u)
+        << lines[0];
+    auto log = log_entries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].error_code(), XVPD_RC_OPEN_CONFIG);
+    EXPECT_EQ(log[0].ret_code(), 7);
+
+    chain_.clear();
+    clear_traces();
+    add_record(XVPD_PROFILE_REQUEST);
+    xplat_faults_set("xdfc_read@ubnvpdp.dat:1");
+    EXPECT_EQ(xvpd_mgr(chain_head()), 8);
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(chain_.front().return_code, XVPD_RC_PROFILE_READ);
+    EXPECT_TRUE(failure_lines().empty());
+    EXPECT_EQ(log_entries().size(), 2u);
+}
+
 TEST_F(ErrorReportTest, TimeStampIsFourteenDigitsYearFirst) {
     char buffer[15];
     std::memset(buffer, 'x', sizeof buffer);

@@ -8,12 +8,15 @@
 #include <cstring>
 
 #include "config/config_record.h"
+#include "failure.h"
 #include "field_text.h"
 #include "module_state.h"
 #include "xdfc.h"
 #include "xtr.h"
 
 namespace {
+
+using xvpd::CallResult;
 
 // An alterable field; the input image and the record share its offset.
 struct AlterField {
@@ -54,18 +57,6 @@ const char *at(const XVPD_CONFIG_IMAGE &image, const AlterField &f) {
 }
 char *at(ConfigRecord &rec, const AlterField &f) {
     return reinterpret_cast<char *>(&rec) + f.offset;
-}
-
-bool read_record(int32_t *ret_code) {
-    std::fseek(xvpd_config_stream, 0, SEEK_SET);
-    uint32_t numread = 0;
-    *ret_code = 0;
-    int32_t rc = xdfc_read(xvpd_config_file_in_ptr,
-                           static_cast<uint32_t>(kConfigRecordSize), 1,
-                           xvpd_config_stream, &numread, ret_code);
-    // A short or empty file is accepted: bytes not read keep the buffer's
-    // earlier contents.
-    return rc == 0 || *ret_code == XDFC_RC_EOF;
 }
 
 bool write_record(int32_t *ret_code) {
@@ -127,14 +118,13 @@ void trace_versions(const XVPD_CONFIG_IMAGE &in, const ConfigRecord &rec) {
 int32_t alter_config(const AlterCommand &cmd) {
     XVPD_STRUCT *io = xvpd_input_ptr;
     int32_t ret_code = 0;
-    if (!read_record(&ret_code)) {
-        io->return_code = cmd.read_failed;
-        xvpd_error(ret_code, cmd.read_failed);
+    if (!xvpd::read_config_record(&ret_code)) {
+        XVPD_FAIL(cmd.read_failed, ret_code, CallResult::Kept);
         return 8;
     }
     ConfigRecord &rec = *config_buffer();
     if (input_equals_record(io->in_config, rec)) {
-        io->return_code = XVPD_RC_CONFIG_UNCHANGED;
+        XVPD_OUTCOME(XVPD_RC_CONFIG_UNCHANGED, CallResult::Kept);
         return 2;
     }
     report_record(rec, io->out_config);
@@ -142,8 +132,7 @@ int32_t alter_config(const AlterCommand &cmd) {
     trace_versions(io->in_config, rec);
     apply_fields(cmd, io->in_config, rec, kApplyAfterVersion);
     if (!write_record(&ret_code)) {
-        io->return_code = cmd.write_failed;
-        xvpd_error(ret_code, cmd.write_failed);
+        XVPD_FAIL(cmd.write_failed, ret_code, CallResult::Kept);
         return 8;
     }
     return 0;

@@ -48,3 +48,15 @@ inline constexpr const char kConfigFileName[] = "ubnvpdc.dat";
 inline ConfigRecord *config_buffer() {
     return reinterpret_cast<ConfigRecord *>(xvpd_config_file_in_ptr);
 }
+
+namespace xvpd {
+
+// Reads the record from the start of xvpd_config_stream into the module
+// buffer, 77 bytes of one byte each.  A file shorter than the record is no
+// failure: the bytes read replace the start of the buffer and the rest keeps
+// what the buffer held before.  False, with the file service's ret_code, when
+// the read failed otherwise.  The request, the alters and the rebuild all
+// read the record through this.
+bool read_config_record(int32_t *ret_code);
+
+}  // namespace xvpd

@@ -5,16 +5,14 @@
 #include <cstring>
 
 #include "config/config_record.h"
+#include "failure.h"
 #include "field_text.h"
 #include "module_state.h"
 #include "xdfc.h"
 #include "xtr.h"
 
-namespace {
+namespace xvpd {
 
-// Reads the record into the module buffer.  A file shorter than the record
-// is no failure: the bytes read replace the start of the buffer and the rest
-// keeps what the buffer held before.
 bool read_config_record(int32_t *ret_code) {
     std::fseek(xvpd_config_stream, 0, SEEK_SET);
     uint32_t numread = 0;
@@ -24,6 +22,10 @@ bool read_config_record(int32_t *ret_code) {
                            xvpd_config_stream, &numread, ret_code);
     return rc == 0 || *ret_code == XDFC_RC_EOF;
 }
+
+}  // namespace xvpd
+
+namespace {
 
 // Copies a text with its NUL unless the stored text is empty, in which case
 // the output field keeps what the caller left in it.
@@ -49,9 +51,8 @@ void report_config(const ConfigRecord &rec, XVPD_CONFIG_IMAGE &out) {
 
 extern "C" int32_t xvpd_config_request(void) {
     int32_t ret_code = 0;
-    if (!read_config_record(&ret_code)) {
-        xvpd_input_ptr->return_code = XVPD_RC_CONFIG_READ;
-        xvpd_error(ret_code, XVPD_RC_CONFIG_READ);
+    if (!xvpd::read_config_record(&ret_code)) {
+        XVPD_FAIL(XVPD_RC_CONFIG_READ, ret_code, xvpd::CallResult::Kept);
         return 8;
     }
     std::fseek(xvpd_config_stream, 0, SEEK_SET);

@@ -6,6 +6,7 @@
 
 #include "command_routes.h"
 #include "command_table.h"
+#include "failure.h"
 #include "field_text.h"
 #include "module_state.h"
 #include "xdfc.h"
@@ -33,8 +34,7 @@ int32_t check_chain(XVPD_STRUCT *first) {
         if (record_unusable(temp_ptr)) {
             xtr_trace("XVPD   F: INVALID XVPD_STRUCT PTR for Number %d interface", number);
             if (temp_ptr != first) {
-                first->return_code = XVPD_RC_BAD_RECORD_PTR;
-                xvpd_mgr_rc = 2;
+                xvpd::report_outcome(first, XVPD_RC_BAD_RECORD_PTR, xvpd::CallResult::NonFatal);
             } else {
                 xvpd_mgr_rc = 1;
             }
@@ -53,8 +53,7 @@ int32_t classify_chain(XVPD_STRUCT *first) {
         const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(temp_ptr->command));
         if (route == nullptr) {
             xtr_trace("XVPD   F: Invalid command found in VPD Interface Number: %d", number);
-            first->return_code = XVPD_RC_NOT_SERVED;
-            xvpd_mgr_rc = 2;
+            xvpd::report_outcome(first, XVPD_RC_NOT_SERVED, xvpd::CallResult::NonFatal);
             return 2;
         }
         switch (route->files) {
@@ -82,9 +81,7 @@ struct DataFile {
 bool open_data_file(const DataFile &file, int32_t *ret_code) {
     xtr_trace("%s", file.opening_trace);
     if (xdfc_search_file_open2(file.name, "r+", file.stream, ret_code) != 0) {
-        xvpd_input_ptr->return_code = file.error_code;
-        xvpd_mgr_rc = 8;
-        xvpd_error(*ret_code, file.error_code);
+        XVPD_FAIL(file.error_code, *ret_code, xvpd::CallResult::Hard);
         return false;
     }
     *file.open_flag = 1;
@@ -192,8 +189,7 @@ int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
     if (route.handler != nullptr) {
         rc = route.handler();
     } else {
-        r.return_code = XVPD_RC_NOT_SERVED;
-        xvpd_mgr_rc = 2;
+        xvpd::report_outcome(&r, XVPD_RC_NOT_SERVED, xvpd::CallResult::NonFatal);
         rc = XVPD_RC_NOT_SERVED;
     }
     xtr_trace("XVPD   F: rc = %d", rc);
@@ -206,14 +202,13 @@ int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
     }
     if (r.return_code > 0) {
         xtr_trace("XVPD   F: Non-fatal error in VPD Manager");
-        xvpd_mgr_rc = 2;
+        xvpd::set_call_result(xvpd::CallResult::NonFatal);
     }
     if (r.next != nullptr) {
         xtr_trace("XVPD   F: Found a valid xvpd_next_ptr");
         if (record_unusable(r.next)) {
             xtr_trace("XVPD   F: xvpd_next_ptr failed in xpce_ckptr");
-            r.return_code = XVPD_RC_BAD_NEXT;
-            xvpd_mgr_rc = 2;
+            xvpd::report_outcome(&r, XVPD_RC_BAD_NEXT, xvpd::CallResult::NonFatal);
             xtr_trace("XVPD   F: Calling xvpd_close_shop");
             return 2;
         }

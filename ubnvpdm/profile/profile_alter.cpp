@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "failure.h"
 #include "field_text.h"
 #include "module_state.h"
 #include "profile/profile_record.h"
@@ -62,8 +63,7 @@ int32_t alter_profile(ApplyRule rule, int32_t write_failure_code) {
     apply_input_image(rule, xvpd_customer_file_in_ptr, xvpd_input_ptr->in_profile);
     int32_t ret_code = 0;
     if (!write_profile_record(xvpd_customer_file_in_ptr, &ret_code)) {
-        xvpd_input_ptr->return_code = write_failure_code;
-        xvpd_error(ret_code, write_failure_code);
+        XVPD_FAIL_UNTRACED(write_failure_code, ret_code, xvpd::CallResult::Kept);
         return 8;
     }
     return 0;

@@ -3,6 +3,7 @@
 // a customer's personal data.
 #include <cstdio>
 
+#include "failure.h"
 #include "field_text.h"
 #include "module_state.h"
 #include "profile/profile_record.h"
@@ -34,8 +35,7 @@ void report_profile(const uint8_t *record, XVPD_PROFILE_IMAGE *out) {
 extern "C" int32_t xvpd_profile_request(void) {
     int32_t ret_code = 0;
     if (!read_profile_record(xvpd_customer_file_in_ptr, &ret_code)) {
-        xvpd_input_ptr->return_code = XVPD_RC_PROFILE_READ;
-        xvpd_error(ret_code, XVPD_RC_PROFILE_READ);
+        XVPD_FAIL_UNTRACED(XVPD_RC_PROFILE_READ, ret_code, xvpd::CallResult::Kept);
         return 8;
     }
     report_profile(xvpd_customer_file_in_ptr, &xvpd_input_ptr->out_profile);

@@ -4,6 +4,7 @@
 // deleted.
 #include <cstring>
 
+#include "failure.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -71,7 +72,7 @@ struct DeleteWork {
 };
 
 // Opens the file of the command; false when the delete cannot go on.
-bool choose_file(DeleteWork &w, XVPD_STRUCT &in) {
+bool choose_file(DeleteWork &w) {
     if (alter_default != 1) {
         xvpd::use_vpd_file(w.target);
         return true;
@@ -81,8 +82,10 @@ bool choose_file(DeleteWork &w, XVPD_STRUCT &in) {
     int32_t ret_code = 0;
     if (xvpd::open_default_file(w.target, &ret_code)) return true;
     xtr_trace("XVPD   F: Could not open:  %s", w.target.name);
-    in.return_code = XVPD_RC_DELETE_OPEN_DEFAULT;
-    xvpd_mgr_rc = 2;
+    // Not logged, and the overall result 2 although 528 is above 32 (the move
+    // sets 8 for its 680): the delete keeps the result its callers know.
+    // xvpd_mgr still ends the call with 8, as after every code above 32.
+    XVPD_OUTCOME(XVPD_RC_DELETE_OPEN_DEFAULT, xvpd::CallResult::NonFatal);
     return false;
 }
 
@@ -95,13 +98,13 @@ bool read_records(DeleteWork &w) {
 
 // The keep area.  A file without records needs none: the delete then ends
 // as one that found nothing.
-bool take_keep_area(DeleteWork &w, XVPD_STRUCT &in) {
+bool take_keep_area(DeleteWork &w) {
     if (w.count == 0) return true;
     w.keep = static_cast<uint8_t *>(XVPD_MALLOC(std::size_t{w.count} * kVpdRecordSize));
     if (w.keep != nullptr) return true;
     xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_delete()", w.target.name);
-    in.return_code = XVPD_RC_DELETE_NO_MEMORY;
-    xvpd_mgr_rc = 2;
+    // Result 2, not logged, as for the failed open above.
+    XVPD_OUTCOME(XVPD_RC_DELETE_NO_MEMORY, xvpd::CallResult::NonFatal);
     return false;
 }
 
@@ -147,10 +150,10 @@ extern "C" int32_t xvpd_delete(void) {
     XVPD_STRUCT &in = *xvpd_input_ptr;
     xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
     DeleteWork w;
-    bool ok = choose_file(w, in) && read_records(w) && take_keep_area(w, in);
+    bool ok = choose_file(w) && read_records(w) && take_keep_area(w);
     DeleteKey key = key_of(in.command);
     if (ok && key == DeleteKey::NotServed && w.count != 0) {
-        in.return_code = XVPD_RC_NOT_SERVED;
+        XVPD_OUTCOME(XVPD_RC_NOT_SERVED, xvpd::CallResult::Kept);
         finish(w);
         return 2;
     }

@@ -3,6 +3,7 @@
 // The file is rewritten as a whole, and only when some location changed.
 #include <cstring>
 
+#include "failure.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -51,7 +52,7 @@ bool lengths_match(const XVPD_STRUCT &in) {
     return false;
 }
 
-bool choose_file(RewriteTarget &target, XVPD_STRUCT &in) {
+bool choose_file(RewriteTarget &target) {
     if (alter_default != 1) {
         xvpd::use_vpd_file(target);
         return true;
@@ -61,9 +62,11 @@ bool choose_file(RewriteTarget &target, XVPD_STRUCT &in) {
     int32_t ret_code = 0;
     if (xvpd::open_default_file(target, &ret_code)) return true;
     xtr_trace("XVPD   F: Could not open:  %s", target.name);
-    in.return_code = XVPD_RC_MOVE_OPEN_DEFAULT;
-    xvpd_mgr_rc = 8;
-    xvpd_error(ret_code, XVPD_RC_MOVE_OPEN_DEFAULT);
+    // The overall result 8, where the alter (689) and the delete (528) leave
+    // 2 for the same failure: each command keeps the result its callers know.
+    // Through xvpd_mgr all three end the call with 8, the codes being above
+    // 32; only a caller of the handler itself sees the difference.
+    XVPD_FAIL(XVPD_RC_MOVE_OPEN_DEFAULT, ret_code, xvpd::CallResult::Hard);
     return false;
 }
 
@@ -102,11 +105,11 @@ extern "C" int32_t xvpd_move(void) {
     xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
     xvpd::cut_at_blank(in.new_fru_location, sizeof in.new_fru_location - 1);
     if (!lengths_match(in)) {
-        in.return_code = XVPD_RC_MOVE_LENGTH;
+        XVPD_OUTCOME(XVPD_RC_MOVE_LENGTH, xvpd::CallResult::Kept);
         return 0;
     }
     RewriteTarget target;
-    if (choose_file(target, in)) move_in_file(target, in);
+    if (choose_file(target)) move_in_file(target, in);
     xvpd::close_default_stream(target);
     return 0;
 }

@@ -1,0 +1,61 @@
+// The one way a command reports how it ended when that is not plain success:
+// XVPD_FAIL for a failure that goes to the microcode log, XVPD_OUTCOME for an
+// outcome that does not.  Both store the code in the return_code of the record
+// being processed and set the call's overall result as the caller says;
+// XVPD_FAIL also logs the code with its detail value (the failed service's
+// ret_code, or a count where a command reports one) and traces the source
+// place that found the failure.
+//
+// The overall result.  The dispatcher ends the call with 8 after any record
+// whose return_code is above 32, whatever xvpd_mgr_rc holds, and with 2 at
+// the end when a record reported 1 to 32.  What a command stores in
+// xvpd_mgr_rc therefore only shows where the dispatcher passes it on (at the
+// normal end of the chain) or to a caller of the handler itself; each command
+// keeps the value it has always set, and every site that sets 2 for a code
+// above 32 says why beside it.
+#pragma once
+
+#include <cstdint>
+
+#include "xvpd_struct.h"
+
+namespace xvpd {
+
+// What a failure or outcome does to the call's overall result xvpd_mgr_rc.
+enum class CallResult : uint8_t {
+    Kept,      // left as it is (the dispatcher decides from return_code)
+    NonFatal,  // 2
+    Hard,      // 8
+};
+
+// Where in the library a failure was found; a null file: not traced.
+struct SourcePlace {
+    const char *file;
+    int line;
+};
+
+// Stores `code` in the return_code of the record being processed (when there
+// is one), sets xvpd_mgr_rc as `result` says, traces "XVPD   D: return_code
+// <code>, detail <detail>, at <file>:<line>" (unless `at` has no file) and
+// logs `code` with `detail` through xvpd_error.  Returns xvpd_error's result.
+int32_t report_failure(int32_t code, int32_t detail, CallResult result, SourcePlace at);
+
+// Stores `code` in `record`'s return_code (when there is a record) and sets
+// xvpd_mgr_rc as `result` says.  Nothing is logged or traced.
+void report_outcome(XVPD_STRUCT *record, int32_t code, CallResult result);
+
+// Sets xvpd_mgr_rc as `result` says.
+void set_call_result(CallResult result);
+
+}  // namespace xvpd
+
+// A failure of the record being processed, logged: see report_failure.
+#define XVPD_FAIL(code, detail, result) \
+    xvpd::report_failure((code), (detail), (result), xvpd::SourcePlace{__FILE_NAME__, __LINE__})
+
+// The same for the commands that trace nothing (the customer profile's).
+#define XVPD_FAIL_UNTRACED(code, detail, result) \
+    xvpd::report_failure((code), (detail), (result), xvpd::SourcePlace{nullptr, 0})
+
+// An outcome of the record being processed, not logged: see report_outcome.
+#define XVPD_OUTCOME(code, result) xvpd::report_outcome(xvpd_input_ptr, (code), (result))
