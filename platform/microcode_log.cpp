@@ -18,16 +18,13 @@
 namespace {
 
 using xplat::fail;
-
-constexpr size_t kDataOffset = 32;
-constexpr size_t kDataLengthOffset = 40;
+using xplat::succeed;
 
 std::string log_path() {
     const char *file = std::getenv("XLOG_FILE");
     if (file != nullptr && *file != '\0') return file;
     return xplat::service_dir() + "/microcode.log";
 }
-
 
 }  // namespace
 
@@ -37,8 +34,9 @@ extern "C" XPLAT_API int32_t xlog_microcode_log(const void *record, int32_t *ret
     const auto *bytes = static_cast<const unsigned char *>(record);
     const void *data = nullptr;
     uint32_t data_length = 0;
-    std::memcpy(&data, bytes + kDataOffset, sizeof data);
-    std::memcpy(&data_length, bytes + kDataLengthOffset, sizeof data_length);
+    // Copied out: the caller's record need not be aligned.
+    std::memcpy(&data, bytes + offsetof(XLOG_RECORD, data), sizeof data);
+    std::memcpy(&data_length, bytes + offsetof(XLOG_RECORD, data_length), sizeof data_length);
     if (data_length > 0 && !xplat::memory_readable(data, data_length)) {
         return fail(ret_code, XLOG_RC_BAD_ARG);
     }
@@ -53,6 +51,5 @@ extern "C" XPLAT_API int32_t xlog_microcode_log(const void *record, int32_t *ret
     } while (n < 0 && errno == EINTR);
     bool ok = close(fd) == 0 && n == static_cast<ssize_t>(want);
     if (!ok) return fail(ret_code, XLOG_RC_IO);
-    if (ret_code != nullptr) *ret_code = XLOG_RC_OK;
-    return 0;
+    return succeed(ret_code);
 }
