@@ -14,7 +14,7 @@ void show_found(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
     nlohmann::json found = nlohmann::json::array();
     const auto *block = static_cast<const uint8_t *>(r.search_results);
     for (int32_t i = 0; block != nullptr && i < r.search_count; ++i) {
-        rows.push_back(view_of_record(block + static_cast<std::size_t>(i) * 129));
+        rows.push_back(view_of_record(block + static_cast<std::size_t>(i) * sizeof(XVPD_VPD_RECORD)));
         found.push_back(to_json(rows.back()));
     }
     entry["count"] = rows.size();

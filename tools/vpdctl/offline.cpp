@@ -18,16 +18,16 @@ struct TextField {
     std::size_t width;
 };
 
-#define VPD1_FIELD(f) {#f, 26 + offsetof(XVPD_VPD_IMAGE1, f), sizeof(XVPD_VPD_IMAGE1::f)}
-#define VPD2_FIELD(f) {#f, 98 + offsetof(XVPD_VPD_IMAGE2, f), sizeof(XVPD_VPD_IMAGE2::f)}
+#define VPD_FIELD(f) {#f, offsetof(XVPD_VPD_RECORD, f), sizeof(XVPD_VPD_RECORD::f)}
 #define CONFIG_FIELD(f) {#f, offsetof(XVPD_CONFIG_IMAGE, f), sizeof(XVPD_CONFIG_IMAGE::f)}
 #define PROFILE_FIELD(f) {#f, offsetof(XVPD_PROFILE_IMAGE, f), sizeof(XVPD_PROFILE_IMAGE::f)}
 
 // The text fields of a VPD record (field_39 and field_120 are raw bytes).
 const std::vector<TextField> kVpdTexts = {
-    {"location", 0, 26},  VPD1_FIELD(part_number), VPD1_FIELD(field_52),
-    VPD1_FIELD(field_65), VPD1_FIELD(ccin),        VPD1_FIELD(time_stamp),
-    VPD2_FIELD(machine_type), VPD2_FIELD(model),   VPD2_FIELD(serial_number),
+    {"location", offsetof(XVPD_VPD_RECORD, fru_loc), sizeof(XVPD_VPD_RECORD::fru_loc)},
+    VPD_FIELD(part_number),  VPD_FIELD(field_52), VPD_FIELD(field_65),
+    VPD_FIELD(ccin),         VPD_FIELD(time_stamp), VPD_FIELD(machine_type),
+    VPD_FIELD(model),        VPD_FIELD(serial_number),
 };
 
 // The text fields of the configuration record (field_48 is a fixed block).
@@ -51,8 +51,7 @@ const std::vector<TextField> kProfileTexts = {
     PROFILE_FIELD(field_563), PROFILE_FIELD(field_598),
 };
 
-#undef VPD1_FIELD
-#undef VPD2_FIELD
+#undef VPD_FIELD
 #undef CONFIG_FIELD
 #undef PROFILE_FIELD
 
@@ -98,16 +97,18 @@ void check_vpd(std::vector<Problem> &out, const std::string &name, const std::ve
         const uint8_t *rec = bytes.data() + i * kVpdRecordBytes;
         auto index = static_cast<int64_t>(i);
         auto base = static_cast<int64_t>(i * kVpdRecordBytes);
-        if (rec[127] != 0x0D || rec[128] != 0x0A)
-            out.push_back({name, "line_end", index, base + 127, "",
+        constexpr std::size_t kLineEnd = offsetof(XVPD_VPD_RECORD, line_end);
+        if (rec[kLineEnd] != 0x0D || rec[kLineEnd + 1] != 0x0A)
+            out.push_back({name, "line_end", index, base + static_cast<int64_t>(kLineEnd), "",
                            "does not end with a carriage return and line feed"});
         check_texts(out, name, rec, index, base, kVpdTexts);
-        std::string pn = text_at(rec + 26, 13);
+        std::string pn = text_at(rec + offsetof(XVPD_VPD_RECORD, part_number),
+                                 sizeof(XVPD_VPD_RECORD::part_number));
         if (upper(pn) == "DELETED") {
             out.push_back({name, "deleted", index, base, "part_number", "marked DELETED (part number " + pn + ")"});
             continue;
         }
-        std::string loc = text_at(rec, 26);
+        std::string loc = text_at(rec, sizeof(XVPD_VPD_RECORD::fru_loc));
         if (loc.empty()) continue;
         auto [it, fresh] = first_at.emplace(upper(loc), index);
         if (!fresh)

@@ -15,9 +15,11 @@
 
 namespace vpdctl {
 
-inline constexpr std::size_t kVpdRecordBytes = 129;
-inline constexpr std::size_t kConfigFileBytes = 77;
-inline constexpr std::size_t kProfileFileBytes = 611;
+inline constexpr std::size_t kVpdRecordBytes = sizeof(XVPD_VPD_RECORD);
+// The configuration image and the record's two-byte trailer, which has no image.
+inline constexpr std::size_t kConfigFileBytes = sizeof(XVPD_CONFIG_IMAGE) + 2;
+// The profile image is the whole record.
+inline constexpr std::size_t kProfileFileBytes = sizeof(XVPD_PROFILE_IMAGE);
 
 // The store's four files, in the order check and init visit them.
 inline const std::vector<std::string> kStoreFiles = {"ubnvpd.dat", "ubnvpdf.dat", "ubnvpdc.dat",

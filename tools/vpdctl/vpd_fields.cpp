@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <sstream>
 
 #include "json_bytes.h"
@@ -10,13 +11,15 @@
 
 namespace vpdctl {
 
-VpdView view_of_record(const uint8_t *rec) {
-    auto text = [rec](std::size_t off, std::size_t width) {
-        return field_text(reinterpret_cast<const char *>(rec + off), width);
-    };
-    return {text(0, 26),   text(26, 13),  hex_of(rec + 39, 13), text(52, 13),
-            text(65, 13),  text(78, 5),   text(83, 15),         text(98, 5),
-            text(103, 4),  text(107, 13), hex_of(rec + 120, 7)};
+VpdView view_of_record(const uint8_t *bytes) {
+    XVPD_VPD_RECORD rec;
+    std::memcpy(&rec, bytes, sizeof rec);
+    return {field_text(rec.fru_loc),      field_text(rec.part_number),
+            hex_of(rec.field_39, sizeof rec.field_39), field_text(rec.field_52),
+            field_text(rec.field_65),     field_text(rec.ccin),
+            field_text(rec.time_stamp),   field_text(rec.machine_type),
+            field_text(rec.model),        field_text(rec.serial_number),
+            hex_of(rec.field_120, sizeof rec.field_120)};
 }
 
 VpdView view_of_output(const XVPD_STRUCT &r) {

@@ -11,7 +11,7 @@
 
 namespace vpdctl {
 
-// A VPD record's fields, from a 129-byte record or from an output image.
+// A VPD record's fields, from a record (XVPD_VPD_RECORD) or from an output image.
 struct VpdView {
     std::string location, part_number, field_39, field_52, field_65, ccin,
         time_stamp, machine_type, model, serial_number, field_120;

@@ -32,8 +32,6 @@ DeleteKey key_of(int32_t command) {
     }
 }
 
-constexpr char kDeletedMark[] = "DELETED";
-
 // Tests one record against the key; traces a match.
 bool record_matches(DeleteKey key, const XVPD_STRUCT &in, const VpdRecord &rec,
                     const char *name) {

@@ -14,8 +14,6 @@ namespace {
 
 using xvpd::shown_length;
 
-constexpr char kDeletedMark[] = "DELETED";
-
 bool is_deleted(const VpdRecord &rec) {
     return xvpd::text_equal_nocase(rec.part_number, sizeof rec.part_number,
                                    kDeletedMark, sizeof kDeletedMark);

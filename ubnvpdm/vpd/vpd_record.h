@@ -18,6 +18,11 @@ inline VpdRecord *record_at(uint8_t *image, std::size_t i) {
     return reinterpret_cast<VpdRecord *>(image + i * kVpdRecordSize);
 }
 
+// The mark of a deleted record: the request passes over a record whose part
+// number is this text, and XVPD_DELETE_ALL also removes every record whose
+// location holds it.
+inline constexpr char kDeletedMark[] = "DELETED";
+
 inline constexpr const char kVpdFileName[] = "ubnvpd.dat";
 inline constexpr const char kTempFileName[] = "tempvpd.dat";
 inline constexpr const char kReserveFileName[] = "ubnvpdf.dat";
