@@ -11,26 +11,30 @@
 
 namespace vpdctl {
 
+namespace {
+
+// The record and the two output images share the names of the fields from
+// part_number to field_120.
+template <std::size_t N, class Part1, class Part2>
+VpdView view_of(const char (&location)[N], const Part1 &a, const Part2 &b) {
+    return {field_text(location),     field_text(a.part_number),
+            hex_of(a.field_39, sizeof a.field_39), field_text(a.field_52),
+            field_text(a.field_65),   field_text(a.ccin),
+            field_text(a.time_stamp), field_text(b.machine_type),
+            field_text(b.model),      field_text(b.serial_number),
+            hex_of(b.field_120, sizeof b.field_120)};
+}
+
+}  // namespace
+
 VpdView view_of_record(const uint8_t *bytes) {
     XVPD_VPD_RECORD rec;
     std::memcpy(&rec, bytes, sizeof rec);
-    return {field_text(rec.fru_loc),      field_text(rec.part_number),
-            hex_of(rec.field_39, sizeof rec.field_39), field_text(rec.field_52),
-            field_text(rec.field_65),     field_text(rec.ccin),
-            field_text(rec.time_stamp),   field_text(rec.machine_type),
-            field_text(rec.model),        field_text(rec.serial_number),
-            hex_of(rec.field_120, sizeof rec.field_120)};
+    return view_of(rec.fru_loc, rec, rec);
 }
 
 VpdView view_of_output(const XVPD_STRUCT &r) {
-    const XVPD_VPD_IMAGE1 &a = r.out_vpd1;
-    const XVPD_VPD_IMAGE2 &b = r.out_vpd2;
-    return {field_text(r.fru_location),  field_text(a.part_number),
-            hex_of(a.field_39, sizeof a.field_39), field_text(a.field_52),
-            field_text(a.field_65),      field_text(a.ccin),
-            field_text(a.time_stamp),    field_text(b.machine_type),
-            field_text(b.model),         field_text(b.serial_number),
-            hex_of(b.field_120, sizeof b.field_120)};
+    return view_of(r.fru_location, r.out_vpd1, r.out_vpd2);
 }
 
 nlohmann::json to_json(const VpdView &v) {
