@@ -70,7 +70,7 @@ TEST_F(ErrorReportTest, ReportedFailureTracesItsSourcePlace) {
     auto failure_lines = [this] {
         std::vector<std::string> found;
         for (const std::string &line : traces()) {
-            if (line.rfind("XVPD   D: return_code ", 0) == 0) found.push_back(line);
+            if (line.rfind("XVPD   D: error ", 0) == 0) found.push_back(line);
         }
         return found;
     };
@@ -80,7 +80,7 @@ TEST_F(ErrorReportTest, ReportedFailureTracesItsSourcePlace) {
     EXPECT_EQ(xvpd_mgr(chain_head()), 8);
     auto lines = failure_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("XVPD   D: return_code 513, detail 7, at dispatcher.cpp:", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("XVPD   D: error 513, detail 7, at dispatcher.cpp:", 0), 0u)
         << lines[0];
     auto log = log_entries();
     ASSERT_EQ(log.size(), 1u);

@@ -22,7 +22,7 @@ void report_outcome(XVPD_STRUCT *record, int32_t code, CallResult result) {
 int32_t report_failure(int32_t code, int32_t detail, CallResult result, SourcePlace at) {
     report_outcome(xvpd_input_ptr, code, result);
     if (at.file != nullptr)
-        xtr_trace("XVPD   D: return_code %d, detail %d, at %s:%d", code, detail, at.file, at.line);
+        xtr_trace("XVPD   D: error %d, detail %d, at %s:%d", code, detail, at.file, at.line);
     return xvpd_error(detail, code);
 }
 

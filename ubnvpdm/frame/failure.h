@@ -35,9 +35,9 @@ struct SourcePlace {
 };
 
 // Stores `code` in the return_code of the record being processed (when there
-// is one), sets xvpd_mgr_rc as `result` says, traces "XVPD   D: return_code
-// <code>, detail <detail>, at <file>:<line>" (unless `at` has no file) and
-// logs `code` with `detail` through xvpd_error.  Returns xvpd_error's result.
+// is one), sets xvpd_mgr_rc as `result` says, traces "XVPD   D: error <code>,
+// detail <detail>, at <file>:<line>" (unless `at` has no file) and logs
+// `code` with `detail` through xvpd_error.  Returns xvpd_error's result.
 int32_t report_failure(int32_t code, int32_t detail, CallResult result, SourcePlace at);
 
 // Stores `code` in `record`'s return_code (when there is a record) and sets

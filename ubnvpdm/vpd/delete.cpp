@@ -8,7 +8,7 @@
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
-#include "rewrite_target.h"
+#include "command_file.h"
 #include "vpd/vpd_record.h"
 #include "xdfc.h"
 #include "xtr.h"
@@ -16,7 +16,7 @@
 
 namespace {
 
-using xvpd::RewriteTarget;
+using xvpd::CommandFile;
 
 enum class DeleteKey { Location, LocationPart, Ccin, NotServed };
 
@@ -61,7 +61,7 @@ bool record_matches(DeleteKey key, const XVPD_STRUCT &in, const VpdRecord &rec,
 }
 
 struct DeleteWork {
-    RewriteTarget target;
+    CommandFile target;
     uint8_t *image = nullptr;
     uint16_t count = 0;
     uint8_t *keep = nullptr;
@@ -69,17 +69,17 @@ struct DeleteWork {
     uint16_t removed = 0;
 };
 
+constexpr xvpd::DefaultFileOpen kOpenDefault{
+    "r+", "XVPD   D: Delete operation on Default VPD file: %s", nullptr, nullptr, true};
+
 // Opens the file of the command; false when the delete cannot go on.
 bool choose_file(DeleteWork &w) {
-    if (alter_default != 1) {
-        xvpd::use_vpd_file(w.target);
-        return true;
-    }
-    if (!xvpd::take_default_file_name(w.target.name)) return false;
-    xtr_trace("XVPD   D: Delete operation on Default VPD file: %s", w.target.name);
     int32_t ret_code = 0;
-    if (xvpd::open_default_file(w.target, &ret_code)) return true;
-    xtr_trace("XVPD   F: Could not open:  %s", w.target.name);
+    switch (xvpd::choose_file(w.target, kOpenDefault, &ret_code)) {
+    case xvpd::FileChoice::Ready: return true;
+    case xvpd::FileChoice::NameRefused: return false;
+    case xvpd::FileChoice::OpenFailed: break;
+    }
     // Not logged, and the overall result 2 although 528 is above 32 (the move
     // sets 8 for its 680): the delete keeps the result its callers know.
     // xvpd_mgr still ends the call with 8, as after every code above 32.
@@ -136,12 +136,6 @@ void store_kept_records(DeleteWork &w) {
         xtr_trace("XVPD   F: Error writing to: %s", w.target.name);
 }
 
-void finish(DeleteWork &w) {
-    xvpd::close_default_stream(w.target);
-    if (w.image != nullptr) XVPD_FREE(w.image);
-    if (w.keep != nullptr) XVPD_FREE(w.keep);
-}
-
 }  // namespace
 
 extern "C" int32_t xvpd_delete(void) {
@@ -152,11 +146,11 @@ extern "C" int32_t xvpd_delete(void) {
     DeleteKey key = key_of(in.command);
     if (ok && key == DeleteKey::NotServed && w.count != 0) {
         XVPD_OUTCOME(XVPD_RC_NOT_SERVED, xvpd::CallResult::Kept);
-        finish(w);
+        xvpd::finish_command(w.target, {w.image, w.keep});
         return 2;
     }
     if (ok) sort_records(w, key, in);
     store_kept_records(w);
-    finish(w);
+    xvpd::finish_command(w.target, {w.image, w.keep});
     return 0;
 }

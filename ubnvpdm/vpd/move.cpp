@@ -7,14 +7,14 @@
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
-#include "rewrite_target.h"
+#include "command_file.h"
 #include "vpd/vpd_record.h"
 #include "xvpd_struct.h"
 #include "xtr.h"
 
 namespace {
 
-using xvpd::RewriteTarget;
+using xvpd::CommandFile;
 
 constexpr std::size_t kLocationWidth = sizeof(VpdRecord{}.fru_loc);
 
@@ -52,16 +52,16 @@ bool lengths_match(const XVPD_STRUCT &in) {
     return false;
 }
 
-bool choose_file(RewriteTarget &target) {
-    if (alter_default != 1) {
-        xvpd::use_vpd_file(target);
-        return true;
-    }
-    if (!xvpd::take_default_file_name(target.name)) return false;
-    xtr_trace("XVPD   F: Open DEFAULT file:  %s", target.name);
+constexpr xvpd::DefaultFileOpen kOpenDefault{"r+", "XVPD   F: Open DEFAULT file:  %s", nullptr,
+                                             nullptr, true};
+
+bool choose_file(CommandFile &target) {
     int32_t ret_code = 0;
-    if (xvpd::open_default_file(target, &ret_code)) return true;
-    xtr_trace("XVPD   F: Could not open:  %s", target.name);
+    switch (xvpd::choose_file(target, kOpenDefault, &ret_code)) {
+    case xvpd::FileChoice::Ready: return true;
+    case xvpd::FileChoice::NameRefused: return false;
+    case xvpd::FileChoice::OpenFailed: break;
+    }
     // The overall result 8, where the alter (689) and the delete (528) leave
     // 2 for the same failure: each command keeps the result its callers know.
     // Through xvpd_mgr all three end the call with 8, the codes being above
@@ -84,7 +84,7 @@ bool move_locations(uint8_t *image, uint16_t count, const XVPD_STRUCT &in) {
     return changed;
 }
 
-void move_in_file(RewriteTarget &target, const XVPD_STRUCT &in) {
+void move_in_file(CommandFile &target, const XVPD_STRUCT &in) {
     xtr_trace("XVPD   F: Altering %s via xvpd_alter()", target.name);
     uint8_t *image = nullptr;
     uint16_t count = 0;
@@ -108,8 +108,8 @@ extern "C" int32_t xvpd_move(void) {
         XVPD_OUTCOME(XVPD_RC_MOVE_LENGTH, xvpd::CallResult::Kept);
         return 0;
     }
-    RewriteTarget target;
+    CommandFile target;
     if (choose_file(target)) move_in_file(target, in);
-    xvpd::close_default_stream(target);
+    xvpd::finish_command(target, {});
     return 0;
 }
