@@ -23,6 +23,7 @@
 namespace {
 
 using xplat::fail;
+using xplat::fail_system;
 using xplat::succeed;
 
 using Clock = std::chrono::steady_clock;
@@ -85,8 +86,6 @@ bool known_handle(SemHandle *h) {
     return r.handles.count(h) != 0;
 }
 
-
-
 bool semaphore_op(int semid, short delta, short flags) {
     sembuf op {0, delta, flags};
     for (;;) {
@@ -103,7 +102,10 @@ bool wait_initialised(int semid) {
         semid_ds info {};
         if (semctl(semid, 0, IPC_STAT, &info) != 0) return false;
         if (info.sem_otime != 0) return true;
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) {
+            errno = ETIMEDOUT;  // the creator never initialised it
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -163,7 +165,7 @@ extern "C" XPLAT_API int32_t xsem_getSemaphoreHandle(void **handle, int32_t key,
     if (handle == nullptr) return fail(ret_code, XSEM_RC_BAD_ARG);
     if (xplat_fault_hit("xsem_getSemaphoreHandle", nullptr, ret_code) != 0) return 1;
     int semid = open_semaphore(key);
-    if (semid < 0) return fail(ret_code, XSEM_RC_SYSTEM);
+    if (semid < 0) return fail_system(ret_code, XSEM_RC_SYSTEM, errno);
     auto *h = new (std::nothrow) SemHandle;
     if (h == nullptr) return fail(ret_code, XSEM_RC_SYSTEM);
     h->key = key;
@@ -187,8 +189,9 @@ extern "C" XPLAT_API int32_t xsem_lockSemaphore(void *handle, int32_t timeout_us
     if (!h->gate->enter_until(deadline)) return fail(ret_code, XSEM_RC_TIMEOUT);
     int32_t rc = take_semaphore(h->semid, deadline);
     if (rc != XSEM_RC_OK) {
+        int number = errno;  // of the refused semtimedop, before the gate is left
         h->gate->leave();
-        return fail(ret_code, rc);
+        return rc == XSEM_RC_SYSTEM ? fail_system(ret_code, rc, number) : fail(ret_code, rc);
     }
     h->held = true;
     return succeed(ret_code);

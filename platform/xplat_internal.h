@@ -20,9 +20,22 @@ std::string service_dir();
 // True unless the variable is set to "0".
 bool env_flag_on(const char *name);
 
+// Keeps the failure of this thread's latest failing service call for
+// xplat_system_error: its detail code and the system's error number (0 when
+// the system did not refuse the call).
+void keep_failure(int32_t ret_code, int number);
+
 // The two ends of every service operation: store the detail code (0 on
 // success) through `ret_code` when it is given, and return 0 or 1.
 inline int32_t fail(int32_t *ret_code, int32_t code) {
+    keep_failure(code, 0);
+    if (ret_code != nullptr) *ret_code = code;
+    return 1;
+}
+// A failure that the operating system caused: its error number (errno, read
+// before anything else can change it) is kept with the detail code.
+inline int32_t fail_system(int32_t *ret_code, int32_t code, int number) {
+    keep_failure(code, number);
     if (ret_code != nullptr) *ret_code = code;
     return 1;
 }

@@ -2,6 +2,7 @@
 #include "failure.h"
 
 #include "module_state.h"
+#include "xplat_errno.h"
 #include "xtr.h"
 
 namespace xvpd {
@@ -19,10 +20,24 @@ void report_outcome(XVPD_STRUCT *record, int32_t code, CallResult result) {
     set_call_result(result);
 }
 
-int32_t report_failure(int32_t code, int32_t detail, CallResult result, SourcePlace at) {
-    report_outcome(xvpd_input_ptr, code, result);
-    if (at.file != nullptr)
+namespace {
+
+void trace_failure(int32_t code, int32_t detail, SourcePlace at) {
+    int32_t number = xplat_system_error(detail);
+    if (number == 0) {
         xtr_trace("XVPD   D: error %d, detail %d, at %s:%d", code, detail, at.file, at.line);
+        return;
+    }
+    xtr_trace("XVPD   D: error %d, detail %d, errno %d (%s), at %s:%d", code, detail,
+              static_cast<int>(number), xplat_system_error_text(), at.file, at.line);
+}
+
+}  // namespace
+
+int32_t report_failure(XVPD_STRUCT *record, int32_t code, int32_t detail, CallResult result,
+                       SourcePlace at) {
+    report_outcome(record, code, result);
+    if (at.file != nullptr) trace_failure(code, detail, at);
     return xvpd_error(detail, code);
 }
 

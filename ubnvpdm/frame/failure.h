@@ -1,6 +1,7 @@
 // The one way a command reports how it ended when that is not plain success:
 // XVPD_FAIL for a failure that goes to the microcode log, XVPD_OUTCOME for an
-// outcome that does not.  Both store the code in the return_code of the record
+// outcome that does not (XVPD_LOG_FAILURE for a failure of the lock, which
+// belongs to no record).  Both store the code in the return_code of the record
 // being processed and set the call's overall result as the caller says;
 // XVPD_FAIL also logs the code with its detail value (the failed service's
 // ret_code, or a count where a command reports one) and traces the source
@@ -34,11 +35,15 @@ struct SourcePlace {
     int line;
 };
 
-// Stores `code` in the return_code of the record being processed (when there
-// is one), sets xvpd_mgr_rc as `result` says, traces "XVPD   D: error <code>,
-// detail <detail>, at <file>:<line>" (unless `at` has no file) and logs
-// `code` with `detail` through xvpd_error.  Returns xvpd_error's result.
-int32_t report_failure(int32_t code, int32_t detail, CallResult result, SourcePlace at);
+// Stores `code` in `record`'s return_code (when there is a record), sets
+// xvpd_mgr_rc as `result` says, traces "XVPD   D: error <code>, detail
+// <detail>, at <file>:<line>" (unless `at` has no file) and logs `code` with
+// `detail` through xvpd_error.  When the detail is a file or semaphore
+// service's code for a refusal of the operating system, the trace line also
+// gives the system's error number and text: "..., detail <detail>, errno <n>
+// (<text>), at ...".  Returns xvpd_error's result.
+int32_t report_failure(XVPD_STRUCT *record, int32_t code, int32_t detail, CallResult result,
+                       SourcePlace at);
 
 // Stores `code` in `record`'s return_code (when there is a record) and sets
 // xvpd_mgr_rc as `result` says.  Nothing is logged or traced.
@@ -50,12 +55,19 @@ void set_call_result(CallResult result);
 }  // namespace xvpd
 
 // A failure of the record being processed, logged: see report_failure.
-#define XVPD_FAIL(code, detail, result) \
-    xvpd::report_failure((code), (detail), (result), xvpd::SourcePlace{__FILE_NAME__, __LINE__})
+#define XVPD_FAIL(code, detail, result)                                        \
+    xvpd::report_failure(xvpd_input_ptr, (code), (detail), (result),          \
+                         xvpd::SourcePlace{__FILE_NAME__, __LINE__})
 
 // The same for the commands that trace nothing (the customer profile's).
 #define XVPD_FAIL_UNTRACED(code, detail, result) \
-    xvpd::report_failure((code), (detail), (result), xvpd::SourcePlace{nullptr, 0})
+    xvpd::report_failure(xvpd_input_ptr, (code), (detail), (result), xvpd::SourcePlace{nullptr, 0})
+
+// A failure of the call itself (the lock), which no record carries: logged
+// and traced, neither return_code nor the overall result changed.
+#define XVPD_LOG_FAILURE(code, detail)                                         \
+    xvpd::report_failure(nullptr, (code), (detail), xvpd::CallResult::Kept,   \
+                         xvpd::SourcePlace{__FILE_NAME__, __LINE__})
 
 // An outcome of the record being processed, not logged: see report_outcome.
 #define XVPD_OUTCOME(code, result) xvpd::report_outcome(xvpd_input_ptr, (code), (result))
