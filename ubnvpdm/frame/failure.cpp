@@ -41,4 +41,11 @@ int32_t report_failure(XVPD_STRUCT *record, int32_t code, int32_t detail, CallRe
     return xvpd_error(detail, code);
 }
 
+int32_t report_with_record(XVPD_STRUCT *record, int32_t code, const XVPD_VPD_RECORD &vpd_record,
+                           SourcePlace at) {
+    report_outcome(record, code, CallResult::Kept);
+    trace_failure(code, 0, at);
+    return xvpd_log_error(0, code, &vpd_record, static_cast<int32_t>(sizeof vpd_record), 0);
+}
+
 }  // namespace xvpd

@@ -45,6 +45,12 @@ struct SourcePlace {
 int32_t report_failure(XVPD_STRUCT *record, int32_t code, int32_t detail, CallResult result,
                        SourcePlace at);
 
+// The same for a failure or condition reported with the VPD record it is
+// about attached to the log entry (xvpd_log_error with detail 0); the
+// overall result is left as it is.
+int32_t report_with_record(XVPD_STRUCT *record, int32_t code, const XVPD_VPD_RECORD &vpd_record,
+                           SourcePlace at);
+
 // Stores `code` in `record`'s return_code (when there is a record) and sets
 // xvpd_mgr_rc as `result` says.  Nothing is logged or traced.
 void report_outcome(XVPD_STRUCT *record, int32_t code, CallResult result);
@@ -62,6 +68,18 @@ void set_call_result(CallResult result);
 // The same for the commands that trace nothing (the customer profile's).
 #define XVPD_FAIL_UNTRACED(code, detail, result) \
     xvpd::report_failure(xvpd_input_ptr, (code), (detail), (result), xvpd::SourcePlace{nullptr, 0})
+
+// A failure of the record being processed, logged with the VPD record it is
+// about: see report_with_record.
+#define XVPD_FAIL_WITH_RECORD(code, vpd_record)                                \
+    xvpd::report_with_record(xvpd_input_ptr, (code), (vpd_record),            \
+                             xvpd::SourcePlace{__FILE_NAME__, __LINE__})
+
+// A condition logged with the VPD record it is about, which is not the
+// command's outcome: return_code is left as it is.
+#define XVPD_REPORT_RECORD(code, vpd_record)                                   \
+    xvpd::report_with_record(nullptr, (code), (vpd_record),                   \
+                             xvpd::SourcePlace{__FILE_NAME__, __LINE__})
 
 // A failure of the call itself (the lock), which no record carries: logged
 // and traced, neither return_code nor the overall result changed.

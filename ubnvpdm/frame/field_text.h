@@ -45,10 +45,6 @@ void copy_text(char (&dst)[N], const char (&src)[N]) { copy_text(dst, N, src, N)
 template <std::size_t N>
 std::size_t length_of(const char (&field)[N]) { return field_length(field, N); }
 
-}  // namespace xvpd
-
-namespace xvpd {
-
 // A NUL-terminated copy of a field, for trace lines: a field that fills its
 // width without a NUL is shown whole and never read past.
 template <std::size_t N>
@@ -65,12 +61,13 @@ struct FieldCopy {
 template <std::size_t N>
 FieldCopy<N> shown(const char (&field)[N]) { return FieldCopy<N>(field); }
 
-}  // namespace xvpd
-
-namespace xvpd {
-
 // The first n bytes of a field are all blanks (0x20); a NUL among them makes
 // the field not blank.  The blank test of the alter commands.
 bool is_blank(const char *field, std::size_t n);
+
+// The field holds no value: it is empty or begins with a blank.  A location,
+// part number, CCIN, machine type, model or serial number that the caller
+// left out of a new record, and a field the rebuild fills in.
+inline bool is_unset(const char *field) { return field[0] == '\0' || field[0] == ' '; }
 
 }  // namespace xvpd
