@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "call_setup.h"
 #include "module_state.h"
 #include "store_fixture.h"
 #include "tavnmemdebug.h"
@@ -273,15 +274,11 @@ TEST_F(LookupTest, CardTypeSearchIsNotServed) {
 
     // On a file without records no record is tested: nothing found.
     write_file("ubnvpd.dat", {});
-    xvpd_input_ptr = &r;
-    r.return_code = 0;
-    alter_default = 0;
-    int32_t rc = 0;
-    ASSERT_EQ(xdfc_search_file_open2("ubnvpd.dat", "r+", &xvpd_stream, &rc), 0);
+    call_setup::enter_command(r, false);
+    ASSERT_TRUE(call_setup::open_vpd_file());
     EXPECT_EQ(xvpd_search(), 2);
     EXPECT_EQ(r.return_code, XVPD_RC_NOT_FOUND);
-    xdfc_close_file(xvpd_stream, &rc);
-    xvpd_stream = nullptr;
+    call_setup::leave_call();
 }
 
 TEST_F(LookupTest, OutOfMemory) {
@@ -373,13 +370,11 @@ TEST_F(LookupTest, DefaultSearchWithAnOverlongNameIsRefused) {
     EXPECT_EQ(r.search_results, kUntouched);
 
     // Called on its own, the search refuses the name as well.
-    xvpd_input_ptr = &r;
-    alter_default = 1;
-    r.return_code = 0;
+    call_setup::enter_command(r, true);
     EXPECT_EQ(xvpd_search(), 8);
     EXPECT_EQ(r.return_code, XVPD_RC_DEFAULT_NAME_LENGTH);
     EXPECT_EQ(r.search_results, kUntouched);
-    alter_default = 0;
+    call_setup::leave_call();
 }
 
 }  // namespace

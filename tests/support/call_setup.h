@@ -25,7 +25,8 @@ inline bool open_vpd_file() {
     return true;
 }
 
-// What the end of a call does with "ubnvpd.dat".
+// What the end of a call does with "ubnvpd.dat"; the mode flags are cleared
+// as the next call's start would clear them.
 inline void leave_call() {
     if (vpd_file_open == 1 && xvpd_stream != nullptr) {
         int32_t ret_code = 0;
@@ -33,6 +34,7 @@ inline void leave_call() {
     }
     xvpd_stream = nullptr;
     vpd_file_open = 0;
+    alter_default = empty_default = 0;
     xvpd_input_ptr = nullptr;
 }
 
