@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "call_setup.h"
 #include "module_state.h"
 #include "store_fixture.h"
 #include "xplat_faults.h"
@@ -27,10 +28,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         record_ = &add_record(XVPD_SEARCH_LOC_DEFAULT);
-        xvpd_input_ptr = record_;
-        xvpd_mgr_rc = 0;
-        alter_default = 0;
-        empty_default = 0;
+        call_setup::enter_command(*record_, false);
     }
     // Checks a DEFAULT file of that name.
     int32_t check_default(const std::string &name) {

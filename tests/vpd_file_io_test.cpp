@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "call_setup.h"
 #include "module_state.h"
 #include "store_fixture.h"
 #include "tavnmemdebug.h"
@@ -34,12 +35,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         record_ = &add_record(XVPD_DELETE);
-        xvpd_input_ptr = record_;
-        xvpd_mgr_rc = 0;
-        alter_default = 0;
-        empty_default = 0;
-        xvpd_stream = nullptr;
-        vpd_file_open = 0;
+        call_setup::enter_command(*record_, false);
     }
     void TearDown() override {
         xplat_faults_set(nullptr);
