@@ -89,10 +89,11 @@ def measure(args, case, records, sync):
     once = [run_once(args.bench, case, records, sync, ["--runs", "1", "--seconds", "0", "--warmup", "0"])
             for _ in range(args.fresh)]
     result = dict(once[0])
-    for key in ("command_s", "floor_s", "sqlite_s"):
-        values = sorted(r[key] for r in once)
-        result[key] = statistics.median(values)
-        result[key.replace("_s", "_q")] = [values[len(values) // 4], values[(3 * len(values)) // 4]]
+    for step in ("command", "floor", "sqlite"):
+        values = sorted(r[step + "_s"] for r in once)
+        result[step + "_s"] = statistics.median(values)
+        result[step + "_q"] = [values[len(values) // 4], values[(3 * len(values)) // 4]]
+        result[step + "_faults"] = statistics.median(r.get(step + "_faults", 0) for r in once)
     result["runs"] = args.fresh
     result["ratio"] = result["command_s"] / result["floor_s"]
     result["sqlite_ratio"] = result["sqlite_s"] / result["floor_s"]
@@ -182,6 +183,13 @@ def seconds_text(s):
     if s >= 1e-3:
         return "%.2f ms" % (s * 1e3)
     return "%.1f µs" % (s * 1e6)
+
+
+def faults_text(r):
+    """Page faults of one call: xvpd_mgr / floor / SQLite (medians)."""
+    if "command_faults" not in r:
+        return ""
+    return " / ".join("%.0f" % r[step + "_faults"] for step in ("command", "floor", "sqlite"))
 
 
 def find(data, case, records, sync):
@@ -278,13 +286,15 @@ def write_markdown(data, path):
                 "| Records | Trace of one call | Calls held | Enough |", "|---|---|---|---|"]
         out += rows
     out += ["", "## Times", "",
-            "| Command | Records | Syncing | xvpd_mgr | Floor | SQLite | Ratio | SQLite ratio |",
-            "|---|---|---|---|---|---|---|---|"]
+            "Page faults: those of one call, xvpd_mgr / floor / SQLite.", "",
+            "| Command | Records | Syncing | xvpd_mgr | Floor | SQLite | Ratio | SQLite ratio | Page faults |",
+            "|---|---|---|---|---|---|---|---|---|"]
     for c in data["cases"]:
         for r in (r for r in data["results"] if r["case"] == c["name"]):
-            out.append("| %s | %d | %s | %s | %s | %s | %.2f× | %.2f× |" %
+            out.append("| %s | %d | %s | %s | %s | %s | %.2f× | %.2f× | %s |" %
                        (c["command"], r["records"], "on" if r["sync"] else "off", seconds_text(r["command_s"]),
-                        seconds_text(r["floor_s"]), seconds_text(r["sqlite_s"]), r["ratio"], r["sqlite_ratio"]))
+                        seconds_text(r["floor_s"]), seconds_text(r["sqlite_s"]), r["ratio"], r["sqlite_ratio"],
+                        faults_text(r)))
     out += ["", "## What each case does", "", "| Command | Floor | SQLite |", "|---|---|---|"]
     out += ["| %s | %s | %s |" % (c["command"], c["floor"], c["sqlite"]) for c in data["cases"]]
     with open(path, "w") as f:

@@ -14,6 +14,8 @@
 //
 // --smoke runs every case once on a small store (default 100 records), with
 // syncing off and on, and fails when any step fails: no timing is judged.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,8 +44,14 @@ struct Options {
     bool smoke = false;
 };
 
+// Wall time and page faults (minor and major) of each counted run of a step.
+struct StepSamples {
+    std::vector<double> seconds;
+    std::vector<double> faults;
+};
+
 struct Samples {
-    std::vector<double> command, floor, sqlite;
+    StepSamples command, floor, sqlite;
     uint64_t trace_bytes = 0;
 };
 
@@ -62,14 +70,24 @@ double quantile(std::vector<double> v, double q) {
 
 using Clock = std::chrono::steady_clock;
 
+double page_faults() {
+    rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_minflt + use.ru_majflt);
+}
+
 // Runs the set-up untimed and the step timed; false when either fails.
 template <class Before, class Step>
-bool time_step(Before before, Step step, std::vector<double> &out, bool counted) {
+bool time_step(Before before, Step step, StepSamples &out, bool counted) {
     if (!before()) return false;
+    double faults = page_faults();
     auto start = Clock::now();
     bool ok = step();
     double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (counted) out.push_back(s);
+    if (counted) {
+        out.seconds.push_back(s);
+        out.faults.push_back(page_faults() - faults);
+    }
     return ok;
 }
 
@@ -112,24 +130,28 @@ bool measure(const CaseInfo &info, uint32_t records, bool sync, const Options &o
                          records, sync ? "on" : "off", failed);
             return false;
         }
-        int done = static_cast<int>(samples.command.size());
+        int done = static_cast<int>(samples.command.seconds.size());
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if ((done >= opt.runs && elapsed >= opt.seconds) || done >= opt.max_runs) return true;
     }
 }
 
+void print_step(const char *name, const StepSamples &s) {
+    std::printf(", \"%s_s\": %.9f, \"%s_q\": [%.9f, %.9f], \"%s_faults\": %.1f", name, median(s.seconds), name,
+                quantile(s.seconds, 0.25), quantile(s.seconds, 0.75), name, median(s.faults));
+}
+
 void print_json(const CaseInfo &info, const Options &opt, uint32_t file_records, const Samples &s) {
-    double cmd = median(s.command), flo = median(s.floor), sql = median(s.sqlite);
+    double cmd = median(s.command.seconds), flo = median(s.floor.seconds), sql = median(s.sqlite.seconds);
     std::printf("{\"case\": \"%s\", \"records\": %u, \"file_records\": %u, \"sync\": %d, \"traced\": %d, "
-                "\"runs\": %zu, \"command_s\": %.9f, \"floor_s\": %.9f, \"sqlite_s\": %.9f, "
-                "\"ratio\": %.4f, \"sqlite_ratio\": %.4f, "
-                "\"command_q\": [%.9f, %.9f], \"floor_q\": [%.9f, %.9f], \"sqlite_q\": [%.9f, %.9f], "
-                "\"trace_bytes\": %llu, \"sqlite_version\": \"%s\"}\n",
-                info.name, opt.records, file_records, opt.sync ? 1 : 0, info.traced ? 1 : 0, s.command.size(), cmd,
-                flo, sql, flo > 0 ? cmd / flo : 0.0, flo > 0 ? sql / flo : 0.0, quantile(s.command, 0.25),
-                quantile(s.command, 0.75), quantile(s.floor, 0.25), quantile(s.floor, 0.75),
-                quantile(s.sqlite, 0.25), quantile(s.sqlite, 0.75),
-                static_cast<unsigned long long>(s.trace_bytes), bench::sqlite_version());
+                "\"runs\": %zu",
+                info.name, opt.records, file_records, opt.sync ? 1 : 0, info.traced ? 1 : 0, s.command.seconds.size());
+    print_step("command", s.command);
+    print_step("floor", s.floor);
+    print_step("sqlite", s.sqlite);
+    std::printf(", \"ratio\": %.4f, \"sqlite_ratio\": %.4f, \"trace_bytes\": %llu, \"sqlite_version\": \"%s\"}\n",
+                flo > 0 ? cmd / flo : 0.0, flo > 0 ? sql / flo : 0.0, static_cast<unsigned long long>(s.trace_bytes),
+                bench::sqlite_version());
 }
 
 int smoke(const Options &opt) {
