@@ -75,11 +75,8 @@ constexpr xvpd::DefaultFileOpen kOpenDefault{
 // Opens the file of the command; false when the delete cannot go on.
 bool choose_file(DeleteWork &w) {
     int32_t ret_code = 0;
-    switch (xvpd::choose_file(w.target, kOpenDefault, &ret_code)) {
-    case xvpd::FileChoice::Ready: return true;
-    case xvpd::FileChoice::NameRefused: return false;
-    case xvpd::FileChoice::OpenFailed: break;
-    }
+    xvpd::FileChoice choice = xvpd::choose_file(w.target, kOpenDefault, &ret_code);
+    if (choice != xvpd::FileChoice::OpenFailed) return choice == xvpd::FileChoice::Ready;
     // Not logged, and the overall result 2 although 528 is above 32 (the move
     // sets 8 for its 680): the delete keeps the result its callers know.
     // xvpd_mgr still ends the call with 8, as after every code above 32.

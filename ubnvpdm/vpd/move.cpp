@@ -57,11 +57,8 @@ constexpr xvpd::DefaultFileOpen kOpenDefault{"r+", "XVPD   F: Open DEFAULT file:
 
 bool choose_file(CommandFile &target) {
     int32_t ret_code = 0;
-    switch (xvpd::choose_file(target, kOpenDefault, &ret_code)) {
-    case xvpd::FileChoice::Ready: return true;
-    case xvpd::FileChoice::NameRefused: return false;
-    case xvpd::FileChoice::OpenFailed: break;
-    }
+    xvpd::FileChoice choice = xvpd::choose_file(target, kOpenDefault, &ret_code);
+    if (choice != xvpd::FileChoice::OpenFailed) return choice == xvpd::FileChoice::Ready;
     // The overall result 8, where the alter (689) and the delete (528) leave
     // 2 for the same failure: each command keeps the result its callers know.
     // Through xvpd_mgr all three end the call with 8, the codes being above
