@@ -277,6 +277,15 @@ extern "C" XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest
     return copy_atomically(source, dest, ret_code);
 }
 
+extern "C" XPLAT_API int32_t xdfc_rename_file(const char *source, const char *dest,
+                                              int32_t *ret_code) {
+    if (!bare_name(source) || !bare_name(dest)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    const char *names[2] = {source, dest};
+    if (xplat::fault_hit_files("xdfc_rename_file", names, 2, ret_code)) return 1;
+    if (rename(path_of(source).c_str(), path_of(dest).c_str()) != 0) return fail(ret_code, errno_code());
+    return sync_directory() ? succeed(ret_code) : fail(ret_code, XDFC_RC_IO);
+}
+
 extern "C" XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
                                                   int32_t *ret_code) {
     if (size == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
@@ -290,6 +299,12 @@ extern "C" XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *si
     }
     *size = static_cast<uint32_t>(st.st_size);
     return succeed(ret_code);
+}
+
+extern "C" XPLAT_API uint32_t xdfc_open_streams(void) {
+    StreamTable &t = stream_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return static_cast<uint32_t>(t.streams.size());
 }
 
 extern "C" XPLAT_API int32_t xdfc_truncate_file(FILE *stream, uint32_t length,

@@ -48,6 +48,14 @@ XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest,
                                  int32_t flags, int32_t *ret_code);
 XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
                                        int32_t *ret_code);
+/* Renames `source` to `dest` in one step, replacing dest when it exists, and
+ * makes the change durable (the directory is synced).  "@file" matches
+ * source or dest. */
+XPLAT_API int32_t xdfc_rename_file(const char *source, const char *dest,
+                                   int32_t *ret_code);
+/* The number of streams the service has handed out to this process and
+ * that are not closed yet. */
+XPLAT_API uint32_t xdfc_open_streams(void);
 /* Cuts the open stream's file to `length` bytes (flushing it first).  The
  * stream's position is left as it was. */
 XPLAT_API int32_t xdfc_truncate_file(FILE *stream, uint32_t length,

@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- failures of the rebuild -------------------------------------------------
 
-enum class Left { Before, Updated, Empty, Absent };
+enum class Left { Before, Updated };
 
 struct FailureCase {
     const char *name;
@@ -285,6 +285,7 @@ struct FailureCase {
     Texts absent;          // never traced
     int32_t report_ret_code;
     std::vector<uint16_t> reports;  // error codes of the log entries, in order
+    bool intent_kept = false;       // "ubnvpdj.dat" still names the backup
 };
 
 const Texts kFailed{"XVPD   F: Could not re-open VPD"};
@@ -292,6 +293,8 @@ const char kRestore[] = "XVPD   F: Restore VPD from TEMPVPD.DAT";
 const char kErase[] = "XVPD   F: Erase TEMPVPD.DAT";
 const char kReport[] = "XVPD   F: LOG the ERROR condition";
 
+// The new image is made in "ubnvpdn.dat" and renamed over "ubnvpd.dat":
+// "ubnvpd.dat" is never emptied, so every failure leaves it whole.
 const FailureCase kFailures[] = {
     {"CloseBeforeBackup", XVPD_UPDATE_COMMON, "xdfc_close_file@ubnvpd.dat:1", 635, Left::Before, false,
      {"XVPD   F: Close UBNVPD.DAT", "XVPD   F: Could not re-open VPD", "XVPD   F: DFC CRC = 1099", kReport},
@@ -299,46 +302,59 @@ const FailureCase kFailures[] = {
     {"BackupCopy", XVPD_UPDATE_COMMON, "xdfc_file_copy:1", 635, Left::Before, false,
      {"XVPD   F: Backup VPD to TEMPVPD.DAT", "XVPD   F: Could not re-open VPD", "XVPD   F: DFC CRC = 1099",
       kReport},
-     {"XVPD   F: Re-open UBNVPD.DAT", kRestore, kErase}, 1099, {635}},
-    {"ReopenEmptied", XVPD_UPDATE_COMMON, "xdfc_search_file_open2@ubnvpd.dat:1", 635, Left::Before, false,
+     {"XVPD   F: Write intent record UBNVPDJ.DAT", "XVPD   F: Re-open UBNVPD.DAT", kRestore, kErase}, 1099,
+     {635}},
+    {"IntentRecord", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpdj.dat:1", 635, Left::Before, false,
+     {"XVPD   F: Write intent record UBNVPDJ.DAT", "XVPD   F: Could not re-open VPD",
+      "XVPD   F: DFC CRC = 1099", kRestore, kErase, kReport},
+     {"XVPD   F: Re-open UBNVPD.DAT"}, 0, {635}},
+    {"OpenNewImage", XVPD_UPDATE_COMMON, "xdfc_search_file_open2@ubnvpdn.dat:1", 635, Left::Before, false,
      {"XVPD   F: Re-open UBNVPD.DAT", "XVPD   F: Could not re-open VPD", "XVPD   F: DFC CRC = 1099", kRestore,
       kErase, kReport},
      {"XVPD   F: Update 4 VPD records"}, 0, {635}},
-    {"CloseEmptied", XVPD_UPDATE_COMMON, "xdfc_close_file@ubnvpd.dat:2", 636, Left::Before, false,
+    {"CloseNewImage", XVPD_UPDATE_COMMON, "xdfc_close_file@ubnvpdn.dat:1", 636, Left::Before, false,
      {"XVPD   F: Update 4 VPD records", "XVPD   F: ERROR closing or deleting VPD file",
       "XVPD   F: DFC return code = 1099", kRestore, kErase, kReport},
      {"XVPD   F: Delete VPD file"}, 0, {636}},
-    {"DeleteEmptied", XVPD_FIX_COMMON, "xdfc_delete_file@ubnvpd.dat:1", 636, Left::Before, false,
+    {"RenameNewImage", XVPD_FIX_COMMON, "xdfc_rename_file:1", 636, Left::Before, false,
      {"XVPD   F: Delete VPD file", "XVPD   F: ERROR closing or deleting VPD file",
       "XVPD   F: DFC return code = 1099", kRestore, kErase, kReport},
      {"XVPD   F: Open new UBNVPD.DAT"}, 0, {636}},
-    {"OpenNew", XVPD_CLEANUP_VPD, "xdfc_search_file_open2@ubnvpd.dat:2", 637, Left::Before, false,
+    {"OpenRenamed", XVPD_CLEANUP_VPD, "xdfc_search_file_open2@ubnvpd.dat:1", 637, Left::Before, false,
      {"XVPD   F: Open new UBNVPD.DAT", "XVPD   F: ERROR opening updated UBNVPD.DAT",
       "XVPD   F: DFC return code = 1099", kRestore, kErase, kReport},
      {"XVPD   F: UBNVPD.DAT updated OK"}, 0, {666, 666, 637}},
-    {"Write", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpd.dat:1", 638, Left::Before, false,
+    {"Write", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpdn.dat:1", 638, Left::Before, false,
      {"XVPD   F: ERROR writing updated UBNVPD.DAT", "XVPD   F: DFC return code = 1099", kRestore, kErase,
       kReport},
      {"XVPD   F: UBNVPD.DAT updated OK"}, 0, {638}},
+    {"EraseIntentRecord", XVPD_UPDATE_COMMON, "xdfc_delete_file@ubnvpdj.dat:1", 639, Left::Updated, true,
+     {"XVPD   F: UBNVPD.DAT updated OK", "XVPD   F: Erase UBNVPDJ.DAT", "XVPD   F: ERROR erasing UBNVPDJ.DAT",
+      "XVPD   F: DFC return code = 1099", kReport},
+     {kRestore, kErase}, 1099, {639}, true},
     {"EraseBackup", XVPD_UPDATE_COMMON, "xdfc_delete_file@tempvpd.dat:1", 639, Left::Updated, true,
      {"XVPD   F: UBNVPD.DAT updated OK", kErase, "XVPD   F: ERROR erasing TEMPVPD.DAT",
       "XVPD   F: DFC return code = 1099", kReport},
      {kRestore}, 1099, {639}},
-    // The restore's own failures: the records stay in the backup.
-    {"WriteThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpd.dat:1,xdfc_file_copy:2", 638, Left::Empty,
+    // The restore's own failures: the records stay in the backup, and in
+    // "ubnvpd.dat" as well unless the new image had taken its place.
+    {"WriteThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpdn.dat:1,xdfc_file_copy:2", 638, Left::Before,
      true, {"XVPD   F: ERROR writing updated UBNVPD.DAT", kRestore, kReport}, {kErase}, 1099, {638}},
-    {"WriteThenRestoreClose", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpd.dat:1,xdfc_close_file@ubnvpd.dat:3", 638,
-     Left::Empty, true, {"XVPD   F: ERROR writing updated UBNVPD.DAT", kRestore, kReport}, {kErase}, 1099, {638}},
-    {"WriteThenEraseAfterRestore", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpd.dat:1,xdfc_delete_file@tempvpd.dat:1",
+    {"WriteThenRestoreClose", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpdn.dat:1,xdfc_close_file@ubnvpdn.dat:1", 638,
+     Left::Before, false, {"XVPD   F: ERROR writing updated UBNVPD.DAT", kRestore, kErase, kReport}, {}, 0,
+     {638}},
+    {"WriteThenEraseAfterRestore", XVPD_UPDATE_COMMON, "xdfc_write@ubnvpdn.dat:1,xdfc_delete_file@tempvpd.dat:1",
      639, Left::Before, true, {kRestore, kErase, "XVPD   F: ERROR erasing TEMPVPD.DAT", kReport}, {}, 1099, {639}},
-    {"CloseEmptiedThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_close_file@ubnvpd.dat:2,xdfc_file_copy:2", 636,
-     Left::Empty, true, {"XVPD   F: ERROR closing or deleting VPD file", kRestore, kReport}, {kErase}, 1099, {636}},
-    {"DeleteEmptiedThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_delete_file@ubnvpd.dat:1,xdfc_file_copy:2", 636,
-     Left::Empty, true, {"XVPD   F: ERROR closing or deleting VPD file", kRestore, kReport}, {kErase}, 1099, {636}},
-    {"OpenNewThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_search_file_open2@ubnvpd.dat:2,xdfc_file_copy:2", 637,
-     Left::Absent, true, {"XVPD   F: ERROR opening updated UBNVPD.DAT", kRestore, kReport}, {kErase}, 1099, {637}},
-    {"ReopenThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_search_file_open2@ubnvpd.dat:1,xdfc_file_copy:2", 635,
-     Left::Before, true, {"XVPD   F: Could not re-open VPD", kRestore, kReport}, {kErase}, 1099, {635}},
+    {"CloseNewImageThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_close_file@ubnvpdn.dat:1,xdfc_file_copy:2", 636,
+     Left::Before, true, {"XVPD   F: ERROR closing or deleting VPD file", kRestore, kReport}, {kErase}, 1099,
+     {636}},
+    {"RenameThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_rename_file:1,xdfc_file_copy:2", 636, Left::Before, true,
+     {"XVPD   F: ERROR closing or deleting VPD file", kRestore, kReport}, {kErase}, 1099, {636}},
+    {"OpenRenamedThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_search_file_open2@ubnvpd.dat:1,xdfc_file_copy:2",
+     637, Left::Updated, true, {"XVPD   F: ERROR opening updated UBNVPD.DAT", kRestore, kReport}, {kErase}, 1099,
+     {637}, true},
+    {"OpenNewImageThenRestoreCopy", XVPD_UPDATE_COMMON, "xdfc_search_file_open2@ubnvpdn.dat:1,xdfc_file_copy:2",
+     635, Left::Before, true, {"XVPD   F: Could not re-open VPD", kRestore, kReport}, {kErase}, 1099, {635}},
     {"CleanupBlockMemory", XVPD_CLEANUP_VPD, "tavnmemdebug_malloc@update_common.cpp:1", 635, Left::Before,
      false,
      {"XVPD   F: Backup VPD to TEMPVPD.DAT", "XVPD   F: MALLOC ERROR in xvpd_update_common()",
@@ -367,14 +383,19 @@ TEST_P(RebuildFailure, KeepsEveryRecordAndReportsTheStep) {
         EXPECT_EQ(file, expected_file(c.command, stamp_in(file), kConfig));
         break;
     }
-    case Left::Empty: EXPECT_TRUE(read_file("ubnvpd.dat").empty()); break;
-    case Left::Absent: EXPECT_FALSE(exists("ubnvpd.dat")); break;
     }
     if (c.backup_kept) {
         EXPECT_EQ(read_file("tempvpd.dat"), before) << "records lost";
     } else {
         EXPECT_FALSE(exists("tempvpd.dat"));
     }
+    EXPECT_EQ(exists("ubnvpdj.dat"), c.intent_kept);
+    if (c.intent_kept) {
+        Bytes intent = read_file("ubnvpdj.dat");
+        EXPECT_EQ(std::string(intent.begin(), intent.end()), "UBNVPDJ 1 ubnvpd.dat tempvpd.dat 516\n");
+    }
+    EXPECT_FALSE(exists("ubnvpdn.dat")) << "the new image is renamed or removed";
+    EXPECT_EQ(xdfc_open_streams(), 0u) << "a stream of the rebuild was left open";
 
     EXPECT_TRUE(in_order(traces(), c.flow));
     for (const std::string &t : c.absent) EXPECT_FALSE(traced(t)) << t;
@@ -445,7 +466,7 @@ TEST_F(ThroughManager, FailedWriteEndsTheCallWithTheStoreRestored) {
     XVPD_STRUCT &cleanup = add_record(XVPD_CLEANUP_VPD);
     XVPD_STRUCT &after = add_record(XVPD_REQUEST);
     after.return_code = 77;
-    xplat_faults_set("xdfc_write@ubnvpd.dat:1");
+    xplat_faults_set("xdfc_write@ubnvpdn.dat:1");
     EXPECT_EQ(xvpd_mgr(chain_head()), 8);
     xplat_faults_set(nullptr);
     EXPECT_EQ(cleanup.return_code, XVPD_RC_REBUILD_638);

@@ -248,14 +248,19 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
     X(XVPD_RC_TEMP_DELETE, 631, "deleting tempvpd.dat failed")                  \
     X(XVPD_RC_COPY, 632, "copying tempvpd.dat over the file failed")            \
     /* 635..639: the steps of the rebuild of ubnvpd.dat (XVPD_UPDATE_COMMON,   \
-     * XVPD_FIX_COMMON, XVPD_CLEANUP_VPD); the ABI names them by number.  Once \
-     * the backup in tempvpd.dat is made, a failed step copies it back. */     \
+     * XVPD_FIX_COMMON, XVPD_CLEANUP_VPD); the ABI names them by number.       \
+     * ubnvpd.dat is never emptied: the new image is made whole in             \
+     * ubnvpdn.dat and renamed over it.  Once the backup in tempvpd.dat is     \
+     * made, a failed step copies it back, so that after 635 to 638 the file   \
+     * holds its records as before the command. */                            \
     X(XVPD_RC_REBUILD_635, 635,                                                 \
-      "rebuild: backing up ubnvpd.dat to tempvpd.dat or opening it anew failed") \
-    X(XVPD_RC_REBUILD_636, 636, "rebuild: closing or deleting the emptied ubnvpd.dat failed") \
-    X(XVPD_RC_REBUILD_637, 637, "rebuild: creating the new ubnvpd.dat failed")  \
+      "rebuild: closing or backing up ubnvpd.dat, writing the intent record or creating the new image failed") \
+    X(XVPD_RC_REBUILD_636, 636,                                                 \
+      "rebuild: closing the new image or renaming it over ubnvpd.dat failed")   \
+    X(XVPD_RC_REBUILD_637, 637, "rebuild: opening the renamed ubnvpd.dat failed") \
     X(XVPD_RC_REBUILD_638, 638, "rebuild: writing the new ubnvpd.dat failed")   \
-    X(XVPD_RC_REBUILD_639, 639, "rebuild: deleting the backup tempvpd.dat failed") \
+    X(XVPD_RC_REBUILD_639, 639,                                                 \
+      "rebuild: erasing the intent record or the backup tempvpd.dat failed")    \
     /* the result of the lock, passed on as the call's result */               \
     X(XVPD_RC_SEM_SLOT, 654, "the lock handle could not be used")               \
     X(XVPD_RC_NO_LOCATION, 655, "the alter input carries no location")          \
@@ -289,9 +294,18 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
      * with the file's record count as detail value. */                        \
     X(XVPD_RC_RECORD_LIMIT, 692,                                                \
       "the VPD file already holds 65535 records: the record is not added")      \
-    /* Log only; the detail value is the restored file's record count. */      \
+    /* Log only: ubnvpd.dat was absent, empty or not whole records, and the   \
+     * intent record ubnvpdj.dat named a whole backup in tempvpd.dat, which    \
+     * is copied back before anything else (never the reserve copy); the call  \
+     * goes on.  The detail value is the restored file's record count. */      \
     X(XVPD_RC_RECOVERED, 693,                                                   \
-      "ubnvpd.dat was unusable and has been restored from the whole backup of an interrupted rebuild")
+      "ubnvpd.dat was unusable and has been restored from the whole backup of an interrupted rebuild") \
+    /* The intent record ubnvpdj.dat of an interrupted rebuild could not be    \
+     * looked at or removed, or the backup it names could not be put back:    \
+     * the file check stops the call before any command works on a VPD file.  \
+     * Logged with the file service's detail code. */                         \
+    X(XVPD_RC_INTENT_RECORD, 694,                                               \
+      "the intent record ubnvpdj.dat of an interrupted rebuild could not be settled; nothing done")
 
 #define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,
 enum { XVPD_RETURN_CODES(XVPD_RETURN_CODE_ENUMERATOR) };

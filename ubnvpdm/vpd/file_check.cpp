@@ -1,9 +1,12 @@
 // Check of a VPD file before any command uses it: whole records only, one
 // trailing end-of-file mark (0x1A) removed, an empty "ubnvpd.dat" replaced by
-// the reserve copy.
+// the reserve copy.  Before that, an intent record left by an interrupted
+// rebuild is settled: "ubnvpd.dat" restored from its backup when it is
+// unusable, the record removed otherwise.
 #include <cstdio>
 #include <cstring>
 
+#include "vpd/intent_record.h"
 #include "memory.h"
 #include "module_state.h"
 #include "vpd/vpd_file_support.h"
@@ -123,9 +126,11 @@ extern "C" int32_t file_check(void) {
     if (!take_checked_name(name)) return 8;
     xtr_trace("XVPD   F: file_check -- %s", name);
 
+    if (alter_default == 1 && !xvpd::settle_intent_record_before_default()) return 8;
     uint32_t file_size = 0;
     int32_t ret_code = 0;
     int32_t rc = xdfc_query_file_size(name, &file_size, &ret_code);
+    if (alter_default == 0 && !xvpd::settle_intent_record(&file_size, &rc, &ret_code)) return 8;
     if (alter_default == 1 && (file_size == 0 || ret_code == XDFC_RC_NOT_FOUND)) {
         xtr_trace("XVPD   F: EMPTY DEFAULT file");
         empty_default = 1;

@@ -3,16 +3,19 @@
 // configuration's machine type, model and serial number and one time stamp,
 // and write the file anew from the updated records.
 //
-// The file is backed up to "tempvpd.dat" before it is emptied.  Whatever step
-// fails once the file has been emptied, deleted or partly written, the backup
-// is copied back over it, so that the file always ends holding either its
-// updated records or exactly the records it held before the command.
+// "ubnvpd.dat" is never emptied or cut: it is backed up whole to
+// "tempvpd.dat", the intent record "ubnvpdj.dat" says so, the new image is
+// made whole and synced in "ubnvpdn.dat" and renamed over "ubnvpd.dat" in one
+// step.  At every moment "ubnvpd.dat" holds either the records it held before
+// the command or all the updated ones.  A failed step after the backup puts
+// the backup back, so that a failure report leaves the records as they were.
 #include <cstdint>
 #include <cstring>
 
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
+#include "vpd/intent_record.h"
 #include "vpd/vpd_record.h"
 #include "xdfc.h"
 #include "xtr.h"
@@ -29,6 +32,10 @@ struct Rebuild {
     int32_t command = 0;        // the command as the caller gave it
     int32_t ret_code = 0;       // last detail code of the file service
     bool backup_made = false;
+    bool intent_written = false;   // "ubnvpdj.dat" names the backup
+    bool image_created = false;    // "ubnvpdn.dat" was made
+    FILE *image_stream = nullptr;  // "ubnvpdn.dat", while it is open
+    bool image_renamed = false;    // "ubnvpdn.dat" is "ubnvpd.dat" now
     uint8_t *packed = nullptr;  // XVPD_CLEANUP_VPD only: the kept records
     uint32_t image_length = 0;
     char stamp[16] = {};        // one time stamp for every record
@@ -69,7 +76,8 @@ int32_t get_stamp_and_config(Rebuild &rb) {
     return status;
 }
 
-// Closes the file and copies it to the backup.
+// Closes the file, copies it to the backup and writes the intent record
+// that names the backup.
 bool back_up_vpd_file(Rebuild &rb) {
     xtr_trace("XVPD   F: Close UBNVPD.DAT");
     if (xdfc_close_file(xvpd_stream, &rb.ret_code) != 0) return false;
@@ -77,6 +85,11 @@ bool back_up_vpd_file(Rebuild &rb) {
     vpd_file_open = 0;
     if (xdfc_file_copy(kVpdFileName, kTempFileName, kVpdCopyFlags, &rb.ret_code) != 0) return false;
     rb.backup_made = true;
+    // The file held whole records, every one of them read by the search.
+    uint32_t backup_bytes = result_count(rb) * static_cast<uint32_t>(kVpdRecordSize);
+    xtr_trace("XVPD   F: Write intent record UBNVPDJ.DAT");
+    if (!xvpd::write_intent_record(backup_bytes, &rb.ret_code)) return false;
+    rb.intent_written = true;
     return true;
 }
 
@@ -96,13 +109,18 @@ bool prepare_image(Rebuild &rb) {
     return true;
 }
 
-// Opening the file "w+" empties it; the backup holds its records now.
-bool reopen_vpd_file(Rebuild &rb) {
+// The new image is made in "ubnvpdn.dat", created empty beside the file.
+bool open_new_image(Rebuild &rb) {
     xtr_trace("XVPD   F: Re-open UBNVPD.DAT");
-    return xdfc_search_file_open2(kVpdFileName, "w+", &xvpd_stream, &rb.ret_code) == 0;
+    if (xdfc_search_file_open2(kNewImageFileName, "w+", &rb.image_stream, &rb.ret_code) != 0) {
+        rb.image_stream = nullptr;
+        return false;
+    }
+    rb.image_created = true;
+    return true;
 }
 
-// The file was not re-opened: it is unchanged, or emptied by the open.
+// Nothing has changed "ubnvpd.dat" yet.
 void report_reopen_failure(Rebuild &rb) {
     xtr_trace("XVPD   F: Could not re-open VPD");
     xtr_trace("XVPD   F: DFC CRC = %d", rb.ret_code);
@@ -133,7 +151,6 @@ void drop_record(Rebuild &rb, uint32_t index, const VpdRecord &r) {
 
 // Stamps the records in place; XVPD_CLEANUP_VPD packs the ones it keeps.
 void update_records(Rebuild &rb) {
-    vpd_file_open = 1;
     xtr_trace("XVPD   F: Update %d VPD records", rb.rec->search_count);
     const bool cleanup = rb.command == XVPD_CLEANUP_VPD;
     uint32_t kept = 0;
@@ -163,53 +180,76 @@ bool write_image(Rebuild &rb) {
     if (rb.image_length == 0) return true;
     const uint8_t *image = rb.packed != nullptr ? rb.packed : results_of(rb);
     uint32_t written = 0;
-    return xdfc_write(image, rb.image_length, 1, xvpd_stream, &written, &rb.ret_code) == 0;
+    return xdfc_write(image, rb.image_length, 1, rb.image_stream, &written, &rb.ret_code) == 0;
 }
 
-// Closes and deletes the emptied file, creates it anew, writes the image.
+// The close syncs the new image to disk.
+bool close_new_image(Rebuild &rb) {
+    if (rb.image_stream == nullptr) return true;
+    if (xdfc_close_file(rb.image_stream, &rb.ret_code) != 0) return false;
+    rb.image_stream = nullptr;
+    return true;
+}
+
+// Writes the image, syncs it, renames it over "ubnvpd.dat" and opens the new
+// file for the rest of the call.
 bool recreate_vpd_file(Rebuild &rb) {
-    xtr_trace("XVPD   F: Close UBNVPD.DAT");
-    bool removed = xdfc_close_file(xvpd_stream, &rb.ret_code) == 0;
-    if (removed) {
-        xtr_trace("XVPD   F: Delete VPD file");
-        vpd_file_open = 0;
-        removed = xdfc_delete_file(kVpdFileName, &rb.ret_code) == 0;
-    }
-    if (!removed) {
-        report_recreate_failure(rb, "XVPD   F: ERROR closing or deleting VPD file", XVPD_RC_REBUILD_636);
-        return false;
-    }
-    xtr_trace("XVPD   F: Open new UBNVPD.DAT");
-    if (xdfc_search_file_open2(kVpdFileName, "w+", &xvpd_stream, &rb.ret_code) != 0) {
-        report_recreate_failure(rb, "XVPD   F: ERROR opening updated UBNVPD.DAT", XVPD_RC_REBUILD_637);
-        vpd_file_open = 0;
-        return false;
-    }
-    vpd_file_open = 1;
     if (!write_image(rb)) {
         report_recreate_failure(rb, "XVPD   F: ERROR writing updated UBNVPD.DAT", XVPD_RC_REBUILD_638);
         return false;
     }
+    xtr_trace("XVPD   F: Close UBNVPD.DAT");
+    bool replaced = close_new_image(rb);
+    if (replaced) {
+        xtr_trace("XVPD   F: Delete VPD file");
+        replaced = xdfc_rename_file(kNewImageFileName, kVpdFileName, &rb.ret_code) == 0;
+        rb.image_renamed = replaced;
+    }
+    if (!replaced) {
+        report_recreate_failure(rb, "XVPD   F: ERROR closing or deleting VPD file", XVPD_RC_REBUILD_636);
+        return false;
+    }
+    xtr_trace("XVPD   F: Open new UBNVPD.DAT");
+    if (xdfc_search_file_open2(kVpdFileName, "r+", &xvpd_stream, &rb.ret_code) != 0) {
+        report_recreate_failure(rb, "XVPD   F: ERROR opening updated UBNVPD.DAT", XVPD_RC_REBUILD_637);
+        return false;
+    }
+    vpd_file_open = 1;
     xtr_trace("XVPD   F: UBNVPD.DAT updated OK");
     return true;
 }
 
-// Copies the backup back over "ubnvpd.dat".  After a failed write the stream
-// holds part of the new image and is closed first; on the other paths it has
-// not been written to, and a stream the flag still shows open (its close
-// failed) is left for the end of the call.
+// Copies the backup back over "ubnvpd.dat" after a failure.  "ubnvpd.dat"
+// still holds the records from before unless the new image was renamed
+// over it; either way the copy leaves the records as they were.
 bool restore_from_backup(Rebuild &rb) {
     if (!rb.backup_made) return false;
     xtr_trace("XVPD   F: Restore VPD from TEMPVPD.DAT");
-    if (rb.rec->return_code == XVPD_RC_REBUILD_638) {
-        if (xdfc_close_file(xvpd_stream, &rb.ret_code) != 0) return false;
-        vpd_file_open = 0;
-    }
+    close_new_image(rb);
     return xdfc_file_copy(kTempFileName, kVpdFileName, kVpdCopyFlags, &rb.ret_code) == 0;
 }
 
-// The backup is erased once the file holds its new or its old records.
+// A new image that did not take the file's place goes.
+void discard_new_image(Rebuild &rb) {
+    close_new_image(rb);
+    if (!rb.image_created || rb.image_renamed) return;
+    int32_t ret_code = 0;
+    xdfc_delete_file(kNewImageFileName, &ret_code);
+}
+
+// The intent record goes once "ubnvpd.dat" holds its new or its old records;
+// then the backup is erased.
 void erase_backup(Rebuild &rb) {
+    if (rb.intent_written) {
+        xtr_trace("XVPD   F: Erase UBNVPDJ.DAT");
+        if (!xvpd::remove_intent_record(&rb.ret_code)) {
+            xtr_trace("XVPD   F: ERROR erasing UBNVPDJ.DAT");
+            xtr_trace("XVPD   F: DFC return code = %d", rb.ret_code);
+            set_hard_failure(rb, XVPD_RC_REBUILD_639);
+            return;  // the backup stays with it
+        }
+        rb.intent_written = false;
+    }
     xtr_trace("XVPD   F: Erase TEMPVPD.DAT");
     if (xdfc_delete_file(kTempFileName, &rb.ret_code) != 0) {
         xtr_trace("XVPD   F: ERROR erasing TEMPVPD.DAT");
@@ -222,13 +262,21 @@ void erase_backup(Rebuild &rb) {
 // configuration are at hand.
 void rebuild_vpd_file(Rebuild &rb) {
     bool done = false;
-    if (!(back_up_vpd_file(rb) && prepare_image(rb) && reopen_vpd_file(rb))) {
+    if (!(back_up_vpd_file(rb) && prepare_image(rb) && open_new_image(rb))) {
         report_reopen_failure(rb);
     } else {
         update_records(rb);
         done = recreate_vpd_file(rb);
     }
-    if (done || restore_from_backup(rb)) erase_backup(rb);
+    if (done || restore_from_backup(rb)) {
+        erase_backup(rb);
+    } else if (rb.intent_written && !rb.image_renamed) {
+        // "ubnvpd.dat" was never touched: the record names a backup that
+        // is no longer needed.
+        int32_t ret_code = 0;
+        if (xvpd::remove_intent_record(&ret_code)) rb.intent_written = false;
+    }
+    discard_new_image(rb);
 }
 
 // The records read are released here, so that xvpd_free does not release

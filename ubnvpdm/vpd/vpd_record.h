@@ -26,3 +26,9 @@ inline constexpr char kDeletedMark[] = "DELETED";
 inline constexpr const char kVpdFileName[] = "ubnvpd.dat";
 inline constexpr const char kTempFileName[] = "tempvpd.dat";
 inline constexpr const char kReserveFileName[] = "ubnvpdf.dat";
+// The intent record of a rebuild: while it exists, "tempvpd.dat" is a whole
+// copy of the "ubnvpd.dat" that the rebuild replaces.
+inline constexpr const char kIntentFileName[] = "ubnvpdj.dat";
+// The new image of a rebuild, made whole beside "ubnvpd.dat" and then
+// renamed over it.
+inline constexpr const char kNewImageFileName[] = "ubnvpdn.dat";
