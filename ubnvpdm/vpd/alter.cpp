@@ -379,10 +379,21 @@ void append_record(AlterCommand &cmd, VpdRecord &rec) {
     xtr_trace("XVPD   D: ret_code   = %d", ret_code);
 }
 
+// A file of 65535 records takes no more: the 16-bit record count would
+// leave the 65536th unread, and the file unusable.
+bool record_limit_reached(AlterCommand &cmd) {
+    if (cmd.count < kMaxVpdRecords) return false;
+    xtr_trace("XVPD   F: %s already holds %u records: the record is not added", cmd.name,
+              static_cast<unsigned>(cmd.count));
+    xvpd::hard_failure(XVPD_RC_RECORD_LIMIT, cmd.count);
+    return true;
+}
+
 // Step 6: the file holds no record of the location.
 void add_record(AlterCommand &cmd) {
     XVPD_STRUCT &io = cmd.io;
     xtr_trace("XVPD   F: No location match so add a record to %s", cmd.name);
+    if (record_limit_reached(cmd)) return;
     blank_output_image(io);
     VpdRecord *rec = &cmd.vpd_record;
     if (cmd.count == 0) {
