@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -152,6 +154,70 @@ int32_t take_semaphore(int semid, Clock::time_point deadline) {
     }
 }
 
+// The wait asked for, capped by XSEM_MAX_WAIT_US when that is set.
+int32_t capped_wait_us(int32_t timeout_us) {
+    const char *cap = std::getenv(XSEM_MAX_WAIT_ENV);
+    if (cap == nullptr || *cap == '\0') return timeout_us;
+    char *end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(cap, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0) return timeout_us;
+    return value < timeout_us ? static_cast<int32_t>(value) : timeout_us;
+}
+
+// Owner and mode of the semaphore of a key from /proc/sysvipc/sem, which
+// everyone may read (IPC_STAT needs read permission on the semaphore).
+bool owner_from_proc(int32_t key, XSEM_LOCK_STATE &state) {
+    std::FILE *f = std::fopen("/proc/sysvipc/sem", "r");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    if (std::fgets(line, sizeof line, f) != nullptr) {  // the header line
+        while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+            long long k = 0;
+            unsigned perms = 0, uid = 0;
+            int semid = 0, nsems = 0;
+            if (std::sscanf(line, "%lld %d %o %d %u", &k, &semid, &perms, &nsems, &uid) != 5) continue;
+            if (static_cast<int32_t>(k) != key) continue;
+            state.owner_uid = uid;
+            state.mode = perms & 0777;
+            found = true;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+int32_t query_lock(int32_t key, XSEM_LOCK_STATE &state) {
+    state = XSEM_LOCK_STATE{};
+    int semid = semget(static_cast<key_t>(key), 1, 0);
+    if (semid < 0) {
+        if (errno == ENOENT) return XSEM_RC_OK;  // not made yet: free for everyone
+        if (errno != EACCES) return XSEM_RC_SYSTEM;
+        state.exists = 1;
+        owner_from_proc(key, state);
+        return XSEM_RC_OK;
+    }
+    state.exists = 1;
+    semid_ds info {};
+    if (semctl(semid, 0, IPC_STAT, &info) != 0) {
+        if (errno != EACCES) return XSEM_RC_SYSTEM;
+        owner_from_proc(key, state);
+        return XSEM_RC_OK;
+    }
+    state.owner_uid = info.sem_perm.uid;
+    state.mode = info.sem_perm.mode & 0777;
+    // Read and alter permission are both needed to take it.
+    state.usable = semget(static_cast<key_t>(key), 1, kSemPermissions) >= 0 ? 1 : 0;
+    int value = semctl(semid, 0, GETVAL);
+    if (value == 0) {
+        state.held = 1;
+        int pid = semctl(semid, 0, GETPID);  // the last to operate on it: the taker
+        state.holder_pid = pid > 0 ? pid : 0;
+    }
+    return XSEM_RC_OK;
+}
+
 void release(SemHandle *h) {
     semaphore_op(h->semid, 1, SEM_UNDO);
     h->held = false;
@@ -185,7 +251,7 @@ extern "C" XPLAT_API int32_t xsem_lockSemaphore(void *handle, int32_t timeout_us
     auto *h = static_cast<SemHandle *>(handle);
     if (h == nullptr || timeout_us < 0 || !known_handle(h)) return fail(ret_code, XSEM_RC_BAD_ARG);
     if (xplat_fault_hit("xsem_lockSemaphore", nullptr, ret_code) != 0) return 1;
-    auto deadline = Clock::now() + std::chrono::microseconds(timeout_us);
+    auto deadline = Clock::now() + std::chrono::microseconds(capped_wait_us(timeout_us));
     if (!h->gate->enter_until(deadline)) return fail(ret_code, XSEM_RC_TIMEOUT);
     int32_t rc = take_semaphore(h->semid, deadline);
     if (rc != XSEM_RC_OK) {
@@ -219,4 +285,11 @@ extern "C" XPLAT_API int32_t xsem_freeSemaphoreHandle(void *handle, int32_t *ret
     if (h->held) release(h);
     delete h;
     return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xsem_queryLock(int32_t key, XSEM_LOCK_STATE *state, int32_t *ret_code) {
+    if (state == nullptr) return fail(ret_code, XSEM_RC_BAD_ARG);
+    if (xplat_fault_hit("xsem_queryLock", nullptr, ret_code) != 0) return 1;
+    int32_t rc = query_lock(key, *state);
+    return rc == XSEM_RC_OK ? succeed(ret_code) : fail(ret_code, rc);
 }

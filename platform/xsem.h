@@ -27,6 +27,26 @@ XPLAT_API int32_t xsem_lockSemaphore(void *handle, int32_t timeout_us,
 XPLAT_API int32_t xsem_unlockSemaphore(void *handle, int32_t *ret_code);
 XPLAT_API int32_t xsem_freeSemaphoreHandle(void *handle, int32_t *ret_code);
 
+/* Setting XSEM_MAX_WAIT_US (decimal microseconds, 0 = try once) caps the wait
+ * of every xsem_lockSemaphore of the process; unset or malformed, the wait
+ * asked for holds. */
+#define XSEM_MAX_WAIT_ENV "XSEM_MAX_WAIT_US"
+
+/* The state of the lock of a key, for messages about a wait or a refusal. */
+typedef struct XSEM_LOCK_STATE {
+    int32_t exists;      /* 1: the semaphore of the key exists */
+    int32_t usable;      /* 1: this process may take it (else permission denied) */
+    int32_t held;        /* 1: a process holds it now (known when usable) */
+    int32_t holder_pid;  /* that process, or 0 */
+    uint32_t owner_uid;  /* owner of the semaphore */
+    uint32_t mode;       /* its permission bits, as 0660 */
+} XSEM_LOCK_STATE;
+
+/* Fills `state` for the key without taking or creating the lock.  0 on
+ * success; XSEM_RC_BAD_ARG for a null state; XSEM_RC_SYSTEM when the system
+ * refuses the query for another reason than permission. */
+XPLAT_API int32_t xsem_queryLock(int32_t key, XSEM_LOCK_STATE *state, int32_t *ret_code);
+
 #ifdef __cplusplus
 }
 #endif

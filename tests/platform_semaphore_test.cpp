@@ -184,4 +184,49 @@ TEST_F(SemaphoreTest, InjectedFaultsDoNothing) {
     EXPECT_EQ(xsem_freeSemaphoreHandle(other, &rc), 0);
 }
 
+TEST_F(SemaphoreTest, MaxWaitSettingCapsTheWait) {
+    pid_t child = child_holding_lock();
+    void *h = handle();
+    int32_t rc = -1;
+    const std::pair<const char *, std::chrono::milliseconds> cases[] = {{"0", 0ms}, {"100000", 100ms}};
+    for (auto [cap, floor] : cases) {
+        setenv(XSEM_MAX_WAIT_ENV, cap, 1);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(xsem_lockSemaphore(h, 300000000, &rc), 0) << cap;
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(rc, XSEM_RC_TIMEOUT);
+        EXPECT_GE(waited, floor);
+        EXPECT_LT(waited, floor + 2s) << "capped at " << cap << " us";
+    }
+    setenv(XSEM_MAX_WAIT_ENV, "junk", 1);  // malformed: the wait asked for holds
+    EXPECT_NE(xsem_lockSemaphore(h, 50000, &rc), 0);
+    unsetenv(XSEM_MAX_WAIT_ENV);
+    ASSERT_EQ(write(to_child_[1], "u", 1), 1);
+    wait_for(child);
+    EXPECT_EQ(xsem_freeSemaphoreHandle(h, &rc), 0);
+}
+
+TEST_F(SemaphoreTest, QueryNamesTheHolder) {
+    XSEM_LOCK_STATE state{};
+    int32_t rc = -1;
+    EXPECT_NE(xsem_queryLock(key_, nullptr, &rc), 0);
+    EXPECT_EQ(rc, XSEM_RC_BAD_ARG);
+    ASSERT_EQ(xsem_queryLock(key_, &state, &rc), 0);
+    EXPECT_EQ(state.exists, 0) << "not made before its first handle";
+
+    pid_t child = child_holding_lock();
+    ASSERT_EQ(xsem_queryLock(key_, &state, &rc), 0);
+    EXPECT_EQ(state.exists, 1);
+    EXPECT_EQ(state.usable, 1);
+    EXPECT_EQ(state.held, 1);
+    EXPECT_EQ(state.holder_pid, child);
+    EXPECT_EQ(state.owner_uid, geteuid());
+    EXPECT_EQ(state.mode, 0660u);
+    ASSERT_EQ(write(to_child_[1], "u", 1), 1);
+    wait_for(child);
+    ASSERT_EQ(xsem_queryLock(key_, &state, &rc), 0);
+    EXPECT_EQ(state.held, 0);
+    EXPECT_EQ(state.holder_pid, 0);
+}
+
 }  // namespace

@@ -209,8 +209,9 @@ TEST_F(VpdctlOfflineTest, LogDecodesEntriesAndTheirRecords) {
 }
 
 TEST_F(VpdctlOfflineTest, LogShowsTheFailureOfACommand) {
-    fs::remove(path("ubnvpd.dat"));
-    ToolRun failed = vpdctl({"show", "U0.1-P1"});
+    // The size query fails as for a missing file (the tool itself refuses a
+    // store without ubnvpd.dat before any call).
+    ToolRun failed = vpdctl({"show", "U0.1-P1"}, {"XPLAT_FAULTS=xdfc_query_file_size@ubnvpd.dat:1:2"});
     EXPECT_EQ(failed.exit_code, 3) << failed.out << failed.err;
 
     json j = vpdctl_json({"log"}, 0);

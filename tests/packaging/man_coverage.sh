@@ -43,7 +43,7 @@ for cmd in $commands; do
     done
   done
 done
-for code in 0 1 2 3 4; do grep -qx ".B $code" <<<"$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$tool")" || { echo "vpdctl.1 lacks exit status $code"; missing=$((missing + 1)); }; done
+for code in 0 1 2 3 4 5 6 7 8 9; do grep -qx ".B $code" <<<"$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$tool")" || { echo "vpdctl.1 lacks exit status $code"; missing=$((missing + 1)); }; done
 
 [ "$missing" -eq 0 ] || { echo "man_coverage: $missing missing"; exit 1; }
 echo "man_coverage: 1 passed, 0 failed"

@@ -16,21 +16,32 @@ std::string slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A file of the input, opened for the child's standard input, already unlinked.
+int input_fd(const std::string &input) {
+    if (input.empty()) return open("/dev/null", O_RDONLY);
+    char path[] = "/tmp/vpdctl-in-XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    if (write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
 }  // namespace
 
-ToolRun run_tool(const std::string &tool, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env) {
+ToolChild start_tool(const std::string &tool, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env, const std::string &input) {
     char out_path[] = "/tmp/vpdctl-out-XXXXXX";
     char err_path[] = "/tmp/vpdctl-err-XXXXXX";
     int out_fd = mkstemp(out_path);
     int err_fd = mkstemp(err_path);
-    ToolRun run;
-    pid_t pid = fork();
-    if (pid == 0) {
+    int in_fd = input_fd(input);
+    ToolChild child{-1, out_path, err_path};
+    child.pid = fork();
+    if (child.pid == 0) {
         dup2(out_fd, 1);
         dup2(err_fd, 2);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
+        dup2(in_fd, 0);
         for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(tool.c_str()));
@@ -39,14 +50,29 @@ ToolRun run_tool(const std::string &tool, const std::vector<std::string> &args,
         execv(tool.c_str(), argv.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     close(out_fd);
     close(err_fd);
-    run.out = slurp(out_path);
-    run.err = slurp(err_path);
-    unlink(out_path);
-    unlink(err_path);
+    close(in_fd);
+    return child;
+}
+
+std::string stderr_so_far(const ToolChild &child) { return slurp(child.err_path); }
+
+ToolRun finish_tool(ToolChild &child) {
+    ToolRun run;
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    run.out = slurp(child.out_path);
+    run.err = slurp(child.err_path);
+    unlink(child.out_path.c_str());
+    unlink(child.err_path.c_str());
     return run;
+}
+
+ToolRun run_tool(const std::string &tool, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env, const std::string &input) {
+    ToolChild child = start_tool(tool, args, env, input);
+    return finish_tool(child);
 }

@@ -18,9 +18,10 @@ protected:
         for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
             fs::copy_file(entry.path(), dir() / entry.path().filename());
     }
-    ToolRun vpdctl(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
+    ToolRun vpdctl(std::vector<std::string> args, const std::vector<std::string> &env = {},
+                   const std::string &input = "") {
         args.insert(args.begin(), {"--dir", dir().string()});
-        return run_tool(VPDCTL_PATH, args, env);
+        return run_tool(VPDCTL_PATH, args, env, input);
     }
     nlohmann::json vpdctl_json(std::vector<std::string> args, int expected_exit = 0,
                                const std::vector<std::string> &env = {}) {

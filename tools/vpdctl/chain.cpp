@@ -1,8 +1,29 @@
 #include <cstring>
+#include <set>
 
 #include "vpdctl.h"
 
 namespace vpdctl {
+namespace {
+
+bool changes(int32_t command) {
+    static const std::set<int32_t> kChanging = {
+        XVPD_ALTER, XVPD_ALTER_NULL, XVPD_CONFIG_ALTER, XVPD_CONFIG_ALTER_NULL, XVPD_PROFILE_ALTER,
+        XVPD_PROFILE_ALTER_NULL, XVPD_MOVE, XVPD_DELETE, XVPD_DELETE_ALL, XVPD_ALTER_DEFAULT,
+        XVPD_DELETE_DEFAULT, XVPD_DELETE_CCIN, XVPD_UPDATE_COMMON, XVPD_FIX_COMMON,
+        XVPD_DELETE_CCIN_DEFAULT, XVPD_CLEANUP_VPD, XVPD_MOVE_DEFAULT, XVPD_DELETE_ALL_DEFAULT};
+    return kChanging.count(command) != 0;
+}
+
+bool works_on_vpd_file(int32_t command) {
+    static const std::set<int32_t> kVpd = {
+        XVPD_REQUEST, XVPD_ALTER, XVPD_ALTER_NULL, XVPD_MOVE, XVPD_SEARCH_CCIN, XVPD_SEARCH_PN,
+        XVPD_SEARCH_LOCATION, XVPD_SEARCH_MACHINE_TYPE, XVPD_DELETE, XVPD_DELETE_ALL, XVPD_DELETE_CCIN,
+        XVPD_UPDATE_COMMON, XVPD_FIX_COMMON, XVPD_CLEANUP_VPD};
+    return kVpd.count(command) != 0;
+}
+
+}  // namespace
 
 XVPD_STRUCT &Chain::add(int32_t command, Results results) {
     auto *record = new XVPD_STRUCT;
@@ -13,10 +34,29 @@ XVPD_STRUCT &Chain::add(int32_t command, Results results) {
     records_.push_back(record);
     results_.push_back(std::move(results));
     commands_.push_back(command);
+    hidden_.push_back(false);
     return *record;
 }
 
+XVPD_STRUCT &Chain::add_hidden(int32_t command) {
+    XVPD_STRUCT &record = add(command);
+    hidden_.back() = true;
+    return record;
+}
+
 XVPD_STRUCT *Chain::head() { return records_.empty() ? nullptr : records_.front(); }
+
+bool Chain::changes_store() const {
+    for (int32_t command : commands_)
+        if (changes(command)) return true;
+    return false;
+}
+
+bool Chain::needs_vpd_file() const {
+    for (int32_t command : commands_)
+        if (works_on_vpd_file(command)) return true;
+    return false;
+}
 
 Chain::~Chain() {
     for (XVPD_STRUCT *r : records_) delete r;

@@ -1,27 +1,53 @@
 // dump FILE: every record of a VPD file (the store's or a DEFAULT file), read
-// directly, and the bytes after the last whole record.
+// directly, and the bytes after the last whole record.  The records are read
+// from the file as they are printed, never held all at once.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 
 #include "offline.h"
+#include "record_output.h"
 
 namespace vpdctl {
 namespace {
 
-nlohmann::json trailing_json(const std::vector<uint8_t> &bytes) {
-    std::size_t extra = bytes.size() % kVpdRecordBytes;
+nlohmann::json trailing_json(const std::filesystem::path &path, std::uintmax_t size) {
+    std::size_t extra = size % kVpdRecordBytes;
     if (extra == 0) return nullptr;
-    std::size_t at = bytes.size() - extra;
-    return {{"offset", at}, {"length", extra}, {"bytes", hex_of(bytes.data() + at, extra)}};
+    std::uintmax_t at = size - extra;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(extra, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(bytes.data(), static_cast<std::streamsize>(extra));
+    return {{"offset", at}, {"length", extra}, {"bytes", hex_of(bytes.data(), extra)}};
 }
 
-void print_table(const std::string &name, const std::vector<uint8_t> &bytes,
-                 const std::vector<VpdView> &views, const nlohmann::json &trailing) {
-    std::cout << printable(name) << ": " << views.size() << (views.size() == 1 ? " record, " : " records, ")
-              << bytes.size() << " bytes\n";
-    if (!views.empty()) std::cout << table_of(views);
+void print_table(const std::string &name, std::uintmax_t size, std::size_t count, const RowSource &rows,
+                 const nlohmann::json &trailing) {
+    std::cout << printable(name) << ": " << count << (count == 1 ? " record, " : " records, ") << size
+              << " bytes\n";
+    if (count > 0) write_rows(std::cout, rows, Format::Table);
     if (!trailing.is_null())
         std::cout << "  partial record: " << trailing["length"].get<std::size_t>() << " bytes at offset "
                   << trailing["offset"].get<std::size_t>() << ": " << trailing["bytes"].get<std::string>() << '\n';
+}
+
+// The size of a readable file, or a message.
+bool readable_size(const std::filesystem::path &path, std::uintmax_t &size, std::string &error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "is a directory";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::strerror(errno);
+        return false;
+    }
+    size = std::filesystem::file_size(path, ec);
+    if (ec) error = ec.message();
+    return !ec;
 }
 
 int run_dump(const Context &ctx, const std::string &name) {
@@ -30,25 +56,27 @@ int run_dump(const Context &ctx, const std::string &name) {
         std::cerr << "vpdctl: dump: " << name << " is not a VPD file (see 'config' and 'profile')\n";
         return kExitUsage;
     }
-    std::vector<uint8_t> bytes;
+    std::uintmax_t size = 0;
     std::string error;
-    if (!read_bytes(path, bytes, error)) {
+    if (!readable_size(path, size, error)) {
         std::cerr << "vpdctl: dump: " << path.string() << ": " << error << '\n';
         return kExitHard;
     }
-    std::vector<VpdView> views;
-    nlohmann::json records = nlohmann::json::array();
-    for (std::size_t at = 0; at + kVpdRecordBytes <= bytes.size(); at += kVpdRecordBytes) {
-        views.push_back(view_of_record(bytes.data() + at));
-        records.push_back(to_json(views.back()));
-    }
-    nlohmann::json trailing = trailing_json(bytes);
-    if (ctx.options.json) {
-        print_json({{"schema", "vpdctl/1"}, {"file", name},         {"path", path.string()},
-                    {"size", bytes.size()}, {"count", views.size()}, {"records", records},
-                    {"trailing", trailing}, {"exit_code", kExitOk}});
+    std::size_t count = size / kVpdRecordBytes;
+    RowSource rows = rows_of_file(path.string(), count);
+    nlohmann::json trailing = trailing_json(path, size);
+    const Options &o = ctx.options;
+    if (o.quiet) return kExitOk;
+    if (o.format == Format::Json && row_form().field_name.empty()) {
+        print_json_streamed(std::cout,
+                            {{"schema", "vpdctl/1"}, {"file", name}, {"path", path.string()}, {"size", size},
+                             {"count", count}, {"records", std::string(kStreamedRows) + "0"},
+                             {"trailing", trailing}, {"exit_code", kExitOk}},
+                            {rows});
+    } else if (o.format != Format::Table || !row_form().field_name.empty()) {
+        write_rows(std::cout, rows, o.format);
     } else {
-        print_table(name, bytes, views, trailing);
+        print_table(name, size, count, rows, trailing);
     }
     return kExitOk;
 }

@@ -1,4 +1,5 @@
-// find --ccin|--pn|--loc|--mt KEY: the records that match, in one call.
+// find --ccin|--pn|--loc|--mt KEY: the records that match, in one call;
+// list: every record.
 #include "vpd_fields.h"
 #include "vpdctl.h"
 
@@ -9,23 +10,26 @@ struct FindKeys {
     std::string ccin, pn, loc, mt;
 };
 
-void show_found(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
-    std::vector<VpdView> rows;
-    nlohmann::json found = nlohmann::json::array();
-    const auto *block = static_cast<const uint8_t *>(r.search_results);
-    for (int32_t i = 0; block != nullptr && i < r.search_count; ++i) {
-        rows.push_back(view_of_record(block + static_cast<std::size_t>(i) * sizeof(XVPD_VPD_RECORD)));
-        found.push_back(to_json(rows.back()));
-    }
-    entry["count"] = rows.size();
-    entry["records"] = found;
-    if (!rows.empty()) text = table_of(rows);
+// The records found are printed from the search block itself.
+void show_found(XVPD_STRUCT &r, nlohmann::json &entry, std::string &) {
+    entry["count"] = r.search_results != nullptr ? r.search_count : 0;
+    entry["records"] = kStreamedRows;
 }
 
 XVPD_STRUCT &add_search(Context &ctx, int32_t code, int32_t default_code, const std::string &file) {
     XVPD_STRUCT &r = ctx.chain.add(file.empty() ? code : default_code, show_found);
     use_default(r, file);
     return r;
+}
+
+// list: every record, without a key to quote.
+void add_list(CLI::App &app, Context &ctx) {
+    auto *cmd = app.add_subcommand("list", "list every VPD record (of ubnvpd.dat, or of a DEFAULT file)");
+    auto file = add_default_option(cmd);
+    cmd->callback([&ctx, file] {
+        set_field(add_search(ctx, XVPD_SEARCH_LOCATION, XVPD_SEARCH_LOC_DEFAULT, *file).fru_location, "*",
+                  "a location");
+    });
 }
 
 void add_find(CLI::App &app, Context &ctx) {
@@ -57,6 +61,7 @@ void add_find(CLI::App &app, Context &ctx) {
 }
 
 FamilyRegistrar registrar{add_find, FamilyKind::Chain};
+FamilyRegistrar list_registrar{add_list, FamilyKind::Chain};
 
 }  // namespace
 }  // namespace vpdctl

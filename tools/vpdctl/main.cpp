@@ -1,34 +1,145 @@
 // vpdctl: look at and change the VPD store through the library's C interface.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
+#include "record_output.h"
 #include "vpdctl.h"
 
-int main(int argc, char **argv) {
-    using namespace vpdctl;
-    CLI::App app{"vpdctl - the VPD manager's operator tool.\n"
-                 "Exit codes: 0 success, 1 a non-fatal outcome (not found, no change), "
-                 "2 bad usage, 3 a hard failure, 4 the store could not be locked."};
-    app.require_subcommand(1);
-    app.fallthrough();  // --dir and --json also after the command
-    Context ctx;
-    app.add_option("--dir", ctx.options.dir,
-                   "store directory (default: XDFC_DIR, else a scratch copy of the sample store)");
-    app.add_flag("--json", ctx.options.json, "print JSON (schema vpdctl/1) instead of a table");
-    add_families(app, ctx, false);
+#ifndef VPDCTL_VERSION
+#define VPDCTL_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace vpdctl;
+
+constexpr const char kExitCodes[] =
+    "Exit codes: 0 success, 1 a non-fatal outcome (not found, no change), 2 bad usage, 3 a hard "
+    "failure, 4 the store could not be locked, 5 no store in the directory, 6 the store is read-only, "
+    "7 permission denied on the store's files, 8 permission denied on the lock, 9 the disk is full.";
+
+void add_global_options(CLI::App &app, Options &o) {
+    app.add_option("--dir", o.dir,
+                   "store directory (default: XDFC_DIR; commands that only read may use a scratch copy "
+                   "of the sample store)");
+    app.add_flag("--json", o.json, "print JSON (schema vpdctl/1) instead of a table");
+    app.add_option("--format", o.format, "output form: table, json, csv or ndjson")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{{"table", Format::Table},
+                                                                          {"json", Format::Json},
+                                                                          {"csv", Format::Csv},
+                                                                          {"ndjson", Format::Ndjson}}));
+    app.add_option("-o,--columns", o.columns, "record columns to show, comma-separated (location,ccin,...)");
+    app.add_option("--field", o.field, "print only this value of each record shown, one a line");
+    app.add_flag("-q,--quiet", o.quiet, "print nothing but errors; the exit code tells the outcome");
+    app.add_option("--timeout", o.timeout, "wait at most SECONDS for the lock (0: do not wait)")
+        ->check(CLI::Range(0.0, 2147.0));
+    app.set_version_flag("--version", std::string("vpdctl ") + VPDCTL_VERSION + " (ubnvpdm " + VPDCTL_VERSION + ")");
+}
+
+void settle_form(Options &o) {
+    if (o.json) o.format = Format::Json;
+    o.json = o.format == Format::Json;
+    row_form().format = o.format;
+    row_form().columns = columns_of(o.columns);
+    row_form().field_name = o.field;
+    row_form().field = o.field.empty() ? -1 : column_of(o.field);
+}
+
+std::size_t distance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The first word that is neither an option, an option's value nor a command.
+std::string unknown_command(const CLI::App &app, int argc, char **argv) {
+    static const std::set<std::string> kValued = {"--dir", "--format", "-o", "--columns", "--field", "--timeout"};
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (kValued.count(word) != 0) {
+            ++i;
+            continue;
+        }
+        if (word.empty() || word[0] == '-') continue;
+        for (const CLI::App *sub : app.get_subcommands({}))
+            if (sub->get_name() == word) return "";
+        return word;
+    }
+    return "";
+}
+
+int report_unknown_command(const CLI::App &app, const std::string &word) {
+    std::string nearest;
+    std::size_t best = SIZE_MAX;
+    for (const CLI::App *sub : app.get_subcommands({})) {
+        std::size_t d = distance(word, sub->get_name());
+        if (d < best) {
+            best = d;
+            nearest = sub->get_name();
+        }
+    }
+    std::cerr << "vpdctl: unknown command '" << word << "'";
+    if (best <= 2) std::cerr << " (did you mean '" << nearest << "'?)";
+    std::cerr << "; 'vpdctl --help' lists the commands\n";
+    return kExitUsage;
+}
+
+// A failed write of the output (a full disk, a closed pipe) is a failure.
+int checked_output(int exit_code) {
+    std::cout.flush();
+    if (std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return exit_code;
+    int err = errno;
+    std::cerr << "vpdctl: writing the output failed: " << std::strerror(err != 0 ? err : EIO) << '\n';
+    return kExitHard;
+}
+
+int run(CLI::App &app, Context &ctx, int argc, char **argv) {
     try {
         app.parse(argc, argv);
+        settle_form(ctx.options);
     } catch (const CLI::ParseError &e) {
+        if (std::string word = unknown_command(app, argc, argv); !word.empty() && e.get_exit_code() != 0)
+            return report_unknown_command(app, word);
         int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitUsage;
+        return rc == 0 ? checked_output(kExitOk) : kExitUsage;
+    } catch (const StoreError &e) {
+        std::cerr << "vpdctl: " << e.what() << '\n';
+        return e.exit_code;
     } catch (const std::exception &e) {
         std::cerr << "vpdctl: " << e.what() << '\n';
         return kExitUsage;
     }
     try {
-        if (ctx.offline) return ctx.offline();
-        return run_chain(ctx);
+        return checked_output(ctx.offline ? ctx.offline() : run_chain(ctx));
+    } catch (const StoreError &e) {
+        std::cerr << "vpdctl: " << e.what() << '\n';
+        return e.exit_code;
     } catch (const std::exception &e) {
         std::cerr << "vpdctl: " << e.what() << '\n';
         return kExitHard;
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, told as such
+    CLI::App app{std::string("vpdctl - the VPD manager's operator tool.\n") + kExitCodes};
+    app.require_subcommand(1);
+    app.fallthrough();  // global options also after the command
+    Context ctx;
+    add_global_options(app, ctx.options);
+    add_families(app, ctx, false);
+    return run(app, ctx, argc, argv);
 }

@@ -1,5 +1,11 @@
+// The outcome of a chain: every record's return code and results in chain
+// order, then the call's result, in the run's form.  Records found by a
+// search are streamed from the block the library hung on the record.
 #include <iostream>
 
+#include "json_bytes.h"
+#include "offline.h"
+#include "record_output.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -10,17 +16,27 @@ bool lock_failed(Chain &chain, int32_t call_result) {
            (call_result == 8 && chain.at(0).return_code == kNotProcessed);
 }
 
-int exit_code_for(Chain &chain, int32_t call_result) {
+// An entry that reports a count of changes made none (rm, mv, set).
+bool none_changed(const nlohmann::json &entry) {
+    if (!entry.contains("changed")) return false;
+    const nlohmann::json &changed = entry["changed"];
+    return (changed.is_boolean() && !changed.get<bool>()) || (changed.is_number() && changed.get<int>() == 0);
+}
+
+int exit_code_for(Chain &chain, int32_t call_result, const std::vector<nlohmann::json> &entries) {
     if (lock_failed(chain, call_result)) return kExitLocked;
     bool non_fatal = false;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         int32_t rc = chain.at(i).return_code;
         if (rc == kNotProcessed) continue;
         if (rc > 32) return kExitHard;
+        if (chain.hidden(i)) continue;  // the tool's own records: a search that found nothing is no outcome
         if (rc > 0) non_fatal = true;
     }
     if (call_result != 0 && call_result != 1 && call_result != 2) return kExitHard;
-    return non_fatal || call_result != 0 ? kExitNonFatal : kExitOk;
+    for (const nlohmann::json &entry : entries)
+        if (none_changed(entry)) non_fatal = true;
+    return non_fatal ? kExitNonFatal : kExitOk;
 }
 
 nlohmann::json entry_of(Chain &chain, std::size_t i, std::string &text) {
@@ -38,14 +54,96 @@ nlohmann::json entry_of(Chain &chain, std::size_t i, std::string &text) {
     return entry;
 }
 
-void print_text(const nlohmann::json &entry, const std::string &text) {
+bool has_rows(const nlohmann::json &entry) {
+    return entry.contains("records") && entry["records"].is_string() &&
+           entry["records"].get<std::string>() == kStreamedRows;
+}
+
+RowSource rows_of_entry(XVPD_STRUCT &r) { return rows_of_block(r.search_results, static_cast<std::size_t>(r.search_count)); }
+
+void print_text(const nlohmann::json &entry, const std::string &text, XVPD_STRUCT &r) {
     std::cout << entry["command"].get<std::string>() << ": ";
     if (!entry["processed"].get<bool>()) {
         std::cout << "not processed\n";
         return;
     }
-    std::cout << entry["return_code"].get<int>() << " (" << entry["meaning"].get<std::string>()
-              << ")\n" << text;
+    std::cout << entry["return_code"].get<int>() << " (" << entry["meaning"].get<std::string>() << ")\n" << text;
+    if (has_rows(entry) && r.search_count > 0) write_rows(std::cout, rows_of_entry(r), Format::Table);
+}
+
+// The records of an entry as rows: those of a search, or the one it shows.
+bool entry_rows(const nlohmann::json &entry, XVPD_STRUCT &r, const RowVisitor &visit) {
+    if (has_rows(entry)) {
+        rows_of_entry(r)(visit);
+        return true;
+    }
+    if (entry.contains("record") && entry["record"].is_object()) {
+        visit(view_of_json(entry["record"]));
+        return true;
+    }
+    return false;
+}
+
+struct Printed {
+    Chain &chain;
+    std::vector<std::size_t> shown;  // the records printed, in order
+    std::vector<nlohmann::json> entries;
+};
+
+// --field on a record that is no VPD record: a value of the configuration
+// or the profile shown.
+void print_named_field(const nlohmann::json &entry) {
+    for (const char *part : {"config", "profile"}) {
+        if (!entry.contains(part) || !entry[part].contains(row_form().field_name)) continue;
+        std::cout << printable(bytes_of_json_text(entry[part][row_form().field_name].get<std::string>())) << '\n';
+    }
+}
+
+void print_rows_only(Printed &p, Format format) {
+    bool header = true;
+    for (std::size_t k = 0; k < p.shown.size(); ++k) {
+        XVPD_STRUCT &r = p.chain.at(p.shown[k]);
+        const nlohmann::json &entry = p.entries[k];
+        std::vector<VpdView> views;
+        bool rows = entry_rows(entry, r, [&](const VpdView &v) { views.push_back(v); });
+        if (has_rows(entry)) {
+            write_rows(std::cout, rows_of_entry(r), format, header);
+            header = false;
+        } else if (rows) {
+            write_rows(std::cout, rows_of_views(views), format, header);
+            header = false;
+        } else if (!row_form().field_name.empty()) {
+            print_named_field(entry);
+        } else if (format == Format::Ndjson) {
+            std::cout << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        }
+    }
+    if (header && format == Format::Csv) write_rows(std::cout, rows_of_views({}), format, true);
+}
+
+// The JSON document, with the rows of each search streamed in place of a
+// marker so that they are never all held as JSON.
+void print_document(Printed &p, nlohmann::json doc) {
+    std::vector<RowSource> streams;
+    for (std::size_t k = 0; k < p.entries.size(); ++k) {
+        if (!has_rows(p.entries[k])) continue;
+        p.entries[k]["records"] = std::string(kStreamedRows) + std::to_string(streams.size());
+        streams.push_back(rows_of_entry(p.chain.at(p.shown[k])));
+    }
+    doc["records"] = p.entries;
+    print_json_streamed(std::cout, doc, streams);
+}
+
+nlohmann::json run_summary(Chain &chain) {
+    std::size_t applied = 0, failed = 0, not_processed = 0;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (chain.hidden(i)) continue;
+        int32_t rc = chain.at(i).return_code;
+        if (rc == kNotProcessed) ++not_processed;
+        else if (rc > 0) ++failed;
+        else ++applied;
+    }
+    return {{"applied", applied}, {"failed", failed}, {"not_processed", not_processed}};
 }
 
 }  // namespace
@@ -55,27 +153,42 @@ void print_json(const nlohmann::json &doc) {
 }
 
 int run_chain(Context &ctx) {
-    select_store(ctx.options);
+    select_store(ctx.options, ctx.chain.changes_store());
+    check_store(ctx.chain);
     Chain &chain = ctx.chain;
-    int32_t call_result = xvpd_mgr(chain.head());
-    nlohmann::json out = {{"schema", "vpdctl/1"}, {"records", nlohmann::json::array()}};
+    int32_t call_result = call_library(chain.head(), ctx.options);
+    Printed p{chain, {}, {}};
+    std::vector<std::string> texts;
     for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (chain.hidden(i)) continue;
         std::string text;
-        nlohmann::json entry = entry_of(chain, i, text);
-        if (ctx.options.json) out["records"].push_back(entry);
-        else print_text(entry, text);
+        p.entries.push_back(entry_of(chain, i, text));
+        p.shown.push_back(i);
+        texts.push_back(text);
     }
-    int exit_code = exit_code_for(chain, call_result);
-    if (exit_code == kExitLocked) std::cerr << "vpdctl: the store could not be locked\n";
+    int exit_code = exit_code_for(chain, call_result, p.entries);
     if (exit_code == kExitHard) std::cerr << "vpdctl: hard failure, call result " << call_result << '\n';
-    if (ctx.options.json) {
-        out["result"] = call_result;
-        out["exit_code"] = exit_code;
-        print_json(out);
+    if (exit_code == kExitLocked || exit_code == kExitHard) explain_failure(chain, exit_code);
+    if (exit_code == kExitLocked) std::cerr << "vpdctl: the store could not be locked\n";
+    nlohmann::json summary = run_summary(chain);
+    const Options &o = ctx.options;
+    if (o.quiet) {
+    } else if (o.format == Format::Json && row_form().field_name.empty()) {
+        nlohmann::json doc = {{"schema", "vpdctl/1"}, {"result", call_result}, {"exit_code", exit_code}};
+        if (ctx.summary) doc["summary"] = summary;
+        print_document(p, doc);
+    } else if (o.format != Format::Table || !row_form().field_name.empty()) {
+        print_rows_only(p, !row_form().field_name.empty() ? Format::Table : o.format);
     } else {
+        for (std::size_t k = 0; k < p.shown.size(); ++k) print_text(p.entries[k], texts[k], chain.at(p.shown[k]));
         std::cout << "call result: " << call_result << '\n';
+        if (ctx.summary)
+            std::cout << "run: " << summary["applied"] << " applied, " << summary["failed"] << " failed, "
+                      << summary["not_processed"] << " not processed\n";
     }
+    std::cout.flush();
     xvpd_free(chain.head());
+    act_on_deferred_signals();
     return exit_code;
 }
 

@@ -1,11 +1,21 @@
-// Which store the tool works on: --dir, else XDFC_DIR, else a scratch copy
-// of the sample store that ships with the project.
+// Which store the tool works on: --dir, else XDFC_DIR, else (for commands
+// that only read it) a scratch copy of the sample store that ships with the
+// project; and what stands in the way of using it.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 #include "vpdctl.h"
+#include "xsem.h"
 
 #ifndef VPDCTL_SAMPLE_DIR
 #define VPDCTL_SAMPLE_DIR ""
@@ -18,6 +28,13 @@ namespace {
 
 // An installed tool finds the sample store under its prefix
 // (bin/../share/ubnvpdm/sample); a tool in the build tree finds the sources'.
+
+std::string user_name(uid_t uid) {
+    struct passwd *pw = ::getpwuid(uid);
+    std::string id = "uid " + std::to_string(uid);
+    return pw != nullptr ? std::string(pw->pw_name) + " (" + id + ")" : id;
+}
+
 fs::path installed_sample_dir() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -54,14 +71,83 @@ void remove_scratch_copy() {
     if (!scratch_path().empty()) fs::remove_all(scratch_path(), ec);
 }
 
+std::string owner_and_mode(const fs::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return " (owner " + user_name(st.st_uid) + ", mode " + mode + ")";
+}
+
+// Throws the error of a directory or file the library could not use: on a
+// read-only file system, or without permission.
+void check_one(const fs::path &path, int how) {
+    if (::access(path.c_str(), how) == 0) return;
+    int err = errno;
+    if (err == ENOENT) return;  // the library makes it or reports it
+    if (err == EROFS)
+        throw StoreError(kExitReadOnly, "the store " + path.parent_path().string() +
+                                            " is on a read-only file system (" + std::strerror(err) +
+                                            "): the library opens its files for writing");
+    throw StoreError(kExitFileAccess, path.string() + ": " + std::strerror(err) + owner_and_mode(path));
+}
+
+void check_access(const fs::path &dir, bool changes) {
+    if (changes) check_one(dir / ".", W_OK | X_OK);
+    else check_one(dir / ".", X_OK);
+    // Every call opens the files it needs for reading and writing.
+    for (const char *name : {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat"}) check_one(dir / name, R_OK | W_OK);
+    struct statvfs fs_info {};
+    if (::statvfs(dir.c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY) != 0)
+        throw StoreError(kExitReadOnly, "the store " + dir.string() + " is on a read-only file system (" +
+                                            std::strerror(EROFS) + "): the library opens its files for writing");
+}
+
+// A rewrite needs room for a whole copy of the VPD file beside it.
+void check_space(const fs::path &dir) {
+    struct statvfs fs_info {};
+    if (::statvfs(dir.c_str(), &fs_info) != 0) return;
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(dir / "ubnvpd.dat", ec);
+    if (ec) size = 0;
+    std::uintmax_t free_bytes = static_cast<std::uintmax_t>(fs_info.f_bavail) * fs_info.f_frsize;
+    if (free_bytes >= size + 2 * 129 + 4096) return;
+    throw StoreError(kExitDiskFull, "the file system of " + dir.string() + " is full (" + std::strerror(ENOSPC) +
+                                        "): " + std::to_string(free_bytes) + " bytes free, a rewrite of "
+                                        "ubnvpd.dat needs " + std::to_string(size) + "; make room and run the "
+                                        "command again");
+}
+
+void explain_lock_failure() {
+    XSEM_LOCK_STATE state{};
+    int32_t rc = 0;
+    if (xsem_queryLock(kLockKey, &state, &rc) != 0) return;
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%08x", static_cast<uint32_t>(kLockKey));
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", state.mode);
+    if (state.exists && !state.usable)
+        throw StoreError(kExitLockAccess, std::string("permission denied on the lock (semaphore key ") + key +
+                                              ", owner " + user_name(state.owner_uid) + ", mode " + mode +
+                                              "): run as a user the lock's mode admits");
+    if (state.held)
+        throw StoreError(kExitLocked, std::string("the store could not be locked: the lock (semaphore key ") +
+                                          key + ") is held by pid " + std::to_string(state.holder_pid));
+}
+
 }  // namespace
 
-void select_store(const Options &options) {
+void select_store(const Options &options, bool changes) {
     if (!options.dir.empty()) {
         setenv("XDFC_DIR", options.dir.c_str(), 1);
         return;
     }
     if (const char *env = std::getenv("XDFC_DIR"); env && *env) return;
+    if (changes)
+        throw StoreError(kExitUsage,
+                         "this command changes the store, and no store is named: give --dir DIR or set "
+                         "XDFC_DIR (to try it, copy the sample store: cp -r data/sample DIR; a new store: "
+                         "vpdctl init DIR --location LOCATION)");
     if (!scratch_path().empty()) return;  // a second call of the same run
     fs::path scratch = scratch_copy();
     scratch_path() = scratch.string();
@@ -72,9 +158,38 @@ void select_store(const Options &options) {
 }
 
 std::string store_dir(const Options &options) {
-    if (!options.dir.empty()) return options.dir;
-    if (const char *env = std::getenv("XDFC_DIR"); env && *env) return env;
-    return ".";
+    select_store(options);
+    return std::getenv("XDFC_DIR");
+}
+
+void check_store(const Chain &chain) {
+    fs::path dir = std::getenv("XDFC_DIR");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        throw StoreError(kExitNoStore, "the store directory " + dir.string() +
+                                           " does not exist: make a store there with 'vpdctl init " +
+                                           dir.string() + " --location LOCATION', or copy the sample "
+                                           "store (cp -r data/sample " + dir.string() + ")");
+    if (chain.needs_vpd_file() && !fs::exists(dir / "ubnvpd.dat", ec))
+        throw StoreError(kExitNoStore, dir.string() + " holds no ubnvpd.dat: 'vpdctl --dir " + dir.string() +
+                                           " repair' puts a backup or the reserve copy in its place; "
+                                           "'vpdctl init DIR' makes a new store; or copy the sample "
+                                           "store (cp -r data/sample DIR)");
+    check_access(dir, chain.changes_store());
+}
+
+void explain_failure(const Chain &chain, int &exit_code) {
+    fs::path dir = std::getenv("XDFC_DIR");
+    try {
+        if (exit_code == kExitLocked) explain_lock_failure();
+        if (exit_code == kExitHard) {
+            check_space(dir);
+            check_access(dir, chain.changes_store());
+        }
+    } catch (const StoreError &e) {
+        std::cerr << "vpdctl: " << e.what() << '\n';
+        exit_code = e.exit_code;
+    }
 }
 
 }  // namespace vpdctl

@@ -1,12 +1,10 @@
 #include "vpd_fields.h"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
 #include <sstream>
 
 #include "json_bytes.h"
-#include "offline.h"
+#include "record_output.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -47,28 +45,16 @@ nlohmann::json to_json(const VpdView &v) {
             {"field_120", v.field_120}};
 }
 
+VpdView view_of_json(const nlohmann::json &j) {
+    auto text = [&j](const char *key) { return bytes_of_json_text(j.value(key, "")); };
+    return {text("location"),     text("part_number"), j.value("field_39", ""), text("field_52"),
+            text("field_65"),     text("ccin"),        text("time_stamp"),      text("machine_type"),
+            text("model"),        text("serial_number"), j.value("field_120", "")};
+}
+
 std::string table_of(const std::vector<VpdView> &rows) {
-    using Row = std::array<std::string, 11>;
-    std::vector<Row> cells;
-    cells.push_back({"LOCATION", "PART", "FIELD_39", "FIELD_52", "FIELD_65", "CCIN", "TIME_STAMP",
-                     "MT", "MODEL", "SERIAL", "FIELD_120"});
-    for (const VpdView &stored : rows) {
-        VpdView v = printable(stored);
-        cells.push_back({v.location, v.part_number, v.field_39, v.field_52, v.field_65, v.ccin,
-                         v.time_stamp, v.machine_type, v.model, v.serial_number, v.field_120});
-    }
-    std::array<std::size_t, 11> width{};
-    for (const Row &row : cells)
-        for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
     std::ostringstream out;
-    for (const Row &row : cells) {
-        out << "  ";
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            out << row[i];
-            if (i + 1 < row.size()) out << std::string(width[i] - row[i].size() + 2, ' ');
-        }
-        out << '\n';
-    }
+    write_rows(out, rows_of_views(rows), Format::Table);
     return out.str();
 }
 

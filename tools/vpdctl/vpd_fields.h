@@ -20,6 +20,8 @@ struct VpdView {
 VpdView view_of_record(const uint8_t *record);
 VpdView view_of_output(const XVPD_STRUCT &r);
 nlohmann::json to_json(const VpdView &v);
+// The stored bytes of a record given as to_json wrote it.
+VpdView view_of_json(const nlohmann::json &j);
 // An aligned table of records, with a header line; bytes a terminal would
 // act on are shown escaped (see printable).
 std::string table_of(const std::vector<VpdView> &rows);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,36 @@ enum Exit : int {
     kExitUsage = 2,
     kExitHard = 3,
     kExitLocked = 4,    // the store could not be locked
+    kExitNoStore = 5,   // the directory or its ubnvpd.dat is missing
+    kExitReadOnly = 6,  // the store is on a read-only file system
+    kExitFileAccess = 7,  // permission denied on the store's directory or files
+    kExitLockAccess = 8,  // permission denied on the lock
+    kExitDiskFull = 9,  // no space left on the store's file system
 };
+
+// How results are printed.
+enum class Format { Table, Json, Csv, Ndjson };
+
+// The key of the console's lock, which the library takes for every call.
+inline constexpr int32_t kLockKey = static_cast<int32_t>(0x96728014u);
 
 // A record's return code before the library has processed it.
 inline constexpr int32_t kNotProcessed = INT32_MIN;
 
 struct Options {
     std::string dir;
-    bool json = false;
+    bool json = false;            // --json, or --format json
+    Format format = Format::Table;
+    bool quiet = false;           // print nothing but errors
+    std::string columns;          // -o: the record columns to show
+    std::string field;            // --field: print only this value
+    double timeout = -1;          // --timeout in seconds; below 0: the library's own wait
+};
+
+// A failure found before or after a call, with the exit code it ends in.
+struct StoreError : std::runtime_error {
+    StoreError(int code, const std::string &message) : std::runtime_error(message), exit_code(code) {}
+    int exit_code;
 };
 
 // The meaning of a return code in words.
@@ -48,6 +71,14 @@ public:
     Chain &operator=(const Chain &) = delete;
     ~Chain();
     XVPD_STRUCT &add(int32_t command, Results results = {});
+    // A record the tool sends for its own use (the store before and after
+    // a change): not printed, and its outcome does not set the exit code.
+    XVPD_STRUCT &add_hidden(int32_t command);
+    bool hidden(std::size_t i) const { return hidden_[i]; }
+    // True when a record of the chain changes a file.
+    bool changes_store() const;
+    // True when a record of the chain works on ubnvpd.dat.
+    bool needs_vpd_file() const;
     XVPD_STRUCT *head();
     std::size_t size() const { return records_.size(); }
     XVPD_STRUCT &at(std::size_t i) { return *records_[i]; }
@@ -58,6 +89,7 @@ private:
     std::vector<XVPD_STRUCT *> records_;
     std::vector<int32_t> commands_;
     std::vector<Results> results_;
+    std::vector<bool> hidden_;
 };
 
 // What one run of the tool does: either a chain sent in one call, or an
@@ -66,11 +98,23 @@ struct Context {
     Options options;
     Chain chain;
     std::function<int()> offline;  // set by offline commands; returns the exit code
+    bool summary = false;          // end with a line of applied, failed, not processed
 };
+
+// The value a command's results give to "records" when the records are the
+// search block hung on its interface record: they are streamed from there.
+inline constexpr const char kStreamedRows[] = "@vpdctl:streamed-rows@";
 
 // Sends the chain in one call, prints every record's outcome and the call's
 // result, gives back the blocks hung on the chain; returns the exit code.
 int run_chain(Context &ctx);
+
+// One call of xvpd_mgr: SIGINT, SIGTERM and SIGHUP wait until it returns;
+// a wait for the lock longer than a second is told on standard error.
+int32_t call_library(XVPD_STRUCT *head, const Options &options);
+// Lets a signal that came during a call act now (the default action ends
+// the tool); called once the outcome of the call is printed.
+void act_on_deferred_signals();
 
 // Prints a JSON document; bytes that are not UTF-8 are replaced, never fatal.
 void print_json(const nlohmann::json &doc);
@@ -88,9 +132,16 @@ void set_field(char (&field)[N], const std::string &text, const char *what) {
 }
 
 // Chooses the store directory and exports it as XDFC_DIR for the library.
-void select_store(const Options &options);
-// The store directory for offline commands (--dir, else XDFC_DIR, else ".").
+// A command that changes the store needs one named (--dir or XDFC_DIR);
+// others may work on a scratch copy of the sample store.
+void select_store(const Options &options, bool changes = false);
+// The store directory for offline commands: the same choice.
 std::string store_dir(const Options &options);
+// Before a call: the directory and the files the chain needs are there and
+// may be used; throws StoreError naming the cause and the way out.
+void check_store(const Chain &chain);
+// After a failed call: the cause the system gives, when one can be named.
+void explain_failure(const Chain &chain, int &exit_code);
 
 // Each command family adds its subcommands to an application.  `run`
 // builds a sub-application per line with the chain families only.

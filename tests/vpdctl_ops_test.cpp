@@ -1,0 +1,270 @@
+// vpdctl for operators, run as the built binary: the store it works on and
+// what stands in its way, the forms of its output, the lock and signals.
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "vpdctl_fixture.h"
+#include "xsem.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+constexpr int32_t kLockKey = static_cast<int32_t>(0x96728014u);
+
+class VpdctlOpsTest : public VpdctlTest {
+protected:
+    // vpdctl without --dir and without XDFC_DIR.
+    ToolRun vpdctl_unnamed(std::vector<std::string> args) {
+        return run_tool(VPDCTL_PATH, args, {"XDFC_DIR=", "VPDCTL_SAMPLE_DIR=" + std::string(VPDCTL_SAMPLE)});
+    }
+    // A shell line run with VPDCTL standing for the tool on this test's store.
+    ToolRun shell(const std::string &line) {
+        return run_tool("/bin/bash", {"-c", "VPDCTL='" + std::string(VPDCTL_PATH) + " --dir " + dir().string() +
+                                                "'; " + line});
+    }
+};
+
+// The library's lock, held by this process for a while.
+class HeldLock {
+public:
+    HeldLock() {
+        int32_t rc = 0;
+        EXPECT_EQ(xsem_getSemaphoreHandle(&handle_, kLockKey, &rc), 0);
+        EXPECT_EQ(xsem_lockSemaphore(handle_, 10000000, &rc), 0);
+    }
+    ~HeldLock() { release(); }
+    void release() {
+        int32_t rc = 0;
+        if (handle_ != nullptr) xsem_freeSemaphoreHandle(handle_, &rc);  // unlocks too
+        handle_ = nullptr;
+    }
+private:
+    void *handle_ = nullptr;
+};
+
+bool wait_for_text(const ToolChild &child, const std::string &text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (has(stderr_so_far(child), text)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// ---- the store it works on ------------------------------------------------
+
+TEST_F(VpdctlOpsTest, ChangesNeedANamedStoreReadsMayUseTheSample) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"set", "U0.1-P1-C9", "--pn", "11X1111"}, {"rm", "U0.1-P1-C1"}, {"mv", "U0.1-P1", "U0.2-P1"},
+             {"stamp"}, {"config", "set", "--serial", "X"}, {"profile", "set", "--field-0", "X"}}) {
+        ToolRun run = vpdctl_unnamed(args);
+        EXPECT_EQ(run.exit_code, 2) << args[0] << run.err;
+        EXPECT_TRUE(has(run.err, "no store is named: give --dir DIR or set XDFC_DIR")) << run.err;
+        EXPECT_TRUE(has(run.err, "cp -r data/sample DIR")) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    ToolRun show = vpdctl_unnamed({"show", "U0.1-P1-C1"});
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_TRUE(has(show.err, "scratch copy of the sample store")) << show.err;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"check"}, {"dump", "ubnvpd.dat"}, {"list"}}) {
+        ToolRun run = vpdctl_unnamed(args);
+        EXPECT_EQ(run.exit_code, 0) << args[0] << run.out << run.err;
+        EXPECT_TRUE(has(run.err, "scratch copy of the sample store")) << args[0] << run.err;
+    }
+}
+
+TEST_F(VpdctlOpsTest, AMissingStoreIsNamedWithTheWayOut) {
+    std::string missing = (dir() / "nowhere").string();
+    ToolRun run = run_tool(VPDCTL_PATH, {"--dir", missing, "show", "U0.1-P1"});
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_TRUE(has(run.err, "the store directory " + missing + " does not exist")) << run.err;
+    EXPECT_TRUE(has(run.err, "vpdctl init " + missing)) << run.err;
+    EXPECT_TRUE(has(run.err, "cp -r data/sample")) << run.err;
+
+    fs::remove(path("ubnvpd.dat"));
+    run = vpdctl({"show", "U0.1-P1"});
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_TRUE(has(run.err, dir().string() + " holds no ubnvpd.dat")) << run.err;
+    EXPECT_TRUE(has(run.err, "repair")) << run.err;
+    EXPECT_TRUE(has(run.err, "vpdctl init")) << run.err;
+    json j = vpdctl_json({"config"});  // the configuration needs no ubnvpd.dat
+    EXPECT_EQ(j["records"][0]["config"]["machine_type"], "9117");
+}
+
+// A tmpfs of its own over the store, when this machine lets the test mount.
+class MountedStore {
+public:
+    MountedStore(const fs::path &dir, const std::string &options) : dir_(dir) {
+        mounted_ = getuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~MountedStore() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool remount(unsigned long flags, const std::string &options) {
+        return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
+    }
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(VpdctlOpsTest, AReadOnlyStoreAndAFullDiskAreNamed) {
+    fs::path store = dir() / "mnt";
+    fs::create_directory(store);
+    MountedStore mnt(store, "size=64k");
+    if (!mnt.mounted()) GTEST_SKIP() << "no tmpfs mount here";
+    for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
+        fs::copy_file(entry.path(), store / entry.path().filename());
+    // Fill the file system, then ask for a rewrite of ubnvpd.dat.
+    {
+        std::ofstream fill(store / "filler", std::ios::binary);
+        std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size())) {}
+    }
+    ToolRun full = run_tool(VPDCTL_PATH, {"--dir", store.string(), "mv", "U0.1-P1", "U0.2-P1"});
+    EXPECT_EQ(full.exit_code, 9) << full.out << full.err;
+    EXPECT_TRUE(has(full.err, "is full (No space left on device)")) << full.err;
+    fs::remove(store / "filler");
+
+    ASSERT_TRUE(mnt.remount(MS_RDONLY, "size=64k"));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"show", "U0.1-P1"}, {"set", "U0.1-P1", "--pn", "X"}}) {
+        std::vector<std::string> all = {"--dir", store.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun ro = run_tool(VPDCTL_PATH, all);
+        EXPECT_EQ(ro.exit_code, 6) << ro.out << ro.err;
+        EXPECT_TRUE(has(ro.err, "is on a read-only file system (Read-only file system)")) << ro.err;
+    }
+}
+
+TEST_F(VpdctlOpsTest, PermissionOnTheFilesAndOnTheLockAreNamed) {
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    vpdctl({"show", "U0.1-P1"});  // the lock exists, made by root with mode 0660
+    auto as_nobody = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", VPDCTL_PATH,
+                                        "--dir", dir().string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_tool("/usr/bin/setpriv", all);
+    };
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    ToolRun files = as_nobody({"set", "U0.1-P1", "--pn", "X"});
+    EXPECT_EQ(files.exit_code, 7) << files.out << files.err;
+    EXPECT_TRUE(has(files.err, "Permission denied")) << files.err;
+    EXPECT_TRUE(has(files.err, "owner root (uid 0), mode 0")) << files.err;
+
+    fs::permissions(dir(), fs::perms::all);
+    for (const auto &entry : fs::directory_iterator(dir())) fs::permissions(entry.path(), fs::perms::all);
+    ToolRun lock = as_nobody({"show", "U0.1-P1"});
+    EXPECT_EQ(lock.exit_code, 8) << lock.out << lock.err;
+    EXPECT_TRUE(has(lock.err, "permission denied on the lock (semaphore key 0x96728014, owner root (uid 0), "
+                              "mode 0660)"))
+        << lock.err;
+}
+
+// ---- selection and form -----------------------------------------------------
+
+TEST_F(VpdctlOpsTest, ListColumnsFieldAndForms) {
+    ToolRun list = vpdctl({"list", "-o", "location,ccin"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out, "XVPD_SEARCH_LOCATION: 0 (success)\n"
+                        "  LOCATION    CCIN\n"
+                        "  U0.1-P1     28D7\n"
+                        "  U0.1-P1-C1  28E5\n"
+                        "  U0.1-P1-C2  28E5\n"
+                        "  U0.1-P1-M1  31A2\n"
+                        "call result: 0\n");
+    json j = vpdctl_json({"list"});
+    EXPECT_EQ(j["records"][0]["count"], 4);
+    ASSERT_EQ(j["records"][0]["records"].size(), 4u);
+    EXPECT_EQ(j["records"][0]["records"][3]["part_number"], "44V7890");
+    json some = vpdctl_json({"list", "-o", "location,PART"});
+    EXPECT_EQ(some["records"][0]["records"][0], json({{"location", "U0.1-P1"}, {"part_number", "09P5678"}}));
+
+    ToolRun csv = vpdctl({"--format", "csv", "find", "--ccin", "28E5", "-o", "location,part_number"});
+    EXPECT_EQ(csv.out, "location,part_number\r\nU0.1-P1-C1,12R3456\r\nU0.1-P1-C2,12R3456\r\n");
+    ToolRun nd = vpdctl({"--format", "ndjson", "list", "-o", "location"});
+    EXPECT_EQ(nd.out, "{\"location\":\"U0.1-P1\"}\n{\"location\":\"U0.1-P1-C1\"}\n{\"location\":\"U0.1-P1-C2\"}\n"
+                      "{\"location\":\"U0.1-P1-M1\"}\n");
+    ToolRun dump = vpdctl({"--format", "csv", "dump", "ubnvpd.dat", "-o", "ccin"});
+    EXPECT_EQ(dump.out, "ccin\r\n28D7\r\n28E5\r\n28E5\r\n31A2\r\n");
+
+    EXPECT_EQ(vpdctl({"show", "U0.1-P1-M1", "--field", "part_number"}).out, "44V7890\n");
+    EXPECT_EQ(vpdctl({"find", "--ccin", "28E5", "--field", "location"}).out, "U0.1-P1-C1\nU0.1-P1-C2\n");
+    EXPECT_EQ(vpdctl({"config", "--field", "serial_number"}).out, "10ABCDE\n");
+    ToolRun quiet = vpdctl({"--quiet", "show", "NO-SUCH"});
+    EXPECT_EQ(quiet.exit_code, 1);
+    EXPECT_EQ(quiet.out, "");
+
+    ToolRun bad = vpdctl({"list", "-o", "location,colour"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_TRUE(has(bad.err, "no column 'colour'")) << bad.err;
+    ToolRun version = run_tool(VPDCTL_PATH, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(has(version.out, "vpdctl 1.")) << version.out;
+}
+
+TEST_F(VpdctlOpsTest, UnknownCommandNamesTheNearest) {
+    ToolRun run = vpdctl({"shwo", "U0.1-P1"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(has(run.err, "unknown command 'shwo' (did you mean 'show'?)")) << run.err;
+    run = vpdctl({"frobnicate"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(has(run.err, "unknown command 'frobnicate';")) << run.err;
+}
+
+TEST_F(VpdctlOpsTest, AFailedWriteOfTheOutputIsAFailure) {
+    ToolRun full = shell("$VPDCTL list > /dev/full; echo \"exit $?\" >&2");
+    EXPECT_TRUE(has(full.err, "vpdctl: writing the output failed: No space left on device")) << full.err;
+    EXPECT_TRUE(has(full.err, "exit 3")) << full.err;
+    ToolRun pipe = shell("{ sleep 0.2; $VPDCTL --json list; echo \"exit $?\" >&2; } | true");
+    EXPECT_TRUE(has(pipe.err, "writing the output failed: Broken pipe")) << pipe.err;
+    EXPECT_TRUE(has(pipe.err, "exit 3")) << pipe.err;
+}
+
+// ---- the lock and signals -----------------------------------------------------
+
+TEST_F(VpdctlOpsTest, TimeoutCapsTheWaitAndNamesTheHolder) {
+    HeldLock lock;
+    auto start = std::chrono::steady_clock::now();
+    ToolRun run = vpdctl({"--timeout", "0", "show", "U0.1-P1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, "is held by pid " + std::to_string(getpid()))) << run.err;
+    json j = vpdctl_json({"--timeout", "0.2", "show", "U0.1-P1"}, 4);
+    EXPECT_FALSE(j["records"][0]["processed"].get<bool>());
+}
+
+TEST_F(VpdctlOpsTest, SignalsWaitUntilTheCallReturns) {
+    HeldLock lock;
+    ToolChild child = start_tool(VPDCTL_PATH, {"--dir", dir().string(), "set", "U0.1-P1-C9", "--pn", "11X1111"});
+    ASSERT_TRUE(wait_for_text(child, "waiting for the lock (held by pid " + std::to_string(getpid()) + ")", 5s))
+        << stderr_so_far(child);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) kill(child.pid, sig);
+    std::this_thread::sleep_for(100ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the tool waits in the call";
+    lock.release();
+    ToolRun run = finish_tool(child);
+    EXPECT_NE(run.signal, 0) << "ended by a signal once the call returned";
+    EXPECT_TRUE(has(run.out, "XVPD_ALTER: 0 (success)")) << run.out;
+    EXPECT_TRUE(has(run.out, "call result: 0")) << "the outcome is told first: " << run.out;
+    json shown = vpdctl_json({"show", "U0.1-P1-C9"});
+    EXPECT_EQ(shown["records"][0]["record"]["part_number"], "11X1111") << "the call was made whole";
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "record_output.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+
+#include "json_bytes.h"
+#include "offline.h"
+
+namespace vpdctl {
+namespace {
+
+const std::array<const char *, kColumnCount> kHeaders = {
+    "LOCATION", "PART", "FIELD_39", "FIELD_52", "FIELD_65", "CCIN", "TIME_STAMP", "MT", "MODEL", "SERIAL", "FIELD_120"};
+
+using Cells = std::array<std::string, kColumnCount>;
+
+Cells cells_of(const VpdView &v) {
+    return {v.location, v.part_number, v.field_39, v.field_52, v.field_65, v.ccin, v.time_stamp,
+            v.machine_type, v.model, v.serial_number, v.field_120};
+}
+
+std::vector<int> shown_columns() {
+    if (!row_form().columns.empty()) return row_form().columns;
+    std::vector<int> all;
+    for (int i = 0; i < static_cast<int>(kColumnCount); ++i) all.push_back(i);
+    return all;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void write_table(std::ostream &out, const RowSource &rows, bool header) {
+    std::vector<int> cols = shown_columns();
+    std::array<std::size_t, kColumnCount> width{};
+    for (int c : cols) width[c] = header ? std::string(kHeaders[c]).size() : 0;
+    rows([&](const VpdView &v) {
+        Cells cells = cells_of(printable(v));
+        for (int c : cols) width[c] = std::max(width[c], cells[c].size());
+    });
+    auto line = [&](const Cells &cells) {
+        std::string text = "  ";
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            text += cells[cols[i]];
+            if (i + 1 < cols.size()) text += std::string(width[cols[i]] - cells[cols[i]].size() + 2, ' ');
+        }
+        out << text << '\n';
+    };
+    if (header) {
+        Cells head;
+        for (std::size_t i = 0; i < kColumnCount; ++i) head[i] = kHeaders[i];
+        line(head);
+    }
+    rows([&](const VpdView &v) { line(cells_of(printable(v))); });
+}
+
+std::string csv_cell(const std::string &stored) {
+    std::string text = json_text_of_bytes(stored);
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+void write_csv(std::ostream &out, const RowSource &rows, bool header) {
+    std::vector<int> cols = shown_columns();
+    auto line = [&](const Cells &cells, bool names) {
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            if (i > 0) out << ',';
+            out << (names ? cells[cols[i]] : csv_cell(cells[cols[i]]));
+        }
+        out << "\r\n";
+    };
+    if (header) {
+        Cells names;
+        for (std::size_t i = 0; i < kColumnCount; ++i) names[i] = column_names()[i];
+        line(names, true);
+    }
+    rows([&](const VpdView &v) { line(cells_of(v), false); });
+}
+
+nlohmann::json selected_json(const VpdView &v) {
+    nlohmann::json all = to_json(v);
+    if (row_form().columns.empty()) return all;
+    nlohmann::json some = nlohmann::json::object();
+    for (int c : row_form().columns) some[column_names()[c]] = all[column_names()[c]];
+    return some;
+}
+
+void write_json_array(std::ostream &out, const RowSource &rows, int indent, bool lines) {
+    if (lines) {
+        rows([&](const VpdView &v) {
+            out << selected_json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        });
+        return;
+    }
+    std::string pad(static_cast<std::size_t>(indent) + 2, ' ');
+    bool first = true;
+    out << '[';
+    rows([&](const VpdView &v) {
+        std::string text = selected_json(v).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        out << (first ? "\n" : ",\n") << pad;
+        for (char c : text) {
+            out << c;
+            if (c == '\n') out << pad;
+        }
+        first = false;
+    });
+    if (!first) out << '\n' << std::string(static_cast<std::size_t>(indent), ' ');
+    out << ']';
+}
+
+}  // namespace
+
+const std::array<const char *, kColumnCount> &column_names() {
+    static const std::array<const char *, kColumnCount> kNames = {
+        "location", "part_number", "field_39", "field_52", "field_65", "ccin", "time_stamp",
+        "machine_type", "model", "serial_number", "field_120"};
+    return kNames;
+}
+
+int column_of(const std::string &name) {
+    std::string key = lower(name);
+    for (std::size_t i = 0; i < kColumnCount; ++i)
+        if (key == column_names()[i] || key == lower(kHeaders[i])) return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<int> columns_of(const std::string &list) {
+    std::vector<int> cols;
+    std::size_t at = 0;
+    while (at <= list.size() && !list.empty()) {
+        std::size_t comma = list.find(',', at);
+        std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        int c = column_of(name);
+        if (c < 0) {
+            std::string known;
+            for (const char *n : column_names()) known += std::string(known.empty() ? "" : ", ") + n;
+            throw std::invalid_argument("no column '" + name + "' (columns: " + known + ")");
+        }
+        cols.push_back(c);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return cols;
+}
+
+RowSource rows_of_block(const void *block, std::size_t count) {
+    const auto *bytes = static_cast<const uint8_t *>(block);
+    return [bytes, count](const RowVisitor &visit) {
+        for (std::size_t i = 0; bytes != nullptr && i < count; ++i) visit(view_of_record(bytes + i * sizeof(XVPD_VPD_RECORD)));
+    };
+}
+
+RowSource rows_of_views(const std::vector<VpdView> &views) {
+    return [&views](const RowVisitor &visit) {
+        for (const VpdView &v : views) visit(v);
+    };
+}
+
+RowSource rows_of_file(const std::string &path, std::size_t count) {
+    return [path, count](const RowVisitor &visit) {
+        std::ifstream in(path, std::ios::binary);
+        uint8_t record[sizeof(XVPD_VPD_RECORD)];
+        for (std::size_t i = 0; i < count && in.read(reinterpret_cast<char *>(record), sizeof record); ++i)
+            visit(view_of_record(record));
+    };
+}
+
+void print_json_streamed(std::ostream &out, const nlohmann::json &doc, const std::vector<RowSource> &streams) {
+    std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < streams.size(); ++n) {
+        std::string marker = "\"" + std::string(kStreamedRows) + std::to_string(n) + "\"";
+        std::size_t found = text.find(marker, at);
+        if (found == std::string::npos) break;
+        std::size_t line = text.rfind('\n', found);
+        int indent = static_cast<int>(text.find_first_not_of(' ', line + 1) - line - 1);
+        out << text.substr(at, found - at);
+        write_rows(out, streams[n], Format::Json, true, indent);
+        at = found + marker.size();
+    }
+    out << text.substr(at) << '\n';
+}
+
+RowForm &row_form() {
+    static RowForm form;
+    return form;
+}
+
+std::string field_line(const VpdView &v, int column) { return printable(cells_of(v)[column]) + "\n"; }
+
+void write_rows(std::ostream &out, const RowSource &rows, Format format, bool header, int indent) {
+    if (!row_form().field_name.empty()) {
+        if (row_form().field >= 0) rows([&](const VpdView &v) { out << field_line(v, row_form().field); });
+        return;
+    }
+    switch (format) {
+    case Format::Table: write_table(out, rows, header); break;
+    case Format::Csv: write_csv(out, rows, header); break;
+    case Format::Ndjson: write_json_array(out, rows, indent, true); break;
+    case Format::Json: write_json_array(out, rows, indent, false); break;
+    }
+}
+
+}  // namespace vpdctl
