@@ -111,7 +111,7 @@ void check_space(const fs::path &dir) {
     std::uintmax_t size = fs::file_size(dir / "ubnvpd.dat", ec);
     if (ec) size = 0;
     std::uintmax_t free_bytes = static_cast<std::uintmax_t>(fs_info.f_bavail) * fs_info.f_frsize;
-    if (free_bytes >= size + 2 * 129 + 4096) return;
+    if (free_bytes >= size + 2 * sizeof(XVPD_VPD_RECORD) + 4096) return;
     throw StoreError(kExitDiskFull, "the file system of " + dir.string() + " is full (" + std::strerror(ENOSPC) +
                                         "): " + std::to_string(free_bytes) + " bytes free, a rewrite of "
                                         "ubnvpd.dat needs " + std::to_string(size) + "; make room and run the "
