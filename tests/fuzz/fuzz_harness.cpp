@@ -36,7 +36,7 @@ Scratch &scratch() {
 const std::set<std::string> &store_names() {
     static const std::set<std::string> *names = new std::set<std::string>{
         "ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat",
-        "tempvpd.dat", "ubnvpdj.dat", "microcode.log"};
+        "tempvpd.dat", "ubnvpdj.dat", "ubnvpdn.dat", "microcode.log"};
     return *names;
 }
 
