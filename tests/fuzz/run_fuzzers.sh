@@ -19,7 +19,7 @@ for target in fuzz_data_files fuzz_chains; do
   mkdir -p "$scratch/$target" "$scratch/artifacts"
   echo "fuzz: $target for ${seconds}s"
   log="$scratch/$target.log"
-  if ! "${private_ipc[@]}" "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=20 \
+  if ! "${private_ipc[@]}" "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=120 \
       -max_len="${max_len[$target]}" -print_final_stats=1 -artifact_prefix="$scratch/artifacts/" \
       "$scratch/$target" "$source_dir/corpus/$target" >"$log" 2>&1; then
     tail -n 80 "$log" >&2

@@ -66,7 +66,7 @@ struct WorkerShared {
 
 struct Counts {
     uint64_t kills = 0, final_kills = 0, in_call = 0, in_rebuild = 0, in_rebuild_locked = 0,
-             intent_present = 0;
+             in_rebuild_window = 0;
 };
 
 [[noreturn]] void usage(const char *why) {
@@ -268,7 +268,7 @@ void kill_one(const Settings &s, Run &run, WorkerShared *shared, std::mt19937_64
     if (phase >= 1) ++run.counts.in_call;
     if (phase == 2) ++run.counts.in_rebuild;
     if (phase == 2 && locked) ++run.counts.in_rebuild_locked;
-    if (intent) ++run.counts.intent_present;
+    if (phase == 2 && locked && intent) ++run.counts.in_rebuild_window;
     if (!run.failed) run.pids[w] = start_worker(s, w, shared[w]);
 }
 
@@ -517,11 +517,11 @@ void report(const Settings &s, const Run &run, const Verdict &v, bool isolated) 
                 s.seconds, s.slots, s.kill_min_ms, s.kill_max_ms,
                 isolated ? "in a private IPC namespace" : "shared with the machine");
     std::printf("kills: %llu during the run (+%llu at the end): %llu inside a call of xvpd_mgr, %llu inside a "
-                "rebuild call, %llu of them holding the lock; %llu while the rebuild's intent record existed\n",
+                "rebuild call, %llu of them holding the lock, %llu of those while the intent record existed\n",
                 static_cast<unsigned long long>(c.kills), static_cast<unsigned long long>(c.final_kills),
                 static_cast<unsigned long long>(c.in_call), static_cast<unsigned long long>(c.in_rebuild),
                 static_cast<unsigned long long>(c.in_rebuild_locked),
-                static_cast<unsigned long long>(c.intent_present));
+                static_cast<unsigned long long>(c.in_rebuild_window));
     std::printf("changes committed: %llu; killed changes found old %llu, new %llu\n",
                 static_cast<unsigned long long>(v.committed), static_cast<unsigned long long>(v.resolved_old),
                 static_cast<unsigned long long>(v.resolved_new));
