@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_harness.h"
+#include "record_bytes.h"
 #include "tavnmemdebug.h"
 
 namespace {
@@ -39,47 +40,22 @@ const char *const kDefaultNames[] = {
 const char *const kLocations[] = {"U0.1-P1", "U0.1-P1-C1", "U0.1-P2", "U0.1", "U0", "*",
                                   "", " ", "U0.1-P1 X", "u0.1-p1", "DELETED", "U9.9-P9"};
 
-// The store every input starts from: four records, one of them twice under
-// different case, the configuration, the profile, the reserve copy and a
-// DEFAULT file.
-std::vector<uint8_t> vpd_record(const char *loc, const char *pn, const char *ccin) {
-    std::vector<uint8_t> rec(fuzz::kRecordSize, 0);
-    std::memcpy(rec.data(), loc, std::strlen(loc));
-    std::memcpy(rec.data() + 26, pn, std::strlen(pn));
-    std::memcpy(rec.data() + 78, ccin, std::strlen(ccin));
-    std::memcpy(rec.data() + 83, "20261201093000", 14);
-    std::memcpy(rec.data() + 98, "9117", 4);
-    std::memcpy(rec.data() + 103, "570", 3);
-    std::memcpy(rec.data() + 107, "10ABCDE", 7);
-    rec[127] = 0x0D;
-    rec[128] = 0x0A;
-    return rec;
-}
-
-std::vector<uint8_t> records(std::initializer_list<std::vector<uint8_t>> list) {
-    std::vector<uint8_t> out;
-    for (const auto &r : list) out.insert(out.end(), r.begin(), r.end());
-    return out;
+// The store every input starts from: four records (one location also under
+// other letter case, one marked deleted), the configuration, the profile,
+// the reserve copy and a DEFAULT file.
+VpdFields record(const char *loc, const char *pn, const char *ccin) {
+    return VpdFields{loc, pn, "", "", "", ccin, "20261201093000", "9117", "570", "10ABCDE", ""};
 }
 
 void write_store(bool with_default_file) {
-    std::vector<uint8_t> vpd = records({vpd_record("U0.1-P1", "09P5678", "28D7"),
-                                        vpd_record("U0.1-P1-C1", "12R3456", "2A1B"),
-                                        vpd_record("U0.1-P2", "DELETED", "28D7"),
-                                        vpd_record("u0.1-p1", "44P4444", "NONE")});
+    Bytes vpd = vpd_file({record("U0.1-P1", "09P5678", "28D7"), record("U0.1-P1-C1", "12R3456", "2A1B"),
+                          record("U0.1-P2", "DELETED", "28D7"), record("u0.1-p1", "44P4444", "NONE")});
     fuzz::put_file("ubnvpd.dat", vpd);
     fuzz::put_file("ubnvpdf.dat", vpd);
-    std::vector<uint8_t> config(fuzz::kConfigSize, 0);
-    std::memcpy(config.data(), "V01", 3);
-    std::memcpy(config.data() + 8, "10ABCDE", 7);
-    std::memcpy(config.data() + 21, "9117", 4);
-    std::memcpy(config.data() + 26, "570", 3);
-    config[75] = 0x0D;
-    config[76] = 0x0A;
-    fuzz::put_file("ubnvpdc.dat", config);
-    fuzz::put_file("ubnvpdp.dat", std::vector<uint8_t>(fuzz::kProfileSize, 0));
-    if (with_default_file)
-        fuzz::put_file("dflt.dat", records({vpd_record("U1.1-P1", "55P5555", "28D7")}));
+    fuzz::put_file("ubnvpdc.dat",
+                   config_record({"V01", "", "10ABCDE", "9117", "570", "", "", "", "", "", "\r\n"}));
+    fuzz::put_file("ubnvpdp.dat", Bytes(fuzz::kProfileSize, 0));
+    if (with_default_file) fuzz::put_file("dflt.dat", vpd_file({record("U1.1-P1", "55P5555", "28D7")}));
 }
 
 template <typename T, std::size_t N>

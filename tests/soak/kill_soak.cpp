@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "record_bytes.h"
 #include "soak_store.h"
 
 namespace fs = std::filesystem;
@@ -121,25 +122,14 @@ std::vector<uint8_t> read_file(const fs::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<uint8_t> seed_records() {
-    std::vector<uint8_t> out;
+Bytes seed_records() {
+    std::vector<VpdFields> records;
     for (int i = 0; i < kSeedRecords; ++i) {
-        std::vector<uint8_t> rec(kRecordSize, 0);
         Contents c = seed_contents(i);
-        std::string loc = seed_location(i);
-        std::memcpy(rec.data(), loc.data(), loc.size());
-        std::memcpy(rec.data() + 26, c.part_number.data(), c.part_number.size());
-        std::memcpy(rec.data() + 52, c.field_52.data(), c.field_52.size());
-        std::memcpy(rec.data() + 78, c.ccin.data(), c.ccin.size());
-        std::memcpy(rec.data() + 83, "20261201093000", 14);
-        std::memcpy(rec.data() + 98, "9117", 4);
-        std::memcpy(rec.data() + 103, "570", 3);
-        std::memcpy(rec.data() + 107, "10ABCDE", 7);
-        rec[127] = 0x0D;
-        rec[128] = 0x0A;
-        out.insert(out.end(), rec.begin(), rec.end());
+        records.push_back({seed_location(i), c.part_number, c.field_39, c.field_52, c.field_65, c.ccin,
+                           "20261201093000", "9117", "570", "10ABCDE", c.field_120});
     }
-    return out;
+    return vpd_file(records);
 }
 
 // The store the workers start from; the reserve copy is the seed alone, so
@@ -147,16 +137,9 @@ std::vector<uint8_t> seed_records() {
 void write_seed_store(const fs::path &dir) {
     write_file(dir / "ubnvpd.dat", seed_records());
     write_file(dir / "ubnvpdf.dat", seed_records());
-    std::vector<uint8_t> config(kConfigSize, 0);
-    std::memcpy(config.data(), "V01", 3);
-    std::memcpy(config.data() + 8, "10ABCDE", 7);
-    std::memcpy(config.data() + 21, "9117", 4);
-    std::memcpy(config.data() + 26, "570", 3);
-    std::memcpy(config.data() + 30, kInitialConfigTag, sizeof kInitialConfigTag - 1);
-    config[75] = 0x0D;
-    config[76] = 0x0A;
-    write_file(dir / "ubnvpdc.dat", config);
-    write_file(dir / "ubnvpdp.dat", std::vector<uint8_t>(kProfileSize, 0));
+    write_file(dir / "ubnvpdc.dat",
+               config_record({"V01", "", "10ABCDE", "9117", "570", kInitialConfigTag, "", "", "", "", "\r\n"}));
+    write_file(dir / "ubnvpdp.dat", Bytes(kProfileSize, 0));
 }
 
 std::string journal_of(const Settings &s, int w) {

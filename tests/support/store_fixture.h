@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "record_bytes.h"
 #include "xvpd_struct.h"
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 
 // One microcode log entry: the 2112-byte record and the data attached to it.
 struct LogEntry {
@@ -24,20 +24,6 @@ struct LogEntry {
     int32_t ret_code() const;
     uint32_t flags() const;
 };
-
-// A 129-byte VPD record built field by field; unset fields are NUL.
-struct VpdFields {
-    std::string loc{}, pn{}, f39{}, f52{}, f65{}, ccin{}, ts{}, mt{}, model{}, sn{}, f120{};
-};
-Bytes vpd_record(const VpdFields &f);
-// Records back to back.
-Bytes vpd_file(const std::vector<VpdFields> &records);
-
-// A 77-byte configuration record.
-struct ConfigFields {
-    std::string version{}, f4{}, sn{}, mt{}, model{}, f30{}, f43{}, f48{}, f65{}, f70{}, trailer{};
-};
-Bytes config_record(const ConfigFields &f);
 
 class StoreTest : public ::testing::Test {
 protected:
