@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Runs vpd_bench for every case, size and sync setting and writes the report.
+"""Runs vpd_bench for every case, size and setting and writes the report.
 
-Each measurement (one case at one size with syncing off or on) runs in a
-fresh process of its own, so that no other command, size or SQLite warms or
-fragments its heap.  Inside it vpd_bench repeats the command, its floor and
-the SQLite job, each untimed once first, and gives their medians.  With
---fresh N every single timing gets a process of its own instead (no untimed
-run: the first call of a process is what is timed) and the figure is the
-median over the N processes.
+Settings: the store on disk (the directory of --store-dir, default TMPDIR or
+/tmp) with syncing off and with syncing on, and the store in memory (tmpfs,
+--memory-dir, default /dev/shm) with syncing off, where no other process's
+disk traffic delays a rename.
+
+Each measurement (one case at one size and setting) runs in a fresh process
+of its own, so that no other command, size or SQLite warms or fragments its
+heap; where `unshare --ipc` works, in an IPC namespace of its own, so that
+its lock is not the one that other processes' calls hold.  Inside it
+vpd_bench repeats the command, its floor and the SQLite job, each untimed
+once first, and gives their medians.  With --fresh N every single timing
+gets a process of its own instead (no untimed run: the first call of a
+process is what is timed) and the figure is the median over the N processes.
 
 Writes, into --out (default: the directory of this script):
   results.json  every measurement, with the machine and the settings
@@ -35,16 +41,22 @@ SOURCE = os.path.dirname(HERE)
 DEFAULT_BENCH = os.path.join(SOURCE, "build", "default", "bench", "vpd_bench")
 MIB = 1024 * 1024
 
-# The speed targets: case, records, sync, highest ratio to the floor.
+# A setting: where the store lies and whether syncing is on.
+OFF, ON, MEMORY = ("disk", 0), ("disk", 1), ("memory", 0)
+SETTING_NAMES = {OFF: "syncing off", ON: "syncing on", MEMORY: "in memory"}
+SETTING_COLUMNS = {OFF: "", ON: ", sync", MEMORY: ", memory"}
+
+# The speed targets: case, records (None: every size), setting, highest ratio to the floor.
 TARGETS = [
-    ("request", 65535, 0, 1.1), ("request", 8000, 0, 1.6), ("request", 1000, 0, 2.5),
-    ("search_location", 65535, 0, 1.3), ("search_location", 8000, 0, 1.6), ("search_location", 1000, 0, 2.5),
-    ("search_ccin", 65535, 0, 1.3), ("search_ccin", 8000, 0, 1.6), ("search_ccin", 1000, 0, 2.5),
-    ("config_request", None, 0, 3.0), ("profile_request", None, 0, 3.0),
-    ("alter", 65535, 0, 1.3), ("alter", 8000, 0, 1.6), ("alter", 1000, 0, 2.5),
-    ("delete", None, 0, 1.3), ("move", None, 0, 1.3), ("update_common", None, 0, 1.3),
-    ("delete", None, 1, 1.8), ("move", None, 1, 1.8), ("update_common", None, 1, 1.8),
-    ("request_traced", 65535, 0, 3.0),
+    ("request", 65535, OFF, 1.1), ("request", 8000, OFF, 1.6), ("request", 1000, OFF, 2.5),
+    ("search_location", 65535, OFF, 1.3), ("search_location", 8000, OFF, 1.6),
+    ("search_location", 1000, OFF, 2.5),
+    ("search_ccin", 65535, OFF, 1.3), ("search_ccin", 8000, OFF, 1.6), ("search_ccin", 1000, OFF, 2.5),
+    ("config_request", None, OFF, 3.0), ("profile_request", None, OFF, 3.0),
+    ("alter", 65535, OFF, 1.3), ("alter", 8000, OFF, 1.6), ("alter", 1000, OFF, 2.5),
+    ("delete", None, OFF, 1.3), ("move", None, OFF, 1.3), ("update_common", None, OFF, 1.3),
+    ("delete", None, ON, 1.8), ("move", None, ON, 1.8), ("update_common", None, ON, 1.8),
+    ("request_traced", 65535, OFF, 3.0),
 ]
 # Calls of the largest traced lookup that the trace file must hold at least.
 TRACE_CALLS_HELD = 3
@@ -57,11 +69,21 @@ def parse_args():
     p.add_argument("--from", dest="from_json", help="render an earlier results.json, run nothing")
     p.add_argument("--sizes", type=int, nargs="+", default=[1000, 8000, 65535])
     p.add_argument("--cases", nargs="+", help="default: every case of vpd_bench --list")
-    p.add_argument("--sync", type=int, nargs="+", default=[0, 1], choices=[0, 1])
+    p.add_argument("--sync", type=int, nargs="+", default=[0, 1], choices=[0, 1],
+                   help="sync settings of the store on disk")
+    p.add_argument("--store-dir", help="directory (and so file system) of the stores on disk")
+    p.add_argument("--memory-dir", default="/dev/shm",
+                   help="a tmpfs directory for the store in memory; \"\" leaves that setting out")
     p.add_argument("--runs", type=int, default=15, help="least number of counted runs")
     p.add_argument("--seconds", type=float, default=0.5, help="least time of a measurement")
     p.add_argument("--fresh", type=int, default=0, metavar="N",
                    help="one process per timing, N processes per measurement")
+    p.add_argument("--shared-lock", action="store_true",
+                   help="share the lock's semaphore with the machine's other processes instead of "
+                        "giving each measurement an IPC namespace of its own")
+    p.add_argument("--nice", type=int, default=0,
+                   help="niceness of the measuring processes (below 0 needs root): on a loaded "
+                        "machine it keeps other work from taking their processor")
     return p.parse_args()
 
 
@@ -74,30 +96,16 @@ def list_cases(bench):
     return cases
 
 
-def run_once(bench, case, records, sync, extra):
-    cmd = [bench, "--case", case, "--records", str(records), "--sync", str(sync)] + extra
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.exit("report: %s failed:\n%s" % (" ".join(cmd[1:]), done.stderr))
-    return json.loads(done.stdout)
-
-
-def measure(args, case, records, sync):
-    if args.fresh <= 0:
-        extra = ["--runs", str(args.runs), "--seconds", str(args.seconds)]
-        return run_once(args.bench, case, records, sync, extra)
-    once = [run_once(args.bench, case, records, sync, ["--runs", "1", "--seconds", "0", "--warmup", "0"])
-            for _ in range(args.fresh)]
-    result = dict(once[0])
-    for step in ("command", "floor", "sqlite"):
-        values = sorted(r[step + "_s"] for r in once)
-        result[step + "_s"] = statistics.median(values)
-        result[step + "_q"] = [values[len(values) // 4], values[(3 * len(values)) // 4]]
-        result[step + "_faults"] = statistics.median(r.get(step + "_faults", 0) for r in once)
-    result["runs"] = args.fresh
-    result["ratio"] = result["command_s"] / result["floor_s"]
-    result["sqlite_ratio"] = result["sqlite_s"] / result["floor_s"]
-    return result
+def own_ipc_prefix(args):
+    """`unshare --ipc` when it works here: the measurement's lock is then its
+    own, so it neither waits for other processes' calls nor delays them."""
+    if args.shared_lock:
+        return []
+    try:
+        subprocess.run(["unshare", "--ipc", "true"], check=True, capture_output=True)
+        return ["unshare", "--ipc"]
+    except (OSError, subprocess.CalledProcessError):
+        return []
 
 
 def filesystem_of(path):
@@ -109,6 +117,51 @@ def filesystem_of(path):
             if path.startswith(mount_point) and len(mount_point) > len(best):
                 best, kind = mount_point, fs
     return kind
+
+
+def settings_of(args):
+    settings = [("disk", s) for s in args.sync]
+    if args.memory_dir:
+        if filesystem_of(os.path.realpath(args.memory_dir)) == "tmpfs":
+            settings.append(MEMORY)
+        else:
+            print("report: %s is no tmpfs: no figures in memory" % args.memory_dir, file=sys.stderr)
+    return settings
+
+
+def run_once(args, case, records, setting, extra):
+    store, sync = setting
+    cmd = args.prefix + [args.bench, "--case", case, "--records", str(records), "--sync", str(sync)] + extra
+    env = dict(os.environ)
+    directory = args.memory_dir if store == "memory" else args.store_dir
+    if directory:
+        env["TMPDIR"] = directory
+    niceness = args.nice
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env,
+                          preexec_fn=(lambda: os.nice(niceness)) if niceness else None)
+    if done.returncode != 0:
+        sys.exit("report: %s failed:\n%s" % (" ".join(cmd), done.stderr))
+    result = json.loads(done.stdout)
+    result["store"] = store
+    return result
+
+
+def measure(args, case, records, setting):
+    if args.fresh <= 0:
+        extra = ["--runs", str(args.runs), "--seconds", str(args.seconds)]
+        return run_once(args, case, records, setting, extra)
+    once = [run_once(args, case, records, setting, ["--runs", "1", "--seconds", "0", "--warmup", "0"])
+            for _ in range(args.fresh)]
+    result = dict(once[0])
+    for step in ("command", "floor", "sqlite"):
+        values = sorted(r[step + "_s"] for r in once)
+        result[step + "_s"] = statistics.median(values)
+        result[step + "_q"] = [values[len(values) // 4], values[(3 * len(values)) // 4]]
+        result[step + "_faults"] = statistics.median(r.get(step + "_faults", 0) for r in once)
+    result["runs"] = args.fresh
+    result["ratio"] = result["command_s"] / result["floor_s"]
+    result["sqlite_ratio"] = result["sqlite_s"] / result["floor_s"]
+    return result
 
 
 def cpu_model():
@@ -143,31 +196,46 @@ def default_trace_cap():
     return 8 * MIB
 
 
+def mode_text(args):
+    if args.fresh > 0:
+        text = "one process per timing, %d per measurement" % args.fresh
+    else:
+        text = ("one process per measurement, at least %d runs and %.1f s after one untimed run" %
+                (args.runs, args.seconds))
+    if args.nice:
+        text += ", niceness %d" % args.nice
+    if args.prefix:
+        return text + ", each in an IPC namespace of its own (a lock of its own)"
+    return text + ", the lock shared with the machine's other processes"
+
+
 def run_all(args):
+    args.prefix = own_ipc_prefix(args)
     cases = list_cases(args.bench)
     if args.cases:
         cases = [c for c in cases if c["name"] in args.cases]
+    settings = settings_of(args)
+    load_before = os.getloadavg()[0]
     results = []
     for c in cases:
         for records in args.sizes:
-            for sync in args.sync:
-                r = measure(args, c["name"], records, sync)
-                print("report: %-16s %6d records, syncing %-3s %6.2fx (SQLite %.2fx)" %
-                      (c["name"], records, "on" if sync else "off", r["ratio"], r["sqlite_ratio"]),
+            for setting in settings:
+                r = measure(args, c["name"], records, setting)
+                print("report: %-16s %6d records, %-11s %7.2fx (SQLite %.2fx)" %
+                      (c["name"], records, SETTING_NAMES[setting], r["ratio"], r["sqlite_ratio"]),
                       file=sys.stderr)
                 results.append(r)
     return {
         "machine": {
             "cpu": cpu_model(), "cores": os.cpu_count(), "kernel": platform.release(),
-            "filesystem": filesystem_of(os.path.realpath(tempfile.gettempdir())),
+            "filesystem": filesystem_of(os.path.realpath(args.store_dir or tempfile.gettempdir())),
+            "load": "%.1f at the start, %.1f at the end" % (load_before, os.getloadavg()[0]),
         },
         "run": {
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "library": library_commit(),
             "sqlite": results[0].get("sqlite_version", "?") if results else "?",
-            "mode": ("one process per timing, %d per measurement" % args.fresh) if args.fresh > 0 else
-                    ("one process per measurement, at least %d runs and %.1f s after one untimed run"
-                     % (args.runs, args.seconds)),
+            "mode": mode_text(args),
             "trace_cap": default_trace_cap(),
         },
         "cases": cases,
@@ -192,9 +260,13 @@ def faults_text(r):
     return " / ".join("%.0f" % r[step + "_faults"] for step in ("command", "floor", "sqlite"))
 
 
-def find(data, case, records, sync):
+def setting_of(r):
+    return (r.get("store", "disk"), r["sync"])
+
+
+def find(data, case, records, setting):
     for r in data["results"]:
-        if r["case"] == case and r["records"] == records and r["sync"] == sync:
+        if r["case"] == case and r["records"] == records and setting_of(r) == setting:
             return r
     return None
 
@@ -203,14 +275,23 @@ def sizes_of(data):
     return sorted({r["records"] for r in data["results"]})
 
 
+def settings_in(data):
+    present = {setting_of(r) for r in data["results"]}
+    return [s for s in (OFF, ON, MEMORY) if s in present]
+
+
+def command_name(data, case):
+    return next(c["command"] for c in data["cases"] if c["name"] == case)
+
+
 def ratio_table(data, key, title):
     sizes = sizes_of(data)
-    syncs = sorted({r["sync"] for r in data["results"]})
-    head = ["Command"] + ["%d%s" % (n, ", sync" if s else "") for s in syncs for n in sizes]
+    settings = settings_in(data)
+    head = ["Command"] + ["%d%s" % (n, SETTING_COLUMNS[s]) for s in settings for n in sizes]
     lines = ["### " + title, "", "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for c in data["cases"]:
         cells = []
-        for s in syncs:
+        for s in settings:
             for n in sizes:
                 r = find(data, c["name"], n, s)
                 cells.append("%.2f×" % r[key] if r else "")
@@ -219,17 +300,22 @@ def ratio_table(data, key, title):
 
 
 def target_rows(data):
+    """The rows of the targets table; each ends with "| yes |", "| **no** |" or
+    "| on disk only |" (met on disk, where a busy disk can bring command and
+    floor close together, and not in memory)."""
     rows = []
-    for case, records, sync, limit in TARGETS:
-        sizes = [records] if records else sizes_of(data)
-        for n in sizes:
-            r = find(data, case, n, sync)
+    for case, records, setting, limit in TARGETS:
+        for n in [records] if records else sizes_of(data):
+            r = find(data, case, n, setting)
             if r is None:
                 continue
-            name = next(c["command"] for c in data["cases"] if c["name"] == case)
+            memory = find(data, case, n, MEMORY) if setting == OFF else None
             met = "yes" if r["ratio"] <= limit else "**no**"
-            rows.append("| %s | %d | %s | ≤ %.1f× | %.2f× | %s |" %
-                        (name, n, "on" if sync else "off", limit, r["ratio"], met))
+            if met == "yes" and memory and memory["ratio"] > limit:
+                met = "on disk only"
+            rows.append("| %s | %d | %s | ≤ %.1f× | %.2f× | %s | %s |" %
+                        (command_name(data, case), n, SETTING_NAMES[setting], limit, r["ratio"],
+                         "%.2f×" % memory["ratio"] if memory else "", met))
     return rows
 
 
@@ -237,7 +323,7 @@ def trace_rows(data):
     cap = data["run"].get("trace_cap", 8 * MIB)
     rows = []
     for n in sizes_of(data):
-        r = find(data, "request_traced", n, 0)
+        r = find(data, "request_traced", n, OFF)
         if r is None or not r.get("trace_bytes"):
             continue
         calls = cap // r["trace_bytes"]
@@ -249,8 +335,9 @@ def trace_rows(data):
 def run_lines(data):
     m, run = data["machine"], data["run"]
     return [
-        "Machine: %s, %s cores, Linux %s, store on %s.  Run %s; library at \"%s\"; SQLite %s." %
-        (m["cpu"], m["cores"], m["kernel"], m["filesystem"], run["date"], run["library"], run["sqlite"]),
+        "Machine: %s, %s cores, Linux %s, store on %s (\"memory\": tmpfs), load average %s.  Run %s; "
+        "library at \"%s\"; SQLite %s." % (m["cpu"], m["cores"], m["kernel"], m["filesystem"], m.get("load", "?"),
+                                            run["date"], run["library"], run["sqlite"]),
         "Each figure is a median: %s.  Ratios are to the floor timed in the same process and run." % run["mode"],
     ]
 
@@ -260,11 +347,11 @@ def summary_lines(data):
     out += [""]
     out += ratio_table(data, "sqlite_ratio", "SQLite doing the same job")
     rows = target_rows(data)
-    out += ["", "Targets met: %d of %d (tracing off and syncing off unless said; see report.md)." %
-            (sum(1 for r in rows if r.endswith("| yes |")), len(rows))]
+    out += ["", "Targets met: %d of %d (see report.md)." % (sum(1 for r in rows if r.endswith("| yes |")),
+                                                            len(rows))]
     cap = data["run"].get("trace_cap", 8 * MIB)
-    largest = max((r for r in data["results"] if r["case"] == "request_traced" and r["sync"] == 0),
-                  key=lambda r: r["records"], default=None)
+    traced = [r for r in data["results"] if r["case"] == "request_traced" and setting_of(r) == OFF]
+    largest = max(traced, key=lambda r: r["records"], default=None)
     if largest and largest.get("trace_bytes"):
         out += ["One traced lookup at %d records writes %.1f MB of trace; the default cap of %d MiB holds %d "
                 "such calls." % (largest["records"], largest["trace_bytes"] / 1e6, cap // MIB,
@@ -276,7 +363,10 @@ def write_markdown(data, path):
     out = ["# Benchmark figures", ""] + run_lines(data) + ["", "## Ratio to the floor", ""]
     out += summary_lines(data)
     out += ["", "## Targets", "",
-            "| Command | Records | Syncing | Target | Measured | Met |", "|---|---|---|---|---|---|"]
+            "Judged with the store on disk; \"In memory\" is the same ratio with the store in tmpfs, where "
+            "other processes' disk traffic cannot hide the command's own cost.", "",
+            "| Command | Records | Setting | Target | Measured | In memory | Met |",
+            "|---|---|---|---|---|---|---|"]
     out += target_rows(data)
     cap, rows = trace_rows(data)
     if rows:
@@ -287,12 +377,12 @@ def write_markdown(data, path):
         out += rows
     out += ["", "## Times", "",
             "Page faults: those of one call, xvpd_mgr / floor / SQLite.", "",
-            "| Command | Records | Syncing | xvpd_mgr | Floor | SQLite | Ratio | SQLite ratio | Page faults |",
+            "| Command | Records | Setting | xvpd_mgr | Floor | SQLite | Ratio | SQLite ratio | Page faults |",
             "|---|---|---|---|---|---|---|---|---|"]
     for c in data["cases"]:
         for r in (r for r in data["results"] if r["case"] == c["name"]):
             out.append("| %s | %d | %s | %s | %s | %s | %.2f× | %.2f× | %s |" %
-                       (c["command"], r["records"], "on" if r["sync"] else "off", seconds_text(r["command_s"]),
+                       (c["command"], r["records"], SETTING_NAMES[setting_of(r)], seconds_text(r["command_s"]),
                         seconds_text(r["floor_s"]), seconds_text(r["sqlite_s"]), r["ratio"], r["sqlite_ratio"],
                         faults_text(r)))
     out += ["", "## What each case does", "", "| Command | Floor | SQLite |", "|---|---|---|"]
@@ -329,16 +419,16 @@ def write_plot(data, path):
     columns = 4
     rows = (len(cases) + columns - 1) // columns
     fig, axes = plt.subplots(rows, columns, figsize=(3.4 * columns, 2.7 * rows), squeeze=False)
-    series = [("command_s", "xvpd_mgr", "tab:blue"), ("floor_s", "floor", "black"), ("sqlite_s", "SQLite", "tab:orange")]
+    series = [("command_s", "xvpd_mgr", "tab:blue"), ("floor_s", "floor", "black"),
+              ("sqlite_s", "SQLite", "tab:orange")]
+    styles = {OFF: "-", ON: "--", MEMORY: ":"}
     for ax, c in zip(axes.flat, cases):
-        for sync, style in ((0, "-"), (1, "--")):
-            points = sorted((r for r in data["results"] if r["case"] == c["name"] and r["sync"] == sync),
+        for setting in settings_in(data):
+            points = sorted((r for r in data["results"] if r["case"] == c["name"] and setting_of(r) == setting),
                             key=lambda r: r["records"])
-            if not points:
-                continue
             for key, label, colour in series:
-                ax.plot([r["records"] for r in points], [r[key] for r in points], style, marker="o",
-                        markersize=3, color=colour, label="%s, sync %s" % (label, "on" if sync else "off"))
+                ax.plot([r["records"] for r in points], [r[key] for r in points], styles[setting], marker="o",
+                        markersize=3, color=colour, label="%s, %s" % (label, SETTING_NAMES[setting]))
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_title(c["command"], fontsize=8)
@@ -346,10 +436,14 @@ def write_plot(data, path):
         ax.grid(True, which="major", linewidth=0.3)
         ax.set_xlabel("records", fontsize=7)
         ax.set_ylabel("seconds", fontsize=7)
-    for ax in list(axes.flat)[len(cases):]:
+    spare = list(axes.flat)[len(cases):]
+    for ax in spare:
         ax.axis("off")
     handles, labels = axes.flat[0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower right", fontsize=7, ncol=2)
+    if spare:
+        spare[0].legend(handles, labels, loc="center", fontsize=7)
+    else:
+        fig.legend(handles, labels, loc="lower right", fontsize=7, ncol=3)
     fig.tight_layout()
     fig.savefig(path, dpi=80)
     plt.close(fig)
