@@ -484,13 +484,15 @@ Verdict verify(const Settings &s) {
 // Files a rebuild or copy left behind, for the report.
 std::string leftovers(const Settings &s) {
     std::string out;
+    int copies = 0;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(s.store, ec)) {
         std::string name = e.path().filename().string();
-        if (name == "tempvpd.dat" || name == "ubnvpdj.dat" || name == "ubnvpdn.dat" ||
-            name.rfind(".xdfc-copy-", 0) == 0)
+        if (name.rfind(".xdfc-copy-", 0) == 0) ++copies;
+        if (name == "tempvpd.dat" || name == "ubnvpdj.dat" || name == "ubnvpdn.dat")
             out += (out.empty() ? "" : ", ") + name;
     }
+    if (copies > 0) out += (out.empty() ? "" : ", ") + std::to_string(copies) + " .xdfc-copy-* files";
     return out.empty() ? "none" : out;
 }
 
