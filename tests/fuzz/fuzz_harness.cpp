@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tavnmemdebug.h"
+#include "xdfc.h"
 #include "xsem.h"
 
 namespace fs = std::filesystem;
@@ -135,6 +136,11 @@ void check_whole_records() {
     if (ec) broken("ubnvpd.dat holds whole records", "size unknown");
     if (size % kRecordSize != 0)
         broken("ubnvpd.dat holds whole records", std::to_string(size) + " bytes");
+}
+
+void check_streams() {
+    uint32_t open = xdfc_open_streams();
+    if (open != 0) broken("no stream is left open", std::to_string(open) + " streams");
 }
 
 void check_blocks() {
@@ -277,6 +283,7 @@ int32_t run_and_check(Chain &chain) {
     check_result(rc);
     if ((rc == 0 || rc == 2) && uses_vpd && !rejected) check_whole_records();
     check_blocks();
+    check_streams();
     return rc;
 }
 

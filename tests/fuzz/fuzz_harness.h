@@ -55,8 +55,8 @@ void set_text(char (&field)[N], const std::string &text) {
 // Runs the chain through xvpd_mgr, gives back what the call hung on it
 // (xvpd_free), and checks what must hold after every call: the result is
 // 0, 1, 2 or 8; after 0 or 2 "ubnvpd.dat" holds whole records when the chain
-// used it; every debug-allocator block is back.  A broken rule aborts with a
-// message.
+// used it; every debug-allocator block is back and every stream closed.  A
+// broken rule aborts with a message.
 int32_t run_and_check(Chain &chain);
 
 // What must hold once the calls of an input are done (a leak stays until

@@ -164,12 +164,14 @@ void recover(const Settings &s, int w, int fd, Journal &j) {
     std::string why;
     if (j.in_flight) {
         const Change &c = *j.in_flight;
-        bool landed = false;
+        Resolution how = Resolution::StoreWide;
         if (std::strchr("ANMD", c.op) != nullptr) {
+            bool landed = false;
             if (!resolve(w, j.slots, c, landed, why)) violation(w, why);
             if (landed) apply_change(j.slots, c);
+            how = landed ? Resolution::New : Resolution::Old;
         }
-        append_line(fd, resolved_line(c.seq, landed));
+        append_line(fd, resolved_line(c.seq, how));
         j.in_flight.reset();
     }
     std::map<int, Contents> found;
@@ -184,10 +186,20 @@ void recover(const Settings &s, int w, int fd, Journal &j) {
     }
 }
 
+// A kill inside a journal write can leave the last line without its end;
+// it is closed so that the next line starts on a line of its own.
+void close_cut_line(int fd, const std::string &path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (in.tellg() <= 0) return;
+    in.seekg(-1, std::ios::end);
+    if (in.get() != '\n') append_line(fd, "\n");
+}
+
 [[noreturn]] void run_worker(const Settings &s, int w, WorkerShared &shared) {
     std::string path = journal_of(s, w);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) violation(w, "cannot open its journal");
+    close_cut_line(fd, path);
     Journal j = read_journal(path);
     recover(s, w, fd, j);
     uint32_t start = shared.starts.fetch_add(1);

@@ -176,8 +176,8 @@ std::string commit_line(uint64_t seq, int32_t rc, int32_t code) {
     return "C " + std::to_string(seq) + ' ' + std::to_string(rc) + ' ' + std::to_string(code) + '\n';
 }
 
-std::string resolved_line(uint64_t seq, bool landed) {
-    return "R " + std::to_string(seq) + ' ' + (landed ? "1" : "0") + '\n';
+std::string resolved_line(uint64_t seq, Resolution how) {
+    return "R " + std::to_string(seq) + ' ' + std::to_string(static_cast<int>(how)) + '\n';
 }
 
 void append_line(int fd, const std::string &line) {
@@ -214,16 +214,18 @@ Journal read_journal(const std::string &path) {
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t at = 0;
     for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+        // A line cut short by a kill inside its write was closed by the
+        // next start; it does not parse and is passed over.
         std::istringstream line(all.substr(at, end - at));
         char kind = 0;
         uint64_t seq = 0;
-        line >> kind >> seq;
+        if (!(line >> kind >> seq)) continue;
         if (seq >= j.next_seq) j.next_seq = seq + 1;
         if (kind == 'B') {
             Change c;
             std::string before, after;
             c.seq = seq;
-            line >> c.op >> c.slot >> c.to >> c.given >> before >> after >> c.tag;
+            if (!(line >> c.op >> c.slot >> c.to >> c.given >> before >> after >> c.tag)) continue;
             c.before = decode(before);
             c.after = decode(after);
             if (c.tag == kNoValue) c.tag.clear();
@@ -234,13 +236,18 @@ Journal read_journal(const std::string &path) {
         }
         if (!j.in_flight || j.in_flight->seq != seq) continue;
         int32_t first = 0, second = 0;
-        line >> first >> second;
         if (kind == 'C') {
+            if (!(line >> first >> second)) continue;
             ++j.committed;
             if (first == 0 && second == 0) apply_change(j.slots, *j.in_flight);
         } else if (kind == 'R') {
-            if (first == 1) apply_change(j.slots, *j.in_flight);
-            ++(first == 1 ? j.resolved_new : j.resolved_old);
+            if (!(line >> first)) continue;
+            auto how = static_cast<Resolution>(first);
+            if (how == Resolution::New) apply_change(j.slots, *j.in_flight);
+            if (how == Resolution::New) ++j.resolved_new;
+            if (how == Resolution::Old) ++j.resolved_old;
+        } else {
+            continue;
         }
         j.in_flight.reset();
     }

@@ -66,7 +66,11 @@ Journal read_journal(const std::string &path);
 void append_line(int fd, const std::string &line);
 std::string begin_line(const Change &c);
 std::string commit_line(uint64_t seq, int32_t rc, int32_t code);
-std::string resolved_line(uint64_t seq, bool landed);
+// How a restarted worker found its killed change: not made, made, or a
+// change of the whole store (configuration, profile, rebuild) that is
+// judged at the end.
+enum class Resolution { Old = 0, New = 1, StoreWide = 2 };
+std::string resolved_line(uint64_t seq, Resolution how);
 
 // Applies a change that landed to the slots.
 void apply_change(std::map<int, Contents> &slots, const Change &c);
