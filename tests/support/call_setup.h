@@ -16,13 +16,17 @@ inline void enter_command(XVPD_STRUCT &record, bool is_default) {
     xvpd::start_record(record, is_default);
 }
 
-// "ubnvpd.dat" opened as the dispatcher opens it, on xvpd_stream; false when
-// the file cannot be opened.
-inline bool open_vpd_file() {
+// A data file opened as the dispatcher opens it, "r+" on its module stream
+// with its open flag set; false when the file cannot be opened.
+inline bool open_data_file(const char *name, FILE **stream, int32_t *open_flag) {
     int32_t ret_code = 0;
-    if (xdfc_search_file_open2("ubnvpd.dat", "r+", &xvpd_stream, &ret_code) != 0) return false;
-    vpd_file_open = 1;
+    if (xdfc_search_file_open2(name, "r+", stream, &ret_code) != 0) return false;
+    *open_flag = 1;
     return true;
+}
+inline bool open_vpd_file() { return open_data_file("ubnvpd.dat", &xvpd_stream, &vpd_file_open); }
+inline bool open_config_file() {
+    return open_data_file("ubnvpdc.dat", &xvpd_config_stream, &vpdc_file_open);
 }
 
 // What the end of a call does with "ubnvpd.dat"; the mode flags are cleared

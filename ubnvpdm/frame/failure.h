@@ -1,7 +1,7 @@
 // The one way a command reports how it ended when that is not plain success:
 // XVPD_FAIL for a failure that goes to the microcode log, XVPD_OUTCOME for an
-// outcome that does not (XVPD_LOG_FAILURE for a failure of the lock, which
-// belongs to no record).  Both store the code in the return_code of the record
+// outcome that does not (XVPD_LOG_FAILURE for a report that belongs to no
+// record).  Both store the code in the return_code of the record
 // being processed and set the call's overall result as the caller says;
 // XVPD_FAIL also logs the code with its detail value (the failed service's
 // ret_code, or a count where a command reports one) and traces the source
@@ -81,8 +81,9 @@ void set_call_result(CallResult result);
     xvpd::report_with_record(nullptr, (code), (vpd_record),                   \
                              xvpd::SourcePlace{__FILE_NAME__, __LINE__})
 
-// A failure of the call itself (the lock), which no record carries: logged
-// and traced, neither return_code nor the overall result changed.
+// A report that no record's return_code carries (the lock's failures, the
+// recovery of "ubnvpd.dat" from a rebuild's backup): logged and traced,
+// neither return_code nor the overall result changed.
 #define XVPD_LOG_FAILURE(code, detail)                                         \
     xvpd::report_failure(nullptr, (code), (detail), xvpd::CallResult::Kept,   \
                          xvpd::SourcePlace{__FILE_NAME__, __LINE__})

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "failure.h"
 #include "module_state.h"
 #include "vpd/vpd_file_support.h"
 #include "vpd/vpd_record.h"
@@ -15,7 +16,6 @@ namespace xvpd {
 
 namespace {
 
-constexpr int32_t kVpdCopyFlags = 18;
 // "UBNVPDJ 1 ubnvpd.dat tempvpd.dat " and at most ten digits and a newline.
 constexpr uint32_t kLongestRecord = 64;
 
@@ -87,7 +87,7 @@ IntentLook read_record(uint32_t size) {
 bool refuse(int32_t ret_code) {
     xtr_trace("XVPD   F: ERROR with the intent record %s, DFC return code = %d", kIntentFileName,
               ret_code);
-    hard_failure(XVPD_RC_INTENT_RECORD, ret_code);
+    XVPD_FAIL(XVPD_RC_INTENT_RECORD, ret_code, xvpd::CallResult::Hard);
     return false;
 }
 
@@ -113,7 +113,7 @@ bool restore_backup(uint32_t backup_bytes) {
     xtr_trace("XVPD   F: Restore %s from the backup of an interrupted rebuild (%u bytes)",
               kVpdFileName, static_cast<unsigned>(backup_bytes));
     if (xdfc_file_copy(kTempFileName, kVpdFileName, kVpdCopyFlags, &ret_code) != 0) return refuse(ret_code);
-    xvpd_error(static_cast<int32_t>(backup_bytes / kVpdRecordSize), XVPD_RC_RECOVERED);
+    XVPD_LOG_FAILURE(XVPD_RC_RECOVERED, static_cast<int32_t>(backup_bytes / kVpdRecordSize));
     if (!remove_intent_record(&ret_code)) return refuse(ret_code);
     xdfc_delete_file(kTempFileName, &ret_code);
     return true;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "failure.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -23,7 +24,8 @@
 
 namespace {
 
-constexpr int32_t kVpdCopyFlags = 18;
+using xvpd::CallResult;
+
 constexpr char kWholeFileKey[] = "*";
 
 // Working state of one rebuild.
@@ -41,16 +43,14 @@ struct Rebuild {
     char stamp[16] = {};        // one time stamp for every record
 };
 
-// A field counts as empty when its first byte is a NUL or a blank.
-bool field_empty(const char *field) { return field[0] == '\0' || field[0] == ' '; }
-
 uint8_t *results_of(const Rebuild &rb) { return static_cast<uint8_t *>(rb.rec->search_results); }
 
 uint32_t result_count(const Rebuild &rb) { return static_cast<uint32_t>(rb.rec->search_count); }
 
+// A failed step stores its code and makes the overall result 8; the rebuild
+// logs the failure once, at its end (see xvpd_update_common).
 void set_hard_failure(Rebuild &rb, int32_t code) {
-    rb.rec->return_code = code;
-    xvpd_mgr_rc = 8;
+    xvpd::report_outcome(rb.rec, code, CallResult::Hard);
 }
 
 // Every record of the file is asked for through a location search
@@ -100,8 +100,8 @@ bool prepare_image(Rebuild &rb) {
     rb.packed = static_cast<uint8_t *>(XVPD_MALLOC(rb.image_length));
     if (rb.packed == nullptr) {
         xtr_trace("XVPD   F: MALLOC ERROR in xvpd_update_common()");
-        rb.rec->return_code = XVPD_RC_REBUILD_NO_MEMORY;
-        xvpd_error(0, XVPD_RC_REBUILD_NO_MEMORY);
+        // Logged at once; the step's 635 then takes the place of 665.
+        XVPD_FAIL(XVPD_RC_REBUILD_NO_MEMORY, 0, CallResult::Kept);
         return false;
     }
     xtr_trace("XVPD   F: Got memory to hold VPD data");
@@ -130,14 +130,14 @@ void report_reopen_failure(Rebuild &rb) {
 void stamp_record(const Rebuild &rb, VpdRecord &r) {
     const XVPD_CONFIG_IMAGE &cfg = rb.rec->out_config;
     const bool always = rb.command == XVPD_UPDATE_COMMON;
-    if (always || field_empty(r.time_stamp)) std::memcpy(r.time_stamp, rb.stamp, sizeof r.time_stamp);
-    if (always || field_empty(r.machine_type)) {
+    if (always || xvpd::is_unset(r.time_stamp)) std::memcpy(r.time_stamp, rb.stamp, sizeof r.time_stamp);
+    if (always || xvpd::is_unset(r.machine_type)) {
         xvpd::copy_field(r.machine_type, sizeof r.machine_type, cfg.machine_type, sizeof cfg.machine_type);
     }
-    if (always || field_empty(r.model)) {
+    if (always || xvpd::is_unset(r.model)) {
         xvpd::copy_field(r.model, sizeof r.model, cfg.model, sizeof cfg.model);
     }
-    if (always || field_empty(r.serial_number)) {
+    if (always || xvpd::is_unset(r.serial_number)) {
         xvpd::copy_field(r.serial_number, sizeof r.serial_number, cfg.serial_number,
                          sizeof cfg.serial_number);
     }
@@ -146,7 +146,7 @@ void stamp_record(const Rebuild &rb, VpdRecord &r) {
 void drop_record(Rebuild &rb, uint32_t index, const VpdRecord &r) {
     xtr_trace("XVPD   F: Discard record %d with BLANK or NULL location", static_cast<int>(index));
     rb.image_length -= static_cast<uint32_t>(kVpdRecordSize);
-    xvpd_log_error(0, XVPD_RC_DROPPED_RECORD, &r, static_cast<int32_t>(kVpdRecordSize), 0);
+    XVPD_REPORT_RECORD(XVPD_RC_DROPPED_RECORD, r);
 }
 
 // Stamps the records in place; XVPD_CLEANUP_VPD packs the ones it keeps.
@@ -158,7 +158,7 @@ void update_records(Rebuild &rb) {
         VpdRecord &r = *record_at(results_of(rb), i);
         if (!cleanup) {
             stamp_record(rb, r);
-        } else if (!field_empty(r.fru_loc)) {
+        } else if (!xvpd::is_unset(r.fru_loc)) {
             stamp_record(rb, r);
             std::memcpy(record_at(rb.packed, kept++), &r, kVpdRecordSize);
         } else {
@@ -298,16 +298,19 @@ extern "C" int32_t xvpd_update_common(void) {
     int32_t status = xvpd_search();
     if (rb.rec->return_code == XVPD_RC_NOT_FOUND) {
         xtr_trace("XVPD   F: Nothing in UBNVPD.DAT");
-        rb.rec->return_code = XVPD_RC_OK;
+        xvpd::report_outcome(rb.rec, XVPD_RC_OK, CallResult::Kept);
         return 0;
     }
     if (status == 0) status = get_stamp_and_config(rb);
     if (status == 0) rebuild_vpd_file(rb);
     release_blocks(rb);
 
+    // One log entry for the rebuild: the code of the step that failed, with
+    // the file service's last ret_code (a failed restore's, when the restore
+    // failed as well).
     if (xvpd_mgr_rc == 8) {
         xtr_trace("XVPD   F: LOG the ERROR condition");
-        status = xvpd_error(rb.ret_code, rb.rec->return_code);
+        status = XVPD_FAIL(rb.rec->return_code, rb.ret_code, CallResult::Kept);
     }
     return status;
 }

@@ -26,6 +26,14 @@ inline constexpr char kDeletedMark[] = "DELETED";
 inline constexpr const char kVpdFileName[] = "ubnvpd.dat";
 inline constexpr const char kTempFileName[] = "tempvpd.dat";
 inline constexpr const char kReserveFileName[] = "ubnvpdf.dat";
+
+// The flags handed to xdfc_file_copy: 18 wherever "tempvpd.dat" and a VPD
+// file are copied over each other (a rewrite, the rebuild's backup and its
+// restore), 0 for the reserve copy put in place of an empty "ubnvpd.dat".
+// They are the values the console's copy service has always been given; the
+// file service accepts them and does not interpret them.
+inline constexpr int32_t kVpdCopyFlags = 18;
+inline constexpr int32_t kReserveCopyFlags = 0;
 // The intent record of a rebuild: while it exists, "tempvpd.dat" is a whole
 // copy of the "ubnvpd.dat" that the rebuild replaces.
 inline constexpr const char kIntentFileName[] = "ubnvpdj.dat";
