@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "call_setup.h"
 #include "module_state.h"
 #include "store_fixture.h"
 #include "xdfc.h"
@@ -83,15 +84,9 @@ protected:
     int32_t run(int32_t command, const char *faults = nullptr) {
         rec_.command = command;
         set_text(rec_.fru_location, "P1-C1");
-        int32_t rc = 0;
-        EXPECT_EQ(xdfc_search_file_open2("ubnvpd.dat", "r+", &xvpd_stream, &rc), 0);
-        EXPECT_EQ(xdfc_search_file_open2("ubnvpdc.dat", "r+", &xvpd_config_stream, &rc), 0);
-        vpd_file_open = 1;
-        vpdc_file_open = 1;
-        alter_default = 0;
-        empty_default = 0;
-        xvpd_config_file_in_ptr = config_file_in;
-        xvpd_input_ptr = &rec_;
+        call_setup::enter_command(rec_, false);
+        EXPECT_TRUE(call_setup::open_vpd_file());
+        EXPECT_TRUE(call_setup::open_config_file());
         xplat_faults_set(faults);
         int32_t result = xvpd_update_common();
         xplat_faults_set(nullptr);
