@@ -208,7 +208,8 @@ extern "C" XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char
     if (how == nullptr) return fail(ret_code, XDFC_RC_BAD_MODE);
     if (injected("xdfc_search_file_open2", name, ret_code)) return 1;
     std::string path = path_of(name);
-    bool created = mode[0] == 'w' || access(path.c_str(), F_OK) != 0;
+    // "r+" opens only a file that exists; "a+" may make one.
+    bool created = mode[0] == 'w' || (mode[0] == 'a' && access(path.c_str(), F_OK) != 0);
     FILE *f = std::fopen(path.c_str(), how);
     if (f == nullptr) return fail(ret_code, errno_code());
     std::rewind(f);  // "a+" reads from the start as well

@@ -67,6 +67,7 @@ struct Registry {
     std::mutex mutex;
     std::map<int32_t, LocalGate *> gates;  // one per key, kept until exit
     std::set<SemHandle *> handles;         // the live handles
+    std::map<int32_t, int> semids;         // the semaphore last opened per key
 };
 
 Registry &registry() {
@@ -132,6 +133,40 @@ int open_semaphore(int32_t key) {
         }
         return wait_initialised(semid) ? semid : -1;
     }
+}
+
+// The semaphore of the key as opened before, while it still exists with
+// that key and is initialised: one semctl instead of the lookup.  -1 when
+// there is none to reuse.
+int reusable_semaphore(int32_t key) {
+    int semid = -1;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.semids.find(key);
+        if (it != r.semids.end()) semid = it->second;
+    }
+    if (semid < 0) return -1;
+    semid_ds info {};
+    if (semctl(semid, 0, IPC_STAT, &info) != 0) return -1;
+    if (info.sem_perm.__key != static_cast<key_t>(key) || info.sem_otime == 0) return -1;
+    return semid;
+}
+
+int reuse_or_open_semaphore(int32_t key) {
+    int semid = reusable_semaphore(key);
+    if (semid >= 0) return semid;
+    semid = open_semaphore(key);
+    int number = errno;  // of a failed open, for the caller
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (semid >= 0) {
+        r.semids[key] = semid;
+    } else {
+        r.semids.erase(key);
+    }
+    errno = number;
+    return semid;
 }
 
 timespec to_timespec(Clock::duration d) {
@@ -230,7 +265,7 @@ extern "C" XPLAT_API int32_t xsem_getSemaphoreHandle(void **handle, int32_t key,
                                                      int32_t *ret_code) {
     if (handle == nullptr) return fail(ret_code, XSEM_RC_BAD_ARG);
     if (xplat_fault_hit("xsem_getSemaphoreHandle", nullptr, ret_code) != 0) return 1;
-    int semid = open_semaphore(key);
+    int semid = reuse_or_open_semaphore(key);
     if (semid < 0) return fail_system(ret_code, XSEM_RC_SYSTEM, errno);
     auto *h = new (std::nothrow) SemHandle;
     if (h == nullptr) return fail(ret_code, XSEM_RC_SYSTEM);

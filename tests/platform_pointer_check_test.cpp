@@ -1,6 +1,7 @@
 // Pointer check: good memory passes; null, unmapped, PROT_NONE and read-only
 // memory are refused without a fault.
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -78,6 +79,24 @@ TEST_F(PointerCheckTest, InjectedFaultFailsGoodMemory) {
     EXPECT_EQ(xpce_ckptr(base_, 8, &rc), 0);
     EXPECT_NE(xpce_ckptr(base_, 8, &rc), 0);
     EXPECT_EQ(rc, 654);
+    EXPECT_EQ(xpce_ckptr(base_, 8, &rc), 0);
+}
+
+// The child of a fork checks its own memory, not its parent's: a page the
+// child unmapped is refused there while the parent still has it.
+TEST_F(PointerCheckTest, AForkedChildChecksItsOwnMemory) {
+    int32_t rc = -1;
+    ASSERT_EQ(xpce_ckptr(base_, 8, &rc), 0);  // the parent has checked before the fork
+    pid_t child = fork();
+    if (child == 0) {
+        if (munmap(base_, page_) != 0) _exit(3);
+        int32_t child_rc = -1;
+        bool refused = xpce_ckptr(base_, 8, &child_rc) != 0 && child_rc == XPCE_RC_UNREADABLE;
+        _exit(refused ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(xpce_ckptr(base_, 8, &rc), 0);
 }
 

@@ -163,6 +163,36 @@ TEST_F(SemaphoreTest, FreeingAHeldHandleReleasesTheLock) {
     EXPECT_EQ(xsem_freeSemaphoreHandle(again, &rc), 0);
 }
 
+// A new handle reuses the semaphore found before; once that semaphore has
+// been removed, the next handle finds (or makes) the one that now has the key,
+// and it excludes another process as before.
+TEST_F(SemaphoreTest, AHandleAfterTheSemaphoreWasRemovedUsesTheNewOne) {
+    void *h = handle();
+    int32_t rc = -1;
+    ASSERT_EQ(xsem_lockSemaphore(h, 1000000, &rc), 0);
+    ASSERT_EQ(xsem_unlockSemaphore(h, &rc), 0);
+    ASSERT_EQ(xsem_freeSemaphoreHandle(h, &rc), 0);
+    int old_id = semget(static_cast<key_t>(key_), 1, 0);
+    ASSERT_GE(old_id, 0);
+    ASSERT_EQ(semctl(old_id, 0, IPC_RMID), 0);
+
+    h = handle();
+    ASSERT_EQ(xsem_lockSemaphore(h, 1000000, &rc), 0) << rc;
+    int new_id = semget(static_cast<key_t>(key_), 1, 0);
+    EXPECT_GE(new_id, 0);
+    EXPECT_NE(new_id, old_id);
+    pid_t child = fork();
+    if (child == 0) {
+        void *c = nullptr;
+        int32_t crc = 0;
+        if (xsem_getSemaphoreHandle(&c, key_, &crc) != 0) _exit(2);
+        _exit(xsem_lockSemaphore(c, 0, &crc) != 0 && crc == XSEM_RC_TIMEOUT ? 0 : 1);
+    }
+    EXPECT_EQ(wait_for(child), 0);
+    EXPECT_EQ(xsem_unlockSemaphore(h, &rc), 0);
+    EXPECT_EQ(xsem_freeSemaphoreHandle(h, &rc), 0);
+}
+
 TEST_F(SemaphoreTest, InjectedFaultsDoNothing) {
     void *h = nullptr;
     int32_t rc = 0;

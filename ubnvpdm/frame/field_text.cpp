@@ -1,6 +1,5 @@
 #include "field_text.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace xvpd {
@@ -38,9 +37,7 @@ bool text_equal_nocase(const char *a, std::size_t a_width, const char *b,
     std::size_t n = field_length(a, a_width);
     if (n != field_length(b, b_width)) return false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
+        if (a[i] != b[i] && ascii_upper(a[i]) != ascii_upper(b[i])) return false;
     }
     return true;
 }

@@ -22,7 +22,13 @@ void copy_field(char *dst, std::size_t dst_width, const char *src,
 void copy_text(char *dst, std::size_t dst_width, const char *src,
                std::size_t src_width);
 
-// Texts equal, with or without regard to letter case.
+// The upper case of an ASCII letter; every other byte is itself, whatever
+// the process's locale.
+inline char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Texts equal, with or without regard to letter case (ASCII letters).
 bool text_equal(const char *a, std::size_t a_width, const char *b,
                 std::size_t b_width);
 bool text_equal_nocase(const char *a, std::size_t a_width, const char *b,

@@ -32,12 +32,10 @@ struct LocationKey {
     std::size_t length;
 };
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 LocationKey prepare_key(const XVPD_STRUCT &in) {
     LocationKey key{};
     key.length = xvpd::field_length(in.fru_location, sizeof in.fru_location);
-    for (std::size_t i = 0; i < key.length; ++i) key.folded[i] = fold(in.fru_location[i]);
+    for (std::size_t i = 0; i < key.length; ++i) key.folded[i] = xvpd::ascii_upper(in.fru_location[i]);
     return key;
 }
 
@@ -47,7 +45,7 @@ bool same_location(const VpdRecord &rec, const LocationKey &key) {
     const char *loc = rec.fru_loc;
     if (key.length < sizeof rec.fru_loc && loc[key.length] != '\0') return false;
     for (std::size_t i = 0; i < key.length; ++i) {
-        if (fold(loc[i]) != key.folded[i]) return false;
+        if (xvpd::ascii_upper(loc[i]) != key.folded[i]) return false;
     }
     return true;
 }
