@@ -26,27 +26,10 @@ constexpr size_t kChunk = 64 * 1024;
 
 enum class Probe { ok, fault, unavailable };
 
-// getpid() is a system call each time; the pid is kept, and forgotten in the
-// child of a fork.
-std::atomic<pid_t> cached_pid{0};
-
-void forget_pid() { cached_pid.store(0, std::memory_order_relaxed); }
-
-pid_t own_pid() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
-    if (!registered) return getpid();
-    pid_t pid = cached_pid.load(std::memory_order_relaxed);
-    if (pid == 0) {
-        pid = getpid();
-        cached_pid.store(pid, std::memory_order_relaxed);
-    }
-    return pid;
-}
-
 // The range read and written in one call: true when every byte can be.
 bool copies_onto_itself(uintptr_t address, size_t length) {
     iovec range {reinterpret_cast<void *>(address), length};
-    return process_vm_readv(own_pid(), &range, 1, &range, 1, 0) ==
+    return process_vm_readv(xplat::own_pid(), &range, 1, &range, 1, 0) ==
            static_cast<ssize_t>(length);
 }
 
@@ -55,8 +38,8 @@ Probe transfer(bool write_back, uintptr_t address, size_t length, std::vector<ch
         size_t n = length < buffer.size() ? length : buffer.size();
         iovec local {buffer.data(), n};
         iovec remote {reinterpret_cast<void *>(address), n};
-        ssize_t done = write_back ? process_vm_writev(own_pid(), &local, 1, &remote, 1, 0)
-                                  : process_vm_readv(own_pid(), &local, 1, &remote, 1, 0);
+        ssize_t done = write_back ? process_vm_writev(xplat::own_pid(), &local, 1, &remote, 1, 0)
+                                  : process_vm_readv(xplat::own_pid(), &local, 1, &remote, 1, 0);
         if (done < 0 && (errno == ENOSYS || errno == EPERM)) return Probe::unavailable;
         if (done != static_cast<ssize_t>(n)) return Probe::fault;
         address += n;
@@ -112,7 +95,7 @@ int32_t check(const void *address, size_t length, bool need_write) {
     if (length == 0) return XPCE_RC_OK;
     auto at = reinterpret_cast<uintptr_t>(address);
     if (at + length < at) return XPCE_RC_UNREADABLE;  // wraps around
-    if (copies_onto_itself(at, length)) return XPCE_RC_OK;
+    if (need_write && copies_onto_itself(at, length)) return XPCE_RC_OK;
     bool readable = false;
     Probe p = probe_chunks(at, length, need_write, &readable);
     if (p == Probe::ok) return XPCE_RC_OK;
@@ -125,6 +108,27 @@ int32_t check(const void *address, size_t length, bool need_write) {
 }  // namespace
 
 namespace xplat {
+
+namespace {
+
+// getpid() is a system call each time; the pid is kept, and forgotten in the
+// child of a fork.
+std::atomic<pid_t> cached_pid{0};
+
+void forget_pid() { cached_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t own_pid() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    if (!registered) return getpid();
+    pid_t pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        cached_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 bool memory_readable(const void *address, size_t length) {
     return check(address, length, false) == XPCE_RC_OK;

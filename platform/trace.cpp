@@ -1,8 +1,15 @@
 // Trace service.  Each line reads "YYYY-MM-DD hh:mm:ss.uuuuuu [<pid>] <text>"
-// and goes to the file named by XTR_FILE in one append, so that the lines of
-// concurrent processes never mix.  When a line would take the file past
-// XTR_MAX_BYTES (default 8 MiB), the file is renamed to "<file>.1", replacing
-// the older one, and a fresh file is started.
+// and goes to the file named by XTR_FILE in appends of whole lines, so that
+// the lines of concurrent processes never mix.  When an append would take
+// the file past XTR_MAX_BYTES (default 64 MiB), the file is renamed to
+// "<file>.1", replacing the older one, and a fresh file is started.
+//
+// Outside a hold every line is appended as it is traced.  Between xtr_hold()
+// and xtr_release() a thread's lines are kept in memory and appended
+// together by xtr_flush(), by xtr_release(), and whenever more than
+// kHeldBytesLimit are waiting; XTR_UNBUFFERED (set, and not "0") turns
+// holding off.  XTR_FILE and XTR_UNBUFFERED are read when the hold begins and
+// stand until it ends.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,14 +23,17 @@
 #include <mutex>
 #include <string>
 
+#include "xplat_internal.h"
 #include "xtr.h"
 
 namespace {
 
-constexpr uint64_t kDefaultMaxBytes = 8ull * 1024 * 1024;
+constexpr uint64_t kDefaultMaxBytes = 64ull * 1024 * 1024;
 constexpr uint32_t kBytesPerDumpLine = 16;
+// Held lines are appended once this much is waiting, to bound the memory.
+constexpr size_t kHeldBytesLimit = 32u * 1024 * 1024;
 
-const char *trace_file() {
+const char *trace_file_setting() {
     const char *file = std::getenv("XTR_FILE");
     return (file == nullptr || *file == '\0') ? nullptr : file;
 }
@@ -38,29 +48,60 @@ uint64_t max_bytes() {
     return n;
 }
 
+bool unbuffered_setting() {
+    const char *value = std::getenv("XTR_UNBUFFERED");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// The held lines of one thread, and the settings read when the hold began.
+struct Hold {
+    int depth = 0;
+    std::string file;   // empty: tracing off for the hold
+    bool buffered = false;
+    std::string lines;  // keeps its capacity from one hold to the next
+};
+
+thread_local Hold hold;
+
+bool holding() { return hold.depth > 0; }
+
+// The file that receives the lines now, or null when tracing is off.
+const char *trace_file() {
+    if (holding()) return hold.file.empty() ? nullptr : hold.file.c_str();
+    return trace_file_setting();
+}
+
 std::mutex &trace_mutex() {
     static std::mutex *m = new std::mutex;  // never destroyed: used until exit
     return *m;
 }
 
-// "YYYY-MM-DD hh:mm:ss.uuuuuu [<pid>] "
-std::string stamp() {
+// "YYYY-MM-DD hh:mm:ss.uuuuuu [<pid>] ", appended to `out`.  The date and
+// time text is made once a second.
+void add_stamp(std::string &out) {
+    thread_local time_t last_second = -1;
+    thread_local char date_time[32];
+    thread_local size_t date_time_length = 0;
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local {};
-    localtime_r(&now.tv_sec, &local);
-    char text[64];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + n, sizeof text - n, ".%06ld [%ld] ", now.tv_nsec / 1000L,
-                  static_cast<long>(getpid()));
-    return text;
+    if (now.tv_sec != last_second) {
+        tm local {};
+        localtime_r(&now.tv_sec, &local);
+        date_time_length = strftime(date_time, sizeof date_time, "%Y-%m-%d %H:%M:%S", &local);
+        last_second = now.tv_sec;
+    }
+    char rest[48];
+    int n = std::snprintf(rest, sizeof rest, ".%06ld [%ld] ", now.tv_nsec / 1000L,
+                          static_cast<long>(xplat::own_pid()));
+    out.append(date_time, date_time_length);
+    if (n > 0) out.append(rest, static_cast<size_t>(n) < sizeof rest ? static_cast<size_t>(n) : sizeof rest - 1);
 }
 
 int open_trace(const char *file) {
     return open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-// The trace file stays open between lines.  It is opened again when
+// The trace file stays open between appends.  It is opened again when
 // XTR_FILE names another file, or when the name no longer leads to the open
 // file (another process rotated it away).
 struct OpenTrace {
@@ -108,16 +149,13 @@ int rotate_if_full(int fd, const char *file, size_t length) {
 }
 
 // Appends whole lines to the trace file in one write.
-void append_lines(const std::string &lines) {
-    const char *file = trace_file();
-    if (file == nullptr) return;
+void append_lines(const char *file, const char *data, size_t left) {
+    if (file == nullptr || left == 0) return;
     std::lock_guard<std::mutex> lock(trace_mutex());
     int fd = trace_fd(file);
     if (fd < 0) return;
-    fd = rotate_if_full(fd, file, lines.size());
+    fd = rotate_if_full(fd, file, left);
     if (fd < 0) return;
-    const char *data = lines.data();
-    size_t left = lines.size();
     while (left > 0) {
         ssize_t n = write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;
@@ -127,24 +165,48 @@ void append_lines(const std::string &lines) {
     }
 }
 
-std::string format_text(const char *format, va_list args) {
-    char small[512];
+void flush_held() {
+    if (hold.lines.empty()) return;
+    append_lines(trace_file(), hold.lines.data(), hold.lines.size());
+    hold.lines.clear();
+}
+
+// The text of one line, formatted at the end of `out`.
+void add_text(std::string &out, const char *format, va_list args) {
+    constexpr size_t kGuess = 256;
+    size_t at = out.size();
     va_list again;
     va_copy(again, args);
-    int n = std::vsnprintf(small, sizeof small, format, args);
-    std::string text;
+    out.resize(at + kGuess);
+    int n = std::vsnprintf(out.data() + at, kGuess, format, args);
     if (n < 0) {
-        text = format;
-    } else if (static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
+        out.resize(at);
+        out += format;
+    } else if (static_cast<size_t>(n) < kGuess) {
+        out.resize(at + static_cast<size_t>(n));
     } else {
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
+        out.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, format, again);
+        out.resize(at + static_cast<size_t>(n));
     }
     va_end(again);
-    return text;
 }
+
+// Where the lines of a trace call are put together: the held lines, or a
+// string of their own that is appended at once.
+struct LineSink {
+    std::string own;
+    std::string &out;
+    bool held;
+    LineSink() : out(holding() && hold.buffered ? hold.lines : own), held(&out != &own) {}
+    void done() {
+        if (!held) {
+            append_lines(trace_file(), own.data(), own.size());
+        } else if (hold.lines.size() >= kHeldBytesLimit) {
+            flush_held();
+        }
+    }
+};
 
 void add_dump_line(std::string &out, const std::string &prefix, const uint8_t *bytes,
                    uint32_t offset, uint32_t count) {
@@ -167,18 +229,26 @@ extern "C" XPLAT_API int xtr_enabled(void) { return trace_file() != nullptr ? 1 
 
 extern "C" XPLAT_API void xtr_trace(const char *format, ...) {
     if (trace_file() == nullptr || format == nullptr) return;  // off: no formatting
+    LineSink sink;
+    add_stamp(sink.out);
     va_list args;
     va_start(args, format);
-    std::string text = format_text(format, args);
+    add_text(sink.out, format, args);
     va_end(args);
-    append_lines(stamp() + text + "\n");
+    sink.out += '\n';
+    sink.done();
 }
 
 extern "C" XPLAT_API void xtr_dump_bytes(const char *title, const void *buffer,
                                          uint32_t length) {
     if (trace_file() == nullptr) return;
-    std::string prefix = stamp();
-    std::string out = prefix + (title != nullptr ? title : "") + "\n";
+    LineSink sink;
+    std::string prefix;
+    add_stamp(prefix);
+    std::string &out = sink.out;
+    out += prefix;
+    out += title != nullptr ? title : "";
+    out += '\n';
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     if (bytes == nullptr && length > 0) {
         out += prefix + "(null buffer)\n";
@@ -188,5 +258,29 @@ extern "C" XPLAT_API void xtr_dump_bytes(const char *title, const void *buffer,
         uint32_t count = length - at < kBytesPerDumpLine ? length - at : kBytesPerDumpLine;
         add_dump_line(out, prefix, bytes + at, at, count);
     }
-    append_lines(out);
+    sink.done();
+}
+
+extern "C" XPLAT_API void xtr_hold(void) {
+    if (hold.depth++ > 0) return;
+    const char *file = trace_file_setting();
+    hold.file = file != nullptr ? file : "";
+    hold.buffered = file != nullptr && !unbuffered_setting();
+    hold.lines.clear();
+}
+
+extern "C" XPLAT_API void xtr_flush(void) {
+    if (holding()) flush_held();
+}
+
+extern "C" XPLAT_API void xtr_release(void) {
+    if (!holding()) return;
+    if (hold.depth > 1) {
+        --hold.depth;
+        return;
+    }
+    flush_held();
+    hold.depth = 0;
+    hold.file.clear();
+    hold.buffered = false;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 namespace xplat {
 
 // Fault injection for an operation that touches several files: one call,
@@ -43,6 +45,10 @@ inline int32_t succeed(int32_t *ret_code) {
     if (ret_code != nullptr) *ret_code = 0;
     return 0;
 }
+
+// getpid() without a system call after the first: kept, and forgotten in the
+// child of a fork.
+pid_t own_pid();
 
 // True when `length` bytes at `address` can be read, without ever faulting.
 bool memory_readable(const void *address, size_t length);

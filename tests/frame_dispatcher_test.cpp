@@ -288,4 +288,38 @@ TEST_F(DispatcherTest, VpdOpenRetCodeIsTracedForTheFirstRecordOnly) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "XVPD   F: xvpd_input_ptr->return_code = 16"), 2);
 }
 
+// The lines of a call are held in memory, yet a process killed at the unlock,
+// or right after a hard failure, has left every line of its call so far.
+TEST_F(DispatcherTest, TheCallsLinesAreInTheFileBeforeTheUnlockAndAtAHardFailure) {
+    struct Case {
+        const char *fault;
+        int32_t command;
+        const char *traced;     // a line of the work
+        const char *last_line;  // the last line written before the kill
+    };
+    const Case cases[] = {
+        {"xsem_unlockSemaphore:1:crash", XVPD_REQUEST, "XVPD   F: XVPD_REQUEST match at record 1",
+         "XVPD   F: Address of sem_handle = "},
+        {"xdfc_read@ubnvpd.dat:1,xdfc_close_file@ubnvpd.dat:1:crash", XVPD_DELETE,
+         "XVPD   F: Could not read: ubnvpd.dat", "XVPD   F: Calling xvpd_close_shop"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        clear_traces();
+        EXPECT_EXIT(
+            {
+                xplat_faults_set(c.fault);
+                XVPD_STRUCT &r = add_record(c.command);
+                set_text(r.fru_location, "P1-C1");
+                xvpd_mgr(chain_head());
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        auto lines = traces();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.traced), lines.end());
+        EXPECT_TRUE(lines.back().starts_with(c.last_line)) << lines.back();
+    }
+}
+
 }  // namespace

@@ -1,4 +1,6 @@
-// Trace service: line format, tracing off, byte dumps and rotation at the cap.
+// Trace service: line format, tracing off, byte dumps, rotation at the cap,
+// and lines held in memory between xtr_hold and xtr_release.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -93,6 +95,118 @@ TEST_F(TraceTest, RotatesToDotOneAtTheCap) {
         EXPECT_TRUE(current[i].ends_with(text + tail)) << current[i];
     }
     fs::remove(older);
+}
+
+TEST_F(TraceTest, HeldLinesWaitForTheFlushOrTheLastRelease) {
+    xtr_hold();
+    xtr_trace("XVPD   F: one");
+    xtr_dump_bytes("XVPD   F: dump", "\x01\x02", 2);
+    EXPECT_TRUE(traces().empty());
+    xtr_flush();
+    EXPECT_EQ(traces(), (std::vector<std::string>{"XVPD   F: one", "XVPD   F: dump", "00000000: 01 02"}));
+    xtr_hold();  // holds nest: only the outermost release appends
+    xtr_trace("XVPD   F: two");
+    xtr_release();
+    EXPECT_EQ(traces().size(), 3u);
+    xtr_release();
+    EXPECT_EQ(traces().back(), "XVPD   F: two");
+    xtr_trace("XVPD   F: three");  // no hold: appended at once
+    EXPECT_EQ(traces().back(), "XVPD   F: three");
+    xtr_flush();    // nothing held: does nothing
+    xtr_release();  // no hold: does nothing
+    EXPECT_EQ(traces().size(), 5u);
+}
+
+TEST_F(TraceTest, UnbufferedKeepsOneAppendPerLineWhileHeld) {
+    setenv("XTR_UNBUFFERED", "1", 1);
+    xtr_hold();
+    unsetenv("XTR_UNBUFFERED");  // read when the hold began
+    xtr_trace("XVPD   F: at once");
+    EXPECT_EQ(traces(), std::vector<std::string>{"XVPD   F: at once"});
+    xtr_release();
+    setenv("XTR_UNBUFFERED", "0", 1);
+    xtr_hold();
+    xtr_trace("XVPD   F: held");
+    EXPECT_EQ(traces().size(), 1u);
+    xtr_release();
+    unsetenv("XTR_UNBUFFERED");
+    EXPECT_EQ(traces().back(), "XVPD   F: held");
+}
+
+TEST_F(TraceTest, TheFileOfAHoldIsTheOneNamedWhenItBegan) {
+    xtr_hold();
+    setenv("XTR_FILE", path("other.log").c_str(), 1);
+    xtr_trace("XVPD   F: first file");
+    EXPECT_TRUE(xtr_enabled());
+    xtr_release();
+    EXPECT_EQ(traces(), std::vector<std::string>{"XVPD   F: first file"});
+    EXPECT_FALSE(exists("other.log"));
+    unsetenv("XTR_FILE");
+    xtr_hold();
+    setenv("XTR_FILE", trace_path().c_str(), 1);
+    EXPECT_FALSE(xtr_enabled());  // off for the whole hold
+    xtr_trace("XVPD   F: never");
+    xtr_release();
+    EXPECT_EQ(traces().size(), 1u);
+}
+
+// A batch goes whole into one file: rotation happens between appends, so
+// held lines past the cap start a fresh file rather than split.
+TEST_F(TraceTest, AHeldBatchIsNeverSplitByRotation) {
+    setenv("XTR_MAX_BYTES", "1000", 1);
+    xtr_trace("XVPD   D: before the batch");
+    xtr_hold();
+    for (int i = 0; i < 25; ++i) xtr_trace("XVPD   D: %060d", i);
+    xtr_release();
+    unsetenv("XTR_MAX_BYTES");
+    auto lines = traces();
+    ASSERT_EQ(lines.size(), 25u);
+    for (int i = 0; i < 25; ++i) {
+        char want[80];
+        std::snprintf(want, sizeof want, "XVPD   D: %060d", i);
+        EXPECT_EQ(lines[static_cast<size_t>(i)], want);
+    }
+    fs::path older = trace_path().string() + ".1";
+    EXPECT_EQ(raw_lines(older).size(), 1u);
+    fs::remove(older);
+}
+
+// Two processes appending held batches at once: every line arrives whole,
+// and each batch stays together.
+TEST_F(TraceTest, BatchesOfConcurrentProcessesNeverMix) {
+    constexpr int kBatches = 40;
+    constexpr int kLines = 50;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = fork();
+        if (children[c] == 0) {
+            for (int b = 0; b < kBatches; ++b) {
+                xtr_hold();
+                for (int i = 0; i < kLines; ++i) xtr_trace("XVPD   D: child %d batch %03d line %03d %0200d", c, b, i, 0);
+                xtr_release();
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto lines = traces();
+    ASSERT_EQ(lines.size(), size_t{2 * kBatches * kLines});
+    std::regex form(R"(XVPD   D: child ([01]) batch (\d{3}) line (\d{3}) 0{200})");
+    for (size_t at = 0; at < lines.size(); at += kLines) {
+        std::smatch head;
+        ASSERT_TRUE(std::regex_match(lines[at], head, form)) << lines[at];
+        for (int i = 0; i < kLines; ++i) {
+            char want[64];
+            std::snprintf(want, sizeof want, "XVPD   D: child %s batch %s line %03d ", head[1].str().c_str(),
+                          head[2].str().c_str(), i);
+            ASSERT_TRUE(lines[at + static_cast<size_t>(i)].starts_with(want)) << lines[at + static_cast<size_t>(i)];
+            ASSERT_TRUE(std::regex_match(lines[at + static_cast<size_t>(i)], form));
+        }
+    }
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
     if (r.return_code > kLastNonFatal) {
         xtr_trace("XVPD   F: Hard failure in VPD Manager");
         xtr_trace("XVPD   F: Calling xvpd_close_shop");
+        xtr_flush();
         return 8;
     }
     if (r.return_code > 0) {
@@ -260,9 +261,19 @@ int32_t run_chain(XVPD_STRUCT *first, void *handle) {
     return rc;
 }
 
+// The trace lines of a call are held in memory and appended together: at a
+// hard failure, before the lock is given back, and when the call returns.
+struct HeldTrace {
+    HeldTrace() { xtr_hold(); }
+    ~HeldTrace() { xtr_release(); }
+    HeldTrace(const HeldTrace &) = delete;
+    HeldTrace &operator=(const HeldTrace &) = delete;
+};
+
 }  // namespace
 
 extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) {
+    HeldTrace held;
     void *handle = nullptr;
     int32_t rc = xvpd_get_semaphore(&handle);
     if (rc != 0) return rc;

@@ -5,6 +5,7 @@
 #include "memory.h"
 #include "microcode_log_record.h"
 #include "xlog.h"
+#include "xtr.h"
 #include "xvpd_struct.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr uint32_t kFlagsReported = 256;
 
 int32_t send_log_record(int32_t ret_code, int32_t error_code, uint32_t flags,
                         const void *data, uint32_t data_length) {
+    xtr_flush();  // the lines that led to the failure are in the trace file first
     auto *record = static_cast<MicrocodeLogRecord *>(XVPD_MALLOC(sizeof(MicrocodeLogRecord)));
     if (record == nullptr) return XVPD_RC_LOG_NO_MEMORY;
     std::memset(record, 0, sizeof *record);

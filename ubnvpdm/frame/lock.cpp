@@ -51,6 +51,7 @@ extern "C" int32_t xvpd_get_semaphore(void **slot) {
 extern "C" int32_t xvpd_end_semaphore(void *handle) {
     int32_t ret_code = 0;
     xtr_trace("XVPD   F: Address of sem_handle = %p", handle);
+    xtr_flush();  // the call's lines are in the trace file before another call runs
     int32_t rc = xsem_unlockSemaphore(handle, &ret_code);
     if (rc != 0) {
         xtr_trace("XVPD   F: xsem_unlockSemaphore error = %d", ret_code);
