@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,11 +43,16 @@ using xplat::succeed;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kCopyChunk = 64 * 1024;
 
+// The buffer of each stream is the service's own: the C library would ask
+// the file's block size (one more system call) to size one of its own.
+constexpr size_t kStreamBufferBytes = 4096;
+
 // What the service remembers about each stream it handed out.
 struct StreamInfo {
     std::string name;
     bool written = false;   // needs a sync before the close
     bool created = false;   // the open may have made a new directory entry
+    std::unique_ptr<char[]> buffer;  // the stream's buffer, until it is closed
 };
 
 struct StreamTable {
@@ -58,10 +65,13 @@ StreamTable &stream_table() {
     return *t;
 }
 
+// Gives the new stream its buffer; before any other use of the stream.
 void remember_stream(FILE *stream, const std::string &name, bool created) {
+    StreamInfo info{name, false, created, std::unique_ptr<char[]>(new (std::nothrow) char[kStreamBufferBytes])};
+    if (info.buffer != nullptr) std::setvbuf(stream, info.buffer.get(), _IOFBF, kStreamBufferBytes);
     StreamTable &t = stream_table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.streams[stream] = StreamInfo{name, false, created};
+    t.streams[stream] = std::move(info);
 }
 
 // The name the stream was opened with ("" for a stream of unknown origin).
@@ -84,7 +94,7 @@ StreamInfo forget_stream(FILE *stream) {
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.streams.find(stream);
     if (it == t.streams.end()) return StreamInfo{};
-    StreamInfo info = it->second;
+    StreamInfo info = std::move(it->second);
     t.streams.erase(it);
     return info;
 }
@@ -212,8 +222,8 @@ extern "C" XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char
     bool created = mode[0] == 'w' || (mode[0] == 'a' && access(path.c_str(), F_OK) != 0);
     FILE *f = std::fopen(path.c_str(), how);
     if (f == nullptr) return fail(ret_code, errno_code());
-    std::rewind(f);  // "a+" reads from the start as well
     remember_stream(f, name, created);
+    if (mode[0] == 'a') std::rewind(f);  // "a+" reads from the start as well
     *stream = f;
     return succeed(ret_code);
 }

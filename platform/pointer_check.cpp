@@ -1,4 +1,5 @@
-// Pointer check.  One process_vm_readv on this very process copies the range
+// Pointer check.  A range on the live part of the calling thread's stack is
+// usable without asking the kernel.  Otherwise one process_vm_readv on this very process copies the range
 // onto itself: the kernel reads it as the "remote" side and writes it as the
 // "local" side, and reports EFAULT for memory that is unmapped, PROT_NONE or
 // read-only, where a plain access would fault.  Only when that fails are the
@@ -25,6 +26,36 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 
 enum class Probe { ok, fault, unavailable };
+
+// The live part of this thread's stack, from the current frame to the top,
+// is always mapped for reading and writing: a range inside it needs no
+// system call.  The bounds of the stack are asked once per thread.
+struct StackBounds {
+    bool known = false;
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+};
+
+thread_local StackBounds own_stack;
+
+bool within_live_stack(uintptr_t address, size_t length) {
+    if (!own_stack.known) {
+        own_stack.known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *low = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+                own_stack.low = reinterpret_cast<uintptr_t>(low);
+                own_stack.high = own_stack.low + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (frame < own_stack.low || frame >= own_stack.high) return false;  // another stack
+    return address >= frame && length <= own_stack.high - address;
+}
 
 // The range read and written in one call: true when every byte can be.
 bool copies_onto_itself(uintptr_t address, size_t length) {
@@ -95,6 +126,7 @@ int32_t check(const void *address, size_t length, bool need_write) {
     if (length == 0) return XPCE_RC_OK;
     auto at = reinterpret_cast<uintptr_t>(address);
     if (at + length < at) return XPCE_RC_UNREADABLE;  // wraps around
+    if (within_live_stack(at, length)) return XPCE_RC_OK;
     if (need_write && copies_onto_itself(at, length)) return XPCE_RC_OK;
     bool readable = false;
     Probe p = probe_chunks(at, length, need_write, &readable);

@@ -41,10 +41,12 @@ TEST_F(PointerCheckTest, ChecksEveryByteOfTheRange) {
         uint32_t length;
         int32_t expect;
     };
-    static int on_stack = 0;
+    static int on_stack = 0;  // static storage, despite the name
+    char local[64] = {};
     const Case cases[] = {
         {"good page", base_, static_cast<uint32_t>(page_), XPCE_RC_OK},
         {"static", &on_stack, sizeof on_stack, XPCE_RC_OK},
+        {"this thread's stack", local, sizeof local, XPCE_RC_OK},
         {"zero length", base_ + page_, 0, XPCE_RC_OK},
         {"null", nullptr, 8, XPCE_RC_NULL},
         {"PROT_NONE page", base_ + page_, 8, XPCE_RC_UNREADABLE},
