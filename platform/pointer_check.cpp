@@ -38,23 +38,29 @@ struct StackBounds {
 
 thread_local StackBounds own_stack;
 
-bool within_live_stack(uintptr_t address, size_t length) {
-    if (!own_stack.known) {
-        own_stack.known = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void *low = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &low, &size) == 0) {
-                own_stack.low = reinterpret_cast<uintptr_t>(low);
-                own_stack.high = own_stack.low + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
+void learn_stack_bounds() {
+    if (own_stack.known) return;
+    own_stack.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        own_stack.low = reinterpret_cast<uintptr_t>(low);
+        own_stack.high = own_stack.low + size;
     }
+    pthread_attr_destroy(&attr);
+}
+
+// The thread that loads the services (the main thread, as a rule) learns its
+// stack at once: asking takes memory, which a first check should not.
+[[maybe_unused]] const bool loading_thread_knows_its_stack = (learn_stack_bounds(), true);
+
+bool within_live_stack(uintptr_t address, size_t length) {
+    learn_stack_bounds();
     auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (frame < own_stack.low || frame >= own_stack.high) return false;  // another stack
-    return address >= frame && length <= own_stack.high - address;
+    return address >= frame && address <= own_stack.high && length <= own_stack.high - address;
 }
 
 // The range read and written in one call: true when every byte can be.

@@ -47,6 +47,8 @@ TEST_F(PointerCheckTest, ChecksEveryByteOfTheRange) {
         {"good page", base_, static_cast<uint32_t>(page_), XPCE_RC_OK},
         {"static", &on_stack, sizeof on_stack, XPCE_RC_OK},
         {"this thread's stack", local, sizeof local, XPCE_RC_OK},
+        {"top of the address space", reinterpret_cast<const void *>(~uintptr_t{0} - 4095), 8,
+         XPCE_RC_UNREADABLE},
         {"zero length", base_ + page_, 0, XPCE_RC_OK},
         {"null", nullptr, 8, XPCE_RC_NULL},
         {"PROT_NONE page", base_ + page_, 8, XPCE_RC_UNREADABLE},

@@ -237,6 +237,41 @@ TEST_F(LookupTest, SearchesMatchByTheirKey) {
     }
 }
 
+// With tracing off a search for every record takes no look at the records,
+// and the results are the same.
+TEST_F(LookupTest, SearchesWithTracingOffFindTheSameRecords) {
+    unsetenv("XTR_FILE");
+    struct Case {
+        int32_t command;
+        const char *location;
+        const char *ccin;
+        std::vector<size_t> found;  // positions in kStore
+    };
+    const std::vector<Case> cases = {
+        {XVPD_SEARCH_LOCATION, "*", "", {0, 1, 2, 3, 4}},
+        {XVPD_SEARCH_LOCATION, "*B1", "", {0, 1, 2, 3, 4}},
+        {XVPD_SEARCH_LOCATION, "B1", "", {0, 1, 2}},
+        {XVPD_SEARCH_CCIN, "*", "28E5", {0, 1, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        release_results();
+        chain_.clear();
+        XVPD_STRUCT &r = add_search(c.command);
+        set_text(r.fru_location, c.location);
+        set_text(r.ccin, c.ccin);
+        ASSERT_EQ(xvpd_mgr(chain_head()), 0);
+        ASSERT_EQ(r.search_count, static_cast<int32_t>(c.found.size()));
+        Bytes expected;
+        for (size_t i : c.found) {
+            Bytes one = vpd_record(kStore[i]);
+            expected.insert(expected.end(), one.begin(), one.end());
+        }
+        EXPECT_EQ(results_of(r), expected);
+    }
+    EXPECT_FALSE(exists("trace.log"));
+}
+
 TEST_F(LookupTest, SearchThatFindsNothingLeavesTheResultFieldsAlone) {
     for (int32_t command : {XVPD_SEARCH_CCIN, XVPD_SEARCH_LOCATION}) {
         SCOPED_TRACE(command);

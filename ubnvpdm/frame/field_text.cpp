@@ -34,12 +34,14 @@ bool text_equal(const char *a, std::size_t a_width, const char *b,
 
 bool text_equal_nocase(const char *a, std::size_t a_width, const char *b,
                        std::size_t b_width) {
-    std::size_t n = field_length(a, a_width);
-    if (n != field_length(b, b_width)) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i] && ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+    // Position by position up to the end of both texts: most texts differ in
+    // their first bytes.
+    for (std::size_t i = 0;; ++i) {
+        char ca = i < a_width ? a[i] : '\0';
+        char cb = i < b_width ? b[i] : '\0';
+        if (ca != cb && ascii_upper(ca) != ascii_upper(cb)) return false;
+        if (ca == '\0') return true;  // then cb is a NUL too
     }
-    return true;
 }
 
 bool text_contains(const char *haystack, std::size_t haystack_width,

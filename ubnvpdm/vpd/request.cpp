@@ -41,10 +41,14 @@ LocationKey prepare_key(const XVPD_STRUCT &in) {
 
 // The record's location equals the key, ASCII letters compared without regard
 // to case; both texts end at their NUL or their field's end.
+// Locations of one file mostly share their beginning, so the last character
+// is looked at first.
 bool same_location(const VpdRecord &rec, const LocationKey &key) {
     const char *loc = rec.fru_loc;
     if (key.length < sizeof rec.fru_loc && loc[key.length] != '\0') return false;
-    for (std::size_t i = 0; i < key.length; ++i) {
+    if (key.length == 0) return true;
+    if (xvpd::ascii_upper(loc[key.length - 1]) != key.folded[key.length - 1]) return false;
+    for (std::size_t i = 0; i + 1 < key.length; ++i) {
         if (xvpd::ascii_upper(loc[i]) != key.folded[i]) return false;
     }
     return true;

@@ -59,9 +59,14 @@ struct Search {
     bool failed = false;
     uint8_t *image = nullptr;
     uint16_t count = 0;
-    uint8_t *scratch = nullptr;
+    uint8_t *scratch = nullptr;  // the position of each match in the image
     uint16_t found = 0;
 };
+
+// The scratch area, sized for a copy of every record, holds the position of
+// each match in the image, so that the matches are copied once, straight
+// into the result block.
+uint16_t *match_positions(const Search &s) { return reinterpret_cast<uint16_t *>(s.scratch); }
 
 // Step 2: the DEFAULT file opened on the search's own stream, or
 // "ubnvpd.dat" on the module's.  False when the name was refused (a hard
@@ -108,10 +113,19 @@ void read_records(Search &s) {
     }
 }
 
+bool matches_everything(const XVPD_STRUCT &in) {
+    return is_location_search(in.command) && in.fru_location[0] == '*';
+}
+
 // Step 5: false when the command is not a search that this serves.
 bool collect_matches(Search &s, const XVPD_STRUCT &in) {
     // Asked once: with tracing off a match costs no trace call.
     bool traced = xtr_enabled() != 0;
+    if (!traced && matches_everything(in)) {
+        s.found = s.count;  // every record, in file order: no positions needed
+        tavnmemdebug_unwritten(s.scratch, 0);
+        return true;
+    }
     for (uint32_t i = 0; i < s.count; ++i) {
         const VpdRecord &rec = *record_at(s.image, i);
         Match m = test_record(rec, in);
@@ -121,15 +135,40 @@ bool collect_matches(Search &s, const XVPD_STRUCT &in) {
             xtr_trace("XVPD   D: Copy matching record at %.*s",
                       shown_length(rec.fru_loc, sizeof rec.fru_loc), rec.fru_loc);
         }
-        std::memcpy(s.scratch + std::size_t{s.found} * kVpdRecordSize, &rec, kVpdRecordSize);
+        auto position = static_cast<uint16_t>(i);
+        std::memcpy(match_positions(s) + s.found, &position, sizeof position);
         ++s.found;
         if (traced) xtr_trace("XVPD   D: search_count = %d", s.found);
     }
+    tavnmemdebug_unwritten(s.scratch, std::size_t{s.found} * sizeof(uint16_t));
     return true;
 }
 
+// The found records into the result block, in file order.  When every
+// record matched, the result is the image itself: the image and the result
+// block (of the same size) trade their contents without a copy, since the
+// image is given back right after.
+void copy_matches(Search &s, XVPD_STRUCT &in) {
+    std::size_t bytes = std::size_t{s.found} * kVpdRecordSize;
+    if (s.found == s.count && tavnmemdebug_swap(&in.search_results, reinterpret_cast<void **>(&s.image)) == 0) {
+        tavnmemdebug_unwritten(s.image, 0);  // the result block's memory, never written
+        return;
+    }
+    auto *out = static_cast<uint8_t *>(in.search_results);
+    if (s.found == s.count) {
+        std::memcpy(out, s.image, bytes);
+        return;
+    }
+    const uint16_t *at = match_positions(s);
+    for (uint32_t k = 0; k < s.found; ++k) {
+        uint16_t i = 0;
+        std::memcpy(&i, at + k, sizeof i);
+        std::memcpy(out + std::size_t{k} * kVpdRecordSize, record_at(s.image, i), kVpdRecordSize);
+    }
+}
+
 // Step 6: the result block of exactly the matches, hung on the record.
-int32_t hand_over_results(const Search &s, XVPD_STRUCT &in) {
+int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
     if (s.found == 0) {
         xtr_trace("XVPD   D: search_count = 0");
         // A refused file or name stays a hard failure.
@@ -150,7 +189,7 @@ int32_t hand_over_results(const Search &s, XVPD_STRUCT &in) {
     }
     xtr_trace("XVPD   D: Copying search records to interface");
     in.search_count = s.found;
-    std::memcpy(in.search_results, s.scratch, bytes);
+    copy_matches(s, in);
     return 0;
 }
 

@@ -102,12 +102,14 @@ void read_block(ReadState &st, uint8_t **block_out, uint16_t *count_out,
         return;
     }
     xtr_trace("XVPD   F: Got Memory OK, determine number of records in %s", file_name);
-    std::memset(block, 0, st.file_size);
     *count_out = static_cast<uint16_t>(st.file_size / kVpdRecordSize);
     xtr_trace("XVPD   F: %s contains %d records", file_name, *count_out);
     xtr_trace("XVPD   D: Read: %s", file_name);
     std::fseek(stream, 0, SEEK_SET);
     st.rc = xdfc_read(block, 1, st.file_size, stream, &st.numread, &st.ret_code);
+    // The block reads as if cleared before the read: zeros where no byte came.
+    uint32_t got = st.numread < st.file_size ? st.numread : st.file_size;
+    std::memset(block + got, 0, st.file_size - got);
     xtr_trace("XVPD   F: DFC rc        = %d", st.rc);
     xtr_trace("XVPD   F: DFC ret_code  = %d", st.ret_code);
     xtr_trace("XVPD   F: DFC numread   = %d", static_cast<int>(st.numread));
