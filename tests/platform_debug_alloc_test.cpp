@@ -35,8 +35,7 @@ TEST_F(DebugAllocTest, CountsBlocksUntilTheyAreGivenBack) {
     EXPECT_EQ(tavnmemdebug_outstanding(), start);
 }
 
-TEST_F(DebugAllocTest, ReportNamesFileLineAndSize) {
-    void *a = tavnmemdebug_malloc(77, "config.cpp", 42);
+std::string report_text() {
     char *text = nullptr;
     size_t length = 0;
     FILE *out = open_memstream(&text, &length);
@@ -44,6 +43,12 @@ TEST_F(DebugAllocTest, ReportNamesFileLineAndSize) {
     std::fclose(out);
     std::string report(text, length);
     std::free(text);
+    return report;
+}
+
+TEST_F(DebugAllocTest, ReportNamesFileLineAndSize) {
+    void *a = tavnmemdebug_malloc(77, "config.cpp", 42);
+    std::string report = report_text();
     EXPECT_NE(report.find("77 bytes from config.cpp:42"), std::string::npos) << report;
     tavnmemdebug_free(a, "config.cpp", 43);
 }
@@ -94,17 +99,6 @@ long minor_faults() {
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
-}
-
-std::string report_text() {
-    char *text = nullptr;
-    size_t length = 0;
-    FILE *out = open_memstream(&text, &length);
-    tavnmemdebug_report(out);
-    std::fclose(out);
-    std::string report(text, length);
-    std::free(text);
-    return report;
 }
 
 // The pages of a large block given back serve the next one: a second file

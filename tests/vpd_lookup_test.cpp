@@ -62,6 +62,15 @@ protected:
         r.search_count = -5;
         return r;
     }
+    // The records of kStore at the positions given, back to back.
+    static Bytes stored_records(const std::vector<size_t> &positions) {
+        Bytes records;
+        for (size_t i : positions) {
+            Bytes one = vpd_record(kStore[i]);
+            records.insert(records.end(), one.begin(), one.end());
+        }
+        return records;
+    }
     Bytes results_of(const XVPD_STRUCT &r) const {
         auto *p = static_cast<const uint8_t *>(r.search_results);
         return Bytes(p, p + static_cast<size_t>(r.search_count) * 129);
@@ -228,12 +237,7 @@ TEST_F(LookupTest, SearchesMatchByTheirKey) {
         ASSERT_EQ(xvpd_mgr(chain_head()), 0);
         EXPECT_EQ(r.return_code, 0);
         ASSERT_EQ(r.search_count, static_cast<int32_t>(c.found.size()));
-        Bytes expected;
-        for (size_t i : c.found) {
-            Bytes one = vpd_record(kStore[i]);
-            expected.insert(expected.end(), one.begin(), one.end());
-        }
-        EXPECT_EQ(results_of(r), expected);
+        EXPECT_EQ(results_of(r), stored_records(c.found));
     }
 }
 
@@ -262,12 +266,7 @@ TEST_F(LookupTest, SearchesWithTracingOffFindTheSameRecords) {
         set_text(r.ccin, c.ccin);
         ASSERT_EQ(xvpd_mgr(chain_head()), 0);
         ASSERT_EQ(r.search_count, static_cast<int32_t>(c.found.size()));
-        Bytes expected;
-        for (size_t i : c.found) {
-            Bytes one = vpd_record(kStore[i]);
-            expected.insert(expected.end(), one.begin(), one.end());
-        }
-        EXPECT_EQ(results_of(r), expected);
+        EXPECT_EQ(results_of(r), stored_records(c.found));
     }
     EXPECT_FALSE(exists("trace.log"));
 }
