@@ -461,6 +461,15 @@ def small_png(path):
     small.save(path, optimize=True)
 
 
+def write_results(data, path):
+    """results.json with one line per measurement, to keep it small and its diffs readable."""
+    with open(path, "w") as f:
+        f.write("{\n")
+        for key in ("machine", "run", "cases"):
+            f.write(" %s: %s,\n" % (json.dumps(key), json.dumps(data[key])))
+        f.write(' "results": [\n  ' + ",\n  ".join(json.dumps(r) for r in data["results"]) + "\n ]\n}\n")
+
+
 def main():
     args = parse_args()
     if args.from_json:
@@ -472,9 +481,7 @@ def main():
         data = run_all(args)
     os.makedirs(args.out, exist_ok=True)
     if not args.from_json:
-        with open(os.path.join(args.out, "results.json"), "w") as f:
-            json.dump(data, f, indent=1)
-            f.write("\n")
+        write_results(data, os.path.join(args.out, "results.json"))
     write_markdown(data, os.path.join(args.out, "report.md"))
     write_readme_figures(data, os.path.join(args.out, "README.md"))
     try:
