@@ -3,8 +3,8 @@
 // floor, timed in the same process and run.
 //
 //   read floor     open, read the whole file into a page-aligned buffer
-//                  that the process keeps (no fresh pages to fault in),
-//                  scan the records, close
+//                  that the process keeps (no fresh pages to fault in; huge
+//                  pages from 2 MiB on), scan the records, close
 //   small read     open, read the one record (77 or 611 bytes), close
 //   in place       the read floor, then one 129-byte write at the record
 //   append         the read floor, then one 129-byte write at the end

@@ -1,6 +1,7 @@
 #include "posix_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@ namespace bench {
 
 namespace {
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 }  // namespace
 
 PosixFile::PosixFile(const std::string &path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {}
@@ -75,10 +77,14 @@ AlignedBuffer::~AlignedBuffer() { std::free(data_); }
 
 uint8_t *AlignedBuffer::reserve(std::size_t length) {
     if (length <= capacity_ && data_ != nullptr) return data_;
-    std::size_t rounded = std::max(kPage, (length + kPage - 1) / kPage * kPage);
+    // A large buffer lies on huge pages where the system grants them, as the
+    // library's large blocks do: fewer page-table walks for the copy.
+    const std::size_t align = length >= kHugePage ? kHugePage : kPage;
+    std::size_t rounded = std::max(align, (length + align - 1) / align * align);
     std::free(data_);
-    data_ = static_cast<uint8_t *>(std::aligned_alloc(kPage, rounded));
+    data_ = static_cast<uint8_t *>(std::aligned_alloc(align, rounded));
     capacity_ = data_ != nullptr ? rounded : 0;
+    if (data_ != nullptr && align == kHugePage) madvise(data_, rounded, MADV_HUGEPAGE);
     return data_;
 }
 

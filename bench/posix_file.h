@@ -36,7 +36,7 @@ private:
 bool sync_directory(const std::string &dir);
 
 // A page-aligned buffer that keeps its memory for the next use and grows
-// when a longer one is asked for.
+// when a longer one is asked for; from 2 MiB on it asks for huge pages.
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
