@@ -3,12 +3,13 @@
 //
 //   vpd_bench --list
 //   vpd_bench --case NAME --records N [--sync 0|1] [--runs R] [--seconds S]
-//             [--max-runs M] [--warmup W]
+//             [--max-runs M] [--warmup W] [--only command|floor|sqlite]
 //   vpd_bench --smoke [--records N]
 //
 // A run times the three steps once each, in an order that turns from run to
 // run; the untimed set-up of a step puts back what the step before changed.
-// The first W runs (default 1) are not counted.  Runs go on until R runs
+// The first W runs (default 1) are not counted.  --only times that one step
+// alone, for a profiler or a system-call count of it.  Runs go on until R runs
 // (default 15) and S seconds (default 0.5) are reached, or M runs (default
 // 500).  The figures are the medians of the counted runs.
 //
@@ -40,6 +41,7 @@ struct Options {
     double seconds = 0.5;
     int max_runs = 500;
     int warmup = 1;
+    std::string only;  // "command", "floor" or "sqlite": that step alone
     bool list = false;
     bool smoke = false;
 };
@@ -91,11 +93,16 @@ bool time_step(Before before, Step step, StepSamples &out, bool counted) {
     return ok;
 }
 
-// One run of the three steps, starting at step `first` (0 to 2).
-bool one_run(Case &c, Samples &samples, int first, bool counted, const char *&failed) {
+constexpr const char *kStepNames[] = {"command", "floor", "sqlite"};
+
+// One run of the three steps (or of the one asked for), starting at step
+// `first` (0 to 2).
+bool one_run(Case &c, Samples &samples, int first, bool counted, const std::string &only, const char *&failed) {
     for (int k = 0; k < 3; ++k) {
+        const int step = (first + k) % 3;
+        if (!only.empty() && only != kStepNames[step]) continue;
         bool ok = true;
-        switch ((first + k) % 3) {
+        switch (step) {
         case 0:
             ok = time_step([&] { return c.before_command(); }, [&] { return c.command(); }, samples.command, counted);
             samples.trace_bytes = c.trace_bytes();
@@ -125,12 +132,12 @@ bool measure(const CaseInfo &info, uint32_t records, bool sync, const Options &o
     const char *failed = nullptr;
     for (int run = 0;; ++run) {
         bool counted = run >= opt.warmup;
-        if (!one_run(*c, samples, run % 3, counted, failed)) {
+        if (!one_run(*c, samples, run % 3, counted, opt.only, failed)) {
             std::fprintf(stderr, "vpd_bench: %s, %u records, syncing %s: the %s step failed\n", info.name,
                          records, sync ? "on" : "off", failed);
             return false;
         }
-        int done = static_cast<int>(samples.command.seconds.size());
+        int done = run + 1 - opt.warmup;
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if ((done >= opt.runs && elapsed >= opt.seconds) || done >= opt.max_runs) return true;
     }
@@ -145,7 +152,8 @@ void print_json(const CaseInfo &info, const Options &opt, uint32_t file_records,
     double cmd = median(s.command.seconds), flo = median(s.floor.seconds), sql = median(s.sqlite.seconds);
     std::printf("{\"case\": \"%s\", \"records\": %u, \"file_records\": %u, \"sync\": %d, \"traced\": %d, "
                 "\"runs\": %zu",
-                info.name, opt.records, file_records, opt.sync ? 1 : 0, info.traced ? 1 : 0, s.command.seconds.size());
+                info.name, opt.records, file_records, opt.sync ? 1 : 0, info.traced ? 1 : 0,
+                std::max({s.command.seconds.size(), s.floor.seconds.size(), s.sqlite.seconds.size()}));
     print_step("command", s.command);
     print_step("floor", s.floor);
     print_step("sqlite", s.sqlite);
@@ -190,6 +198,7 @@ bool parse(int argc, char **argv, Options &opt) {
         if (arg == "--list") opt.list = true;
         else if (arg == "--smoke") opt.smoke = true, opt.records = 100;
         else if (arg == "--case" && value != nullptr) opt.case_name = value, ++i;
+        else if (arg == "--only" && value != nullptr) opt.only = value, ++i;
         else if (arg == "--records") ok = number(opt.records);
         else if (arg == "--sync") ok = number(opt.sync);
         else if (arg == "--runs") ok = number(opt.runs);
@@ -201,6 +210,10 @@ bool parse(int argc, char **argv, Options &opt) {
             std::fprintf(stderr, "vpd_bench: bad argument: %s\n", arg.c_str());
             return false;
         }
+    }
+    if (!opt.only.empty() && opt.only != "command" && opt.only != "floor" && opt.only != "sqlite") {
+        std::fprintf(stderr, "vpd_bench: --only takes command, floor or sqlite\n");
+        return false;
     }
     if (opt.records < 2 || opt.records > bench::kMaxRecords) {
         std::fprintf(stderr, "vpd_bench: --records takes 2 to %u\n", bench::kMaxRecords);
