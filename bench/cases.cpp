@@ -280,10 +280,11 @@ private:
 // floor's lines are those of one traced call, taken from its trace file.
 class TracedRequest : public Request {
 public:
-    TracedRequest(Store &store, SqliteTwin &twin)
+    TracedRequest(Store &store, SqliteTwin &twin, bool unbuffered = false)
         : Request(store, twin), trace_(store.path(kTraceFile)),
           floor_out_(store.path("floor-trace.log"), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND) {
         setenv("XTR_FILE", trace_.c_str(), 1);
+        if (unbuffered) setenv("XTR_UNBUFFERED", "1", 1);
         if (before_command() && Request::command()) texts_ = trace_texts(trace_);
     }
     ~TracedRequest() override { unsetenv("XTR_FILE"); }
@@ -312,6 +313,14 @@ private:
     PosixFile floor_out_;
     std::vector<std::string> texts_;
     uint64_t bytes_ = 0;
+};
+
+// The same with XTR_UNBUFFERED set: one append per line, as for chasing a
+// crash.  The floor stays the one write of the buffered case.
+class UnbufferedTracedRequest : public TracedRequest {
+public:
+    UnbufferedTracedRequest(Store &store, SqliteTwin &twin) : TracedRequest(store, twin, true) {}
+    ~UnbufferedTracedRequest() override { unsetenv("XTR_UNBUFFERED"); }
 };
 
 template <class C>
@@ -347,6 +356,8 @@ const std::vector<CaseInfo> &case_table() {
         {"request_traced", "XVPD_REQUEST, tracing on",
          "the read floor plus the same lines formatted in memory and written with one write",
          "indexed point lookup", true, false, make<TracedRequest>},
+        {"request_unbuffered", "XVPD_REQUEST, tracing on, one write per line (XTR_UNBUFFERED)",
+         "that of the traced lookup", "indexed point lookup", true, false, make<UnbufferedTracedRequest>},
     };
     return table;
 }

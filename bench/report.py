@@ -417,7 +417,7 @@ def write_plot(data, path):
 
     cases = data["cases"]
     columns = 4
-    rows = (len(cases) + columns - 1) // columns
+    rows = (len(cases) + columns) // columns  # one panel more, for the legend
     fig, axes = plt.subplots(rows, columns, figsize=(3.4 * columns, 2.7 * rows), squeeze=False)
     series = [("command_s", "xvpd_mgr", "tab:blue"), ("floor_s", "floor", "black"),
               ("sqlite_s", "SQLite", "tab:orange")]
@@ -440,10 +440,7 @@ def write_plot(data, path):
     for ax in spare:
         ax.axis("off")
     handles, labels = axes.flat[0].get_legend_handles_labels()
-    if spare:
-        spare[0].legend(handles, labels, loc="center", fontsize=7)
-    else:
-        fig.legend(handles, labels, loc="lower right", fontsize=7, ncol=3)
+    spare[0].legend(handles, labels, loc="center", fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=80)
     plt.close(fig)
