@@ -63,6 +63,7 @@ struct Settings {
 struct WorkerShared {
     std::atomic<int> phase;
     std::atomic<uint32_t> starts;
+    std::atomic<uint64_t> checked;  // locations checked against the journal at restarts
 };
 
 struct Counts {
@@ -160,7 +161,7 @@ std::vector<int> all_slots(const Settings &s) {
 
 // A restarted worker: the killed change is found old or new, then every
 // record of the worker is checked against the journal.
-void recover(const Settings &s, int w, int fd, Journal &j) {
+void recover(const Settings &s, int w, int fd, Journal &j, WorkerShared &shared) {
     std::string why;
     if (j.in_flight) {
         const Change &c = *j.in_flight;
@@ -176,6 +177,7 @@ void recover(const Settings &s, int w, int fd, Journal &j) {
     }
     std::map<int, Contents> found;
     if (!look_up(w, all_slots(s), found, why)) violation(w, why);
+    shared.checked.fetch_add(static_cast<uint64_t>(s.slots));
     if (found != j.slots) {
         for (int slot : all_slots(s)) {
             bool want = j.slots.count(slot) != 0, have = found.count(slot) != 0;
@@ -201,7 +203,7 @@ void close_cut_line(int fd, const std::string &path) {
     if (fd < 0) violation(w, "cannot open its journal");
     close_cut_line(fd, path);
     Journal j = read_journal(path);
-    recover(s, w, fd, j);
+    recover(s, w, fd, j, shared);
     uint32_t start = shared.starts.fetch_add(1);
     std::mt19937_64 rng(s.seed * 1000003u + static_cast<uint64_t>(w) * 7919u + start);
     for (;;) {
@@ -508,7 +510,7 @@ std::string leftovers(const Settings &s) {
     return out.empty() ? "none" : out;
 }
 
-void report(const Settings &s, const Run &run, const Verdict &v, bool isolated) {
+void report(const Settings &s, const Run &run, const Verdict &v, bool isolated, uint64_t checked_at_restarts) {
     const Counts &c = run.counts;
     std::printf("kill soak: %d workers, %.1f s, %d locations each, a kill every %d-%d ms, lock %s\n", s.workers,
                 s.seconds, s.slots, s.kill_min_ms, s.kill_max_ms,
@@ -522,6 +524,8 @@ void report(const Settings &s, const Run &run, const Verdict &v, bool isolated) 
     std::printf("changes committed: %llu; killed changes found old %llu, new %llu\n",
                 static_cast<unsigned long long>(v.committed), static_cast<unsigned long long>(v.resolved_old),
                 static_cast<unsigned long long>(v.resolved_new));
+    std::printf("locations checked against the journals at restarts: %llu\n",
+                static_cast<unsigned long long>(checked_at_restarts));
     std::printf("records checked at the end: %llu (%llu of workers, %d seed); left in the store: %s\n",
                 static_cast<unsigned long long>(v.records), static_cast<unsigned long long>(v.worker_records),
                 kSeedRecords, leftovers(s).c_str());
@@ -556,7 +560,9 @@ int main(int argc, char **argv) {
     Run run;
     run_soak(s, run, shared);
     Verdict v = run.failed ? journal_counts(s, {"a worker found a violation (above)"}) : verify(s);
-    report(s, run, v, isolated);
+    uint64_t checked = 0;
+    for (int w = 0; w < s.workers; ++w) checked += shared[w].checked.load();
+    report(s, run, v, isolated, checked);
     bool passed = v.problems.empty();
     std::printf("kill soak: %s\n", passed ? "passed" : "FAILED");
     if (passed && !s.keep) {
