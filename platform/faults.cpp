@@ -1,7 +1,7 @@
 // Fault injection: XPLAT_FAULTS holds comma-separated entries
-// "op[@file]:n[:action]".  The variable is read at each call; when its value
-// differs from the one parsed last, it is parsed again and every counter
-// starts from zero.
+// "op[@file]:n[:action]".  The variable is read at each call, under the same
+// lock as xplat_faults_set changes it; when its value differs from the one
+// parsed last, it is parsed again and every counter starts from zero.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,16 +17,21 @@
 
 #include "xplat_faults.h"
 #include "xplat_internal.h"
+#include "xtr.h"
 
 namespace {
 
 constexpr const char *kFaultsVariable = "XPLAT_FAULTS";
 
+constexpr const char kAnyOperation[] = "*";
+
+enum class Action { Fail, Crash, PowerCut };
+
 struct FaultEntry {
-    std::string op;
+    std::string op;         // "*": every operation
     std::string file;       // empty: every file
     uint64_t nth = 0;       // 0: every call ("*")
-    bool crash = false;
+    Action action = Action::Fail;
     int32_t ret_code = XPLAT_FAULT_DEFAULT_RC;
     uint64_t calls = 0;     // matching calls seen so far
 };
@@ -36,6 +41,16 @@ struct FaultTable {
     bool parsed = false;    // false: parse at the next call whatever the value
     std::string spec;       // the value the entries were parsed from
     std::vector<FaultEntry> entries;
+    uint64_t calls = 0;     // every operation since the value was set
+    uint64_t fired = 0;     // faults injected since then
+};
+
+// What a call that fails is to do, copied out of the table.
+struct Hit {
+    Action action = Action::Fail;
+    int32_t ret_code = 0;
+    uint64_t call = 0;      // the call's number among every operation
+    std::string entry;      // the entry, as written
 };
 
 FaultTable &table() {
@@ -91,7 +106,9 @@ std::optional<FaultEntry> parse_entry(std::string_view text) {
     if (fields.size() == 3) {
         std::string_view action = trim(fields[2]);
         if (action == "crash") {
-            e.crash = true;
+            e.action = Action::Crash;
+        } else if (action == "cut") {
+            e.action = Action::PowerCut;
         } else {
             auto rc = parse_number(action, true);
             if (!rc) return std::nullopt;
@@ -105,6 +122,8 @@ void parse_spec(FaultTable &t, const char *spec) {
     t.spec = spec;
     t.entries.clear();
     t.parsed = true;
+    t.calls = 0;
+    t.fired = 0;
     for (std::string_view part : split(t.spec, ',')) {
         part = trim(part);
         if (part.empty()) continue;
@@ -119,12 +138,53 @@ void parse_spec(FaultTable &t, const char *spec) {
 
 bool entry_matches(const FaultEntry &e, const char *op, const char *const *files,
                    size_t nfiles) {
-    if (e.op != op) return false;
+    if (e.op != kAnyOperation && e.op != op) return false;
     if (e.file.empty()) return true;
     for (size_t i = 0; i < nfiles; ++i) {
         if (files[i] != nullptr && e.file == files[i]) return true;
     }
     return false;
+}
+
+// Looks the call up in the table, under the table's lock; the variable is
+// read under the same lock, so that xplat_faults_set never changes it
+// meanwhile.
+bool find_hit(const char *op, const char *const *files, size_t nfiles, Hit *hit) {
+    FaultTable &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const char *spec = std::getenv(kFaultsVariable);
+    if (spec == nullptr) spec = "";
+    if (!t.parsed || t.spec != spec) parse_spec(t, spec);
+    ++t.calls;
+    const FaultEntry *found = nullptr;
+    for (FaultEntry &e : t.entries) {
+        if (!entry_matches(e, op, files, nfiles)) continue;
+        ++e.calls;
+        if (found == nullptr && (e.nth == 0 || e.calls == e.nth)) found = &e;
+    }
+    if (found == nullptr) return false;
+    ++t.fired;
+    hit->action = found->action;
+    hit->ret_code = found->ret_code;
+    hit->call = t.calls;
+    hit->entry = found->op + (found->file.empty() ? "" : "@" + found->file);
+    return true;
+}
+
+const char *action_name(Action action) {
+    switch (action) {
+    case Action::Crash: return "crash";
+    case Action::PowerCut: return "power cut";
+    case Action::Fail: break;
+    }
+    return "fail";
+}
+
+[[noreturn]] void kill_process() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    kill(getpid(), SIGKILL);
+    _exit(137);  // not reached
 }
 
 }  // namespace
@@ -133,27 +193,14 @@ namespace xplat {
 
 bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
                      int32_t *ret_code) {
-    const char *spec = std::getenv(kFaultsVariable);
-    FaultTable &t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (spec == nullptr || *spec == '\0') {
-        if (!t.parsed || !t.spec.empty()) parse_spec(t, "");
-        return false;
-    }
-    if (!t.parsed || t.spec != spec) parse_spec(t, spec);
-    const FaultEntry *hit = nullptr;
-    for (FaultEntry &e : t.entries) {
-        if (!entry_matches(e, op, files, nfiles)) continue;
-        ++e.calls;
-        if (hit == nullptr && (e.nth == 0 || e.calls == e.nth)) hit = &e;
-    }
-    if (hit == nullptr) return false;
-    if (hit->crash) {
-        std::fflush(nullptr);
-        kill(getpid(), SIGKILL);
-        _exit(137);  // not reached
-    }
-    if (ret_code != nullptr) *ret_code = hit->ret_code;
+    Hit hit;
+    if (!find_hit(op, files, nfiles, &hit)) return false;
+    const char *file = nfiles > 0 && files[0] != nullptr ? files[0] : "-";
+    xtr_trace("XPLAT  F: fault at %s of %s, call %llu (entry %s): %s", op, file,
+              static_cast<unsigned long long>(hit.call), hit.entry.c_str(), action_name(hit.action));
+    if (hit.action == Action::PowerCut) power_cut();
+    if (hit.action != Action::Fail) kill_process();
+    if (ret_code != nullptr) *ret_code = hit.ret_code;
     return true;
 }
 
@@ -173,4 +220,18 @@ extern "C" XPLAT_API void xplat_faults_set(const char *spec) {
         setenv(kFaultsVariable, spec, 1);
     }
     t.parsed = false;  // the counters start again, even for the same value
+    t.calls = 0;
+    t.fired = 0;
+}
+
+extern "C" XPLAT_API uint64_t xplat_faults_calls(void) {
+    FaultTable &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.calls;
+}
+
+extern "C" XPLAT_API uint64_t xplat_faults_fired(void) {
+    FaultTable &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.fired;
 }

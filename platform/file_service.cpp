@@ -2,14 +2,19 @@
 // (default: the current directory), standard FILE* streams.  A stream that
 // was written is synced to disk before it is closed; XDFC_SYNC=0 turns every
 // disk sync off.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -42,6 +47,7 @@ using xplat::succeed;
 
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kCopyChunk = 64 * 1024;
+constexpr char kCopyPrefix[] = ".xdfc-copy-";
 
 // The buffer of each stream is the service's own: the C library would ask
 // the file's block size (one more system call) to size one of its own.
@@ -82,6 +88,12 @@ std::string stream_name(FILE *stream) {
     return it == t.streams.end() ? std::string() : it->second.name;
 }
 
+bool known_stream(FILE *stream) {
+    StreamTable &t = stream_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.streams.count(stream) != 0;
+}
+
 void mark_written(FILE *stream) {
     StreamTable &t = stream_table();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -101,11 +113,15 @@ StreamInfo forget_stream(FILE *stream) {
 
 
 
+void ledger_start();
+
 bool injected(const char *op, const char *name, int32_t *ret_code) {
+    ledger_start();
     return xplat_fault_hit(op, name, ret_code) != 0;
 }
 
 bool injected_on_stream(const char *op, FILE *stream, int32_t *ret_code) {
+    ledger_start();
     std::string name = stream_name(stream);
     return xplat_fault_hit(op, name.empty() ? nullptr : name.c_str(), ret_code) != 0;
 }
@@ -124,8 +140,126 @@ int32_t errno_code() { return errno == ENOENT ? XDFC_RC_NOT_FOUND : XDFC_RC_IO; 
 
 bool sync_enabled() { return xplat::env_flag_on("XDFC_SYNC"); }
 
+bool write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- the power-cut ledger -------------------------------------------------
+//
+// With XDFC_LEDGER set (and not "0"), the service keeps a ledger of what has
+// reached the disk in its directory: the contents of each file as of its last
+// sync, and the directory's entries as of its last sync.  A file's data
+// reaches the disk when the service syncs it (the close of a written stream,
+// the copy's temporary file); a create, rename or delete when the service
+// syncs the directory.  The ledger records these points whether or not
+// XDFC_SYNC lets the system calls happen.  power_cut() drops everything else.
+// The ledger starts at the first operation that finds the variable set, from
+// what the directory holds then.
+
+struct Ledger {
+    std::mutex mutex;
+    std::atomic<bool> on{false};
+    std::string dir;
+    std::map<std::string, ino_t> names;        // the entries on disk
+    std::map<ino_t, std::string> contents;     // each file's data on disk
+};
+
+Ledger &ledger() {
+    static Ledger *l = new Ledger;  // never destroyed: used until exit
+    return *l;
+}
+
+bool read_whole(int fd, std::string *out) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    out->assign(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < out->size()) {
+        ssize_t n = pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    out->resize(done);
+    return true;
+}
+
+// The regular files of the directory, by name.
+std::map<std::string, ino_t> list_directory(const std::string &dir) {
+    std::map<std::string, ino_t> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent *e = readdir(d)) {
+        struct stat st {};
+        std::string path = dir + "/" + e->d_name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names[e->d_name] = st.st_ino;
+    }
+    closedir(d);
+    return names;
+}
+
+// Starts or stops the ledger as the variable says; true while it is on.
+// Called with the ledger's lock held.
+bool ledger_on(Ledger &l) {
+    const char *value = std::getenv("XDFC_LEDGER");
+    bool wanted = value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+    if (!wanted) {
+        l.on = false;
+        return false;
+    }
+    std::string dir = xplat::service_dir();
+    if (l.on && l.dir == dir) return true;
+    l.on = true;
+    l.dir = dir;
+    l.names = list_directory(dir);
+    l.contents.clear();
+    for (const auto &[name, ino] : l.names) {
+        int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        read_whole(fd, &l.contents[ino]);
+        close(fd);
+    }
+    return true;
+}
+
+void ledger_start() {
+    Ledger &l = ledger();
+    if (!l.on && std::getenv("XDFC_LEDGER") == nullptr) return;  // the usual case: off
+    std::lock_guard<std::mutex> lock(l.mutex);
+    ledger_on(l);
+}
+
+void ledger_file_synced(int fd) {
+    Ledger &l = ledger();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    struct stat st {};
+    if (!ledger_on(l) || fstat(fd, &st) != 0) return;
+    read_whole(fd, &l.contents[st.st_ino]);
+}
+
+void ledger_directory_synced() {
+    Ledger &l = ledger();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (ledger_on(l)) l.names = list_directory(l.dir);
+}
+
+bool write_file_contents(const std::string &path, const std::string &bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, bytes.data(), bytes.size());
+    return close(fd) == 0 && ok;
+}
+
 // Makes a new, renamed or removed directory entry durable.
 bool sync_directory() {
+    ledger_directory_synced();
     if (!sync_enabled()) return true;
     int fd = open(xplat::service_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -143,16 +277,7 @@ const char *fopen_mode(const char *mode) {
     return nullptr;
 }
 
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
+
 
 // Copies every byte of `from` to `to`; a fault injected into
 // "xdfc_file_copy.write" fails the copy at that chunk, after the earlier
@@ -175,6 +300,27 @@ bool copy_contents(int from, int to, const char *const *names, int32_t *ret_code
     }
 }
 
+// The copy's temporary files are named ".xdfc-copy-<pid>-XXXXXX".  One whose
+// process no longer exists was left by a copy that was killed before its
+// rename: it is removed.  Those of live processes (this one included) and
+// names of any other form are left alone.
+void remove_stale_copies() {
+    const std::string dir = xplat::service_dir();
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    const size_t prefix = std::strlen(kCopyPrefix);
+    while (dirent *e = readdir(d)) {
+        if (std::strncmp(e->d_name, kCopyPrefix, prefix) != 0) continue;
+        char *end = nullptr;
+        errno = 0;
+        long pid = std::strtol(e->d_name + prefix, &end, 10);
+        if (errno != 0 || end == e->d_name + prefix || *end != '-' || pid <= 0 || pid == getpid()) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+}
+
 // Writes the copy into a temporary file next to the destination and renames
 // it over the destination once it is complete and on disk.
 int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code) {
@@ -185,7 +331,8 @@ int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code)
         close(from);
         return fail(ret_code, XDFC_RC_IO);
     }
-    std::string temp = xplat::service_dir() + "/.xdfc-copy-XXXXXX";
+    remove_stale_copies();
+    std::string temp = xplat::service_dir() + "/" + kCopyPrefix + std::to_string(getpid()) + "-XXXXXX";
     int to = mkostemp(temp.data(), O_CLOEXEC);
     if (to < 0) {
         close(from);
@@ -195,6 +342,7 @@ int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code)
     int32_t rc = XDFC_RC_IO;
     bool ok = fchmod(to, st.st_mode & 07777) == 0 && copy_contents(from, to, names, &rc);
     ok = ok && (!sync_enabled() || fsync(to) == 0);
+    if (ok) ledger_file_synced(to);
     close(from);
     ok = (close(to) == 0) && ok;
     if (ok && xplat::fault_hit_files("xdfc_file_copy.rename", names, 2, &rc)) ok = false;
@@ -208,6 +356,21 @@ int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code)
 }
 
 }  // namespace
+
+namespace xplat {
+
+void power_cut() {
+    Ledger &l = ledger();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.on) return;
+    for (const auto &entry : list_directory(l.dir)) unlink((l.dir + "/" + entry.first).c_str());
+    for (const auto &[name, ino] : l.names) {
+        auto it = l.contents.find(ino);
+        write_file_contents(l.dir + "/" + name, it == l.contents.end() ? std::string() : it->second);
+    }
+}
+
+}  // namespace xplat
 
 extern "C" XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char *mode,
                                                     FILE **stream, int32_t *ret_code) {
@@ -241,6 +404,19 @@ extern "C" XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t cou
     return fail(ret_code, std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_EOF);
 }
 
+namespace {
+
+// After a failed write the bytes still in the stream's buffer are dropped and
+// the error cleared: what did not reach the file never reaches it later, at
+// a flush or the close, and the caller can put the file right.
+int32_t drop_unwritten(FILE *stream, int32_t *ret_code, int32_t code) {
+    __fpurge(stream);
+    std::clearerr(stream);
+    return fail(ret_code, code);
+}
+
+}  // namespace
+
 extern "C" XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
                                         FILE *stream, uint32_t *numwritten,
                                         int32_t *ret_code) {
@@ -252,21 +428,26 @@ extern "C" XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint3
     size_t put = std::fwrite(buffer, size, count, stream);
     mark_written(stream);
     if (numwritten != nullptr) *numwritten = static_cast<uint32_t>(put);
-    if (put != count) return fail(ret_code, std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_SHORT_WRITE);
+    if (put != count) {
+        int32_t code = std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_SHORT_WRITE;
+        return drop_unwritten(stream, ret_code, code);
+    }
     // The bytes leave the stream's buffer now, so that a write the system
     // refuses (a full disk) fails here rather than unseen at the close.
-    if (std::fflush(stream) != 0) return fail(ret_code, XDFC_RC_IO);
+    if (std::fflush(stream) != 0) return drop_unwritten(stream, ret_code, XDFC_RC_IO);
     return succeed(ret_code);
 }
 
 // An injected failure leaves the stream open and known to the service: the
-// close "does nothing", like every injected failure.
+// close "does nothing", like every injected failure.  A stream the service
+// does not know (one already closed) is refused and not touched.
 extern "C" XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code) {
-    if (stream == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
+    if (stream == nullptr || !known_stream(stream)) return fail(ret_code, XDFC_RC_BAD_ARG);
     if (injected_on_stream("xdfc_close_file", stream, ret_code)) return 1;
     StreamInfo info = forget_stream(stream);
     bool ok = std::fflush(stream) == 0;
     if (info.written && sync_enabled()) ok = fsync(fileno(stream)) == 0 && ok;
+    if (info.written && ok) ledger_file_synced(fileno(stream));
     ok = std::fclose(stream) == 0 && ok;
     if (ok && info.written && info.created) ok = sync_directory();
     return ok ? succeed(ret_code) : fail(ret_code, XDFC_RC_IO);
@@ -284,6 +465,7 @@ extern "C" XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest
     (void)flags;  // accepted and not interpreted
     if (!bare_name(source) || !bare_name(dest)) return fail(ret_code, XDFC_RC_BAD_NAME);
     const char *names[2] = {source, dest};
+    ledger_start();
     if (xplat::fault_hit_files("xdfc_file_copy", names, 2, ret_code)) return 1;
     return copy_atomically(source, dest, ret_code);
 }
@@ -292,6 +474,7 @@ extern "C" XPLAT_API int32_t xdfc_rename_file(const char *source, const char *de
                                               int32_t *ret_code) {
     if (!bare_name(source) || !bare_name(dest)) return fail(ret_code, XDFC_RC_BAD_NAME);
     const char *names[2] = {source, dest};
+    ledger_start();
     if (xplat::fault_hit_files("xdfc_rename_file", names, 2, ret_code)) return 1;
     if (rename(path_of(source).c_str(), path_of(dest).c_str()) != 0) return fail(ret_code, errno_code());
     return sync_directory() ? succeed(ret_code) : fail(ret_code, XDFC_RC_IO);

@@ -30,11 +30,16 @@ XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char *mode,
                                          FILE **stream, int32_t *ret_code);
 XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t count,
                             FILE *stream, uint32_t *numread, int32_t *ret_code);
+/* Writes at the stream's position and flushes the stream.  A failed write
+ * may have put part of the bytes in the file; the rest is dropped, never
+ * written later. */
 XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
                              FILE *stream, uint32_t *numwritten,
                              int32_t *ret_code);
 /* Flushes a written stream to disk (unless XDFC_SYNC=0), then closes it.
- * An injected failure leaves the stream open. */
+ * An injected failure leaves the stream open; any other failure closes it
+ * all the same.  A stream the service did not hand out, or closed already,
+ * is refused (XDFC_RC_BAD_ARG) and not touched. */
 XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code);
 XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code);
 /* Replaces dest atomically by a copy of source: the copy is written to a
@@ -43,7 +48,8 @@ XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code);
  * interpreted.  Besides "xdfc_file_copy" itself, faults can be injected into
  * its steps: "xdfc_file_copy.write" (each 64 KiB chunk written to the
  * temporary file) and "xdfc_file_copy.rename"; "@file" matches source or
- * dest. */
+ * dest.  The temporary file is named ".xdfc-copy-<pid>-XXXXXX"; each copy
+ * first removes those that processes which no longer exist left behind. */
 XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest,
                                  int32_t flags, int32_t *ret_code);
 XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,

@@ -1,16 +1,31 @@
-/* Fault injection.  XPLAT_FAULTS holds comma-separated entries
- * "op[@file]:n[:action]": op is a service function's name, n the call that
- * fails (from 1, counted per entry since the value was set or last changed)
- * or "*" for every call, @file counts only calls on that file name, action the
- * ret_code to report (default 1099) or "crash" (SIGKILL before the call).
- * The variable is read at each call; a malformed entry is ignored with a
- * message on stderr.  A failed operation does nothing and returns nonzero.
+/* Fault injection, a test facility of the console services.  Integrators may
+ * use it to test their own components against failing services; a process
+ * that has it set can have any service call fail, be killed with SIGKILL, or
+ * have the file service's directory put back to what had reached the disk
+ * before it is killed.  Leave XPLAT_FAULTS unset in production.
  *
- * File names: the name given to the open, delete, size query and copy (source
- * or dest); the name a stream was opened with for read, write, close and
- * truncate; the source file name or its last component for
+ * XPLAT_FAULTS holds comma-separated entries "op[@file]:n[:action]": op is a
+ * service function's name, or "*" for every operation; n the call that fails
+ * (from 1, counted per entry since the value was set or last changed) or "*"
+ * for every call; @file counts only calls on that file name; action the
+ * ret_code to report (default 1099), "crash" (SIGKILL before the call) or
+ * "cut" (a power cut before the call: with XDFC_LEDGER set, every file of the
+ * file service's directory goes back to what had reached the disk, see
+ * xdfc.h; then SIGKILL).  The variable is read at each call, under the lock
+ * under which xplat_faults_set changes it; a malformed entry is ignored with
+ * a message on stderr.  A failed operation does nothing and returns nonzero.
+ * Every fault is traced: "XPLAT  F: fault at <op> of <file>, call <number
+ * among every operation> (entry <entry>): fail|crash|power cut".
+ *
+ * File names: the name given to the open, delete, size query, copy and
+ * rename (source or dest); the name a stream was opened with for read,
+ * write, close and truncate; the source file name or its last component for
  * tavnmemdebug_malloc.  Besides the service functions, "xdfc_file_copy.write"
- * and "xdfc_file_copy.rename" are steps of the copy (see xdfc.h). */
+ * and "xdfc_file_copy.rename" are steps of the copy (see xdfc.h).
+ *
+ * The counters let a test find every point of a command by itself: run it
+ * once with the variable cleared, read xplat_faults_calls(), then fail (or
+ * crash at) each call from 1 to that number with "*:n". */
 #ifndef XPLAT_FAULTS_H
 #define XPLAT_FAULTS_H
 #include <stdint.h>
@@ -27,6 +42,11 @@ XPLAT_API void xplat_faults_set(const char *spec);
  * call must fail and stores the ret_code to report; 0 otherwise. */
 XPLAT_API int xplat_fault_hit(const char *op, const char *file,
                               int32_t *ret_code);
+/* The service operations of this process since the value was last set or
+ * changed (every call that came to xplat_fault_hit, failed or not), and the
+ * faults injected among them. */
+XPLAT_API uint64_t xplat_faults_calls(void);
+XPLAT_API uint64_t xplat_faults_fired(void);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,10 @@ namespace xplat {
 bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
                      int32_t *ret_code);
 
+// A power cut: with the file service's ledger on (XDFC_LEDGER), every file of
+// its directory goes back to what had reached the disk; otherwise nothing.
+void power_cut();
+
 // The directory of the file service: XDFC_DIR, or "." when unset or empty.
 std::string service_dir();
 

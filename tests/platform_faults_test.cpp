@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "store_fixture.h"
 #include "xdfc.h"
@@ -144,6 +147,85 @@ TEST_F(FaultsTest, CrashKillsTheProcessBeforeTheCall) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_FALSE(exists("b.dat"));
     EXPECT_EQ(read_file("a.dat"), Bytes(5, 1));
+}
+
+// "*" as the operation counts every call of every service: a sweep fails
+// call 1, 2, ... of a command without knowing which operations it makes.
+TEST_F(FaultsTest, AnyOperationEntryAndTheCounters) {
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(xplat_faults_calls(), 0u);
+    EXPECT_EQ(query_pattern("a.dat", 2), "00");
+    EXPECT_EQ(xplat_faults_calls(), 2u) << "calls are counted with nothing set";
+
+    xplat_faults_set("*:3");
+    int32_t rc = 0;
+    FILE *s = nullptr;
+    EXPECT_EQ(xdfc_search_file_open2("a.dat", "r+", &s, &rc), 0);         // 1
+    char buf[3];
+    uint32_t n = 0;
+    EXPECT_EQ(xdfc_read(buf, 1, 3, s, &n, &rc), 0);                          // 2
+    EXPECT_NE(xdfc_write("x", 1, 1, s, &n, &rc), 0);                         // 3: fails
+    EXPECT_EQ(xdfc_close_file(s, &rc), 0);                                   // 4
+    EXPECT_EQ(xplat_faults_calls(), 4u);
+    EXPECT_EQ(xplat_faults_fired(), 1u);
+    EXPECT_TRUE(traced("XPLAT  F: fault at xdfc_write of a.dat, call 3 (entry *): fail"));
+
+    xplat_faults_set("*@b.dat:2,xdfc_query_file_size@a.dat:*");
+    EXPECT_EQ(query_pattern("b.dat", 3), "010");
+    EXPECT_EQ(query_pattern("a.dat", 2), "11");
+    EXPECT_EQ(xplat_faults_calls(), 5u);
+    EXPECT_EQ(xplat_faults_fired(), 3u);
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(xplat_faults_fired(), 0u);
+}
+
+// The setting is read under the lock under which xplat_faults_set changes
+// it: threads calling services while another sets it see one value or the
+// other, never a torn one.
+TEST_F(FaultsTest, SettingChangesWhileOtherThreadsCallServices) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&] {
+            while (!stop) {
+                uint32_t size = 0;
+                int32_t rc = 0;
+                if (xdfc_query_file_size("a.dat", &size, &rc) != 0) {
+                    ++failures;
+                    EXPECT_EQ(rc, 1043);
+                }
+            }
+        });
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < 2000 || (failures < 10 && std::chrono::steady_clock::now() < until); ++i) {
+        xplat_faults_set(i % 2 == 0 ? "xdfc_query_file_size:*:1043" : "bogus:1:7");
+    }
+    stop = true;
+    for (std::thread &t : callers) t.join();
+    xplat_faults_set(nullptr);
+    EXPECT_GT(failures.load(), 0u);
+}
+
+// "cut" without the file service's ledger: the process is killed as by
+// "crash", and the files stay as they are.
+TEST_F(FaultsTest, PowerCutWithoutLedgerOnlyKills) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsetenv("XDFC_LEDGER");
+        write_file("a.dat", Bytes(4, 9));
+        xplat_faults_set("xdfc_delete_file:1:cut");
+        int32_t rc = 0;
+        xdfc_delete_file("a.dat", &rc);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(read_file("a.dat"), Bytes(4, 9));
 }
 
 TEST_F(FaultsTest, HitFromTheCApi) {

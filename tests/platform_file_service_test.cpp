@@ -1,7 +1,10 @@
 // File service: bare names only, the 1032 and 2 ret_codes, atomic copy,
 // truncation, and the sync on close.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 
@@ -212,6 +215,163 @@ TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_EQ(read_file("ubnvpd.dat"), old);
+
+    // The next copy removes what the killed one left; a leftover of a live
+    // process, or of another name, stays.
+    auto leftovers = [this] {
+        std::vector<std::string> found;
+        for (const std::string &n : names_in_dir()) {
+            if (n.rfind(".xdfc-copy-", 0) == 0) found.push_back(n);
+        }
+        return found;
+    };
+    ASSERT_EQ(leftovers().size(), 1u);
+    EXPECT_EQ(leftovers()[0].rfind(".xdfc-copy-" + std::to_string(child) + "-", 0), 0u);
+    const std::string live = ".xdfc-copy-" + std::to_string(getppid()) + "-abcdef";
+    write_file(live, Bytes(3, 'l'));
+    write_file(".xdfc-copy-ABCDEF", Bytes(3, 'x'));
+    int32_t rc = 0;
+    EXPECT_EQ(xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc), 0);
+    EXPECT_EQ(leftovers(), (std::vector<std::string>{live, ".xdfc-copy-ABCDEF"}));
+}
+
+TEST_F(FileServiceTest, RenameReplacesTheDestinationInOneStep) {
+    write_file("new.dat", Bytes(4, 'n'));
+    write_file("old.dat", Bytes(9, 'o'));
+    int32_t rc = -1;
+    xplat_faults_set("xdfc_rename_file@old.dat:1");
+    EXPECT_NE(xdfc_rename_file("new.dat", "old.dat", &rc), 0);
+    EXPECT_EQ(rc, XPLAT_FAULT_DEFAULT_RC);
+    EXPECT_EQ(read_file("old.dat"), Bytes(9, 'o'));
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(xdfc_rename_file("new.dat", "old.dat", &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_OK);
+    EXPECT_EQ(read_file("old.dat"), Bytes(4, 'n'));
+    EXPECT_FALSE(exists("new.dat"));
+    EXPECT_NE(xdfc_rename_file("new.dat", "old.dat", &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_NOT_FOUND);
+    EXPECT_NE(xdfc_rename_file("old.dat", "../x", &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_BAD_NAME);
+}
+
+TEST_F(FileServiceTest, OpenStreamsAreCounted) {
+    uint32_t before = xdfc_open_streams();
+    FILE *a = open_file("a.dat", "w+");
+    FILE *b = open_file("b.dat", "w+");
+    EXPECT_EQ(xdfc_open_streams(), before + 2);
+    close_file(a);
+    close_file(b);
+    EXPECT_EQ(xdfc_open_streams(), before);
+}
+
+// A write that the system refuses halfway (here the file size limit, as a
+// full disk would) leaves the bytes that reached the file, and nothing more
+// later: the caller can cut the file back.
+TEST_F(FileServiceTest, FailedWriteDropsWhatDidNotReachTheFile) {
+    write_file("a.dat", Bytes(100, 'a'));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{150, 150};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        FILE *s = nullptr;
+        int32_t rc = 0;
+        uint32_t n = 0;
+        if (xdfc_search_file_open2("a.dat", "r+", &s, &rc) != 0) _exit(2);
+        std::fseek(s, 0, SEEK_END);
+        Bytes record(129, 'r');
+        if (xdfc_write(record.data(), 1, 129, s, &n, &rc) == 0 || rc != XDFC_RC_IO) _exit(3);
+        if (xdfc_truncate_file(s, 100, &rc) != 0) _exit(4);
+        if (xdfc_close_file(s, &rc) != 0) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("a.dat"), Bytes(100, 'a'));
+}
+
+// The ledger: what the service synced survives a power cut, nothing else.
+class LedgerTest : public FileServiceTest {
+protected:
+    void SetUp() override {
+        FileServiceTest::SetUp();
+        unsetenv("XTR_FILE");
+        log_ = dir().parent_path() / (dir().filename().string() + ".log");  // outside the directory
+        setenv("XLOG_FILE", log_.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove(log_, ec);
+        FileServiceTest::TearDown();
+    }
+    // Runs `steps` in a child with the ledger on; they end in a power cut.
+    template <typename Steps>
+    void cut_in_child(Steps steps) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("XDFC_LEDGER", "1", 1);
+            steps();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    }
+    fs::path log_;
+};
+
+TEST_F(LedgerTest, PowerCutKeepsWhatReachedTheDisk) {
+    write_file("kept.dat", Bytes(5, 'k'));
+    write_file("old.dat", Bytes(5, 'o'));
+    write_file("gone.dat", Bytes(5, 'g'));
+    cut_in_child([] {
+        int32_t rc = 0;
+        uint32_t n = 0;
+        FILE *s = nullptr;
+        // Synced by its close, and its new name by the rename.
+        xdfc_search_file_open2("synced.dat", "w+", &s, &rc);
+        xdfc_write("abc", 1, 3, s, &n, &rc);
+        xdfc_close_file(s, &rc);
+        xdfc_rename_file("synced.dat", "renamed.dat", &rc);
+        // Changed in place, never synced.
+        xdfc_search_file_open2("old.dat", "r+", &s, &rc);
+        xdfc_write("XY", 1, 2, s, &n, &rc);
+        // A copy is synced whole; a delete with its directory.
+        xdfc_file_copy("kept.dat", "copy.dat", 18, &rc);
+        xdfc_delete_file("gone.dat", &rc);
+        xplat_faults_set("*:1:cut");
+        xdfc_query_file_size("kept.dat", &n, &rc);
+    });
+    EXPECT_EQ(read_file("renamed.dat"), (Bytes{'a', 'b', 'c'}));
+    EXPECT_FALSE(exists("synced.dat"));
+    EXPECT_EQ(read_file("old.dat"), Bytes(5, 'o'));
+    EXPECT_EQ(read_file("copy.dat"), Bytes(5, 'k'));
+    EXPECT_FALSE(exists("gone.dat"));
+}
+
+TEST_F(LedgerTest, PowerCutDropsWhatWasNotSynced) {
+    write_file("old.dat", Bytes(5, 'o'));
+    cut_in_child([] {
+        int32_t rc = 0;
+        uint32_t n = 0;
+        FILE *s = nullptr;
+        // Created and written, the directory never synced after it.
+        xdfc_search_file_open2("new.dat", "w+", &s, &rc);
+        xdfc_write("abc", 1, 3, s, &n, &rc);
+        // Truncated in place and written, not synced.
+        FILE *o = nullptr;
+        xdfc_search_file_open2("old.dat", "w+", &o, &rc);
+        xdfc_write("z", 1, 1, o, &n, &rc);
+        xplat_faults_set("xdfc_close_file:1:cut");
+        xdfc_close_file(s, &rc);
+    });
+    EXPECT_FALSE(exists("new.dat"));
+    EXPECT_EQ(read_file("old.dat"), Bytes(5, 'o'));
 }
 
 TEST_F(FileServiceTest, CloseSyncsWrittenStreams) {
