@@ -139,8 +139,15 @@ TEST_F(FileCheckTest, FailedSizeQuery) {
     write_file("ubnvpd.dat", records(1));
     write_file("mine.dat", records(1));
     xplat_faults_set("xdfc_query_file_size:*:1043");
-    EXPECT_EQ(check_default("mine.dat"), 0);
-    EXPECT_EQ(empty_default, 1);
+    // Only ret_code 2 (no such file) makes a DEFAULT file empty: any other
+    // failure of the query is a failure.
+    EXPECT_EQ(check_default("mine.dat"), 8);
+    EXPECT_EQ(empty_default, 0);
+    EXPECT_EQ(record_->return_code, XVPD_RC_CHECK_SIZE);
+    EXPECT_TRUE(traced("XVPD   F: mine.dat file_size = 0"));
+    fs::remove(path("microcode.log"));
+    clear_traces();
+    record_->return_code = 0;
     alter_default = 0;
     EXPECT_EQ(file_check(), 8);
     EXPECT_EQ(record_->return_code, XVPD_RC_CHECK_SIZE);

@@ -111,7 +111,26 @@ TEST_F(LockTest, FailedUnlockIsLoggedAndLeavesTheResult) {
     EXPECT_EQ(log[0].error_code(), XVPD_RC_SEM_RELEASE);
     EXPECT_NE(log[0].ret_code(), 0) << "the service's result, not its ret_code";
     EXPECT_TRUE(traced("XVPD   F: xsem_unlockSemaphore error = 5"));
-    // This process still holds the semaphore; it goes when the process ends.
+}
+
+// After a failed unlock the handle is given back, which releases the lock
+// (or, when that fails too, at the start of the next call): neither this
+// process nor another waits for it.
+TEST_F(LockTest, FailedUnlockStallsNoLaterCall) {
+    for (const char *faults : {"xsem_unlockSemaphore:1", "xsem_unlockSemaphore:1,xsem_freeSemaphoreHandle:1"}) {
+        SCOPED_TRACE(faults);
+        xplat_faults_set(faults);
+        EXPECT_EQ(xvpd_mgr(nullptr), 1);
+        xplat_faults_set(nullptr);
+        auto start = Clock::now();
+        EXPECT_EQ(xvpd_mgr(nullptr), 1);
+        EXPECT_LT(elapsed_ms(start), 1000) << "this process's next call";
+        pid_t pid = child_holding_lock(0);
+        EXPECT_LT(elapsed_ms(start), 2000) << "another process";
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 TEST_F(LockTest, CloseShopWithNoFileOpenOnlyReleasesTheLock) {

@@ -1,7 +1,12 @@
 // XVPD_ALTER, XVPD_ALTER_NULL and XVPD_ALTER_DEFAULT through xvpd_mgr: the
 // no-new-data test, the change of a record in place, the added record with
 // its defaults and configuration values, and the failure paths.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -502,7 +507,7 @@ TEST_F(AlterTest, ConfigurationStreamOpenedByAlterServesTheRestOfTheCall) {
 
 // ---- failures ------------------------------------------------------------------
 
-TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWasOrWithTheOneRecord) {
+TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWas) {
     const Bytes change = input_with({{kCcin, "FFFF"}});
     const Bytes add = input_with({{kPn, "PN"}, {kCcin, "CCCC"}, {kMt, "1234"}, {kModel, ""}, {kSn, "INSN"}});
     const struct {
@@ -514,21 +519,22 @@ TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWasOrWithTheOneRecord) {
         int32_t code;
         std::vector<uint16_t> logged;
         const char *trace;
-        bool added;
     } cases[] = {
         {"write of the changed record", "xdfc_write@ubnvpd.dat:1", false, "P1-C2", change,
-         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing to file in xvpd_alter", false},
+         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing to file in xvpd_alter"},
         {"write of the added record", "xdfc_write@ubnvpd.dat:1", false, "P2-C1", add,
-         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing P2-C1 to ubnvpd.dat", false},
+         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing P2-C1 to ubnvpd.dat"},
+        // Without the configuration's values the record is not added: the
+        // call fails and writes nothing.
         {"open of ubnvpdc.dat", "xdfc_search_file_open2@ubnvpdc.dat:1", false, "P2-C1", add,
-         XVPD_RC_ALTER_OPEN_CONFIG, {XVPD_RC_ALTER_OPEN_CONFIG}, "XVPD   F: Update MT, MODEL, SN", true},
+         XVPD_RC_ALTER_OPEN_CONFIG, {XVPD_RC_ALTER_OPEN_CONFIG},
+         "XVPD   F: No configuration values: the record is not added to ubnvpd.dat"},
         {"ubnvpdc.dat missing", "", true, "P2-C1", add, XVPD_RC_ALTER_OPEN_CONFIG,
-         {XVPD_RC_ALTER_OPEN_CONFIG}, "XVPD   F: Update MT, MODEL, SN", true},
+         {XVPD_RC_ALTER_OPEN_CONFIG}, "XVPD   F: Update MT, MODEL, SN"},
         {"read of ubnvpdc.dat", "xdfc_read@ubnvpdc.dat:1", false, "P2-C1", add, XVPD_RC_CONFIG_READ,
-         {XVPD_RC_CONFIG_READ}, "XVPD   F: UBNVPDC.DAT OPEN", true},
-        {"open of ubnvpdc.dat, then the write", "xdfc_search_file_open2@ubnvpdc.dat:1,xdfc_write@ubnvpd.dat:1",
-         false, "P2-C1", add, XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_OPEN_CONFIG, XVPD_RC_ALTER_WRITE},
-         "XVPD   F: Error writing P2-C1 to ubnvpd.dat", false},
+         {XVPD_RC_CONFIG_READ}, "XVPD   F: UBNVPDC.DAT OPEN"},
+        {"write of the record taking the configuration", "xdfc_write@ubnvpd.dat:1", false, "P2-C1", add,
+         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing P2-C1 to ubnvpd.dat"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -549,18 +555,64 @@ TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWasOrWithTheOneRecord) {
             EXPECT_EQ(log[0].ret_code(), XPLAT_FAULT_DEFAULT_RC);
         }
         Bytes actual = read_file("ubnvpd.dat");
-        if (!c.added) {
-            EXPECT_EQ(actual, file_);
-            EXPECT_EQ(output_image(r), &c.input == &add ? blank_output() : reported_output(stored_));
-            continue;
-        }
-        ASSERT_EQ(actual.size(), file_.size() + kRec);
-        Bytes rec = record_of(actual, 3);
-        EXPECT_EQ(text_of(reinterpret_cast<char *>(rec.data()) + kMt.off, 5), "1234") << "the input's values";
-        EXPECT_EQ(text_of(reinterpret_cast<char *>(rec.data()) + kModel.off, 4), "");
-        EXPECT_EQ(text_of(reinterpret_cast<char *>(rec.data()) + kSn.off, 13), "INSN");
-        EXPECT_FALSE(c.code == XVPD_RC_ALTER_OPEN_CONFIG && traced("XVPD   F: UBNVPDC.DAT OPEN"));
+        EXPECT_EQ(actual, file_);
+        EXPECT_EQ(output_image(r), &c.input == &add ? blank_output() : reported_output(stored_));
     }
+}
+
+// An add on a full disk: the system takes part of the record (here the file
+// size limit stops it, as a full disk would).  The file is cut back to its
+// old length, so later calls find whole records; the call fails with 518.
+TEST_F(AlterTest, AddThatTheDiskTakesOnlyInPartIsCutBack) {
+    const Bytes add = input_with({{kPn, "PN"}, {kCcin, "CCCC"}, {kMt, "1234"}, {kModel, "M"}, {kSn, "INSN"}});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = file_.size() + 60;
+        rlimit r{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &r);
+        chain_.clear();
+        XVPD_STRUCT &rec = make(XVPD_ALTER, "P2-C1", add);
+        int32_t rc = xvpd_mgr(chain_head());
+        _exit(rc == 8 && rec.return_code == XVPD_RC_ALTER_WRITE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the add fails with 518";
+    EXPECT_EQ(read_file("ubnvpd.dat"), file_) << "the file as before";
+
+    // Space again: the next add goes through.
+    alter(XVPD_ALTER, "P2-C1", add, 0);
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), file_.size() + kRec);
+}
+
+// Only a size query that gives 0 bytes, or ret_code 2, makes a DEFAULT file
+// empty; any other failed query fails the command, which then adds no
+// second copy of a record the file already holds.
+TEST_F(AlterTest, FailedSizeQueryOfADefaultFileIsNoEmptyFile) {
+    write_file("mine.dat", file_);
+    const Bytes change = input_with({{kCcin, "FFFF"}});
+    const struct {
+        const char *fault;
+        int32_t code;
+    } cases[] = {{"xdfc_query_file_size@mine.dat:1:1043", XVPD_RC_CHECK_SIZE},   // the file check
+                 {"xdfc_query_file_size@mine.dat:2:1043", XVPD_RC_VPD_SIZE}};    // the read
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        xplat_faults_set(c.fault);
+        XVPD_STRUCT &r = alter(XVPD_ALTER_DEFAULT, "P1-C2", change, 8, "mine.dat");
+        xplat_faults_set(nullptr);
+        EXPECT_EQ(r.return_code, c.code);
+        EXPECT_EQ(read_file("mine.dat"), file_);
+        EXPECT_FALSE(traced("XVPD   F: EMPTY DEFAULT file"));
+        EXPECT_FALSE(traced("XVPD   F: Empty DEFAULT file mine.dat"));
+    }
+    // ret_code 2, no such file: the file is one without records.
+    fs::remove(path("mine.dat"));
+    alter(XVPD_ALTER_DEFAULT, "P1-C2", change, 0, "mine.dat");
+    EXPECT_EQ(read_file("mine.dat").size(), kRec);
 }
 
 TEST_F(AlterTest, DefaultFileThatCannotBeOpenedIsLeftAlone) {

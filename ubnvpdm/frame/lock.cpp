@@ -1,5 +1,6 @@
 // The cross-process lock around a call, the end of a call, and the two
 // operations callers use outside a call.
+#include "close_stream.h"
 #include "memory.h"
 #include "module_state.h"
 #include "xdfc.h"
@@ -16,7 +17,17 @@ constexpr int32_t kSemaphoreKey = static_cast<int32_t>(0x96728014u);
 constexpr int32_t kLockWait = 300000000;
 
 void close_if_open(int32_t open, FILE *stream, int32_t *ret_code) {
-    if (open == 1) xdfc_close_file(stream, ret_code);
+    if (open == 1) xvpd::close_stream(stream, ret_code);
+}
+
+// A handle whose unlock failed and that could not be given back either: it
+// still holds the lock, and is given back at the start of the next call.
+void *held_over_handle = nullptr;
+
+// Giving a handle back releases the lock it still holds.
+void give_back(void *handle) {
+    int32_t ret_code = 0;
+    held_over_handle = xsem_freeSemaphoreHandle(handle, &ret_code) == 0 ? nullptr : handle;
 }
 
 }  // namespace
@@ -28,6 +39,7 @@ extern "C" int32_t xvpd_get_semaphore(void **slot) {
         return XVPD_RC_SEM_SLOT;
     }
     *slot = nullptr;
+    if (held_over_handle != nullptr) give_back(held_over_handle);
     xtr_trace("XVPD   D: VPD semaphore key is %x", static_cast<unsigned>(kSemaphoreKey));
     if (xsem_getSemaphoreHandle(slot, kSemaphoreKey, &ret_code) != 0) {
         xtr_trace("XVPD   F: ERROR getting the semaphore handle");
@@ -56,6 +68,9 @@ extern "C" int32_t xvpd_end_semaphore(void *handle) {
     if (rc != 0) {
         xtr_trace("XVPD   F: xsem_unlockSemaphore error = %d", ret_code);
         xvpd_error(rc, XVPD_RC_SEM_RELEASE);
+        // The lock is still held: the handle goes back at once, which
+        // releases it, or else at the start of the next call.
+        give_back(handle);
         return 8;
     }
     rc = xsem_freeSemaphoreHandle(handle, &ret_code);

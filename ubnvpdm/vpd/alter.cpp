@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "close_stream.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -245,18 +246,32 @@ void merge_input(AlterCommand &cmd, VpdRecord &rec) {
     }
 }
 
+// A failed write may have left part of the record in the file: the record
+// as it was goes back in its place.
+void put_record_back(AlterCommand &cmd, long offset, const VpdRecord &before) {
+    std::fseek(cmd.stream, offset, SEEK_SET);
+    uint32_t written = 0;
+    int32_t ret_code = 0;
+    if (!write_record(cmd.stream, before, &written, &ret_code)) {
+        xtr_trace("XVPD   F: Could not write the record back in %s", cmd.name);
+    }
+}
+
 void change_record(AlterCommand &cmd, std::size_t index) {
     VpdRecord &rec = *record_at(cmd.block, index);
+    const VpdRecord before = rec;
     for (const ImageField &f : kFields) copy_value(output_at(cmd.io, f), record_at_field(rec, f), f);
     merge_input(cmd, rec);
     stamp_record(rec, cmd.io.in_vpd1.time_stamp);
-    std::fseek(cmd.stream, static_cast<long>(index * kVpdRecordSize), SEEK_SET);
+    const long offset = static_cast<long>(index * kVpdRecordSize);
+    std::fseek(cmd.stream, offset, SEEK_SET);
     uint32_t written = 0;
     int32_t ret_code = 0;
     if (!write_record(cmd.stream, rec, &written, &ret_code)) {
         cmd.io.return_code = XVPD_RC_ALTER_WRITE;
         xvpd_error(ret_code, XVPD_RC_ALTER_WRITE);
         xtr_trace("XVPD   F: Error writing to file in xvpd_alter");
+        put_record_back(cmd, offset, before);
     }
 }
 
@@ -336,8 +351,10 @@ void build_record(XVPD_STRUCT &io, VpdRecord &rec) {
 }
 
 // Step 6.6: machine type, model and serial number from the configuration
-// record, all three, when the caller left any of them out.
-void take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
+// record, all three, when the caller left any of them out.  Without them
+// (the configuration cannot be opened or read: 656 or 519, a hard failure)
+// the record is not added: a failed call writes nothing.
+bool take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
     xtr_trace("XVPD   F: Update MT, MODEL, SN");
     if (vpdc_file_open == 0) {
         int32_t ret_code = 0;
@@ -346,12 +363,12 @@ void take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
             io.return_code = XVPD_RC_ALTER_OPEN_CONFIG;
             xvpd_mgr_rc = 8;
             xvpd_error(ret_code, XVPD_RC_ALTER_OPEN_CONFIG);
-            return;
+            return false;
         }
     }
     xtr_trace("XVPD   F: UBNVPDC.DAT OPEN");
     vpdc_file_open = 1;
-    if (xvpd_config_request() != 0) return;
+    if (xvpd_config_request() != 0) return false;
     xtr_trace("XVPD   F: Update Cfg Data fields");
     const XVPD_CONFIG_IMAGE &cfg = io.out_config;
     xvpd::copy_field(rec.machine_type, sizeof rec.machine_type, cfg.machine_type,
@@ -359,10 +376,22 @@ void take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
     xvpd::copy_field(rec.model, sizeof rec.model, cfg.model, sizeof cfg.model);
     xvpd::copy_field(rec.serial_number, sizeof rec.serial_number, cfg.serial_number,
                      sizeof cfg.serial_number);
+    return true;
+}
+
+// A failed append may have left part of the record at the end of the file:
+// the file is cut back to its old length.
+void cut_back(AlterCommand &cmd, long old_length) {
+    int32_t ret_code = 0;
+    if (old_length < 0 ||
+        xdfc_truncate_file(cmd.stream, static_cast<uint32_t>(old_length), &ret_code) != 0) {
+        xtr_trace("XVPD   F: Could not cut %s back to %ld bytes", cmd.name, old_length);
+    }
 }
 
 void append_record(AlterCommand &cmd, VpdRecord &rec) {
     std::fseek(cmd.stream, 0, SEEK_END);
+    const long old_length = std::ftell(cmd.stream);
     xtr_trace("XVPD   F: Writing a record at the end of %s", cmd.name);
     xtr_dump_bytes("XVPD   F: XVPD_ALTER bytes: ", &rec, static_cast<uint32_t>(kVpdRecordSize));
     uint32_t written = 0;
@@ -372,6 +401,7 @@ void append_record(AlterCommand &cmd, VpdRecord &rec) {
                   rec.fru_loc, cmd.name);
         cmd.io.return_code = XVPD_RC_ALTER_WRITE;
         xvpd_error(ret_code, XVPD_RC_ALTER_WRITE);
+        cut_back(cmd, old_length);
         return;
     }
     std::fflush(cmd.stream);
@@ -407,9 +437,11 @@ void add_record(AlterCommand &cmd) {
         report_missing_part_number(cmd, *rec);
     }
     build_record(io, *rec);
-    if (missing(io.in_vpd2.machine_type) || missing(io.in_vpd2.model) ||
-        missing(io.in_vpd2.serial_number)) {
-        take_configuration(io, *rec);
+    if ((missing(io.in_vpd2.machine_type) || missing(io.in_vpd2.model) ||
+         missing(io.in_vpd2.serial_number)) &&
+        !take_configuration(io, *rec)) {
+        xtr_trace("XVPD   F: No configuration values: the record is not added to %s", cmd.name);
+        return;
     }
     rec->line_end[0] = 13;
     rec->line_end[1] = 10;
@@ -419,7 +451,7 @@ void add_record(AlterCommand &cmd) {
 void finish(AlterCommand &cmd) {
     if (cmd.default_stream_open) {
         int32_t ret_code = 0;
-        xdfc_close_file(cmd.stream, &ret_code);
+        xvpd::close_stream(cmd.stream, &ret_code);
     }
     if (cmd.block != nullptr) XVPD_FREE(cmd.block);
 }

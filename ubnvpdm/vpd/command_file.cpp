@@ -1,3 +1,4 @@
+#include "close_stream.h"
 #include "command_file.h"
 
 #include "field_text.h"
@@ -59,7 +60,7 @@ void close_default_stream(CommandFile &file) {
     if (file.stream == nullptr) return;
     if (vpd_file_open == 1 && file.stream == xvpd_stream) return;
     int32_t ret_code = 0;
-    xdfc_close_file(file.stream, &ret_code);
+    xvpd::close_stream(file.stream, &ret_code);
     file.stream = nullptr;
 }
 

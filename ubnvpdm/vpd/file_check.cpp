@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "close_stream.h"
 #include "vpd/intent_record.h"
 #include "memory.h"
 #include "module_state.h"
@@ -102,7 +103,7 @@ int32_t check_extra_byte(const char *name, uint32_t file_size, int32_t ret_code)
     }
     if (rm.stream != nullptr) {
         int32_t close_ret = 0;
-        xdfc_close_file(rm.stream, &close_ret);
+        xvpd::close_stream(rm.stream, &close_ret);
     }
     XVPD_FREE(rm.block);
     return xvpd_mgr_rc;
@@ -131,7 +132,7 @@ extern "C" int32_t file_check(void) {
     int32_t ret_code = 0;
     int32_t rc = xdfc_query_file_size(name, &file_size, &ret_code);
     if (alter_default == 0 && !xvpd::settle_intent_record(&file_size, &rc, &ret_code)) return 8;
-    if (alter_default == 1 && (file_size == 0 || ret_code == XDFC_RC_NOT_FOUND)) {
+    if (alter_default == 1 && xvpd::default_file_is_empty(rc, file_size, ret_code)) {
         xtr_trace("XVPD   F: EMPTY DEFAULT file");
         empty_default = 1;
         return 0;

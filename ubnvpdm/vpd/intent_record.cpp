@@ -1,3 +1,4 @@
+#include "close_stream.h"
 #include "intent_record.h"
 
 #include <cinttypes>
@@ -73,7 +74,7 @@ IntentLook read_record(uint32_t size) {
     uint32_t numread = 0;
     int32_t rc = xdfc_read(text, 1, size, stream, &numread, &look.ret_code);
     int32_t close_ret = 0;
-    xdfc_close_file(stream, &close_ret);
+    close_stream(stream, &close_ret);
     if (rc != 0 || numread != size) {
         look.state = IntentState::LookFailed;
     } else if (parse_record(text, size, &look.backup_bytes)) {
@@ -135,7 +136,7 @@ bool write_intent_record(uint32_t backup_bytes, int32_t *ret_code) {
     uint32_t written = 0;
     bool ok = xdfc_write(line, 1, length, stream, &written, ret_code) == 0 && written == length;
     int32_t close_ret = 0;
-    bool closed = xdfc_close_file(stream, &close_ret) == 0;
+    bool closed = close_stream(stream, &close_ret) == 0;
     if (ok && !closed) *ret_code = close_ret;
     if (ok && closed) return true;
     int32_t delete_ret = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "close_stream.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -196,7 +197,7 @@ int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
 void finish(Search &s) {
     if (s.default_stream_open) {
         int32_t ret_code = 0;
-        xdfc_close_file(s.stream, &ret_code);
+        xvpd::close_stream(s.stream, &ret_code);
     }
     if (s.image != nullptr) XVPD_FREE(s.image);
     if (s.scratch != nullptr) XVPD_FREE(s.scratch);

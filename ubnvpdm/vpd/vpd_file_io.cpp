@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "close_stream.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -34,6 +35,11 @@ bool take_default_file_name(char (&name)[kFileNameSize]) {
     return true;
 }
 
+bool default_file_is_empty(int32_t query_rc, uint32_t file_size, int32_t ret_code) {
+    if (query_rc == 0) return file_size == 0;
+    return ret_code == XDFC_RC_NOT_FOUND;
+}
+
 bool is_vpd_file_name(const char *name) {
     return std::strncmp(name, kVpdFileName, sizeof kVpdFileName) == 0;
 }
@@ -60,7 +66,7 @@ struct ReadState {
 
 // Step 3 of the read: true when the read goes on to the block.
 bool size_is_usable(ReadState &st, const char *file_name) {
-    if (alter_default == 1 && (st.file_size == 0 || st.ret_code == XDFC_RC_NOT_FOUND)) {
+    if (alter_default == 1 && xvpd::default_file_is_empty(st.rc, st.file_size, st.ret_code)) {
         xtr_trace("XVPD   F: Empty DEFAULT file %s", file_name);
         empty_default = 1;
         return false;
@@ -182,7 +188,7 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
     hard_failure(XVPD_RC_TEMP_WRITE, ret_code);
     if (opened) {
         int32_t close_ret = 0;
-        xdfc_close_file(*temp, &close_ret);
+        xvpd::close_stream(*temp, &close_ret);
         *temp = nullptr;
     }
     return rc;
@@ -191,9 +197,9 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
 // Step 6: "tempvpd.dat" closed, then the target's stream.
 int32_t close_both(FILE *temp, const char *file_name, FILE **stream_var) {
     int32_t ret_code = 0;
-    int32_t rc = xdfc_close_file(temp, &ret_code);
+    int32_t rc = xvpd::close_stream(temp, &ret_code);
     if (rc == 0) {
-        rc = xdfc_close_file(*stream_var, &ret_code);
+        rc = xvpd::close_stream(*stream_var, &ret_code);
         *stream_var = nullptr;
         if (xvpd::is_vpd_file_name(file_name)) vpd_file_open = 0;
     }

@@ -20,6 +20,11 @@ void hard_failure(int32_t code, int32_t detail);
 // `name` is then left empty and the function returns false.
 bool take_default_file_name(char (&name)[kFileNameSize]);
 
+// What a size query of a DEFAULT file says: empty or absent (a query that
+// gives 0 bytes, or ret_code 2, no such file).  Any other failed query is a
+// failure, not an empty file.
+bool default_file_is_empty(int32_t query_rc, uint32_t file_size, int32_t ret_code);
+
 // The name is exactly "ubnvpd.dat" (letter case significant).
 bool is_vpd_file_name(const char *name);
 
