@@ -1,0 +1,320 @@
+// Every command that changes a file, failed, killed and cut off by a power
+// cut at each of its service calls in turn.  The points come from the fault
+// layer's count of the calls a command makes, so a new call is covered
+// without a change here.  After each point: the next call returns, the lock
+// is free, no stream or block is left, and every data file holds its old or
+// its new contents byte for byte.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module_state.h"
+#include "store_fixture.h"
+#include "tavnmemdebug.h"
+#include "xdfc.h"
+#include "xplat_faults.h"
+#include "xsem.h"
+
+namespace {
+
+using Contents = std::optional<Bytes>;  // nullopt: no such file
+using Snapshot = std::map<std::string, Contents>;
+
+const char *const kDataFiles[] = {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat", "def.dat", "new.dat"};
+// DEFAULT files: an empty one and an absent one are the same file without
+// records.
+bool is_default_file(const std::string &name) { return name == "def.dat" || name == "new.dat"; }
+
+const char kStamp[] = "20260101120000";
+
+const std::vector<VpdFields> kVpdRecords{
+    {"P1-C1", "12R3456", "", "", "", "28E5", kStamp, "9117", "570", "10ABCDE", ""},
+    {"P1-C2", "09P1234", "", "", "", "2849", kStamp, "", "570", "", ""},
+    {" ", "DELETED", "", "", "", "", "", "", "", "", ""},
+    {"U0.1-P1-M1", "44V5678", "", "", "", "31A2", kStamp, "9117", "570", "10ABCDE", ""},
+};
+const std::vector<VpdFields> kDefaultRecords{
+    {"D1-C1", "11D1111", "", "", "", "1AAA", kStamp, "9117", "570", "10ABCDE", ""},
+    {"D1-C2", "22D2222", "", "", "", "2BBB", kStamp, "9117", "570", "10ABCDE", ""},
+};
+
+// ---- the commands ------------------------------------------------------------
+
+void set_alter_input(XVPD_STRUCT &r, const char *location, const char *pn) {
+    set_text(r.fru_location, location);
+    set_text(r.in_vpd1.part_number, pn);
+    set_text(r.in_vpd1.ccin, "77AB");
+    set_text(r.in_vpd1.time_stamp, "20261224000000");
+}
+
+struct ChangeCase {
+    const char *name;
+    int32_t command;
+    void (*fill)(XVPD_STRUCT &);
+    bool power_cut;  // also swept with power cuts (the others make the same kinds of calls)
+};
+
+const ChangeCase kCases[] = {
+    {"AlterInPlace", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C1", "NEWPN1"); }, true},
+    {"AlterAdd", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P9-C9", "NEWPN2"); }, true},
+    {"AlterNull", XVPD_ALTER_NULL, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C2", "NEWPN3"); }, true},
+    {"AlterDefaultInPlace", XVPD_ALTER_DEFAULT,
+     [](XVPD_STRUCT &r) { set_alter_input(r, "D1-C2", "NEWPN4"); set_text(r.default_file_name, "def.dat"); }, true},
+    {"AlterDefaultAdd", XVPD_ALTER_DEFAULT,
+     [](XVPD_STRUCT &r) { set_alter_input(r, "D9-C9", "NEWPN5"); set_text(r.default_file_name, "def.dat"); }, true},
+    {"AlterDefaultNewFile", XVPD_ALTER_DEFAULT,
+     [](XVPD_STRUCT &r) { set_alter_input(r, "N1-C1", "NEWPN6"); set_text(r.default_file_name, "new.dat"); }, true},
+    {"Move", XVPD_MOVE,
+     [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1"); set_text(r.new_fru_location, "P7"); }, true},
+    {"MoveDefault", XVPD_MOVE_DEFAULT,
+     [](XVPD_STRUCT &r) {
+         set_text(r.fru_location, "D1");
+         set_text(r.new_fru_location, "D8");
+         set_text(r.default_file_name, "def.dat");
+     },
+     true},
+    {"Delete", XVPD_DELETE, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C2"); }, true},
+    {"DeleteAll", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1"); }, false},
+    {"DeleteCcin", XVPD_DELETE_CCIN, [](XVPD_STRUCT &r) { set_text(r.ccin, "31A2"); }, false},
+    {"DeleteDefault", XVPD_DELETE_DEFAULT,
+     [](XVPD_STRUCT &r) { set_text(r.fru_location, "D1-C1"); set_text(r.default_file_name, "def.dat"); }, true},
+    {"DeleteAllDefault", XVPD_DELETE_ALL_DEFAULT,
+     [](XVPD_STRUCT &r) { set_text(r.fru_location, "D1"); set_text(r.default_file_name, "def.dat"); }, false},
+    {"DeleteCcinDefault", XVPD_DELETE_CCIN_DEFAULT,
+     [](XVPD_STRUCT &r) { set_text(r.ccin, "2BBB"); set_text(r.default_file_name, "def.dat"); }, false},
+    {"DeleteEveryRecord", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, ""); }, true},
+    {"UpdateCommon", XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}, true},
+    {"FixCommon", XVPD_FIX_COMMON, [](XVPD_STRUCT &) {}, true},
+    {"CleanupVpd", XVPD_CLEANUP_VPD, [](XVPD_STRUCT &) {}, true},
+    {"ConfigAlter", XVPD_CONFIG_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_config.serial_number, "NEWSN"); }, true},
+    {"ConfigAlterNull", XVPD_CONFIG_ALTER_NULL,
+     [](XVPD_STRUCT &r) {
+         std::memset(&r.in_config, ' ', sizeof r.in_config);
+         set_text(r.in_config.model, "");
+     },
+     false},
+    {"ProfileAlter", XVPD_PROFILE_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_36, "NEW OWNER"); }, true},
+    {"ProfileAlterNull", XVPD_PROFILE_ALTER_NULL,
+     [](XVPD_STRUCT &r) {
+         std::memset(&r.in_profile, ' ', sizeof r.in_profile);
+         set_text(r.in_profile.field_36, "");
+     },
+     false},
+    {"QuarvenAlter", XVPD_QUARVEN_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_4, "Q4"); }, false},
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+enum class Sweep { Fail, Kill, PowerCut };
+
+// ---- the fixture -------------------------------------------------------------
+
+class CrashSweep : public StoreTest, public ::testing::WithParamInterface<ChangeCase> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        unsetenv("XTR_FILE");  // tracing off: the sweeps make thousands of calls
+        // The log outside the directory, which a power cut puts back.
+        log_path_ = dir().parent_path() / (dir().filename().string() + ".log");
+        setenv("XLOG_FILE", log_path_.c_str(), 1);
+        blocks_ = tavnmemdebug_outstanding();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove(log_path_, ec);
+        StoreTest::TearDown();
+    }
+
+    void make_store() const {
+        for (const auto &entry : fs::directory_iterator(dir())) fs::remove_all(entry.path());
+        write_file("ubnvpd.dat", vpd_file(kVpdRecords));
+        write_file("ubnvpdf.dat", vpd_file({kVpdRecords[0]}));
+        write_file("ubnvpdc.dat", config_record({"V01", "F04", "10ABCDE", "9117", "570", "F30", "", "", "", "", ""}));
+        write_file("ubnvpdp.dat", Bytes(611, 'p'));
+        write_file("def.dat", vpd_file(kDefaultRecords));
+    }
+
+    Snapshot snapshot() const {
+        Snapshot s;
+        for (const char *name : kDataFiles) s[name] = exists(name) ? Contents(read_file(name)) : std::nullopt;
+        return s;
+    }
+
+    int32_t run_command(const ChangeCase &c) {
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(c.command);
+        c.fill(r);
+        int32_t rc = xvpd_mgr(chain_head());
+        xvpd_free(chain_head());
+        return rc;
+    }
+
+    // The number of service calls the command makes, and its new contents.
+    uint64_t count_points(const ChangeCase &c) {
+        make_store();
+        old_ = snapshot();
+        xplat_faults_set(nullptr);
+        EXPECT_EQ(run_command(c), 0) << "the command itself succeeds";
+        uint64_t calls = xplat_faults_calls();
+        new_ = snapshot();
+        EXPECT_NE(old_, new_) << "the command changes a file";
+        return calls;
+    }
+
+    // A file's bytes equal `wanted`; the rebuild's time stamp, the time of
+    // the command, may differ from the one of the counting run.
+    bool same(const std::string &name, const Contents &got, const Contents &wanted, bool any_stamp) const {
+        auto empty = [](const Contents &c) { return !c || c->empty(); };
+        if (is_default_file(name) && empty(got) && empty(wanted)) return true;
+        if (got.has_value() != wanted.has_value()) return false;
+        if (!got || *got == *wanted) return true;
+        if (!any_stamp || name != "ubnvpd.dat" || got->size() != wanted->size()) return false;
+        for (size_t at = 0; at < got->size(); ++at) {
+            bool stamp = at % 129 >= 83 && at % 129 < 98;
+            if (!stamp && (*got)[at] != (*wanted)[at]) return false;
+        }
+        return true;
+    }
+
+    bool rebuilds(const ChangeCase &c) const {
+        return c.command == XVPD_UPDATE_COMMON || c.command == XVPD_FIX_COMMON || c.command == XVPD_CLEANUP_VPD;
+    }
+
+    // Every data file holds its old or its new contents (exactly the new
+    // ones when `only_new`).
+    void expect_old_or_new(const ChangeCase &c, const std::string &where, bool only_new = false) const {
+        Snapshot now = snapshot();
+        for (const auto &[name, got] : now) {
+            bool old_ok = !only_new && same(name, got, old_.at(name), false);
+            bool new_ok = same(name, got, new_.at(name), rebuilds(c));
+            EXPECT_TRUE(old_ok || new_ok) << where << ": " << name << " holds neither its old nor its new contents ("
+                                          << (got ? std::to_string(got->size()) + " bytes" : "absent") << ")";
+        }
+    }
+
+    // The lock can be had at once (other test runs hold it only briefly).
+    bool lock_is_free() const {
+        void *handle = nullptr;
+        int32_t rc = 0;
+        if (xsem_getSemaphoreHandle(&handle, static_cast<int32_t>(0x96728014u), &rc) != 0) return false;
+        bool free = xsem_lockSemaphore(handle, 2000000, &rc) == 0;
+        if (free) xsem_unlockSemaphore(handle, &rc);
+        xsem_freeSemaphoreHandle(handle, &rc);
+        return free;
+    }
+
+    // What every point must leave.
+    void expect_sound_after(const ChangeCase &c, const std::string &where) {
+        expect_old_or_new(c, where);
+        EXPECT_EQ(xdfc_open_streams(), 0u) << where << ": a stream was left open";
+        EXPECT_EQ(tavnmemdebug_outstanding(), blocks_) << where << ": a block was not given back";
+        EXPECT_TRUE(lock_is_free()) << where << ": the lock is held";
+        // The next call returns and leaves every file old or new as well
+        // (it may complete the recovery of an interrupted rebuild).
+        chain_.clear();
+        XVPD_STRUCT &request = add_record(XVPD_REQUEST);
+        set_text(request.fru_location, "P1-C1");
+        add_record(XVPD_CONFIG_REQUEST);
+        add_record(XVPD_PROFILE_REQUEST);
+        int32_t rc = xvpd_mgr(chain_head());
+        xvpd_free(chain_head());
+        EXPECT_TRUE(rc == 0 || rc == 1 || rc == 2 || rc == 8) << where << ": next call gave " << rc;
+        expect_old_or_new(c, where + ", after the next call");
+        EXPECT_EQ(xdfc_open_streams(), 0u) << where << ": the next call left a stream open";
+        EXPECT_EQ(tavnmemdebug_outstanding(), blocks_) << where << ": the next call left a block";
+    }
+
+    // Runs the command in a child that the fault layer kills (or cuts off)
+    // at the point; true when the child died there.
+    bool run_in_child_until(const ChangeCase &c, const std::string &faults, bool ledger, bool call_after) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (ledger) setenv("XDFC_LEDGER", "1", 1);
+            xplat_faults_set(faults.c_str());
+            run_command(c);
+            if (call_after) {
+                uint32_t size = 0;
+                int32_t rc = 0;
+                xdfc_query_file_size("ubnvpd.dat", &size, &rc);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return false;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    uint64_t sweep(const ChangeCase &c, Sweep kind) {
+        uint64_t points = count_points(c);
+        EXPECT_GT(points, 0u);
+        const uint64_t last = kind == Sweep::PowerCut ? points + 1 : points;
+        for (uint64_t n = 1; n <= last; ++n) {
+            std::string where = std::string(c.name) + ", call " + std::to_string(n) + " of " + std::to_string(points);
+            make_store();
+            if (kind == Sweep::Fail) {
+                xplat_faults_set(("*:" + std::to_string(n)).c_str());
+                run_command(c);
+                EXPECT_EQ(xplat_faults_fired(), 1u) << where << ": the point was not reached";
+                xplat_faults_set(nullptr);
+            } else {
+                const char *action = kind == Sweep::Kill ? ":crash" : ":cut";
+                bool died = run_in_child_until(c, "*:" + std::to_string(n) + action, kind == Sweep::PowerCut,
+                                               n > points);
+                EXPECT_TRUE(died) << where << ": the child was not killed there";
+            }
+            if (kind == Sweep::PowerCut && n > points) {
+                expect_old_or_new(c, where + ": cut after the call", true);
+            }
+            expect_sound_after(c, where);
+            if (::testing::Test::HasFailure()) break;  // one report per case is enough
+        }
+        return last;
+    }
+
+    fs::path log_path_;
+    size_t blocks_ = 0;
+    Snapshot old_, new_;
+};
+
+TEST_P(CrashSweep, FailAtEveryCall) {
+    uint64_t points = sweep(GetParam(), Sweep::Fail);
+    RecordProperty("points", static_cast<int>(points));
+    std::cout << "fail sweep " << GetParam().name << ": " << points << " points\n";
+}
+
+TEST_P(CrashSweep, KillAtEveryCall) {
+    uint64_t points = sweep(GetParam(), Sweep::Kill);
+    RecordProperty("points", static_cast<int>(points));
+    std::cout << "kill sweep " << GetParam().name << ": " << points << " points\n";
+}
+
+// The rewrite, the rebuild and the alters, cut off by a power cut (with the
+// file service's ledger) at every call and once after the call.
+class PowerCutSweep : public CrashSweep {};
+
+std::vector<ChangeCase> power_cut_cases() {
+    std::vector<ChangeCase> out;
+    for (const ChangeCase &c : kCases) {
+        if (c.power_cut) out.push_back(c);
+    }
+    return out;
+}
+
+TEST_P(PowerCutSweep, PowerCutAtEveryCall) {
+    uint64_t points = sweep(GetParam(), Sweep::PowerCut);
+    RecordProperty("points", static_cast<int>(points));
+    std::cout << "power-cut sweep " << GetParam().name << ": " << points << " points\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, PowerCutSweep, ::testing::ValuesIn(power_cut_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
