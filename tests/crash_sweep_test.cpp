@@ -57,56 +57,56 @@ struct ChangeCase {
     const char *name;
     int32_t command;
     void (*fill)(XVPD_STRUCT &);
-    bool power_cut;  // also swept with power cuts (the others make the same kinds of calls)
+    bool after_interrupted_rebuild = false;  // the store a killed rebuild left
 };
 
 const ChangeCase kCases[] = {
-    {"AlterInPlace", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C1", "NEWPN1"); }, true},
-    {"AlterAdd", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P9-C9", "NEWPN2"); }, true},
-    {"AlterNull", XVPD_ALTER_NULL, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C2", "NEWPN3"); }, true},
+    {"AlterInPlace", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C1", "NEWPN1"); }},
+    {"AlterAdd", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P9-C9", "NEWPN2"); }},
+    {"AlterNull", XVPD_ALTER_NULL, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C2", "NEWPN3"); }},
     {"AlterDefaultInPlace", XVPD_ALTER_DEFAULT,
-     [](XVPD_STRUCT &r) { set_alter_input(r, "D1-C2", "NEWPN4"); set_text(r.default_file_name, "def.dat"); }, true},
+     [](XVPD_STRUCT &r) { set_alter_input(r, "D1-C2", "NEWPN4"); set_text(r.default_file_name, "def.dat"); }},
     {"AlterDefaultAdd", XVPD_ALTER_DEFAULT,
-     [](XVPD_STRUCT &r) { set_alter_input(r, "D9-C9", "NEWPN5"); set_text(r.default_file_name, "def.dat"); }, true},
+     [](XVPD_STRUCT &r) { set_alter_input(r, "D9-C9", "NEWPN5"); set_text(r.default_file_name, "def.dat"); }},
     {"AlterDefaultNewFile", XVPD_ALTER_DEFAULT,
-     [](XVPD_STRUCT &r) { set_alter_input(r, "N1-C1", "NEWPN6"); set_text(r.default_file_name, "new.dat"); }, true},
+     [](XVPD_STRUCT &r) { set_alter_input(r, "N1-C1", "NEWPN6"); set_text(r.default_file_name, "new.dat"); }},
     {"Move", XVPD_MOVE,
-     [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1"); set_text(r.new_fru_location, "P7"); }, true},
+     [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1"); set_text(r.new_fru_location, "P7"); }},
     {"MoveDefault", XVPD_MOVE_DEFAULT,
      [](XVPD_STRUCT &r) {
          set_text(r.fru_location, "D1");
          set_text(r.new_fru_location, "D8");
          set_text(r.default_file_name, "def.dat");
-     },
-     true},
-    {"Delete", XVPD_DELETE, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C2"); }, true},
-    {"DeleteAll", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1"); }, false},
-    {"DeleteCcin", XVPD_DELETE_CCIN, [](XVPD_STRUCT &r) { set_text(r.ccin, "31A2"); }, false},
+     }},
+    {"Delete", XVPD_DELETE, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C2"); }},
+    {"DeleteAll", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1"); }},
+    {"DeleteCcin", XVPD_DELETE_CCIN, [](XVPD_STRUCT &r) { set_text(r.ccin, "31A2"); }},
     {"DeleteDefault", XVPD_DELETE_DEFAULT,
-     [](XVPD_STRUCT &r) { set_text(r.fru_location, "D1-C1"); set_text(r.default_file_name, "def.dat"); }, true},
+     [](XVPD_STRUCT &r) { set_text(r.fru_location, "D1-C1"); set_text(r.default_file_name, "def.dat"); }},
     {"DeleteAllDefault", XVPD_DELETE_ALL_DEFAULT,
-     [](XVPD_STRUCT &r) { set_text(r.fru_location, "D1"); set_text(r.default_file_name, "def.dat"); }, false},
+     [](XVPD_STRUCT &r) { set_text(r.fru_location, "D1"); set_text(r.default_file_name, "def.dat"); }},
     {"DeleteCcinDefault", XVPD_DELETE_CCIN_DEFAULT,
-     [](XVPD_STRUCT &r) { set_text(r.ccin, "2BBB"); set_text(r.default_file_name, "def.dat"); }, false},
-    {"DeleteEveryRecord", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, ""); }, true},
-    {"UpdateCommon", XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}, true},
-    {"FixCommon", XVPD_FIX_COMMON, [](XVPD_STRUCT &) {}, true},
-    {"CleanupVpd", XVPD_CLEANUP_VPD, [](XVPD_STRUCT &) {}, true},
-    {"ConfigAlter", XVPD_CONFIG_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_config.serial_number, "NEWSN"); }, true},
+     [](XVPD_STRUCT &r) { set_text(r.ccin, "2BBB"); set_text(r.default_file_name, "def.dat"); }},
+    {"DeleteEveryRecord", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, ""); }},
+    {"UpdateCommon", XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}},
+    {"FixCommon", XVPD_FIX_COMMON, [](XVPD_STRUCT &) {}},
+    {"CleanupVpd", XVPD_CLEANUP_VPD, [](XVPD_STRUCT &) {}},
+    {"ConfigAlter", XVPD_CONFIG_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_config.serial_number, "NEWSN"); }},
     {"ConfigAlterNull", XVPD_CONFIG_ALTER_NULL,
      [](XVPD_STRUCT &r) {
          std::memset(&r.in_config, ' ', sizeof r.in_config);
          set_text(r.in_config.model, "");
-     },
-     false},
-    {"ProfileAlter", XVPD_PROFILE_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_36, "NEW OWNER"); }, true},
+     }},
+    {"ProfileAlter", XVPD_PROFILE_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_36, "NEW OWNER"); }},
     {"ProfileAlterNull", XVPD_PROFILE_ALTER_NULL,
      [](XVPD_STRUCT &r) {
          std::memset(&r.in_profile, ' ', sizeof r.in_profile);
          set_text(r.in_profile.field_36, "");
-     },
-     false},
-    {"QuarvenAlter", XVPD_QUARVEN_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_4, "Q4"); }, false},
+     }},
+    {"QuarvenAlter", XVPD_QUARVEN_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_4, "Q4"); }},
+    // The recovery changes "ubnvpd.dat" too: absent, it comes back from the
+    // backup that the intent record names.
+    {"RecoverInterruptedRebuild", XVPD_REQUEST, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C1"); }, true},
 };
 
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
@@ -133,7 +133,14 @@ protected:
 
     void make_store() const {
         for (const auto &entry : fs::directory_iterator(dir())) fs::remove_all(entry.path());
-        write_file("ubnvpd.dat", vpd_file(kVpdRecords));
+        if (GetParam().after_interrupted_rebuild) {
+            Bytes backup = vpd_file(kVpdRecords);
+            write_file("tempvpd.dat", backup);
+            std::string intent = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat " + std::to_string(backup.size()) + "\n";
+            write_file("ubnvpdj.dat", Bytes(intent.begin(), intent.end()));
+        } else {
+            write_file("ubnvpd.dat", vpd_file(kVpdRecords));
+        }
         write_file("ubnvpdf.dat", vpd_file({kVpdRecords[0]}));
         write_file("ubnvpdc.dat", config_record({"V01", "F04", "10ABCDE", "9117", "570", "F30", "", "", "", "", ""}));
         write_file("ubnvpdp.dat", Bytes(611, 'p'));
@@ -294,27 +301,15 @@ TEST_P(CrashSweep, KillAtEveryCall) {
     std::cout << "kill sweep " << GetParam().name << ": " << points << " points\n";
 }
 
-// The rewrite, the rebuild and the alters, cut off by a power cut (with the
-// file service's ledger) at every call and once after the call.
-class PowerCutSweep : public CrashSweep {};
-
-std::vector<ChangeCase> power_cut_cases() {
-    std::vector<ChangeCase> out;
-    for (const ChangeCase &c : kCases) {
-        if (c.power_cut) out.push_back(c);
-    }
-    return out;
-}
-
-TEST_P(PowerCutSweep, PowerCutAtEveryCall) {
+// Every command cut off by a power cut (with the file service's ledger) at
+// every call, and once after the call, when all of it must be on disk.
+TEST_P(CrashSweep, PowerCutAtEveryCall) {
     uint64_t points = sweep(GetParam(), Sweep::PowerCut);
     RecordProperty("points", static_cast<int>(points));
     std::cout << "power-cut sweep " << GetParam().name << ": " << points << " points\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Commands, PowerCutSweep, ::testing::ValuesIn(power_cut_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
