@@ -53,11 +53,20 @@ void set_alter_input(XVPD_STRUCT &r, const char *location, const char *pn) {
     set_text(r.in_vpd1.time_stamp, "20261224000000");
 }
 
+// The store a case starts from.
+enum class Start {
+    Plain,
+    InterruptedRebuild,  // "ubnvpd.dat" absent, its backup named by the intent record
+    EndMark,             // the DEFAULT file ends with the end-of-file mark 0x1A
+    EmptyVpdFile,        // "ubnvpd.dat" empty: the check puts the reserve copy in place
+};
+
 struct ChangeCase {
     const char *name;
     int32_t command;
     void (*fill)(XVPD_STRUCT &);
-    bool after_interrupted_rebuild = false;  // the store a killed rebuild left
+    Start start = Start::Plain;
+    int32_t result = 0;  // of the call that is not failed
 };
 
 const ChangeCase kCases[] = {
@@ -106,7 +115,14 @@ const ChangeCase kCases[] = {
     {"QuarvenAlter", XVPD_QUARVEN_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_4, "Q4"); }},
     // The recovery changes "ubnvpd.dat" too: absent, it comes back from the
     // backup that the intent record names.
-    {"RecoverInterruptedRebuild", XVPD_REQUEST, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C1"); }, true},
+    {"RecoverInterruptedRebuild", XVPD_REQUEST, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C1"); },
+     Start::InterruptedRebuild},
+    // The file check changes files as well.
+    {"RemoveEndMark", XVPD_SEARCH_LOC_DEFAULT,
+     [](XVPD_STRUCT &r) { set_text(r.fru_location, "D1"); set_text(r.default_file_name, "def.dat"); },
+     Start::EndMark},
+    {"ReserveCopy", XVPD_REQUEST, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C1"); }, Start::EmptyVpdFile,
+     8},
 };
 
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
@@ -133,18 +149,21 @@ protected:
 
     void make_store() const {
         for (const auto &entry : fs::directory_iterator(dir())) fs::remove_all(entry.path());
-        if (GetParam().after_interrupted_rebuild) {
+        const Start start = GetParam().start;
+        if (start == Start::InterruptedRebuild) {
             Bytes backup = vpd_file(kVpdRecords);
             write_file("tempvpd.dat", backup);
             std::string intent = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat " + std::to_string(backup.size()) + "\n";
             write_file("ubnvpdj.dat", Bytes(intent.begin(), intent.end()));
         } else {
-            write_file("ubnvpd.dat", vpd_file(kVpdRecords));
+            write_file("ubnvpd.dat", start == Start::EmptyVpdFile ? Bytes{} : vpd_file(kVpdRecords));
         }
         write_file("ubnvpdf.dat", vpd_file({kVpdRecords[0]}));
         write_file("ubnvpdc.dat", config_record({"V01", "F04", "10ABCDE", "9117", "570", "F30", "", "", "", "", ""}));
         write_file("ubnvpdp.dat", Bytes(611, 'p'));
-        write_file("def.dat", vpd_file(kDefaultRecords));
+        Bytes def = vpd_file(kDefaultRecords);
+        if (start == Start::EndMark) def.push_back(0x1A);
+        write_file("def.dat", def);
     }
 
     Snapshot snapshot() const {
@@ -167,7 +186,7 @@ protected:
         make_store();
         old_ = snapshot();
         xplat_faults_set(nullptr);
-        EXPECT_EQ(run_command(c), 0) << "the command itself succeeds";
+        EXPECT_EQ(run_command(c), c.result) << "the call that is not failed";
         uint64_t calls = xplat_faults_calls();
         new_ = snapshot();
         EXPECT_NE(old_, new_) << "the command changes a file";
