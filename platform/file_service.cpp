@@ -4,8 +4,10 @@
 // disk sync off.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,25 +281,54 @@ const char *fopen_mode(const char *mode) {
 
 
 
-// Copies every byte of `from` to `to`; a fault injected into
-// "xdfc_file_copy.write" fails the copy at that chunk, after the earlier
-// chunks were written.
-bool copy_contents(int from, int to, const char *const *names, int32_t *ret_code) {
-    std::vector<char> buffer(kCopyChunk);
-    for (;;) {
-        ssize_t n = read(from, buffer.data(), buffer.size());
+// The first `bytes` of `from` written to `to`, both at their start, inside
+// the kernel: shared extents where the file system can clone them (two
+// files still, each changed alone), else an in-kernel copy, else through a
+// buffer.
+bool copy_bytes(int from, int to, uint64_t bytes, uint64_t file_size) {
+    if (bytes == 0) return true;
+    if (bytes == file_size && ioctl(to, FICLONE, from) == 0) return true;
+    uint64_t done = 0;
+    while (done < bytes) {
+        ssize_t n = copy_file_range(from, nullptr, to, nullptr, bytes - done, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return true;
-        if (n < 0) {
-            *ret_code = XDFC_RC_IO;
-            return false;
-        }
-        if (xplat::fault_hit_files("xdfc_file_copy.write", names, 2, ret_code)) return false;
-        if (!write_all(to, buffer.data(), static_cast<size_t>(n))) {
-            *ret_code = XDFC_RC_IO;
-            return false;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    if (done == bytes) return true;
+    if (done != 0) return false;  // failed half way: not started again
+    std::vector<char> buffer(kCopyChunk);
+    while (done < bytes) {
+        size_t want = bytes - done < kCopyChunk ? static_cast<size_t>(bytes - done) : kCopyChunk;
+        ssize_t n = read(from, buffer.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_all(to, buffer.data(), static_cast<size_t>(n))) return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Copies every byte of `from` (of `file_size` bytes) to `to`.  A fault
+// injected into "xdfc_file_copy.write", counted once for each 64 KiB chunk,
+// fails the copy at that chunk, after the earlier chunks were written.
+bool copy_contents(int from, int to, uint64_t file_size, const char *const *names,
+                   int32_t *ret_code) {
+    uint64_t chunks = (file_size + kCopyChunk - 1) / kCopyChunk;
+    uint64_t allowed = chunks;
+    bool injected_fault = false;
+    for (uint64_t k = 0; k < chunks; ++k) {
+        if (xplat::fault_hit_files("xdfc_file_copy.write", names, 2, ret_code)) {
+            allowed = k;
+            injected_fault = true;
+            break;
         }
     }
+    uint64_t bytes = allowed * kCopyChunk < file_size ? allowed * kCopyChunk : file_size;
+    if (!copy_bytes(from, to, bytes, file_size)) {
+        *ret_code = XDFC_RC_IO;
+        return false;
+    }
+    return !injected_fault;
 }
 
 // The copy's temporary files are named ".xdfc-copy-<pid>-XXXXXX".  One whose
@@ -340,7 +371,7 @@ int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code)
     }
     const char *names[2] = {source, dest};
     int32_t rc = XDFC_RC_IO;
-    bool ok = fchmod(to, st.st_mode & 07777) == 0 && copy_contents(from, to, names, &rc);
+    bool ok = fchmod(to, st.st_mode & 07777) == 0 && copy_contents(from, to, static_cast<uint64_t>(st.st_size), names, &rc);
     ok = ok && (!sync_enabled() || fsync(to) == 0);
     if (ok) ledger_file_synced(to);
     close(from);

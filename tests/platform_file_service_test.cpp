@@ -198,6 +198,33 @@ TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {
     }
 }
 
+// The copy's write step is counted once for each 64 KiB chunk of the source,
+// however the bytes are copied: 200 KiB and 17 bytes are four chunks, an
+// empty file none.
+TEST_F(FileServiceTest, CopyCountsOneWriteStepPerChunk) {
+    struct Case { size_t bytes; const char *spec; bool fails; };
+    const Case cases[] = {
+        {200 * 1024 + 17, "xdfc_file_copy.write:4", true},
+        {200 * 1024 + 17, "xdfc_file_copy.write:5", false},
+        {64 * 1024, "xdfc_file_copy.write:2", false},
+        {0, "xdfc_file_copy.write:1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        Bytes source(c.bytes);
+        for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 13);
+        Bytes old(5000, 'o');
+        write_file("tempvpd.dat", source);
+        write_file("ubnvpd.dat", old);
+        xplat_faults_set(c.spec);
+        int32_t rc = -1;
+        EXPECT_EQ(xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc) != 0, c.fails);
+        xplat_faults_set(nullptr);
+        EXPECT_EQ(read_file("ubnvpd.dat"), c.fails ? old : source);
+        EXPECT_EQ(names_in_dir(), (std::vector<std::string>{"tempvpd.dat", "ubnvpd.dat"}));
+    }
+}
+
 TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
     Bytes old(5000, 'o');
     write_file("tempvpd.dat", Bytes(200 * 1024, 'n'));
