@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,16 +50,11 @@ constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kCopyChunk = 64 * 1024;
 constexpr char kCopyPrefix[] = ".xdfc-copy-";
 
-// The buffer of each stream is the service's own: the C library would ask
-// the file's block size (one more system call) to size one of its own.
-constexpr size_t kStreamBufferBytes = 4096;
-
 // What the service remembers about each stream it handed out.
 struct StreamInfo {
     std::string name;
     bool written = false;   // needs a sync before the close
     bool created = false;   // the open may have made a new directory entry
-    std::unique_ptr<char[]> buffer;  // the stream's buffer, until it is closed
 };
 
 struct StreamTable {
@@ -73,13 +67,16 @@ StreamTable &stream_table() {
     return *t;
 }
 
-// Gives the new stream its buffer; before any other use of the stream.
+// Streams are unbuffered: every read and write here is of whole records or
+// whole files, which a buffer would only split (a block-aligned read before
+// a record written in place, a write cut at a block boundary), and the C
+// library would ask the file's block size to size one.  Set before any other
+// use of the stream.
 void remember_stream(FILE *stream, const std::string &name, bool created) {
-    StreamInfo info{name, false, created, std::unique_ptr<char[]>(new (std::nothrow) char[kStreamBufferBytes])};
-    if (info.buffer != nullptr) std::setvbuf(stream, info.buffer.get(), _IOFBF, kStreamBufferBytes);
+    std::setvbuf(stream, nullptr, _IONBF, 0);
     StreamTable &t = stream_table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.streams[stream] = std::move(info);
+    t.streams[stream] = StreamInfo{name, false, created};
 }
 
 // The name the stream was opened with ("" for a stream of unknown origin).
@@ -108,7 +105,7 @@ StreamInfo forget_stream(FILE *stream) {
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.streams.find(stream);
     if (it == t.streams.end()) return StreamInfo{};
-    StreamInfo info = std::move(it->second);
+    StreamInfo info = it->second;
     t.streams.erase(it);
     return info;
 }

@@ -286,6 +286,24 @@ TEST_F(AlterTest, TheFirstDifferingRecordOfALocationIsChanged) {
     EXPECT_EQ(text_of(r.out_vpd2.serial_number), "OTHER");
 }
 
+// Only the whole location matches: not a longer one that begins with it,
+// nor one that shares all but its last character, nor one of other case.
+TEST_F(AlterTest, OnlyARecordOfTheWholeLocationIsChanged) {
+    Bytes file;
+    for (const char *loc : {"P1-C10", "P1-C", "P1-C3", "p1-c1", "P1-C1"}) {
+        Bytes one = vpd_record({loc, "12R3456", "", "", "", "28E5", "20260101120000", "9117", "570", "SN", ""});
+        file.insert(file.end(), one.begin(), one.end());
+    }
+    write_file("ubnvpd.dat", file);
+    XVPD_STRUCT &r = alter(XVPD_ALTER, "P1-C1", input_with({{kCcin, "9999"}}), 0);
+    EXPECT_EQ(r.return_code, 0);
+    Bytes actual = read_file("ubnvpd.dat");
+    ASSERT_EQ(actual.size(), file.size());
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(record_of(actual, i), record_of(file, i)) << i;
+    Bytes changed = record_of(actual, 4);
+    EXPECT_EQ(text_of(reinterpret_cast<char *>(changed.data()) + kCcin.off, 5), "9999");
+}
+
 TEST_F(AlterTest, DeletedRecordIsChangedInPlaceAndStaysDeleted) {
     Bytes deleted = vpd_record({"P3-C1", "DELETED", "", "", "", "28E5", "", "9117", "570", "SN", ""});
     Bytes file = file_;

@@ -28,20 +28,35 @@ void copy_text(char *dst, std::size_t dst_width, const char *src,
 
 bool text_equal(const char *a, std::size_t a_width, const char *b,
                 std::size_t b_width) {
-    std::size_t n = field_length(a, a_width);
-    return n == field_length(b, b_width) && std::memcmp(a, b, n) == 0;
+    // Position by position up to the end of both texts: most texts differ in
+    // their first bytes.
+    for (std::size_t i = 0;; ++i) {
+        char ca = i < a_width ? a[i] : '\0';
+        char cb = i < b_width ? b[i] : '\0';
+        if (ca != cb) return false;
+        if (ca == '\0') return true;
+    }
 }
 
 bool text_equal_nocase(const char *a, std::size_t a_width, const char *b,
                        std::size_t b_width) {
-    // Position by position up to the end of both texts: most texts differ in
-    // their first bytes.
     for (std::size_t i = 0;; ++i) {
         char ca = i < a_width ? a[i] : '\0';
         char cb = i < b_width ? b[i] : '\0';
         if (ca != cb && ascii_upper(ca) != ascii_upper(cb)) return false;
         if (ca == '\0') return true;  // then cb is a NUL too
     }
+}
+
+TextKey text_key(const char *field, std::size_t width) {
+    return TextKey{field, field_length(field, width)};
+}
+
+bool equals_key(const char *field, std::size_t width, const TextKey &key) {
+    std::size_t n = key.length;
+    if (n > width || (n < width && field[n] != '\0')) return false;
+    if (n == 0) return true;
+    return field[n - 1] == key.text[n - 1] && std::memcmp(field, key.text, n - 1) == 0;
 }
 
 bool text_contains(const char *haystack, std::size_t haystack_width,

@@ -34,6 +34,17 @@ bool text_equal(const char *a, std::size_t a_width, const char *b,
 bool text_equal_nocase(const char *a, std::size_t a_width, const char *b,
                        std::size_t b_width);
 
+// A text looked for in the fields of many records: its length is found
+// once, and since the texts of one file mostly share their beginning, the
+// byte before its end is compared first.  Case respected.
+struct TextKey {
+    const char *text;
+    std::size_t length;
+};
+TextKey text_key(const char *field, std::size_t width);
+// The field's text (within `width`) equals the key's.
+bool equals_key(const char *field, std::size_t width, const TextKey &key);
+
 // The needle's text occurs in the haystack's text (case respected).  An empty
 // needle occurs everywhere.
 bool text_contains(const char *haystack, std::size_t haystack_width,

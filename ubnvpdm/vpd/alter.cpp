@@ -278,11 +278,10 @@ void change_record(AlterCommand &cmd, std::size_t index) {
 // Step 5: the first record of the location that differs from the input is
 // changed; records equal to the input are passed over.
 void change_in_place(AlterCommand &cmd) {
-    const char *loc = cmd.io.fru_location;
+    const xvpd::TextKey loc = xvpd::text_key(cmd.io.fru_location, sizeof cmd.io.fru_location);
     for (std::size_t i = 0; i < cmd.count && !cmd.failed; ++i) {
         const VpdRecord *rec = record_at(cmd.block, i);
-        if (!xvpd::text_equal(rec->fru_loc, sizeof rec->fru_loc, loc, sizeof cmd.io.fru_location))
-            continue;
+        if (!xvpd::equals_key(rec->fru_loc, sizeof rec->fru_loc, loc)) continue;
         xtr_trace("XVPD   F: Altering an existing location");
         cmd.location_met = true;
         if (record_equals_input(cmd.io, *record_at(cmd.block, i))) continue;
