@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "close_stream.h"
+#include "failure.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
+#include "vpd/command_file.h"
 #include "vpd/vpd_file_support.h"
 #include "vpd/vpd_record.h"
 #include "xdfc.h"
@@ -22,6 +23,8 @@
 #include "xvpd_struct.h"
 
 namespace {
+
+using xvpd::CallResult;
 
 constexpr std::size_t kImage1Start = offsetof(VpdRecord, part_number);
 constexpr std::size_t kImage2Start = offsetof(VpdRecord, machine_type);
@@ -78,10 +81,6 @@ bool is_empty(const char *field, const ImageField &f) {
     return true;
 }
 
-// Empty or beginning with a blank: a part number, CCIN, machine type, model
-// or serial number that the caller did not give for a new record.
-bool missing(const char *field) { return field[0] == '\0' || field[0] == ' '; }
-
 // Copies a field of one record image to another: raw fields whole, texts as
 // a string with its NUL (bytes after it keep their contents).
 void copy_value(char *dst, const char *src, const ImageField &f) {
@@ -99,9 +98,7 @@ struct AlterCommand {
     XVPD_STRUCT &io;
     bool null_rule;  // XVPD_ALTER_NULL: an empty input field clears the stored one
     bool failed = false;
-    char name[xvpd::kFileNameSize] = {};
-    FILE *stream = nullptr;
-    bool default_stream_open = false;
+    xvpd::CommandFile file{};  // "ubnvpd.dat", or the DEFAULT file on a stream of its own
     uint8_t *block = nullptr;
     uint16_t count = 0;
     bool location_met = false;
@@ -115,21 +112,21 @@ void fill_input_record(VpdRecord &rec, const XVPD_STRUCT &io) {
     std::memcpy(rec.machine_type, &io.in_vpd2, sizeof io.in_vpd2);
 }
 
-// Step 1: a location is needed; the one given is cut at its first blank.
+// A location is needed; the one given is cut at its first blank.
 void check_location(AlterCommand &cmd) {
     char *loc = cmd.io.fru_location;
-    if (!missing(loc)) {
+    if (!xvpd::is_unset(loc)) {
         xvpd::cut_at_blank(loc, sizeof cmd.io.fru_location - 1);
         return;
     }
     xtr_trace("XVPD   F: Invalid LOCATION detected");
     fill_input_record(cmd.vpd_record, cmd.io);
-    cmd.io.return_code = XVPD_RC_NO_LOCATION;
-    xvpd_log_error(0, XVPD_RC_NO_LOCATION, &cmd.vpd_record, kVpdRecordSize, 0);
+    XVPD_FAIL_WITH_RECORD(XVPD_RC_NO_LOCATION, cmd.vpd_record);
     cmd.failed = true;
 }
 
-// Step 2: every input field blank (or, for the plain alters, empty).
+// Nothing to change: every input field blank (or, for the plain alters,
+// empty).
 void check_new_data(AlterCommand &cmd) {
     if (cmd.null_rule) {
         xtr_trace("XVPD   D: XVPD_ALTER_NULL Command");
@@ -142,57 +139,45 @@ void check_new_data(AlterCommand &cmd) {
         if (!unset) return;
     }
     xtr_trace("XVPD   F: No new data for ALTER operation");
-    cmd.io.return_code = XVPD_RC_NO_NEW_DATA;
+    XVPD_OUTCOME(XVPD_RC_NO_NEW_DATA, CallResult::Kept);
     cmd.failed = true;
 }
 
-// Step 3 for a DEFAULT file: the command opens it on a stream of its own.
-void open_default_file(AlterCommand &cmd) {
-    if (!xvpd::take_default_file_name(cmd.name)) {
-        cmd.failed = true;
-        return;
-    }
-    xtr_trace("XVPD   D: XVPD_ALTER_DEFAULT: Opening %s", cmd.name);
-    int32_t ret_code = 0;
-    int32_t rc = 0;
-    if (empty_default == 1) {
-        rc = xdfc_search_file_open2(cmd.name, "a+", &cmd.stream, &ret_code);
-        xtr_trace("XVPD   D: XDFC_OPEN_APPRD rc       = %d", rc);
-        xtr_trace("XVPD   D: XDFC_OPEN_APPRD ret_code = %d", ret_code);
-    } else {
-        rc = xdfc_search_file_open2(cmd.name, "r+", &cmd.stream, &ret_code);
-        xtr_trace("XVPD   D: XDFC_OPEN_RW  rc       = %d", rc);
-        xtr_trace("XVPD   D: XDFC_OPEN_RW  ret_code = %d", ret_code);
-    }
-    if (rc != 0) {
-        xtr_trace("XVPD   F: Could not open:  %s", cmd.name);
-        cmd.io.return_code = XVPD_RC_ALTER_OPEN_DEFAULT;
-        xvpd_mgr_rc = 2;
-        xvpd_error(ret_code, XVPD_RC_ALTER_OPEN_DEFAULT);
-        cmd.stream = nullptr;
-        cmd.failed = true;
-        return;
-    }
-    xtr_trace("XVPD   D: default_stream_open == TRUE");
-    cmd.default_stream_open = true;
-    std::fseek(cmd.stream, 0, SEEK_SET);
-}
+// A DEFAULT file is opened on a stream of the command's own: to append when
+// the file check found it empty or absent, to change in place otherwise.
+constexpr xvpd::DefaultFileOpen kAppendToDefault{
+    "a+", "XVPD   D: XVPD_ALTER_DEFAULT: Opening %s", "XVPD   D: XDFC_OPEN_APPRD rc       = %d",
+    "XVPD   D: XDFC_OPEN_APPRD ret_code = %d", false};
+constexpr xvpd::DefaultFileOpen kChangeDefault{
+    "r+", "XVPD   D: XVPD_ALTER_DEFAULT: Opening %s", "XVPD   D: XDFC_OPEN_RW  rc       = %d",
+    "XVPD   D: XDFC_OPEN_RW  ret_code = %d", false};
 
+// "ubnvpd.dat" also after a failed check of the input (nothing is read then).
 void choose_file(AlterCommand &cmd) {
     if (cmd.failed || alter_default == 0) {
         xtr_trace("XVPD   D: Working on ubnvpd.dat");
-        cmd.stream = xvpd_stream;
-        xvpd::copy_field(cmd.name, sizeof cmd.name, kVpdFileName, sizeof kVpdFileName);
+        xvpd::use_vpd_file(cmd.file);
         return;
     }
-    open_default_file(cmd);
+    const xvpd::DefaultFileOpen &how = empty_default == 1 ? kAppendToDefault : kChangeDefault;
+    int32_t ret_code = 0;
+    switch (xvpd::choose_file(cmd.file, how, &ret_code)) {
+    case xvpd::FileChoice::Ready: std::fseek(cmd.file.stream, 0, SEEK_SET); return;
+    case xvpd::FileChoice::NameRefused: cmd.failed = true; return;
+    case xvpd::FileChoice::OpenFailed: break;
+    }
+    // The overall result 2, where the move sets 8 for its 680: the alter
+    // keeps the result its callers know.  Through xvpd_mgr the call still
+    // ends with 8, 689 being above 32.
+    XVPD_FAIL(XVPD_RC_ALTER_OPEN_DEFAULT, ret_code, CallResult::NonFatal);
+    cmd.failed = true;
 }
 
-// Step 4.
+// The whole file in one block; the first location is traced.
 void read_records(AlterCommand &cmd) {
-    xtr_trace("XVPD   F: Altering %s via xvpd_alter()", cmd.name);
-    int32_t rc = xvpd_read_file(&cmd.block, &cmd.count, cmd.stream, cmd.name);
-    xtr_trace("XVPD   F: %d records found in %s", static_cast<int>(cmd.count), cmd.name);
+    xtr_trace("XVPD   F: Altering %s via xvpd_alter()", cmd.file.name);
+    int32_t rc = xvpd_read_file(&cmd.block, &cmd.count, cmd.file.stream, cmd.file.name);
+    xtr_trace("XVPD   F: %d records found in %s", static_cast<int>(cmd.count), cmd.file.name);
     if (cmd.count != 0) {
         const VpdRecord *first = record_at(cmd.block, 0);
         xtr_trace("XVPD   F: First location = %.*s", shown_len(first->fru_loc, sizeof first->fru_loc),
@@ -220,7 +205,7 @@ bool write_record(FILE *stream, const VpdRecord &rec, uint32_t *written, int32_t
     return rc == 0 && *written == kVpdRecordSize;
 }
 
-// Step 5.2: the record already holds what the input gives.
+// The record already holds what the input gives.
 bool record_equals_input(XVPD_STRUCT &io, VpdRecord &rec) {
     for (const ImageField &f : kFields) {
         const char *in = input_at(io, f);
@@ -232,7 +217,7 @@ bool record_equals_input(XVPD_STRUCT &io, VpdRecord &rec) {
     return true;
 }
 
-// Step 5.4: the input fields that carry a value replace the stored ones.
+// The input fields that carry a value replace the stored ones.
 void merge_input(AlterCommand &cmd, VpdRecord &rec) {
     for (const ImageField &f : kFields) {
         if (!f.merged) continue;
@@ -249,11 +234,11 @@ void merge_input(AlterCommand &cmd, VpdRecord &rec) {
 // A failed write may have left part of the record in the file: the record
 // as it was goes back in its place.
 void put_record_back(AlterCommand &cmd, long offset, const VpdRecord &before) {
-    std::fseek(cmd.stream, offset, SEEK_SET);
+    std::fseek(cmd.file.stream, offset, SEEK_SET);
     uint32_t written = 0;
     int32_t ret_code = 0;
-    if (!write_record(cmd.stream, before, &written, &ret_code)) {
-        xtr_trace("XVPD   F: Could not write the record back in %s", cmd.name);
+    if (!write_record(cmd.file.stream, before, &written, &ret_code)) {
+        xtr_trace("XVPD   F: Could not write the record back in %s", cmd.file.name);
     }
 }
 
@@ -264,19 +249,19 @@ void change_record(AlterCommand &cmd, std::size_t index) {
     merge_input(cmd, rec);
     stamp_record(rec, cmd.io.in_vpd1.time_stamp);
     const long offset = static_cast<long>(index * kVpdRecordSize);
-    std::fseek(cmd.stream, offset, SEEK_SET);
+    std::fseek(cmd.file.stream, offset, SEEK_SET);
     uint32_t written = 0;
     int32_t ret_code = 0;
-    if (!write_record(cmd.stream, rec, &written, &ret_code)) {
-        cmd.io.return_code = XVPD_RC_ALTER_WRITE;
-        xvpd_error(ret_code, XVPD_RC_ALTER_WRITE);
+    if (!write_record(cmd.file.stream, rec, &written, &ret_code)) {
+        XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code, CallResult::Kept);
         xtr_trace("XVPD   F: Error writing to file in xvpd_alter");
         put_record_back(cmd, offset, before);
     }
 }
 
-// Step 5: the first record of the location that differs from the input is
-// changed; records equal to the input are passed over.
+// The first record of the location that differs from the input is changed;
+// records equal to the input are passed over.  After it the file holds the
+// changed record in place of the old one, and nothing else has moved.
 void change_in_place(AlterCommand &cmd) {
     const xvpd::TextKey loc = xvpd::text_key(cmd.io.fru_location, sizeof cmd.io.fru_location);
     for (std::size_t i = 0; i < cmd.count && !cmd.failed; ++i) {
@@ -298,14 +283,14 @@ void blank_output_image(XVPD_STRUCT &io) {
     }
 }
 
-// Step 6.4: a new record without part number or CCIN.  With a CCIN the input
+// A new record without part number or CCIN.  With a CCIN the input
 // is reported with part number "DEFAULT"; without one the CCIN becomes
 // "NONE".  The record is then built over what is put here.
 void report_missing_part_number(AlterCommand &cmd, VpdRecord &rec) {
     XVPD_STRUCT &io = cmd.io;
     xtr_trace("XVPD   F: Invalid PN or CCIN detected");
     std::memcpy(rec.fru_loc, io.fru_location, sizeof rec.fru_loc);
-    if (missing(io.in_vpd1.part_number)) {
+    if (xvpd::is_unset(io.in_vpd1.part_number)) {
         std::memcpy(rec.part_number, kDefaultPartNumber, sizeof kDefaultPartNumber);
     } else {
         std::memcpy(rec.part_number, io.in_vpd1.part_number, sizeof rec.part_number);
@@ -313,22 +298,24 @@ void report_missing_part_number(AlterCommand &cmd, VpdRecord &rec) {
     std::memcpy(rec.field_39, io.in_vpd1.field_39, sizeof rec.field_39);
     std::memcpy(rec.field_52, io.in_vpd1.field_52, sizeof rec.field_52);
     std::memcpy(rec.field_65, io.in_vpd1.field_65, sizeof rec.field_65);
-    if (missing(io.in_vpd1.ccin)) {
+    if (xvpd::is_unset(io.in_vpd1.ccin)) {
         std::memcpy(rec.ccin, kNoCcin, sizeof kNoCcin);
         return;
     }
     std::memcpy(rec.ccin, io.in_vpd1.ccin, sizeof rec.ccin);
     std::memcpy(rec.time_stamp, io.in_vpd1.time_stamp, sizeof rec.time_stamp);
     std::memcpy(rec.machine_type, &io.in_vpd2, sizeof io.in_vpd2);
-    xvpd_log_error(0, XVPD_RC_ADDED_NO_PN, &rec, kVpdRecordSize, 0);
+    XVPD_REPORT_RECORD(XVPD_RC_ADDED_NO_PN, rec);
 }
 
-// Step 6.5.
+// The new record from the location and the input images: part number
+// "DEFAULT" and CCIN "NONE" where the input leaves them out, the time of the
+// change unless the input gives a time stamp.
 void build_record(XVPD_STRUCT &io, VpdRecord &rec) {
     const XVPD_VPD_IMAGE1 &a = io.in_vpd1;
     const XVPD_VPD_IMAGE2 &b = io.in_vpd2;
     xvpd::copy_text(rec.fru_loc, sizeof rec.fru_loc, io.fru_location, sizeof io.fru_location);
-    if (missing(a.part_number)) {
+    if (xvpd::is_unset(a.part_number)) {
         std::memcpy(rec.part_number, kDefaultPartNumber, sizeof kDefaultPartNumber);
     } else {
         xvpd::copy_text(rec.part_number, sizeof rec.part_number, a.part_number, sizeof a.part_number);
@@ -336,7 +323,7 @@ void build_record(XVPD_STRUCT &io, VpdRecord &rec) {
     std::memcpy(rec.field_39, a.field_39, sizeof rec.field_39);
     xvpd::copy_text(rec.field_52, sizeof rec.field_52, a.field_52, sizeof a.field_52);
     xvpd::copy_text(rec.field_65, sizeof rec.field_65, a.field_65, sizeof a.field_65);
-    if (missing(a.ccin)) {
+    if (xvpd::is_unset(a.ccin)) {
         std::memcpy(rec.ccin, kNoCcin, sizeof kNoCcin);
     } else {
         xvpd::copy_text(rec.ccin, sizeof rec.ccin, a.ccin, sizeof a.ccin);
@@ -349,8 +336,8 @@ void build_record(XVPD_STRUCT &io, VpdRecord &rec) {
     stamp_record(rec, a.time_stamp);
 }
 
-// Step 6.6: machine type, model and serial number from the configuration
-// record, all three, when the caller left any of them out.  Without them
+// Machine type, model and serial number from the configuration record, all
+// three, when the caller left any of them out.  Without them
 // (the configuration cannot be opened or read: 656 or 519, a hard failure)
 // the record is not added: a failed call writes nothing.
 bool take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
@@ -359,9 +346,7 @@ bool take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
         int32_t ret_code = 0;
         if (xdfc_search_file_open2(kConfigFile, "r+", &xvpd_config_stream, &ret_code) != 0) {
             xvpd_config_stream = nullptr;
-            io.return_code = XVPD_RC_ALTER_OPEN_CONFIG;
-            xvpd_mgr_rc = 8;
-            xvpd_error(ret_code, XVPD_RC_ALTER_OPEN_CONFIG);
+            XVPD_FAIL(XVPD_RC_ALTER_OPEN_CONFIG, ret_code, CallResult::Hard);
             return false;
         }
     }
@@ -383,27 +368,26 @@ bool take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
 void cut_back(AlterCommand &cmd, long old_length) {
     int32_t ret_code = 0;
     if (old_length < 0 ||
-        xdfc_truncate_file(cmd.stream, static_cast<uint32_t>(old_length), &ret_code) != 0) {
-        xtr_trace("XVPD   F: Could not cut %s back to %ld bytes", cmd.name, old_length);
+        xdfc_truncate_file(cmd.file.stream, static_cast<uint32_t>(old_length), &ret_code) != 0) {
+        xtr_trace("XVPD   F: Could not cut %s back to %ld bytes", cmd.file.name, old_length);
     }
 }
 
 void append_record(AlterCommand &cmd, VpdRecord &rec) {
-    std::fseek(cmd.stream, 0, SEEK_END);
-    const long old_length = std::ftell(cmd.stream);
-    xtr_trace("XVPD   F: Writing a record at the end of %s", cmd.name);
+    std::fseek(cmd.file.stream, 0, SEEK_END);
+    const long old_length = std::ftell(cmd.file.stream);
+    xtr_trace("XVPD   F: Writing a record at the end of %s", cmd.file.name);
     xtr_dump_bytes("XVPD   F: XVPD_ALTER bytes: ", &rec, static_cast<uint32_t>(kVpdRecordSize));
     uint32_t written = 0;
     int32_t ret_code = 0;
-    if (!write_record(cmd.stream, rec, &written, &ret_code)) {
+    if (!write_record(cmd.file.stream, rec, &written, &ret_code)) {
         xtr_trace("XVPD   F: Error writing %.*s to %s", shown_len(rec.fru_loc, sizeof rec.fru_loc),
-                  rec.fru_loc, cmd.name);
-        cmd.io.return_code = XVPD_RC_ALTER_WRITE;
-        xvpd_error(ret_code, XVPD_RC_ALTER_WRITE);
+                  rec.fru_loc, cmd.file.name);
+        XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code, CallResult::Kept);
         cut_back(cmd, old_length);
         return;
     }
-    std::fflush(cmd.stream);
+    std::fflush(cmd.file.stream);
     xtr_trace("XVPD   D: numwritten = %d", static_cast<int>(written));
     xtr_trace("XVPD   D: ret_code   = %d", ret_code);
 }
@@ -412,16 +396,16 @@ void append_record(AlterCommand &cmd, VpdRecord &rec) {
 // leave the 65536th unread, and the file unusable.
 bool record_limit_reached(AlterCommand &cmd) {
     if (cmd.count < kMaxVpdRecords) return false;
-    xtr_trace("XVPD   F: %s already holds %u records: the record is not added", cmd.name,
+    xtr_trace("XVPD   F: %s already holds %u records: the record is not added", cmd.file.name,
               static_cast<unsigned>(cmd.count));
-    xvpd::hard_failure(XVPD_RC_RECORD_LIMIT, cmd.count);
+    XVPD_FAIL(XVPD_RC_RECORD_LIMIT, cmd.count, CallResult::Hard);
     return true;
 }
 
-// Step 6: the file holds no record of the location.
+// The file holds no record of the location: one is added at its end.
 void add_record(AlterCommand &cmd) {
     XVPD_STRUCT &io = cmd.io;
-    xtr_trace("XVPD   F: No location match so add a record to %s", cmd.name);
+    xtr_trace("XVPD   F: No location match so add a record to %s", cmd.file.name);
     if (record_limit_reached(cmd)) return;
     blank_output_image(io);
     VpdRecord *rec = &cmd.vpd_record;
@@ -432,27 +416,19 @@ void add_record(AlterCommand &cmd) {
         rec = record_at(cmd.block, 0);  // the block is no longer needed
     }
     std::memset(rec, 0, sizeof *rec);
-    if (missing(io.in_vpd1.part_number) || missing(io.in_vpd1.ccin)) {
+    if (xvpd::is_unset(io.in_vpd1.part_number) || xvpd::is_unset(io.in_vpd1.ccin)) {
         report_missing_part_number(cmd, *rec);
     }
     build_record(io, *rec);
-    if ((missing(io.in_vpd2.machine_type) || missing(io.in_vpd2.model) ||
-         missing(io.in_vpd2.serial_number)) &&
+    if ((xvpd::is_unset(io.in_vpd2.machine_type) || xvpd::is_unset(io.in_vpd2.model) ||
+         xvpd::is_unset(io.in_vpd2.serial_number)) &&
         !take_configuration(io, *rec)) {
-        xtr_trace("XVPD   F: No configuration values: the record is not added to %s", cmd.name);
+        xtr_trace("XVPD   F: No configuration values: the record is not added to %s", cmd.file.name);
         return;
     }
     rec->line_end[0] = 13;
     rec->line_end[1] = 10;
     append_record(cmd, *rec);
-}
-
-void finish(AlterCommand &cmd) {
-    if (cmd.default_stream_open) {
-        int32_t ret_code = 0;
-        xvpd::close_stream(cmd.stream, &ret_code);
-    }
-    if (cmd.block != nullptr) XVPD_FREE(cmd.block);
 }
 
 }  // namespace
@@ -465,6 +441,6 @@ extern "C" int32_t xvpd_alter(void) {
     if (!cmd.failed) read_records(cmd);
     if (!cmd.failed) change_in_place(cmd);
     if (!cmd.failed && !cmd.location_met) add_record(cmd);
-    finish(cmd);
+    xvpd::finish_command(cmd.file, {cmd.block});
     return 0;
 }
