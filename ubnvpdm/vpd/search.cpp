@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "close_stream.h"
+#include "failure.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
+#include "vpd/command_file.h"
 #include "vpd/vpd_file_support.h"
 #include "vpd/vpd_record.h"
-#include "xdfc.h"
 #include "xtr.h"
 #include "xvpd_struct.h"
 
@@ -54,9 +54,7 @@ Match test_record(const VpdRecord &rec, const XVPD_STRUCT &in) {
 
 // One search's working state.
 struct Search {
-    char name[xvpd::kFileNameSize] = {};
-    FILE *stream = nullptr;
-    bool default_stream_open = false;
+    xvpd::CommandFile file{};  // "ubnvpd.dat", or the DEFAULT file on a stream of its own
     bool failed = false;
     uint8_t *image = nullptr;
     uint16_t count = 0;
@@ -69,34 +67,27 @@ struct Search {
 // into the result block.
 uint16_t *match_positions(const Search &s) { return reinterpret_cast<uint16_t *>(s.scratch); }
 
-// Step 2: the DEFAULT file opened on the search's own stream, or
-// "ubnvpd.dat" on the module's.  False when the name was refused (a hard
-// failure already reported).
+constexpr xvpd::DefaultFileOpen kReadDefault{"r+", nullptr, nullptr, nullptr, false};
+
+// The DEFAULT file opened on the search's own stream, or "ubnvpd.dat" on the
+// module's.  False when the name was refused (a hard failure already
+// reported).
 bool choose_file(Search &s) {
-    if (alter_default != 1) {
-        std::memcpy(s.name, kVpdFileName, sizeof kVpdFileName);
-        s.stream = xvpd_stream;
-        return true;
-    }
-    if (!xvpd::take_default_file_name(s.name)) return false;
     int32_t ret_code = 0;
-    if (xdfc_search_file_open2(s.name, "r+", &s.stream, &ret_code) != 0) {
-        s.stream = nullptr;
-        xtr_trace("XVPD   F: Could not open:  %s", s.name);
-        xvpd_mgr_rc = 2;
-        s.failed = true;
-        return true;
-    }
-    xtr_trace("XVPD   D: default_stream_open == TRUE");
-    s.default_stream_open = true;
+    xvpd::FileChoice choice = xvpd::choose_file(s.file, kReadDefault, &ret_code);
+    if (choice != xvpd::FileChoice::OpenFailed) return choice == xvpd::FileChoice::Ready;
+    // Not logged and no return_code of its own: the search ends as one that
+    // found nothing (1), with the overall result 2.
+    xvpd::set_call_result(xvpd::CallResult::NonFatal);
+    s.failed = true;
     return true;
 }
 
-// Steps 3 and 4: the file image and the scratch area for the matches.
+// The file image and the scratch area for the matches.
 void read_records(Search &s) {
-    xtr_trace("XVPD   F: Searching %s via xvpd_search()", s.name);
-    int32_t rc = xvpd_read_file(&s.image, &s.count, s.stream, s.name);
-    xtr_trace("XVPD   D: %d records found in %s", s.count, s.name);
+    xtr_trace("XVPD   F: Searching %s via xvpd_search()", s.file.name);
+    int32_t rc = xvpd_read_file(&s.image, &s.count, s.file.stream, s.file.name);
+    xtr_trace("XVPD   D: %d records found in %s", s.count, s.file.name);
     if (s.count != 0) {
         const VpdRecord &first = *record_at(s.image, 0);
         xtr_trace("XVPD   D: First location = %.*s",
@@ -108,8 +99,9 @@ void read_records(Search &s) {
     }
     s.scratch = static_cast<uint8_t *>(XVPD_MALLOC(std::size_t{s.count} * kVpdRecordSize));
     if (s.scratch == nullptr) {
-        xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_search()", s.name);
-        xvpd_mgr_rc = 2;
+        xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_search()", s.file.name);
+        // As for a DEFAULT file that cannot be opened: "not found", result 2.
+        xvpd::set_call_result(xvpd::CallResult::NonFatal);
         s.failed = true;
     }
 }
@@ -118,7 +110,8 @@ bool matches_everything(const XVPD_STRUCT &in) {
     return is_location_search(in.command) && in.fru_location[0] == '*';
 }
 
-// Step 5: false when the command is not a search that this serves.
+// The position of every matching record in the scratch area, in file order;
+// false when the command is not a search that this serves.
 bool collect_matches(Search &s, const XVPD_STRUCT &in) {
     // Asked once: with tracing off a match costs no trace call.
     bool traced = xtr_enabled() != 0;
@@ -168,7 +161,7 @@ void copy_matches(Search &s, XVPD_STRUCT &in) {
     }
 }
 
-// Step 6: the result block of exactly the matches, hung on the record.
+// The result block of exactly the matches, hung on the record.
 int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
     if (s.found == 0) {
         xtr_trace("XVPD   D: search_count = 0");
@@ -176,7 +169,7 @@ int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
         if (in.return_code == XVPD_RC_TOO_MANY_RECORDS ||
             in.return_code == XVPD_RC_DEFAULT_NAME_LENGTH)
             return 8;
-        in.return_code = XVPD_RC_NOT_FOUND;
+        XVPD_OUTCOME(XVPD_RC_NOT_FOUND, xvpd::CallResult::Kept);
         return 2;
     }
     xtr_trace("XVPD   D: search_count = %d", s.found);
@@ -184,23 +177,13 @@ int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
     in.search_results = XVPD_MALLOC(bytes);
     if (in.search_results == nullptr) {
         xtr_trace("XVPD   F: Error allocating memory for search results");
-        in.return_code = XVPD_RC_SEARCH_NO_MEMORY;
-        xvpd_error(0, XVPD_RC_SEARCH_NO_MEMORY);
+        XVPD_FAIL(XVPD_RC_SEARCH_NO_MEMORY, 0, xvpd::CallResult::Kept);
         return 8;
     }
     xtr_trace("XVPD   D: Copying search records to interface");
     in.search_count = s.found;
     copy_matches(s, in);
     return 0;
-}
-
-void finish(Search &s) {
-    if (s.default_stream_open) {
-        int32_t ret_code = 0;
-        xvpd::close_stream(s.stream, &ret_code);
-    }
-    if (s.image != nullptr) XVPD_FREE(s.image);
-    if (s.scratch != nullptr) XVPD_FREE(s.scratch);
 }
 
 }  // namespace
@@ -216,11 +199,11 @@ extern "C" int32_t xvpd_search(void) {
 
     int32_t result = 0;
     if (!s.failed && !collect_matches(s, in)) {
-        in.return_code = XVPD_RC_NOT_SERVED;
+        XVPD_OUTCOME(XVPD_RC_NOT_SERVED, xvpd::CallResult::Kept);
         result = 2;
     } else {
         result = hand_over_results(s, in);
     }
-    finish(s);
+    xvpd::finish_command(s.file, {s.image, s.scratch});
     return result;
 }
