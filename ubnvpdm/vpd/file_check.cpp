@@ -8,6 +8,7 @@
 
 #include "close_stream.h"
 #include "vpd/intent_record.h"
+#include "failure.h"
 #include "memory.h"
 #include "module_state.h"
 #include "vpd/vpd_file_support.h"
@@ -20,15 +21,7 @@ namespace {
 
 constexpr uint8_t kEndOfFileMark = 0x1A;
 
-void set_return_code(int32_t code) {
-    if (xvpd_input_ptr != nullptr) xvpd_input_ptr->return_code = code;
-}
-
-// Hard failure of the check: return_code `code`, result 8, logged.
-int32_t refuse(int32_t code, int32_t detail) {
-    xvpd::hard_failure(code, detail);
-    return 8;
-}
+using xvpd::CallResult;
 
 // What the removal of the end byte came to.
 struct Removal {
@@ -70,7 +63,9 @@ bool rewrite_whole_records(Removal &rm, const char *name) {
     return false;
 }
 
-// Step 9: the one extra byte must be the end-of-file mark, and goes.
+// The one extra byte must be the end-of-file mark.  It goes: the whole
+// records are written back and the file is cut after them, so that it then
+// holds whole records only.
 bool remove_end_mark(Removal &rm, const char *name) {
     if (!read_whole_file(rm, name)) return false;
     uint8_t last = rm.block[rm.file_size - 1];
@@ -91,15 +86,16 @@ int32_t check_extra_byte(const char *name, uint32_t file_size, int32_t ret_code)
     rm.block = static_cast<uint8_t *>(XVPD_MALLOC(file_size));
     if (rm.block == nullptr) {
         xtr_trace("XVPD   F: Could not allocate memory for %s in file_check()", name);
-        xvpd_mgr_rc = 2;
-        set_return_code(XVPD_RC_READ_NO_MEMORY);
-        xvpd_error(rm.ret_code, XVPD_RC_READ_NO_MEMORY);
+        // 2, where the read of a file reports the same 685 with 8: the check's
+        // result is the call's result as it stands, and callers know a check
+        // that found no memory as 2.  The file is untouched.
+        XVPD_FAIL(XVPD_RC_READ_NO_MEMORY, rm.ret_code, CallResult::NonFatal);
         return 2;
     }
     std::memset(rm.block, 0, file_size);
     if (!remove_end_mark(rm, name)) {
         xtr_trace("XVPD   F: ERROR deleting extra byte: (%x)", rm.block[file_size - 1]);
-        xvpd::hard_failure(XVPD_RC_TRUNCATE, rm.ret_code);
+        XVPD_FAIL(XVPD_RC_TRUNCATE, rm.ret_code, CallResult::Hard);
     }
     if (rm.stream != nullptr) {
         int32_t close_ret = 0;
@@ -109,7 +105,7 @@ int32_t check_extra_byte(const char *name, uint32_t file_size, int32_t ret_code)
     return xvpd_mgr_rc;
 }
 
-// Step 1: the file the check works on; false when the DEFAULT name is refused.
+// The file the check works on; false when the DEFAULT name is refused.
 bool take_checked_name(char (&name)[xvpd::kFileNameSize]) {
     if (alter_default == 0) {
         std::memset(name, 0, sizeof name);
@@ -139,11 +135,15 @@ extern "C" int32_t file_check(void) {
     }
     xtr_trace("XVPD   F: xdfc_query_file_size RC = %d", rc);
     xtr_trace("XVPD   F: %s file_size = %d", name, static_cast<int>(file_size));
-    if (rc != 0) return refuse(XVPD_RC_CHECK_SIZE, ret_code);
+    if (rc != 0) {
+        XVPD_FAIL(XVPD_RC_CHECK_SIZE, ret_code, CallResult::Hard);
+        return 8;
+    }
     if (file_size == 0) {
-        refuse(XVPD_RC_RESERVE_COPY, ret_code);
+        // The call fails; the next call finds the reserve copy in place.
+        XVPD_FAIL(XVPD_RC_RESERVE_COPY, ret_code, CallResult::Hard);
         int32_t copy_ret = 0;
-        xdfc_file_copy(kReserveFileName, kVpdFileName, 0, &copy_ret);
+        xdfc_file_copy(kReserveFileName, kVpdFileName, kReserveCopyFlags, &copy_ret);
         return 8;
     }
 
@@ -152,7 +152,9 @@ extern "C" int32_t file_check(void) {
     xtr_trace("XVPD   F: There are %d extra bytes in the file", static_cast<int>(extra));
     if (extra > 1) {
         xtr_trace("XVPD   F: ERROR -- More than 1 extra byte in %s", name);
-        return refuse(XVPD_RC_EXTRA_BYTES, static_cast<int32_t>(extra));
+        // The detail is the number of extra bytes; the file is left unchanged.
+        XVPD_FAIL(XVPD_RC_EXTRA_BYTES, static_cast<int32_t>(extra), CallResult::Hard);
+        return 8;
     }
     return check_extra_byte(name, file_size, ret_code);
 }

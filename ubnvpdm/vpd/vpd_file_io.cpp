@@ -1,9 +1,16 @@
 // Whole-file I/O of VPD files: reading a file into one block, and replacing a
 // file's contents by way of "tempvpd.dat".
+//
+// A rewrite writes the new contents whole to "tempvpd.dat", closes it and the
+// target, copies "tempvpd.dat" over the target (the file service replaces the
+// target in one rename), opens the target again on the caller's stream and
+// erases "tempvpd.dat".  Until the copy the target holds its old contents,
+// from the copy on the new ones; a failure reports its own code and stops.
 #include <cstdio>
 #include <cstring>
 
 #include "close_stream.h"
+#include "failure.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -15,12 +22,6 @@
 
 namespace xvpd {
 
-void hard_failure(int32_t code, int32_t detail) {
-    if (xvpd_input_ptr != nullptr) xvpd_input_ptr->return_code = code;
-    xvpd_mgr_rc = 8;
-    xvpd_error(detail, code);
-}
-
 bool take_default_file_name(char (&name)[kFileNameSize]) {
     std::memset(name, 0, sizeof name);
     const char *given = xvpd_input_ptr->default_file_name;
@@ -28,7 +29,7 @@ bool take_default_file_name(char (&name)[kFileNameSize]) {
         xtr_trace("XVPD   F: DEFAULT file name longer than 12 characters: %.*s",
                   shown_length(given, sizeof xvpd_input_ptr->default_file_name),
                   given);
-        hard_failure(XVPD_RC_DEFAULT_NAME_LENGTH, 0);
+        XVPD_FAIL(XVPD_RC_DEFAULT_NAME_LENGTH, 0, CallResult::Hard);
         return false;
     }
     copy_field(name, kFileNameSize, given, kFileNameSize);
@@ -52,7 +53,7 @@ int shown_length(const char *field, std::size_t width) {
 
 namespace {
 
-using xvpd::hard_failure;
+using xvpd::CallResult;
 
 void *as_pointer(FILE *stream) { return static_cast<void *>(stream); }
 
@@ -64,7 +65,8 @@ struct ReadState {
     uint32_t numread = 0;
 };
 
-// Step 3 of the read: true when the read goes on to the block.
+// What the size query found: true when the read goes on to the block.  An
+// empty or absent DEFAULT file sets empty_default and reads nothing.
 bool size_is_usable(ReadState &st, const char *file_name) {
     if (alter_default == 1 && xvpd::default_file_is_empty(st.rc, st.file_size, st.ret_code)) {
         xtr_trace("XVPD   F: Empty DEFAULT file %s", file_name);
@@ -75,7 +77,7 @@ bool size_is_usable(ReadState &st, const char *file_name) {
     if (st.rc != 0) {
         xtr_trace("XVPD   F: %s file_size = %ld", file_name,
                   static_cast<long>(st.file_size));
-        hard_failure(XVPD_RC_VPD_SIZE, st.ret_code);
+        XVPD_FAIL(XVPD_RC_VPD_SIZE, st.ret_code, CallResult::Hard);
         return false;
     }
     xtr_trace("XVPD   F: DFC return code = %d", st.ret_code);
@@ -91,11 +93,12 @@ bool record_count_fits(ReadState &st, const char *file_name) {
     xtr_trace("XVPD   F: %s holds %u records, more than %u: not read", file_name,
               records, kMaxVpdRecords);
     st.rc = 8;
-    hard_failure(XVPD_RC_TOO_MANY_RECORDS, static_cast<int32_t>(records));
+    XVPD_FAIL(XVPD_RC_TOO_MANY_RECORDS, static_cast<int32_t>(records), CallResult::Hard);
     return false;
 }
 
-// Steps 4 to 6 of the read: the block, the count and the read itself.
+// The block (the caller's from the moment it is taken), the count of whole
+// records, and the read of the whole file into the block.
 void read_block(ReadState &st, uint8_t **block_out, uint16_t *count_out,
                 FILE *stream, const char *file_name) {
     auto *block = static_cast<uint8_t *>(XVPD_MALLOC(st.file_size));
@@ -104,7 +107,7 @@ void read_block(ReadState &st, uint8_t **block_out, uint16_t *count_out,
         xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_read_file()",
                   file_name);
         st.rc = 8;
-        hard_failure(XVPD_RC_READ_NO_MEMORY, st.ret_code);
+        XVPD_FAIL(XVPD_RC_READ_NO_MEMORY, st.ret_code, CallResult::Hard);
         return;
     }
     xtr_trace("XVPD   F: Got Memory OK, determine number of records in %s", file_name);
@@ -123,7 +126,7 @@ void read_block(ReadState &st, uint8_t **block_out, uint16_t *count_out,
     if (st.rc != 0 && st.ret_code != XDFC_RC_EOF) {
         xtr_trace("XVPD   F: Could not read: %s", file_name);
         xtr_trace("XVPD   F: DFC return code = %d", st.ret_code);
-        hard_failure(XVPD_RC_VPD_READ, st.ret_code);
+        XVPD_FAIL(XVPD_RC_VPD_READ, st.ret_code, CallResult::Hard);
     } else if (st.ret_code == XDFC_RC_EOF) {
         xtr_trace("XVPD   F: EOF reached in xvpd_read_file");
         xtr_trace("XVPD   F: rc = %d", st.rc);
@@ -158,8 +161,7 @@ extern "C" int32_t xvpd_read_file(uint8_t **block_out, uint16_t *count_out,
 
 namespace {
 
-// Steps 3 and 4 of the rewrite: the new contents made whole in
-// "tempvpd.dat".  Returns 0 with the open stream in *temp, or the failing
+// The new contents made whole in "tempvpd.dat"; the target is untouched.  Returns 0 with the open stream in *temp, or the failing
 // call's result with "tempvpd.dat" closed again.
 int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
     int32_t ret_code = 0;
@@ -171,7 +173,7 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
         *temp = nullptr;
         xtr_trace("XVPD   F: Could not open: tempvpd.dat");
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        hard_failure(XVPD_RC_TEMP_OPEN, ret_code);
+        XVPD_FAIL(XVPD_RC_TEMP_OPEN, ret_code, CallResult::Hard);
     } else {
         xtr_trace("XVPD   D: Writing tempvpd.dat");
         rc = xdfc_write(image, 1, static_cast<uint32_t>(length), *temp, &written, &ret_code);
@@ -185,7 +187,7 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
     xtr_trace("XVPD   F: Could not write to: tempvpd.dat");
     xtr_trace("XVPD   F: DFC return code = %d", ret_code);
     if (rc == 0) rc = 2;
-    hard_failure(XVPD_RC_TEMP_WRITE, ret_code);
+    XVPD_FAIL(XVPD_RC_TEMP_WRITE, ret_code, CallResult::Hard);
     if (opened) {
         int32_t close_ret = 0;
         xvpd::close_stream(*temp, &close_ret);
@@ -194,7 +196,8 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
     return rc;
 }
 
-// Step 6: "tempvpd.dat" closed, then the target's stream.
+// "tempvpd.dat" closed, then the target's stream; the target still holds its
+// old contents.
 int32_t close_both(FILE *temp, const char *file_name, FILE **stream_var) {
     int32_t ret_code = 0;
     int32_t rc = xvpd::close_stream(temp, &ret_code);
@@ -206,21 +209,22 @@ int32_t close_both(FILE *temp, const char *file_name, FILE **stream_var) {
     if (rc != 0) {
         xtr_trace("XVPD   F: Problem closing tempvpd.dat or %s", file_name);
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        hard_failure(XVPD_RC_CLOSE, ret_code);
+        XVPD_FAIL(XVPD_RC_CLOSE, ret_code, CallResult::Hard);
     }
     return rc;
 }
 
-// Steps 7 and 8: "tempvpd.dat" copied over the target, which is opened again.
+// "tempvpd.dat" copied over the target, which then holds the new contents,
+// and the target opened again on the caller's stream.
 int32_t copy_and_reopen(const char *file_name, FILE **stream_var) {
     int32_t ret_code = 0;
     xtr_trace("XVPD   D: tempvpd.dat and %s are closed -- ready for copy operation",
               file_name);
-    int32_t rc = xdfc_file_copy(kTempFileName, file_name, 18, &ret_code);
+    int32_t rc = xdfc_file_copy(kTempFileName, file_name, kVpdCopyFlags, &ret_code);
     if (rc != 0) {
         xtr_trace("XVPD   F: Could not copy tempvpd.dat to %s", file_name);
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        hard_failure(XVPD_RC_COPY, ret_code);
+        XVPD_FAIL(XVPD_RC_COPY, ret_code, CallResult::Hard);
         return rc;
     }
     xtr_trace("XVPD   D: tempvpd.dat has been copied to %s OK", file_name);
@@ -229,12 +233,12 @@ int32_t copy_and_reopen(const char *file_name, FILE **stream_var) {
         *stream_var = nullptr;
         xtr_trace("XVPD   F: Could not re-open: %s", file_name);
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        hard_failure(XVPD_RC_REOPEN, ret_code);
+        XVPD_FAIL(XVPD_RC_REOPEN, ret_code, CallResult::Hard);
     }
     return rc;
 }
 
-// Step 10: "tempvpd.dat" erased.
+// "tempvpd.dat" erased; the target keeps its new contents either way.
 int32_t erase_temp_file() {
     int32_t ret_code = 0;
     xtr_trace("XVPD   D: Erase tempvpd.dat");
@@ -242,7 +246,7 @@ int32_t erase_temp_file() {
     if (rc != 0) {
         xtr_trace("XVPD   F: ERROR deleting tempvpd.dat");
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        hard_failure(XVPD_RC_TEMP_DELETE, ret_code);
+        XVPD_FAIL(XVPD_RC_TEMP_DELETE, ret_code, CallResult::Hard);
     }
     return rc;
 }
@@ -259,7 +263,7 @@ extern "C" int32_t xvpd_write_file(uint8_t *image, const char *file_name,
     if (length < 0) {
         // No image has a negative length; nothing is written or touched.
         xtr_trace("XVPD   F: Could not write to: tempvpd.dat");
-        hard_failure(XVPD_RC_TEMP_WRITE, 0);
+        XVPD_FAIL(XVPD_RC_TEMP_WRITE, 0, CallResult::Hard);
         return 2;
     }
 

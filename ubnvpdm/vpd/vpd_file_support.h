@@ -1,5 +1,5 @@
 // Helpers shared by the commands that work on VPD files: the file name a
-// command works on, and the hard-failure report.
+// command works on.  Failures are reported through failure.h.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +9,6 @@ namespace xvpd {
 
 // Name buffers hold at most 12 characters and their NUL.
 inline constexpr std::size_t kFileNameSize = 13;
-
-// Stores `code` in the record's return_code, sets the call's result to 8 and
-// reports the failure to the microcode log with `detail`.
-void hard_failure(int32_t code, int32_t detail);
 
 // Fills `name` (cleared first) with at most the first 13 bytes of the
 // record's default_file_name.  A name that does not end within them (more
