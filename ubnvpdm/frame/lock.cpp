@@ -1,6 +1,7 @@
 // The cross-process lock around a call, the end of a call, and the two
 // operations callers use outside a call.
 #include "close_stream.h"
+#include "failure.h"
 #include "memory.h"
 #include "module_state.h"
 #include "xdfc.h"
@@ -35,6 +36,9 @@ void give_back(void *handle) {
 extern "C" int32_t xvpd_get_semaphore(void **slot) {
     int32_t ret_code = 0;
     if (xpce_ckptr(slot, sizeof(void *), &ret_code) != 0) {
+        // A slot that cannot be used.  "xvpd_get_semaphore7" is part of the
+        // fixed text of this trace line and names no function here.  Nothing
+        // is logged.
         xtr_trace("XVPD   F: <- xvpd_get_semaphore7 rc=%d", ret_code);
         return XVPD_RC_SEM_SLOT;
     }
@@ -43,14 +47,14 @@ extern "C" int32_t xvpd_get_semaphore(void **slot) {
     xtr_trace("XVPD   D: VPD semaphore key is %x", static_cast<unsigned>(kSemaphoreKey));
     if (xsem_getSemaphoreHandle(slot, kSemaphoreKey, &ret_code) != 0) {
         xtr_trace("XVPD   F: ERROR getting the semaphore handle");
-        xvpd_error(ret_code, XVPD_RC_SEM_HANDLE);
+        XVPD_LOG_FAILURE(XVPD_RC_SEM_HANDLE, ret_code);
         return 8;
     }
     xtr_trace("XVPD   F: Address of Sem Handle = %p", *slot);
     int32_t rc = xsem_lockSemaphore(*slot, kLockWait, &ret_code);
     if (rc != 0) {
         xtr_trace("XVPD   F: <- Semaphore ownership failure rc=%d", rc);
-        xvpd_error(ret_code, XVPD_RC_SEM_LOCK);
+        XVPD_LOG_FAILURE(XVPD_RC_SEM_LOCK, ret_code);
         // The handle is given back: no call will release a lock not taken.
         int32_t free_rc = 0;
         xsem_freeSemaphoreHandle(*slot, &free_rc);
@@ -66,8 +70,11 @@ extern "C" int32_t xvpd_end_semaphore(void *handle) {
     xtr_flush();  // the call's lines are in the trace file before another call runs
     int32_t rc = xsem_unlockSemaphore(handle, &ret_code);
     if (rc != 0) {
+        // Unlike the two above, the trace shows ret_code and the log entry
+        // carries the service's result: the release's reports have always
+        // read this way round.
         xtr_trace("XVPD   F: xsem_unlockSemaphore error = %d", ret_code);
-        xvpd_error(rc, XVPD_RC_SEM_RELEASE);
+        XVPD_LOG_FAILURE(XVPD_RC_SEM_RELEASE, rc);
         // The lock is still held: the handle goes back at once, which
         // releases it, or else at the start of the next call.
         give_back(handle);
@@ -76,7 +83,7 @@ extern "C" int32_t xvpd_end_semaphore(void *handle) {
     rc = xsem_freeSemaphoreHandle(handle, &ret_code);
     if (rc != 0) {
         xtr_trace("XVPD   F: xsem_freeSemaphoreHandle error = %d", ret_code);
-        xvpd_error(rc, XVPD_RC_SEM_RELEASE);
+        XVPD_LOG_FAILURE(XVPD_RC_SEM_RELEASE, rc);
         return 8;
     }
     return 0;
