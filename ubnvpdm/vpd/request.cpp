@@ -2,6 +2,7 @@
 // marked deleted, returned in the output VPD image.
 #include <cstring>
 
+#include "failure.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -111,7 +112,7 @@ extern "C" int32_t xvpd_request(void) {
     if (!found && in.return_code != XVPD_RC_TOO_MANY_RECORDS) {
         xtr_trace("XVPD   F: Did not find FRU location: %.*s",
                   shown_length(in.fru_location, sizeof in.fru_location), in.fru_location);
-        in.return_code = XVPD_RC_NOT_FOUND;
+        XVPD_OUTCOME(XVPD_RC_NOT_FOUND, xvpd::CallResult::Kept);
     }
     if (image != nullptr) XVPD_FREE(image);
     return rc;
