@@ -1,0 +1,291 @@
+// import FILE: reads the JSON form of 'export' back into the store named by
+// --dir or XDFC_DIR, under the console's lock.  A directory without a store
+// gets a new one whose files hold exactly the exported bytes (the reserve
+// copy ubnvpdf.dat equal to ubnvpd.dat).  An existing store is merged by
+// location: the n-th imported record of a location replaces the n-th
+// record of that location that is not marked DELETED, or is appended; the
+// configuration and profile are replaced.  Every record is checked before
+// any file is touched.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "export_format.h"
+#include "offline.h"
+#include "store_io.h"
+
+namespace fs = std::filesystem;
+
+namespace vpdctl {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::size_t kMaxRecords = 65535;
+
+// What the export holds, as bytes.
+struct Imported {
+    std::optional<Bytes> config, profile;
+    std::vector<Bytes> records;
+    Bytes trailing;
+};
+
+struct Outcome {
+    bool created = false;
+    std::size_t added = 0, changed = 0, unchanged = 0, skipped = 0;
+    std::string config = "absent", profile = "absent";
+    bool trailing_ignored = false;
+};
+
+json parse_file(const std::string &file) {
+    json doc;
+    try {
+        if (file == "-") {
+            doc = json::parse(std::cin);
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) throw StoreError("cannot read " + file + ": " + std::strerror(errno));
+            doc = json::parse(in);
+        }
+    } catch (const json::parse_error &e) {
+        throw UsageError(file + " is not JSON: " + e.what());
+    }
+    return doc;
+}
+
+Imported imported_of(const std::string &file, const json &doc);
+
+std::optional<Bytes> single(const json &doc, const char *key, Bytes (*bytes)(const json &)) {
+    if (!doc.contains(key) || doc[key].is_null()) return std::nullopt;
+    try {
+        return bytes(doc[key]);
+    } catch (const std::exception &e) {
+        throw UsageError(std::string(key) + ": " + e.what());
+    }
+}
+
+Imported read_export(const std::string &file) {
+    try {
+        return imported_of(file, parse_file(file));
+    } catch (const json::exception &e) {
+        throw UsageError(file + " is not the JSON form of 'vpdctl export': " + e.what());
+    }
+}
+
+Imported imported_of(const std::string &file, const json &doc) {
+    if (!doc.is_object() || doc.value("schema", "") != "vpdctl/1" || doc.value("type", "") != "export")
+        throw UsageError(file + " is not the JSON form of 'vpdctl export'");
+    if (doc.value("sanitized", false))
+        throw UsageError(file + " is a sanitized export: its serial numbers and profile are masked");
+    Imported in;
+    in.config = single(doc, "config", config_bytes);
+    in.profile = single(doc, "profile", profile_bytes);
+    const json &vpd = doc.value("vpd", json::object());
+    const json &records = vpd.value("records", json::array());
+    if (!records.is_array()) throw UsageError("vpd.records is not a list");
+    if (records.size() > kMaxRecords)
+        throw UsageError("the export holds " + std::to_string(records.size()) + " records; a VPD file holds at most 65535");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        try {
+            in.records.push_back(vpd_record_bytes(records[i]));
+        } catch (const std::exception &e) {
+            throw UsageError("record " + std::to_string(i) + ": " + e.what());
+        }
+    }
+    if (vpd.contains("trailing") && !vpd["trailing"].is_null()) {
+        if (!vpd["trailing"].is_string()) throw UsageError("vpd.trailing is not hexadecimal");
+        try {
+            in.trailing = bytes_of_hex(vpd["trailing"].get<std::string>(), "vpd.trailing");
+        } catch (const std::invalid_argument &e) {
+            throw UsageError(e.what());
+        }
+    }
+    return in;
+}
+
+std::string upper(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string location_key(const uint8_t *record) {
+    return upper(field_text(reinterpret_cast<const char *>(record), 26));
+}
+
+bool marked_deleted(const uint8_t *record) {
+    return upper(field_text(reinterpret_cast<const char *>(record) + 26, 13)) == "DELETED";
+}
+
+Bytes joined(const std::vector<Bytes> &records, const Bytes &trailing) {
+    Bytes out;
+    out.reserve(records.size() * kVpdRecordSize + trailing.size());
+    for (const Bytes &r : records) out.insert(out.end(), r.begin(), r.end());
+    out.insert(out.end(), trailing.begin(), trailing.end());
+    return out;
+}
+
+void create_store(const fs::path &dir, const Imported &in, Outcome &out) {
+    std::vector<std::string> written;
+    try {
+        Bytes vpd = joined(in.records, in.trailing);
+        for (auto [name, bytes] : {std::pair<const char *, const std::optional<Bytes> *>{"ubnvpdc.dat", &in.config},
+                                   {"ubnvpdp.dat", &in.profile}}) {
+            if (!*bytes) continue;
+            replace_file(dir, name, **bytes);
+            written.push_back(name);
+        }
+        replace_file(dir, "ubnvpdf.dat", vpd);
+        written.push_back("ubnvpdf.dat");
+        replace_file(dir, "ubnvpd.dat", vpd);
+    } catch (const StoreError &) {
+        std::error_code ec;
+        for (const std::string &name : written) fs::remove(dir / name, ec);
+        throw;
+    }
+    out.created = true;
+    out.added = in.records.size();
+    out.config = in.config ? "added" : "absent";
+    out.profile = in.profile ? "added" : "absent";
+}
+
+// Replaces the configuration or profile file when the export's differs.
+void merge_single(const fs::path &dir, const char *name, const std::optional<Bytes> &given, std::string &state) {
+    if (!given) return;
+    Bytes now;
+    std::string error;
+    bool present = read_bytes(dir / name, now, error);
+    if (present && now == *given) {
+        state = "unchanged";
+        return;
+    }
+    replace_file(dir, name, *given);
+    state = present ? "changed" : "added";
+}
+
+void merge_records(Bytes &file, const Imported &in, Outcome &out) {
+    std::map<std::string, std::vector<std::size_t>> at;  // location -> records not marked DELETED
+    for (std::size_t i = 0; i * kVpdRecordSize < file.size(); ++i) {
+        const uint8_t *rec = file.data() + i * kVpdRecordSize;
+        if (!marked_deleted(rec)) at[location_key(rec)].push_back(i);
+    }
+    std::map<std::string, std::size_t> seen;
+    for (const Bytes &r : in.records) {
+        if (marked_deleted(r.data())) {
+            ++out.skipped;
+            continue;
+        }
+        std::string key = location_key(r.data());
+        std::size_t nth = seen[key]++;
+        const std::vector<std::size_t> &list = at[key];
+        if (nth >= list.size()) {
+            file.insert(file.end(), r.begin(), r.end());
+            ++out.added;
+            continue;
+        }
+        auto pos = file.begin() + static_cast<std::ptrdiff_t>(list[nth] * kVpdRecordSize);
+        if (std::equal(r.begin(), r.end(), pos)) {
+            ++out.unchanged;
+            continue;
+        }
+        std::copy(r.begin(), r.end(), pos);
+        ++out.changed;
+    }
+}
+
+void merge_store(const fs::path &dir, const Imported &in, Outcome &out) {
+    if (read_intent(dir).present)
+        throw StoreError("ubnvpdj.dat, the intent record of a rebuild, is present: run 'vpdctl repair' first");
+    Bytes file;
+    std::string error;
+    if (!read_bytes(dir / "ubnvpd.dat", file, error)) throw StoreError("cannot read ubnvpd.dat: " + error);
+    if (file.size() % kVpdRecordSize != 0)
+        throw StoreError("ubnvpd.dat holds a partial record: run 'vpdctl repair' first");
+    Bytes before = file;
+    merge_records(file, in, out);
+    if (file.size() / kVpdRecordSize > kMaxRecords)
+        throw StoreError("ubnvpd.dat would hold " + std::to_string(file.size() / kVpdRecordSize) +
+                         " records; a VPD file holds at most 65535; nothing was imported");
+    out.trailing_ignored = !in.trailing.empty();
+    merge_single(dir, "ubnvpdc.dat", in.config, out.config);
+    merge_single(dir, "ubnvpdp.dat", in.profile, out.profile);
+    if (file != before) replace_file(dir, "ubnvpd.dat", file);
+}
+
+// A directory without ubnvpd.dat must hold none of the store's files.
+void refuse_half_store(const fs::path &dir) {
+    std::error_code ec;
+    for (const std::string &name : {std::string("ubnvpdc.dat"), std::string("ubnvpdp.dat"),
+                                    std::string("ubnvpdf.dat"), std::string(kTempFile), std::string(kIntentFile)})
+        if (fs::exists(dir / name, ec))
+            throw UsageError(dir.string() + " holds " + name +
+                             " but no ubnvpd.dat: neither a store to merge into nor a place for a new one "
+                             "('vpdctl repair' or 'vpdctl restore' mend a store)");
+}
+
+void print_outcome(const Context &ctx, const fs::path &dir, const Imported &in, const Outcome &out, int exit_code) {
+    if (ctx.options.json) {
+        print_json({{"schema", "vpdctl/1"},
+                    {"store", dir.string()},
+                    {"created", out.created},
+                    {"records", {{"imported", in.records.size()}, {"added", out.added}, {"changed", out.changed},
+                                 {"unchanged", out.unchanged}, {"skipped_deleted", out.skipped}}},
+                    {"config", out.config},
+                    {"profile", out.profile},
+                    {"trailing_ignored", out.trailing_ignored},
+                    {"exit_code", exit_code}});
+        return;
+    }
+    std::cout << "import: " << (out.created ? "new store in " : "merged into ") << dir.string() << ": "
+              << in.records.size() << " records: " << out.added << " added, " << out.changed << " changed, "
+              << out.unchanged << " unchanged";
+    if (out.skipped > 0) std::cout << ", " << out.skipped << " marked DELETED skipped";
+    std::cout << "; configuration " << out.config << ", profile " << out.profile << '\n';
+    if (out.trailing_ignored)
+        std::cout << "  the bytes after the export's last whole record were not merged\n";
+    if (!out.created && (out.added > 0 || out.changed > 0))
+        std::cout << "  the reserve copy ubnvpdf.dat was left as it was ('vpdctl reserve' refreshes it)\n";
+}
+
+int run_import(const Context &ctx, const std::string &file) {
+    fs::path dir = named_store(ctx.options, "import");
+    Imported in = read_export(file);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw StoreError("cannot make " + dir.string() + ": " + ec.message());
+    Outcome out;
+    {
+        StoreLock lock;
+        if (fs::exists(dir / "ubnvpd.dat", ec)) {
+            merge_store(dir, in, out);
+        } else {
+            refuse_half_store(dir);
+            create_store(dir, in, out);
+        }
+    }
+    bool changed = out.created || out.added > 0 || out.changed > 0 || out.config == "changed" ||
+                   out.config == "added" || out.profile == "changed" || out.profile == "added";
+    int exit_code = changed ? kExitOk : kExitNonFatal;
+    print_outcome(ctx, dir, in, out, exit_code);
+    return exit_code;
+}
+
+void add_import(CLI::App &app, Context &ctx) {
+    auto *cmd = app.add_subcommand(
+        "import", "read the JSON form of 'export' into the store named by --dir: a new store in a "
+                  "directory without one, else merged by location; exit 1 when nothing changed");
+    auto file = std::make_shared<std::string>();
+    cmd->add_option("FILE", *file, "the export (- for standard input)")->required();
+    cmd->callback([&ctx, file] {
+        ctx.offline = [&ctx, file] { return guarded("import", [&] { return run_import(ctx, *file); }); };
+    });
+}
+
+FamilyRegistrar registrar{add_import, FamilyKind::Offline};
+
+}  // namespace
+}  // namespace vpdctl

@@ -1,0 +1,212 @@
+#include "export_format.h"
+
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+#include "json_bytes.h"
+#include "vpdctl.h"
+
+namespace vpdctl {
+
+std::vector<uint8_t> bytes_of_hex(const std::string &hex, const std::string &what) {
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw std::invalid_argument(what + ": not hexadecimal");
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+namespace {
+
+using nlohmann::json;
+
+enum class Kind { Text, Raw };
+enum Mask : bool { Keep = false, Masked = true };
+
+struct Field {
+    const char *name;
+    std::size_t offset;
+    std::size_t width;
+    Kind kind = Kind::Text;
+    Mask mask = Keep;  // hidden by --sanitize
+};
+
+using Layout = std::vector<Field>;
+
+#define VPD1(f, ...) Field{#f, 26 + offsetof(XVPD_VPD_IMAGE1, f), sizeof(XVPD_VPD_IMAGE1::f), __VA_ARGS__}
+#define VPD2(f, ...) Field{#f, 98 + offsetof(XVPD_VPD_IMAGE2, f), sizeof(XVPD_VPD_IMAGE2::f), __VA_ARGS__}
+#define CONFIG(f, ...) Field{#f, offsetof(XVPD_CONFIG_IMAGE, f), sizeof(XVPD_CONFIG_IMAGE::f), __VA_ARGS__}
+
+// A VPD record in file order; its last two bytes are the line end.
+const Layout kVpdLayout = {
+    {"location", 0, 26},    VPD1(part_number, Kind::Text), VPD1(field_39, Kind::Raw),
+    VPD1(field_52, Kind::Text), VPD1(field_65, Kind::Text), VPD1(ccin, Kind::Text),
+    VPD1(time_stamp, Kind::Text), VPD2(machine_type, Kind::Text), VPD2(model, Kind::Text),
+    VPD2(serial_number, Kind::Text, Masked), VPD2(field_120, Kind::Raw),
+};
+
+const Layout kConfigLayout = {
+    CONFIG(version, Kind::Text),  CONFIG(field_4, Kind::Text),  CONFIG(serial_number, Kind::Text, Masked),
+    CONFIG(machine_type, Kind::Text), CONFIG(model, Kind::Text), CONFIG(field_30, Kind::Text),
+    CONFIG(field_43, Kind::Text), CONFIG(field_48, Kind::Raw),  CONFIG(field_65, Kind::Text),
+    CONFIG(field_70, Kind::Text), {"trailer", 75, 2, Kind::Raw},
+};
+
+#undef VPD1
+#undef VPD2
+#undef CONFIG
+
+// The profile's texts under the names that 'profile' shows, then its trailer.
+Layout profile_layout() {
+    Layout l = {{"field_0", 0, 4, Kind::Text, Masked},   {"field_4", 4, 4, Kind::Text, Masked},
+                {"field_8", 8, 4, Kind::Text, Masked},   {"field_12", 12, 4, Kind::Text, Masked},
+                {"field_16", 16, 4, Kind::Text, Masked}, {"field_20", 20, 4, Kind::Text, Masked},
+                {"field_24", 24, 4, Kind::Text, Masked}, {"field_28", 28, 8, Kind::Text, Masked},
+                {"field_36", 36, 36, Kind::Text, Masked}};
+    static const char *kLines[] = {"lines_72_1", "lines_72_2", "lines_72_3", "lines_180_1", "lines_180_2"};
+    for (std::size_t i = 0; i < 5; ++i) l.push_back({kLines[i], 72 + 36 * i, 36, Kind::Text, Masked});
+    l.push_back({"field_252", 252, 31, Kind::Text, Masked});
+    static const char *kNames[] = {"field_283", "field_318", "field_353", "field_388", "field_423",
+                                   "field_458", "field_493", "field_528", "field_563"};
+    for (std::size_t i = 0; i < 9; ++i) l.push_back({kNames[i], 283 + 35 * i, 35, Kind::Text, Masked});
+    l.push_back({"field_598", 598, 11, Kind::Text, Masked});
+    l.push_back({"trailer", 609, 2, Kind::Raw});
+    return l;
+}
+
+const Layout &kProfileLayout() {
+    static const Layout layout = profile_layout();
+    return layout;
+}
+
+bool all_zero(const uint8_t *at, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (at[i] != 0) return false;
+    return true;
+}
+
+// The fields of `layout` read from `record`.
+json record_json(const uint8_t *record, const Layout &layout, bool sanitize) {
+    json j = json::object(), padding = json::object();
+    for (const Field &f : layout) {
+        const uint8_t *at = record + f.offset;
+        if (f.kind == Kind::Raw) {
+            j[f.name] = hex_of(at, f.width);
+            continue;
+        }
+        std::string text = field_text(reinterpret_cast<const char *>(at), f.width);
+        bool masked = sanitize && f.mask == Masked;
+        j[f.name] = json_text_of_bytes(masked ? std::string(text.size(), '*') : text);
+        std::size_t rest = text.size() < f.width ? f.width - text.size() - 1 : 0;
+        if (!masked && rest > 0 && !all_zero(at + text.size() + 1, rest))
+            padding[f.name] = hex_of(at + text.size() + 1, rest);
+    }
+    if (!padding.empty()) j["padding"] = padding;
+    return j;
+}
+
+std::string string_of(const json &j, const char *key, const std::string &what) {
+    if (!j.contains(key) || !j[key].is_string()) throw std::invalid_argument(what + ": no text \"" + key + "\"");
+    return j[key].get<std::string>();
+}
+
+void put_text(uint8_t *at, const Field &f, const json &record, const json &padding) {
+    std::string what = std::string("field ") + f.name;
+    std::string text = bytes_of_json_text(string_of(record, f.name, what));
+    if (text.size() > f.width || std::memchr(text.data(), 0, text.size()) != nullptr)
+        throw std::invalid_argument(what + ": more than " + std::to_string(f.width) + " bytes, or a NUL");
+    std::memcpy(at, text.data(), text.size());
+    if (!padding.contains(f.name)) return;
+    std::vector<uint8_t> rest = bytes_of_hex(string_of(padding, f.name, what + " padding"), what + " padding");
+    if (text.size() + 1 + rest.size() != f.width)
+        throw std::invalid_argument(what + ": padding of " + std::to_string(rest.size()) + " bytes does not fit");
+    std::memcpy(at + text.size() + 1, rest.data(), rest.size());
+}
+
+std::vector<uint8_t> record_bytes(const json &record, const Layout &layout, std::size_t size) {
+    if (!record.is_object()) throw std::invalid_argument("a record is not a JSON object");
+    std::vector<uint8_t> out(size, 0);
+    json padding = record.value("padding", json::object());
+    for (const Field &f : layout) {
+        if (f.kind == Kind::Text) {
+            put_text(out.data() + f.offset, f, record, padding);
+            continue;
+        }
+        std::string what = std::string("field ") + f.name;
+        std::vector<uint8_t> raw = bytes_of_hex(string_of(record, f.name, what), what);
+        if (raw.size() != f.width) throw std::invalid_argument(what + ": takes " + std::to_string(f.width) + " bytes");
+        std::memcpy(out.data() + f.offset, raw.data(), raw.size());
+    }
+    return out;
+}
+
+// A configuration or profile file: its record, and when the file is not
+// exactly one record long, its size and the bytes after the record.
+json single_json(const std::vector<uint8_t> &file, const Layout &layout, std::size_t size, bool sanitize) {
+    std::vector<uint8_t> record(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(size, file.size())));
+    record.resize(size, 0);
+    json j = record_json(record.data(), layout, sanitize);
+    if (file.size() != size) j["size"] = file.size();
+    if (file.size() > size) j["extra"] = hex_of(file.data() + size, file.size() - size);
+    return j;
+}
+
+std::vector<uint8_t> single_bytes(const json &j, const Layout &layout, std::size_t size) {
+    std::vector<uint8_t> out = record_bytes(j, layout, size);
+    if (j.contains("extra")) {
+        std::vector<uint8_t> extra = bytes_of_hex(string_of(j, "extra", "extra"), "extra");
+        out.insert(out.end(), extra.begin(), extra.end());
+    }
+    if (j.contains("size")) {
+        if (!j["size"].is_number_unsigned()) throw std::invalid_argument("size: not a number of bytes");
+        std::size_t given = j["size"].get<std::size_t>();
+        if (given > out.size()) throw std::invalid_argument("size: larger than the record and its extra bytes");
+        out.resize(given);
+    }
+    return out;
+}
+
+}  // namespace
+
+json vpd_record_json(const uint8_t *record, bool sanitize) {
+    json j = record_json(record, kVpdLayout, sanitize);
+    if (record[127] != 0x0D || record[128] != 0x0A) j["line_end"] = hex_of(record + 127, 2);
+    return j;
+}
+
+json config_json(const std::vector<uint8_t> &file, bool sanitize) {
+    return single_json(file, kConfigLayout, 77, sanitize);
+}
+
+json profile_json(const std::vector<uint8_t> &file, bool sanitize) {
+    return single_json(file, kProfileLayout(), 611, sanitize);
+}
+
+std::vector<uint8_t> vpd_record_bytes(const json &record) {
+    std::vector<uint8_t> out = record_bytes(record, kVpdLayout, kVpdRecordSize);
+    std::vector<uint8_t> end = {0x0D, 0x0A};
+    if (record.contains("line_end")) end = bytes_of_hex(string_of(record, "line_end", "line_end"), "line_end");
+    if (end.size() != 2) throw std::invalid_argument("line_end: takes 2 bytes");
+    out[127] = end[0];
+    out[128] = end[1];
+    return out;
+}
+
+std::vector<uint8_t> config_bytes(const json &config) { return single_bytes(config, kConfigLayout, 77); }
+
+std::vector<uint8_t> profile_bytes(const json &profile) { return single_bytes(profile, kProfileLayout(), 611); }
+
+std::vector<std::pair<std::string, std::string>> fields_of(const json &record) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &[key, value] : record.items()) {
+        if (value.is_string()) out.emplace_back(key, value.get<std::string>());
+        else if (value.is_object())
+            for (const auto &[sub, text] : value.items()) out.emplace_back(key + "." + sub, text.get<std::string>());
+        else out.emplace_back(key, value.dump());
+    }
+    return out;
+}
+
+}  // namespace vpdctl

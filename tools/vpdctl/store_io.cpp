@@ -1,0 +1,267 @@
+#include "store_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "xplat_faults.h"
+#include "xsem.h"
+
+namespace fs = std::filesystem;
+
+namespace vpdctl {
+namespace {
+
+// The library's key and its longest wait (microseconds).
+constexpr int32_t kSemaphoreKey = static_cast<int32_t>(0x96728014u);
+constexpr int32_t kLockWait = 300000000;
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string system_error(const std::string &what, const fs::path &path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+bool sync_on() {
+    const char *value = std::getenv("XDFC_SYNC");
+    return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
+void check_fault(const char *op, const std::string &name, const fs::path &path) {
+    int32_t rc = 0;
+    if (xplat_fault_hit(op, name.c_str(), &rc) != 0)
+        throw StoreError(std::string(op == std::string("vpdctl_rename") ? "cannot rename over " : "cannot write ") +
+                         path.string() + ": injected fault " + std::to_string(rc));
+}
+
+fs::path temporary_of(const fs::path &dir, const std::string &name) { return dir / (name + ".new"); }
+
+// An open file that is closed on every path.
+class Fd {
+public:
+    Fd(const fs::path &path, int flags, mode_t mode = 0) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const uint8_t *data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The mode of the file the temporary replaces, else 0644.
+mode_t mode_for(const fs::path &target) {
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+}
+
+// Writes the temporary of dir/name with what `fill` writes to its
+// descriptor, syncs and closes it; removes it again on failure.
+void write_temporary_with(const fs::path &dir, const std::string &name,
+                          const std::function<bool(int fd)> &fill) {
+    fs::path temp = temporary_of(dir, name);
+    Fd fd(temp, O_WRONLY | O_CREAT | O_TRUNC, mode_for(dir / name));
+    if (fd.get() < 0) throw StoreError(system_error("cannot create", temp));
+    std::string failure;
+    try {
+        check_fault("vpdctl_write", name, temp);
+        if (!fill(fd.get())) failure = system_error("cannot write", temp);
+        else if (sync_on() && ::fsync(fd.get()) != 0) failure = system_error("cannot sync", temp);
+        else if (!fd.close()) failure = system_error("cannot close", temp);
+    } catch (const StoreError &e) {
+        failure = e.what();
+    }
+    if (failure.empty()) return;
+    ::unlink(temp.c_str());
+    throw StoreError(failure);
+}
+
+}  // namespace
+
+StoreLock::StoreLock() {
+    int32_t ret_code = 0;
+    if (xsem_getSemaphoreHandle(&handle_, kSemaphoreKey, &ret_code) != 0)
+        throw LockError("cannot get the console lock (key 0x96728014): ret_code " + std::to_string(ret_code));
+    if (xsem_lockSemaphore(handle_, kLockWait, &ret_code) != 0) {
+        int32_t ignored = 0;
+        xsem_freeSemaphoreHandle(handle_, &ignored);
+        throw LockError("cannot take the console lock (key 0x96728014): ret_code " + std::to_string(ret_code));
+    }
+}
+
+StoreLock::~StoreLock() {
+    int32_t ret_code = 0;
+    if (xsem_unlockSemaphore(handle_, &ret_code) != 0)
+        std::cerr << "vpdctl: releasing the console lock failed: ret_code " << ret_code << '\n';
+    xsem_freeSemaphoreHandle(handle_, &ret_code);
+}
+
+uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash) {
+    for (std::size_t i = 0; i < length; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+void sync_dir(const fs::path &dir) {
+    if (!sync_on()) return;
+    Fd fd(dir, O_RDONLY | O_DIRECTORY);
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw StoreError(system_error("cannot sync the directory", dir));
+}
+
+void write_temporary(const fs::path &dir, const std::string &name, const std::vector<uint8_t> &bytes) {
+    write_temporary_with(dir, name, [&bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+}
+
+void rename_temporary(const fs::path &dir, const std::string &name) {
+    fs::path temp = temporary_of(dir, name), target = dir / name;
+    try {
+        check_fault("vpdctl_rename", name, target);
+    } catch (const StoreError &) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        std::string failure = system_error("cannot rename over", target);
+        ::unlink(temp.c_str());
+        throw StoreError(failure);
+    }
+}
+
+void discard_temporary(const fs::path &dir, const std::string &name) {
+    ::unlink(temporary_of(dir, name).c_str());
+}
+
+void replace_file(const fs::path &dir, const std::string &name, const std::vector<uint8_t> &bytes) {
+    write_temporary(dir, name, bytes);
+    rename_temporary(dir, name);
+    sync_dir(dir);
+}
+
+uint64_t copy_into(const fs::path &source, const fs::path &dir, const std::string &name) {
+    Fd in(source, O_RDONLY);
+    if (in.get() < 0) throw StoreError(system_error("cannot open", source));
+    uint64_t hash = kFnvStart;
+    write_temporary_with(dir, name, [&](int out) {
+        std::vector<uint8_t> chunk(kChunk);
+        for (;;) {
+            ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw StoreError(system_error("cannot read", source));
+            if (n == 0) return true;
+            hash = fnv1a(chunk.data(), static_cast<std::size_t>(n), hash);
+            if (!write_all(out, chunk.data(), static_cast<std::size_t>(n))) return false;
+        }
+    });
+    rename_temporary(dir, name);
+    sync_dir(dir);
+    return hash;
+}
+
+void remove_file(const fs::path &dir, const std::string &name) {
+    fs::path path = dir / name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw StoreError(system_error("cannot remove", path));
+    sync_dir(dir);
+}
+
+IntentRecord read_intent(const fs::path &dir) {
+    IntentRecord intent;
+    std::error_code ec;
+    if (!fs::exists(dir / kIntentFile, ec)) return intent;
+    intent.present = true;
+    std::ifstream in(dir / kIntentFile, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string head = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat ";
+    std::string digits = text.size() > head.size() ? text.substr(head.size(), text.size() - head.size() - 1) : "";
+    bool well_formed = text.compare(0, head.size(), head) == 0 && text.back() == '\n' && !digits.empty() &&
+                       digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (!well_formed) {
+        intent.why = "it is not the line 'UBNVPDJ 1 ubnvpd.dat tempvpd.dat <bytes>'";
+        return intent;
+    }
+    intent.bytes = std::stoull(digits);
+    uintmax_t size = fs::file_size(dir / kTempFile, ec);
+    if (ec) {
+        intent.why = "tempvpd.dat does not exist";
+    } else if (size != intent.bytes) {
+        intent.why = "tempvpd.dat is " + std::to_string(size) + " bytes, not the " + std::to_string(intent.bytes) +
+                     " it names";
+    } else {
+        intent.valid = true;
+    }
+    return intent;
+}
+
+std::vector<CopiedFile> copy_data_files(const fs::path &store, const fs::path &dest) {
+    std::vector<CopiedFile> copied;
+    StoreLock lock;
+    std::error_code ec;
+    if (!fs::exists(store / "ubnvpd.dat", ec))
+        throw StoreError("no ubnvpd.dat in " + store.string() + ": not a store");
+    for (const std::string &name : kDataFiles) {
+        if (!fs::exists(store / name, ec)) continue;
+        CopiedFile file{name, 0, copy_into(store / name, dest, name)};
+        file.size = fs::file_size(dest / name);
+        copied.push_back(file);
+    }
+    return copied;
+}
+
+ScratchDir::ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vpdctl-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw StoreError(system_error("cannot make", tmpl));
+    path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string named_store(const Options &options, const char *command) {
+    if (!options.dir.empty()) return options.dir;
+    if (const char *env = std::getenv("XDFC_DIR"); env && *env) return env;
+    throw UsageError(std::string(command) +
+                     " changes a store: name it with --dir DIR or XDFC_DIR (it never works on a default)");
+}
+
+int guarded(const char *command, const std::function<int()> &body) {
+    try {
+        return body();
+    } catch (const UsageError &e) {
+        std::cerr << "vpdctl: " << command << ": " << e.what() << '\n';
+        return kExitUsage;
+    } catch (const LockError &e) {
+        std::cerr << "vpdctl: " << command << ": " << e.what() << '\n';
+        return kExitLocked;
+    } catch (const StoreError &e) {
+        std::cerr << "vpdctl: " << command << ": " << e.what() << '\n';
+        return kExitHard;
+    }
+}
+
+}  // namespace vpdctl

@@ -1,0 +1,116 @@
+// The store's files as the commands that copy, restore and repair them see
+// them: the console's lock, files replaced whole through a synced temporary
+// and a rename, and the intent record of an interrupted rebuild.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vpdctl.h"
+
+namespace vpdctl {
+
+// A command used the wrong way (exit 2).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The lock could not be taken (exit 4).
+struct LockError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A file of the store or of a backup could not be read or written (exit 3).
+struct StoreError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The console's lock, the one every call of the library takes: the
+// semaphore service's semaphore of the library's key, held for the life of
+// the object.
+class StoreLock {
+public:
+    StoreLock();
+    ~StoreLock();
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+private:
+    void *handle_ = nullptr;
+};
+
+// The data files a backup holds, in the order they are copied.
+inline const std::vector<std::string> kDataFiles = {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat",
+                                                    "ubnvpdf.dat"};
+inline constexpr const char kTempFile[] = "tempvpd.dat";
+inline constexpr const char kIntentFile[] = "ubnvpdj.dat";
+
+// Replaces dir/name by `bytes`: written to dir/name.new, synced, renamed
+// over the file, and the directory synced.  A failure leaves the file as it
+// was.  Fault injection: "vpdctl_write@name" fails the write of the
+// temporary, "vpdctl_rename@name" the rename.
+void replace_file(const std::filesystem::path &dir, const std::string &name, const std::vector<uint8_t> &bytes);
+
+// The same with the contents of `source`, read in pieces.  Returns the
+// FNV-1a hash of the bytes copied.
+uint64_t copy_into(const std::filesystem::path &source, const std::filesystem::path &dir, const std::string &name);
+
+// Steps of a restore: the synced temporary first, the rename later.
+void write_temporary(const std::filesystem::path &dir, const std::string &name, const std::vector<uint8_t> &bytes);
+void rename_temporary(const std::filesystem::path &dir, const std::string &name);
+void discard_temporary(const std::filesystem::path &dir, const std::string &name);
+
+// Removes dir/name when it exists and syncs the directory.
+void remove_file(const std::filesystem::path &dir, const std::string &name);
+// Makes the directory's new, renamed and removed entries durable.
+void sync_dir(const std::filesystem::path &dir);
+
+// FNV-1a, 64 bits, continued from `hash`.
+inline constexpr uint64_t kFnvStart = 0xcbf29ce484222325ULL;
+uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash = kFnvStart);
+
+// The intent record of a rebuild, "ubnvpdj.dat": one line
+// "UBNVPDJ 1 ubnvpd.dat tempvpd.dat <bytes>\n".  While it holds and
+// "tempvpd.dat" is of that size, "tempvpd.dat" is the whole backup of the
+// old "ubnvpd.dat"; otherwise "tempvpd.dat" is scratch, never restored from.
+struct IntentRecord {
+    bool present = false;
+    bool valid = false;       // well formed and tempvpd.dat of its size
+    uint64_t bytes = 0;       // the size it names
+    std::string why;          // why it is not valid
+};
+IntentRecord read_intent(const std::filesystem::path &dir);
+
+// One data file copied out of the store.
+struct CopiedFile {
+    std::string name;
+    uint64_t size = 0;
+    uint64_t hash = 0;
+};
+// Copies the data files that exist in `store` into `dest` (each one whole
+// and synced), under the console's lock, so that they form one consistent
+// set.  A store without "ubnvpd.dat" is refused.
+std::vector<CopiedFile> copy_data_files(const std::filesystem::path &store, const std::filesystem::path &dest);
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+private:
+    std::filesystem::path path_;
+};
+
+// A changing command names its store: --dir or XDFC_DIR, never a default.
+std::string named_store(const Options &options, const char *command);
+
+// Runs a command's body; a UsageError gives exit 2, a LockError exit 4, a
+// StoreError exit 3, each with a message on standard error.
+int guarded(const char *command, const std::function<int()> &body);
+
+}  // namespace vpdctl
