@@ -245,8 +245,8 @@ ScratchDir::~ScratchDir() {
 std::string named_store(const Options &options, const char *command) {
     if (!options.dir.empty()) return options.dir;
     if (const char *env = std::getenv("XDFC_DIR"); env && *env) return env;
-    throw UsageError(std::string(command) +
-                     " changes a store: name it with --dir DIR or XDFC_DIR (it never works on a default)");
+    throw UsageError(std::string("a command that changes a store needs it named: --dir DIR or XDFC_DIR (") +
+                     command + " never works on a default store)");
 }
 
 int guarded(const char *command, const std::function<int()> &body) {

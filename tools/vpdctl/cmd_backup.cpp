@@ -1,0 +1,230 @@
+// backup DEST: the store's data files copied, under the console's lock, into
+// DEST, with a list of their sizes and hashes ("vpdctl-backup.txt") written
+// last.  restore SRC: the files of a backup checked (the list, and each
+// file by the rules of 'check'), then put in place under the lock: every
+// file first written whole to a synced temporary, then each renamed over
+// its file.  An intent record and tempvpd.dat left by an interrupted
+// rebuild are removed after a restore, so that no later call restores the
+// old backup over the restored files.
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "offline.h"
+#include "store_io.h"
+
+namespace fs = std::filesystem;
+
+namespace vpdctl {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char kManifest[] = "vpdctl-backup.txt";
+constexpr const char kManifestHead[] = "VPDCTL-BACKUP 1";
+
+std::string hash_text(uint64_t hash) {
+    std::ostringstream out;
+    out << std::hex;
+    out.width(16);
+    out.fill('0');
+    out << hash;
+    return out.str();
+}
+
+json files_json(const std::vector<CopiedFile> &files) {
+    json list = json::array();
+    for (const CopiedFile &f : files) list.push_back({{"file", f.name}, {"size", f.size}, {"hash", hash_text(f.hash)}});
+    return list;
+}
+
+void refuse_used_dest(const fs::path &dest) {
+    std::error_code ec;
+    std::vector<std::string> names = kDataFiles;
+    names.push_back(kManifest);
+    for (const std::string &name : names)
+        if (fs::exists(dest / name, ec))
+            throw UsageError(dest.string() + " already holds " + name + "; a backup never overwrites files");
+}
+
+int run_backup(const Context &ctx, const fs::path &dest) {
+    fs::path store = store_dir(ctx.options);
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) throw StoreError("cannot make " + dest.string() + ": " + ec.message());
+    refuse_used_dest(dest);
+    std::vector<CopiedFile> files = copy_data_files(store, dest);
+    std::string manifest = std::string(kManifestHead) + "\n";
+    for (const CopiedFile &f : files) manifest += f.name + " " + std::to_string(f.size) + " " + hash_text(f.hash) + "\n";
+    replace_file(dest, kManifest, Bytes(manifest.begin(), manifest.end()));
+    if (read_intent(store).present)
+        std::cerr << "vpdctl: backup: the store holds ubnvpdj.dat, the intent record of a rebuild; ubnvpd.dat "
+                     "may be half written ('vpdctl repair' shows what to do)\n";
+    if (ctx.options.json) {
+        print_json({{"schema", "vpdctl/1"}, {"store", store.string()}, {"dest", dest.string()},
+                    {"files", files_json(files)}, {"exit_code", kExitOk}});
+        return kExitOk;
+    }
+    std::cout << "backup: " << files.size() << " files of " << store.string() << " copied to " << dest.string() << '\n';
+    for (const CopiedFile &f : files) std::cout << "  " << f.name << "  " << f.size << " bytes\n";
+    return kExitOk;
+}
+
+// ---- restore -------------------------------------------------------------
+
+struct Incoming {
+    std::string name;
+    Bytes bytes;
+};
+
+// What "vpdctl-backup.txt" says: name -> (size, hash).
+std::map<std::string, std::pair<uint64_t, std::string>> read_manifest(const fs::path &src, std::vector<std::string> &faults) {
+    std::map<std::string, std::pair<uint64_t, std::string>> listed;
+    std::ifstream in(src / kManifest);
+    std::string line;
+    if (!std::getline(in, line) || line != kManifestHead) {
+        faults.push_back(std::string(kManifest) + ": does not begin with the line " + kManifestHead);
+        return listed;
+    }
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name, hash;
+        uint64_t size = 0;
+        if (!(fields >> name >> size >> hash) ||
+            std::find(kDataFiles.begin(), kDataFiles.end(), name) == kDataFiles.end()) {
+            faults.push_back(std::string(kManifest) + ": a line that names no data file: " + printable(line));
+            continue;
+        }
+        listed[name] = {size, hash};
+    }
+    return listed;
+}
+
+// The problems that make a file unfit to be put in place.
+bool blocks_restore(const Problem &p) {
+    return p.kind == "unreadable" || p.kind == "empty" || p.kind == "partial_record" || p.kind == "line_end" ||
+           p.kind == "wrong_size";
+}
+
+std::vector<Incoming> checked_backup(const fs::path &src, std::vector<std::string> &faults,
+                                     std::vector<Problem> &notes) {
+    std::error_code ec;
+    bool has_manifest = fs::exists(src / kManifest, ec);
+    auto listed = has_manifest ? read_manifest(src, faults) : decltype(read_manifest(src, faults)){};
+    std::vector<Incoming> files;
+    for (const std::string &name : kDataFiles) {
+        bool wanted = has_manifest ? listed.count(name) > 0 : fs::exists(src / name, ec);
+        if (!wanted) {
+            if (name != "ubnvpdf.dat") faults.push_back(name + ": not in the backup");
+            continue;
+        }
+        Incoming f{name, {}};
+        std::string error;
+        if (!read_bytes(src / name, f.bytes, error)) {
+            faults.push_back(name + ": cannot be read: " + error);
+            continue;
+        }
+        if (has_manifest && (f.bytes.size() != listed[name].first ||
+                             hash_text(fnv1a(f.bytes.data(), f.bytes.size())) != listed[name].second))
+            faults.push_back(name + ": differs from the size or hash that " + kManifest + " lists");
+        for (const Problem &p : problems_of(name, kind_of(name), f.bytes)) {
+            if (blocks_restore(p)) faults.push_back(line_of(p));
+            else notes.push_back(p);
+        }
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+// Puts the files in place: all temporaries first, then the renames.
+std::vector<std::string> put_in_place(const fs::path &dir, const std::vector<Incoming> &files, bool &intent_removed) {
+    std::vector<std::string> written, renamed;
+    try {
+        for (const Incoming &f : files) {
+            write_temporary(dir, f.name, f.bytes);
+            written.push_back(f.name);
+        }
+    } catch (const StoreError &) {
+        for (const std::string &name : written) discard_temporary(dir, name);
+        throw;
+    }
+    try {
+        for (const Incoming &f : files) {
+            rename_temporary(dir, f.name);
+            renamed.push_back(f.name);
+        }
+        sync_dir(dir);
+    } catch (const StoreError &e) {
+        for (const Incoming &f : files) discard_temporary(dir, f.name);
+        std::string done;
+        for (const std::string &name : renamed) done += " " + name;
+        throw StoreError(std::string(e.what()) + "; already restored:" + (done.empty() ? " none" : done));
+    }
+    intent_removed = read_intent(dir).present;
+    remove_file(dir, kIntentFile);
+    remove_file(dir, kTempFile);
+    return renamed;
+}
+
+int run_restore(const Context &ctx, const fs::path &src) {
+    fs::path dir = named_store(ctx.options, "restore");
+    std::vector<std::string> faults;
+    std::vector<Problem> notes;
+    std::vector<Incoming> files = checked_backup(src, faults, notes);
+    if (!faults.empty()) {
+        for (const std::string &f : faults) std::cerr << "vpdctl: restore: " << f << '\n';
+        std::cerr << "vpdctl: restore: " << src.string() << " is not a sound backup; nothing was restored\n";
+        return kExitHard;
+    }
+    if (!fs::is_directory(dir)) throw UsageError(dir.string() + " is not a directory");
+    bool intent_removed = false;
+    std::vector<std::string> restored;
+    {
+        StoreLock lock;
+        restored = put_in_place(dir, files, intent_removed);
+    }
+    json problems = json::array();
+    for (const Problem &p : notes) problems.push_back(to_json(p));
+    if (ctx.options.json) {
+        print_json({{"schema", "vpdctl/1"}, {"store", dir.string()}, {"source", src.string()},
+                    {"files", restored}, {"problems", problems}, {"intent_record_removed", intent_removed},
+                    {"exit_code", kExitOk}});
+        return kExitOk;
+    }
+    std::cout << "restore: " << restored.size() << " files of " << src.string() << " put in place in "
+              << dir.string() << ":";
+    for (const std::string &name : restored) std::cout << ' ' << name;
+    std::cout << '\n';
+    for (const Problem &p : notes) std::cout << "  note: " << line_of(p) << '\n';
+    if (intent_removed)
+        std::cout << "  the intent record ubnvpdj.dat of an interrupted rebuild and tempvpd.dat were removed\n";
+    return kExitOk;
+}
+
+void add_backup(CLI::App &app, Context &ctx) {
+    auto *backup = app.add_subcommand(
+        "backup", "copy the store's data files, under the lock, into DEST with a list of their sizes and "
+                  "hashes (vpdctl-backup.txt)");
+    auto dest = std::make_shared<std::string>();
+    backup->add_option("DEST", *dest, "directory of the backup (made when missing; must hold no backup)")
+        ->required();
+    backup->callback([&ctx, dest] {
+        ctx.offline = [&ctx, dest] { return guarded("backup", [&] { return run_backup(ctx, *dest); }); };
+    });
+    auto *restore = app.add_subcommand(
+        "restore", "check the backup in SRC, then put its files in place under the lock, each one "
+                   "atomically; exit 3 when the backup is not sound");
+    auto src = std::make_shared<std::string>();
+    restore->add_option("SRC", *src, "directory of a backup made by 'backup'")->required();
+    restore->callback([&ctx, src] {
+        ctx.offline = [&ctx, src] { return guarded("restore", [&] { return run_restore(ctx, *src); }); };
+    });
+}
+
+FamilyRegistrar registrar{add_backup, FamilyKind::Offline};
+
+}  // namespace
+}  // namespace vpdctl
