@@ -103,12 +103,6 @@ std::map<std::string, std::pair<uint64_t, std::string>> read_manifest(const fs::
     return listed;
 }
 
-// The problems that make a file unfit to be put in place.
-bool blocks_restore(const Problem &p) {
-    return p.kind == "unreadable" || p.kind == "empty" || p.kind == "partial_record" || p.kind == "line_end" ||
-           p.kind == "wrong_size";
-}
-
 std::vector<Incoming> checked_backup(const fs::path &src, std::vector<std::string> &faults,
                                      std::vector<Problem> &notes) {
     std::error_code ec;
@@ -131,7 +125,7 @@ std::vector<Incoming> checked_backup(const fs::path &src, std::vector<std::strin
                              hash_text(fnv1a(f.bytes.data(), f.bytes.size())) != listed[name].second))
             faults.push_back(name + ": differs from the size or hash that " + kManifest + " lists");
         for (const Problem &p : problems_of(name, kind_of(name), f.bytes)) {
-            if (blocks_restore(p)) faults.push_back(line_of(p));
+            if (makes_unusable(p)) faults.push_back(line_of(p));
             else notes.push_back(p);
         }
         files.push_back(std::move(f));

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "offline.h"
+#include "store_io.h"
 
 namespace vpdctl {
 namespace {
@@ -45,6 +46,12 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
         if (r.summary.contains("records")) records += r.summary["records"].get<std::size_t>();
         files.push_back(r.summary);
         for (const Problem &p : r.problems) {
+            problems.push_back(to_json(p));
+            if (!ctx.options.json) std::cout << line_of(p) << '\n';
+        }
+    }
+    if (given.empty()) {
+        for (const Problem &p : store_findings(store_dir(ctx.options))) {
             problems.push_back(to_json(p));
             if (!ctx.options.json) std::cout << line_of(p) << '\n';
         }

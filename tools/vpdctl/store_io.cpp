@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "xplat_faults.h"
 #include "xsem.h"
@@ -240,6 +241,54 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+bool makes_unusable(const Problem &p) {
+    return p.kind == "unreadable" || p.kind == "empty" || p.kind == "partial_record" || p.kind == "end_mark" ||
+           p.kind == "line_end" || p.kind == "wrong_size";
+}
+
+namespace {
+
+// The file's bytes when it can be read and has no problem of its own.
+std::optional<std::vector<uint8_t>> sound_vpd_file(const fs::path &dir, const std::string &name) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!read_bytes(dir / name, bytes, error) || !problems_of(name, FileKind::Vpd, bytes).empty()) return std::nullopt;
+    return bytes;
+}
+
+std::optional<Problem> reserve_difference(const fs::path &dir) {
+    auto live = sound_vpd_file(dir, "ubnvpd.dat"), reserve = sound_vpd_file(dir, "ubnvpdf.dat");
+    if (!live || !reserve || *live == *reserve) return std::nullopt;
+    std::size_t at = 0;
+    while (at < live->size() && at < reserve->size() && (*live)[at] == (*reserve)[at]) ++at;
+    return Problem{"ubnvpdf.dat", "reserve_differs", -1, static_cast<int64_t>(at), "",
+                   "the reserve copy (" + std::to_string(reserve->size() / 129) + " records) differs from ubnvpd.dat (" +
+                       std::to_string(live->size() / 129) + " records) from this offset on; 'vpdctl reserve' "
+                       "refreshes it"};
+}
+
+}  // namespace
+
+std::vector<Problem> store_findings(const fs::path &dir) {
+    std::vector<Problem> out;
+    IntentRecord intent = read_intent(dir);
+    if (intent.valid)
+        out.push_back({kIntentFile, "intent_record", -1, -1, "",
+                       "the intent record of an interrupted rebuild: tempvpd.dat holds the whole backup of "
+                       "ubnvpd.dat (" + std::to_string(intent.bytes) + " bytes); 'vpdctl repair' restores it"});
+    else if (intent.present)
+        out.push_back({kIntentFile, "stale_intent_record", -1, -1, "",
+                       "an intent record that does not hold (" + intent.why +
+                           "): tempvpd.dat is no backup to restore from"});
+    std::error_code ec;
+    if (!intent.valid && fs::exists(dir / kTempFile, ec))
+        out.push_back({kTempFile, "leftover_temp", -1, -1, "",
+                       "left by a rewrite that did not finish: scratch that no intent record names, never restored "
+                       "from"});
+    if (auto differs = reserve_difference(dir)) out.push_back(*differs);
+    return out;
 }
 
 std::string named_store(const Options &options, const char *command) {

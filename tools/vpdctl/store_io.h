@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "offline.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -105,6 +106,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A problem that makes a file unfit to be put in place as a store file.
+bool makes_unusable(const Problem &p);
+
+// What check finds in a store beyond its files' own problems: an intent
+// record ("intent_record" when it holds, else "stale_intent_record"), a
+// leftover "tempvpd.dat" that no intent record names ("leftover_temp"), and
+// a reserve copy that differs from "ubnvpd.dat" while both are sound
+// ("reserve_differs").
+std::vector<Problem> store_findings(const std::filesystem::path &dir);
 
 // A changing command names its store: --dir or XDFC_DIR, never a default.
 std::string named_store(const Options &options, const char *command);
