@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +62,9 @@ std::string stderr_so_far(const ToolChild &child) { return slurp(child.err_path)
 ToolRun finish_tool(ToolChild &child) {
     ToolRun run;
     int status = 0;
-    waitpid(child.pid, &status, 0);
+    struct rusage usage {};
+    wait4(child.pid, &status, 0, &usage);
+    run.max_rss_kb = usage.ru_maxrss;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     run.out = slurp(child.out_path);

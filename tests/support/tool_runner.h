@@ -11,6 +11,7 @@ struct ToolRun {
     int signal = 0;  // the signal that ended the tool, or 0
     std::string out;
     std::string err;
+    long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 // Runs `tool` with the arguments; `env` entries ("NAME=value") are added to

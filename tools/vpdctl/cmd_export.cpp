@@ -48,7 +48,7 @@ json single_of(const fs::path &dir, const std::string &name, bool sanitize) {
 std::string each_record(const fs::path &file, const std::function<void(std::size_t, const uint8_t *)> &record) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw StoreError("cannot open the copy of ubnvpd.dat");
-    uint8_t buffer[kVpdRecordSize];
+    uint8_t buffer[kVpdRecordBytes];
     std::size_t index = 0;
     for (;;) {
         in.read(reinterpret_cast<char *>(buffer), sizeof buffer);

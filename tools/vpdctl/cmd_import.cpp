@@ -123,7 +123,7 @@ bool marked_deleted(const uint8_t *record) {
 
 Bytes joined(const std::vector<Bytes> &records, const Bytes &trailing) {
     Bytes out;
-    out.reserve(records.size() * kVpdRecordSize + trailing.size());
+    out.reserve(records.size() * kVpdRecordBytes + trailing.size());
     for (const Bytes &r : records) out.insert(out.end(), r.begin(), r.end());
     out.insert(out.end(), trailing.begin(), trailing.end());
     return out;
@@ -169,8 +169,8 @@ void merge_single(const fs::path &dir, const char *name, const std::optional<Byt
 
 void merge_records(Bytes &file, const Imported &in, Outcome &out) {
     std::map<std::string, std::vector<std::size_t>> at;  // location -> records not marked DELETED
-    for (std::size_t i = 0; i * kVpdRecordSize < file.size(); ++i) {
-        const uint8_t *rec = file.data() + i * kVpdRecordSize;
+    for (std::size_t i = 0; i * kVpdRecordBytes < file.size(); ++i) {
+        const uint8_t *rec = file.data() + i * kVpdRecordBytes;
         if (!marked_deleted(rec)) at[location_key(rec)].push_back(i);
     }
     std::map<std::string, std::size_t> seen;
@@ -187,7 +187,7 @@ void merge_records(Bytes &file, const Imported &in, Outcome &out) {
             ++out.added;
             continue;
         }
-        auto pos = file.begin() + static_cast<std::ptrdiff_t>(list[nth] * kVpdRecordSize);
+        auto pos = file.begin() + static_cast<std::ptrdiff_t>(list[nth] * kVpdRecordBytes);
         if (std::equal(r.begin(), r.end(), pos)) {
             ++out.unchanged;
             continue;
@@ -203,12 +203,12 @@ void merge_store(const fs::path &dir, const Imported &in, Outcome &out) {
     Bytes file;
     std::string error;
     if (!read_bytes(dir / "ubnvpd.dat", file, error)) throw StoreError("cannot read ubnvpd.dat: " + error);
-    if (file.size() % kVpdRecordSize != 0)
+    if (file.size() % kVpdRecordBytes != 0)
         throw StoreError("ubnvpd.dat holds a partial record: run 'vpdctl repair' first");
     Bytes before = file;
     merge_records(file, in, out);
-    if (file.size() / kVpdRecordSize > kMaxRecords)
-        throw StoreError("ubnvpd.dat would hold " + std::to_string(file.size() / kVpdRecordSize) +
+    if (file.size() / kVpdRecordBytes > kMaxRecords)
+        throw StoreError("ubnvpd.dat would hold " + std::to_string(file.size() / kVpdRecordBytes) +
                          " records; a VPD file holds at most 65535; nothing was imported");
     out.trailing_ignored = !in.trailing.empty();
     merge_single(dir, "ubnvpdc.dat", in.config, out.config);

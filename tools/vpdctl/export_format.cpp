@@ -1,10 +1,12 @@
 #include "export_format.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
 #include "json_bytes.h"
+#include "offline.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -35,16 +37,16 @@ struct Field {
 
 using Layout = std::vector<Field>;
 
-#define VPD1(f, ...) Field{#f, 26 + offsetof(XVPD_VPD_IMAGE1, f), sizeof(XVPD_VPD_IMAGE1::f), __VA_ARGS__}
-#define VPD2(f, ...) Field{#f, 98 + offsetof(XVPD_VPD_IMAGE2, f), sizeof(XVPD_VPD_IMAGE2::f), __VA_ARGS__}
+#define VPD(f, ...) Field{#f, offsetof(XVPD_VPD_RECORD, f), sizeof(XVPD_VPD_RECORD::f), __VA_ARGS__}
 #define CONFIG(f, ...) Field{#f, offsetof(XVPD_CONFIG_IMAGE, f), sizeof(XVPD_CONFIG_IMAGE::f), __VA_ARGS__}
 
-// A VPD record in file order; its last two bytes are the line end.
+// A VPD record in file order but its line end.
 const Layout kVpdLayout = {
-    {"location", 0, 26},    VPD1(part_number, Kind::Text), VPD1(field_39, Kind::Raw),
-    VPD1(field_52, Kind::Text), VPD1(field_65, Kind::Text), VPD1(ccin, Kind::Text),
-    VPD1(time_stamp, Kind::Text), VPD2(machine_type, Kind::Text), VPD2(model, Kind::Text),
-    VPD2(serial_number, Kind::Text, Masked), VPD2(field_120, Kind::Raw),
+    {"location", offsetof(XVPD_VPD_RECORD, fru_loc), sizeof(XVPD_VPD_RECORD::fru_loc)},
+    VPD(part_number, Kind::Text),  VPD(field_39, Kind::Raw),      VPD(field_52, Kind::Text),
+    VPD(field_65, Kind::Text),     VPD(ccin, Kind::Text),         VPD(time_stamp, Kind::Text),
+    VPD(machine_type, Kind::Text), VPD(model, Kind::Text),        VPD(serial_number, Kind::Text, Masked),
+    VPD(field_120, Kind::Raw),
 };
 
 const Layout kConfigLayout = {
@@ -54,8 +56,7 @@ const Layout kConfigLayout = {
     CONFIG(field_70, Kind::Text), {"trailer", 75, 2, Kind::Raw},
 };
 
-#undef VPD1
-#undef VPD2
+#undef VPD
 #undef CONFIG
 
 // The profile's texts under the names that 'profile' shows, then its trailer.
@@ -172,7 +173,8 @@ std::vector<uint8_t> single_bytes(const json &j, const Layout &layout, std::size
 
 json vpd_record_json(const uint8_t *record, bool sanitize) {
     json j = record_json(record, kVpdLayout, sanitize);
-    if (record[127] != 0x0D || record[128] != 0x0A) j["line_end"] = hex_of(record + 127, 2);
+    const uint8_t *end = record + offsetof(XVPD_VPD_RECORD, line_end);
+    if (end[0] != 0x0D || end[1] != 0x0A) j["line_end"] = hex_of(end, 2);
     return j;
 }
 
@@ -185,12 +187,11 @@ json profile_json(const std::vector<uint8_t> &file, bool sanitize) {
 }
 
 std::vector<uint8_t> vpd_record_bytes(const json &record) {
-    std::vector<uint8_t> out = record_bytes(record, kVpdLayout, kVpdRecordSize);
+    std::vector<uint8_t> out = record_bytes(record, kVpdLayout, kVpdRecordBytes);
     std::vector<uint8_t> end = {0x0D, 0x0A};
     if (record.contains("line_end")) end = bytes_of_hex(string_of(record, "line_end", "line_end"), "line_end");
     if (end.size() != 2) throw std::invalid_argument("line_end: takes 2 bytes");
-    out[127] = end[0];
-    out[128] = end[1];
+    std::copy(end.begin(), end.end(), out.begin() + offsetof(XVPD_VPD_RECORD, line_end));
     return out;
 }
 
