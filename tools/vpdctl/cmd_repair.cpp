@@ -177,9 +177,10 @@ int report(const Context &ctx, const fs::path &dir, const Plan &plan, bool done)
     }
     for (const Finding &f : plan.findings)
         std::cout << line_of(f.problem) << "\n  repair: " << printable(f.repair) << '\n';
-    std::cout << "repair: " << plan.findings.size() << (plan.findings.size() == 1 ? " problem, " : " problems, ");
-    if (done) std::cout << repairable << " repaired, " << left << " left\n";
-    else std::cout << repairable << " to repair with --yes, " << plan.findings.size() - repairable << " without a repair\n";
+    std::cout << "repair: " << plan.findings.size() << (plan.findings.size() == 1 ? " problem" : " problems");
+    if (plan.findings.empty()) std::cout << '\n';
+    else if (done) std::cout << ", " << repairable << " repaired, " << left << " left\n";
+    else std::cout << ", " << repairable << " to repair with --yes, " << plan.findings.size() - repairable << " without a repair\n";
     return exit_code;
 }
 
