@@ -205,17 +205,13 @@ void add_backup(CLI::App &app, Context &ctx) {
     auto dest = std::make_shared<std::string>();
     backup->add_option("DEST", *dest, "directory of the backup (made when missing; must hold no backup)")
         ->required();
-    backup->callback([&ctx, dest] {
-        ctx.offline = [&ctx, dest] { return guarded("backup", [&] { return run_backup(ctx, *dest); }); };
-    });
+    on_offline(backup, ctx, "backup", [&ctx, dest] { return run_backup(ctx, *dest); });
     auto *restore = app.add_subcommand(
         "restore", "check the backup in SRC, then put its files in place under the lock, each one "
                    "atomically; exit 3 when the backup is not sound");
     auto src = std::make_shared<std::string>();
     restore->add_option("SRC", *src, "directory of a backup made by 'backup'")->required();
-    restore->callback([&ctx, src] {
-        ctx.offline = [&ctx, src] { return guarded("restore", [&] { return run_restore(ctx, *src); }); };
-    });
+    on_offline(restore, ctx, "restore", [&ctx, src] { return run_restore(ctx, *src); });
 }
 
 FamilyRegistrar registrar{add_backup, FamilyKind::Offline};

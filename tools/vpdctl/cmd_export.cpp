@@ -148,9 +148,7 @@ void add_export(CLI::App &app, Context &ctx) {
         ->check(CLI::IsMember({"json", "ndjson", "csv"}));
     cmd->add_flag("--sanitize", args->sanitize,
                   "mask serial numbers and the profile's texts (such an export cannot be imported)");
-    cmd->callback([&ctx, args] {
-        ctx.offline = [&ctx, args] { return guarded("export", [&] { return run_export(ctx, *args); }); };
-    });
+    on_offline(cmd, ctx, "export", [&ctx, args] { return run_export(ctx, *args); });
 }
 
 FamilyRegistrar registrar{add_export, FamilyKind::Offline};

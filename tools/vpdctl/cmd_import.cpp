@@ -280,9 +280,7 @@ void add_import(CLI::App &app, Context &ctx) {
                   "directory without one, else merged by location; exit 1 when nothing changed");
     auto file = std::make_shared<std::string>();
     cmd->add_option("FILE", *file, "the export (- for standard input)")->required();
-    cmd->callback([&ctx, file] {
-        ctx.offline = [&ctx, file] { return guarded("import", [&] { return run_import(ctx, *file); }); };
-    });
+    on_offline(cmd, ctx, "import", [&ctx, file] { return run_import(ctx, *file); });
 }
 
 FamilyRegistrar registrar{add_import, FamilyKind::Offline};

@@ -225,15 +225,11 @@ void add_repair(CLI::App &app, Context &ctx) {
     auto args = std::make_shared<RepairArgs>();
     cmd->add_flag("--yes", args->yes, "make the repairs shown");
     cmd->add_flag("--from-reserve", args->from_reserve, "put the reserve copy ubnvpdf.dat in place of ubnvpd.dat");
-    cmd->callback([&ctx, args] {
-        ctx.offline = [&ctx, args] { return guarded("repair", [&] { return run_repair(ctx, *args); }); };
-    });
+    on_offline(cmd, ctx, "repair", [&ctx, args] { return run_repair(ctx, *args); });
     auto *reserve = app.add_subcommand(
         "reserve", "refresh the reserve copy ubnvpdf.dat from a sound ubnvpd.dat (under the lock); exit 1 "
                    "when it was already equal");
-    reserve->callback([&ctx] {
-        ctx.offline = [&ctx] { return guarded("reserve", [&] { return run_reserve(ctx); }); };
-    });
+    on_offline(reserve, ctx, "reserve", [&ctx] { return run_reserve(ctx); });
 }
 
 FamilyRegistrar registrar{add_repair, FamilyKind::Offline};

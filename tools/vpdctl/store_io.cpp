@@ -313,4 +313,8 @@ int guarded(const char *command, const std::function<int()> &body) {
     }
 }
 
+void on_offline(CLI::App *cmd, Context &ctx, const char *command, std::function<int()> body) {
+    cmd->callback([&ctx, command, body] { ctx.offline = [command, body] { return guarded(command, body); }; });
+}
+
 }  // namespace vpdctl

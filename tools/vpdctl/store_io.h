@@ -124,4 +124,7 @@ std::string named_store(const Options &options, const char *command);
 // StoreError exit 3, each with a message on standard error.
 int guarded(const char *command, const std::function<int()> &body);
 
+// Makes `body`, run through guarded(), the action of an offline command.
+void on_offline(CLI::App *cmd, Context &ctx, const char *command, std::function<int()> body);
+
 }  // namespace vpdctl
