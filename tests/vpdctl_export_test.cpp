@@ -240,7 +240,7 @@ TEST_F(VpdctlExportTest, ImportRefusesBadInputAndUnfitStores) {
     // No store named.
     run = run_tool(VPDCTL_PATH, {"import", other("export.json").string()}, {"XDFC_DIR="});
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_TRUE(has(run.err, "--dir DIR or XDFC_DIR")) << run.err;
+    EXPECT_TRUE(has(run.err, "give --dir DIR or set XDFC_DIR")) << run.err;
 
     // A store with a partial record or an interrupted rebuild is repaired first.
     Bytes cut = before;

@@ -306,7 +306,7 @@ TEST_F(VpdctlRepairTest, ChangingCommandsNeedANamedStore) {
     for (std::vector<std::string> args : {std::vector<std::string>{"repair"}, {"reserve"}, {"restore", "x"}}) {
         ToolRun run = run_tool(VPDCTL_PATH, args, {"XDFC_DIR="});
         EXPECT_EQ(run.exit_code, 2) << args[0];
-        EXPECT_TRUE(has(run.err, "--dir DIR or XDFC_DIR")) << run.err;
+        EXPECT_TRUE(has(run.err, "give --dir DIR or set XDFC_DIR")) << run.err;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,16 +78,20 @@ void set_wait_cap(const Options &options) {
 
 }  // namespace
 
-int32_t call_library(XVPD_STRUCT *head, const Options &options) {
+int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock) {
     set_wait_cap(options);
     sigset_t set = deferred_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the watcher inherits the mask
     int32_t result = 0;
     {
         LockWatcher watcher;
-        result = xvpd_mgr(head);
+        result = take_lock();
     }
     return result;
+}
+
+int32_t call_library(XVPD_STRUCT *head, const Options &options) {
+    return under_watch(options, [head] { return xvpd_mgr(head); });
 }
 
 void act_on_deferred_signals() {

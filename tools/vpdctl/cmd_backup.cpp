@@ -47,16 +47,16 @@ void refuse_used_dest(const fs::path &dest) {
     names.push_back(kManifest);
     for (const std::string &name : names)
         if (fs::exists(dest / name, ec))
-            throw UsageError(dest.string() + " already holds " + name + "; a backup never overwrites files");
+            throw usage_error(dest.string() + " already holds " + name + "; a backup never overwrites files");
 }
 
 int run_backup(const Context &ctx, const fs::path &dest) {
     fs::path store = store_dir(ctx.options);
     std::error_code ec;
     fs::create_directories(dest, ec);
-    if (ec) throw StoreError("cannot make " + dest.string() + ": " + ec.message());
+    if (ec) throw file_error("cannot make " + dest.string() + ": " + ec.message(), ec.value());
     refuse_used_dest(dest);
-    std::vector<CopiedFile> files = copy_data_files(store, dest);
+    std::vector<CopiedFile> files = copy_data_files(ctx.options, store, dest);
     std::string manifest = std::string(kManifestHead) + "\n";
     for (const CopiedFile &f : files) manifest += f.name + " " + std::to_string(f.size) + " " + hash_text(f.hash) + "\n";
     replace_file(dest, kManifest, Bytes(manifest.begin(), manifest.end()));
@@ -155,7 +155,7 @@ std::vector<std::string> put_in_place(const fs::path &dir, const std::vector<Inc
         for (const Incoming &f : files) discard_temporary(dir, f.name);
         std::string done;
         for (const std::string &name : renamed) done += " " + name;
-        throw StoreError(std::string(e.what()) + "; already restored:" + (done.empty() ? " none" : done));
+        throw StoreError(e.exit_code, std::string(e.what()) + "; already restored:" + (done.empty() ? " none" : done));
     }
     intent_removed = read_intent(dir).present;
     remove_file(dir, kIntentFile);
@@ -164,7 +164,7 @@ std::vector<std::string> put_in_place(const fs::path &dir, const std::vector<Inc
 }
 
 int run_restore(const Context &ctx, const fs::path &src) {
-    fs::path dir = named_store(ctx.options, "restore");
+    fs::path dir = named_store(ctx.options);
     std::vector<std::string> faults;
     std::vector<Problem> notes;
     std::vector<Incoming> files = checked_backup(src, faults, notes);
@@ -173,11 +173,11 @@ int run_restore(const Context &ctx, const fs::path &src) {
         std::cerr << "vpdctl: restore: " << src.string() << " is not a sound backup; nothing was restored\n";
         return kExitHard;
     }
-    if (!fs::is_directory(dir)) throw UsageError(dir.string() + " is not a directory");
+    if (!fs::is_directory(dir)) throw usage_error(dir.string() + " is not a directory");
     bool intent_removed = false;
     std::vector<std::string> restored;
     {
-        StoreLock lock;
+        StoreLock lock(ctx.options);
         restored = put_in_place(dir, files, intent_removed);
     }
     json problems = json::array();
@@ -205,13 +205,13 @@ void add_backup(CLI::App &app, Context &ctx) {
     auto dest = std::make_shared<std::string>();
     backup->add_option("DEST", *dest, "directory of the backup (made when missing; must hold no backup)")
         ->required();
-    on_offline(backup, ctx, "backup", [&ctx, dest] { return run_backup(ctx, *dest); });
+    on_offline(backup, ctx, [&ctx, dest] { return run_backup(ctx, *dest); });
     auto *restore = app.add_subcommand(
         "restore", "check the backup in SRC, then put its files in place under the lock, each one "
                    "atomically; exit 3 when the backup is not sound");
     auto src = std::make_shared<std::string>();
     restore->add_option("SRC", *src, "directory of a backup made by 'backup'")->required();
-    on_offline(restore, ctx, "restore", [&ctx, src] { return run_restore(ctx, *src); });
+    on_offline(restore, ctx, [&ctx, src] { return run_restore(ctx, *src); });
 }
 
 FamilyRegistrar registrar{add_backup, FamilyKind::Offline};

@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 struct ExportArgs {
-    std::string format = "json";
+    Format format = Format::Json;
     bool sanitize = false;
 };
 
@@ -39,7 +39,7 @@ json single_of(const fs::path &dir, const std::string &name, bool sanitize) {
     std::string error;
     std::error_code ec;
     if (!fs::exists(dir / name, ec)) return nullptr;
-    if (!read_bytes(dir / name, bytes, error)) throw StoreError("cannot read " + name + ": " + error);
+    if (!read_bytes(dir / name, bytes, error)) throw file_error("cannot read " + name + ": " + error);
     return name == "ubnvpdc.dat" ? config_json(bytes, sanitize) : profile_json(bytes, sanitize);
 }
 
@@ -47,14 +47,14 @@ json single_of(const fs::path &dir, const std::string &name, bool sanitize) {
 // the bytes after the last whole record.
 std::string each_record(const fs::path &file, const std::function<void(std::size_t, const uint8_t *)> &record) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw StoreError("cannot open the copy of ubnvpd.dat");
+    if (!in) throw file_error("cannot open the copy of ubnvpd.dat");
     uint8_t buffer[kVpdRecordBytes];
     std::size_t index = 0;
     for (;;) {
         in.read(reinterpret_cast<char *>(buffer), sizeof buffer);
         auto got = static_cast<std::size_t>(in.gcount());
         if (got < sizeof buffer) {
-            if (in.bad()) throw StoreError("cannot read the copy of ubnvpd.dat");
+            if (in.bad()) throw file_error("cannot read the copy of ubnvpd.dat");
             return hex_of(buffer, got);
         }
         record(index++, buffer);
@@ -123,32 +123,30 @@ std::size_t write_csv(std::ostream &out, const fs::path &copy, const ExportArgs 
     return count;
 }
 
-int run_export(const Context &ctx, const ExportArgs &args) {
+int run_export(const Context &ctx, ExportArgs args) {
+    // The table form of an export is its JSON form.
+    args.format = ctx.options.format == Format::Table ? Format::Json : ctx.options.format;
     fs::path store = store_dir(ctx.options);
     ScratchDir copy;
-    copy_data_files(store, copy.path());
+    copy_data_files(ctx.options, store, copy.path());
     if (read_intent(store).valid)
         std::cerr << "vpdctl: export: ubnvpdj.dat records an interrupted rebuild; ubnvpd.dat may be half "
                      "written ('vpdctl repair' shows what to do)\n";
-    if (args.format == "csv") write_csv(std::cout, copy.path(), args);
-    else if (args.format == "ndjson") write_ndjson(std::cout, copy.path(), args);
+    if (args.format == Format::Csv) write_csv(std::cout, copy.path(), args);
+    else if (args.format == Format::Ndjson) write_ndjson(std::cout, copy.path(), args);
     else write_json(std::cout, copy.path(), args);
-    std::cout.flush();
-    if (!std::cout) throw StoreError("writing the output failed");
     return kExitOk;
 }
 
 void add_export(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand(
-        "export", "write the whole store (VPD records, configuration, profile), copied under the lock; "
-                  "'import' reads the JSON form back");
+        "export", "write the whole store (VPD records, configuration, profile), copied under the lock, as "
+                  "JSON (default; 'import' reads it back), --format ndjson (one record a line) or --format csv "
+                  "(file,record,field,value)");
     auto args = std::make_shared<ExportArgs>();
-    cmd->add_option("--format", args->format, "json (default), ndjson (one record a line) or csv "
-                                              "(file,record,field,value)")
-        ->check(CLI::IsMember({"json", "ndjson", "csv"}));
     cmd->add_flag("--sanitize", args->sanitize,
                   "mask serial numbers and the profile's texts (such an export cannot be imported)");
-    on_offline(cmd, ctx, "export", [&ctx, args] { return run_export(ctx, *args); });
+    on_offline(cmd, ctx, [&ctx, args] { return run_export(ctx, *args); });
 }
 
 FamilyRegistrar registrar{add_export, FamilyKind::Offline};

@@ -49,11 +49,11 @@ json parse_file(const std::string &file) {
             doc = json::parse(std::cin);
         } else {
             std::ifstream in(file, std::ios::binary);
-            if (!in) throw StoreError("cannot read " + file + ": " + std::strerror(errno));
+            if (!in) throw file_error("cannot read " + file + ": " + std::strerror(errno), errno);
             doc = json::parse(in);
         }
     } catch (const json::parse_error &e) {
-        throw UsageError(file + " is not JSON: " + e.what());
+        throw usage_error(file + " is not JSON: " + e.what());
     }
     return doc;
 }
@@ -65,7 +65,7 @@ std::optional<Bytes> single(const json &doc, const char *key, Bytes (*bytes)(con
     try {
         return bytes(doc[key]);
     } catch (const std::exception &e) {
-        throw UsageError(std::string(key) + ": " + e.what());
+        throw usage_error(std::string(key) + ": " + e.what());
     }
 }
 
@@ -73,36 +73,36 @@ Imported read_export(const std::string &file) {
     try {
         return imported_of(file, parse_file(file));
     } catch (const json::exception &e) {
-        throw UsageError(file + " is not the JSON form of 'vpdctl export': " + e.what());
+        throw usage_error(file + " is not the JSON form of 'vpdctl export': " + e.what());
     }
 }
 
 Imported imported_of(const std::string &file, const json &doc) {
     if (!doc.is_object() || doc.value("schema", "") != "vpdctl/1" || doc.value("type", "") != "export")
-        throw UsageError(file + " is not the JSON form of 'vpdctl export'");
+        throw usage_error(file + " is not the JSON form of 'vpdctl export'");
     if (doc.value("sanitized", false))
-        throw UsageError(file + " is a sanitized export: its serial numbers and profile are masked");
+        throw usage_error(file + " is a sanitized export: its serial numbers and profile are masked");
     Imported in;
     in.config = single(doc, "config", config_bytes);
     in.profile = single(doc, "profile", profile_bytes);
     const json &vpd = doc.value("vpd", json::object());
     const json &records = vpd.value("records", json::array());
-    if (!records.is_array()) throw UsageError("vpd.records is not a list");
+    if (!records.is_array()) throw usage_error("vpd.records is not a list");
     if (records.size() > kMaxRecords)
-        throw UsageError("the export holds " + std::to_string(records.size()) + " records; a VPD file holds at most 65535");
+        throw usage_error("the export holds " + std::to_string(records.size()) + " records; a VPD file holds at most 65535");
     for (std::size_t i = 0; i < records.size(); ++i) {
         try {
             in.records.push_back(vpd_record_bytes(records[i]));
         } catch (const std::exception &e) {
-            throw UsageError("record " + std::to_string(i) + ": " + e.what());
+            throw usage_error("record " + std::to_string(i) + ": " + e.what());
         }
     }
     if (vpd.contains("trailing") && !vpd["trailing"].is_null()) {
-        if (!vpd["trailing"].is_string()) throw UsageError("vpd.trailing is not hexadecimal");
+        if (!vpd["trailing"].is_string()) throw usage_error("vpd.trailing is not hexadecimal");
         try {
             in.trailing = bytes_of_hex(vpd["trailing"].get<std::string>(), "vpd.trailing");
         } catch (const std::invalid_argument &e) {
-            throw UsageError(e.what());
+            throw usage_error(e.what());
         }
     }
     return in;
@@ -199,16 +199,16 @@ void merge_records(Bytes &file, const Imported &in, Outcome &out) {
 
 void merge_store(const fs::path &dir, const Imported &in, Outcome &out) {
     if (read_intent(dir).present)
-        throw StoreError("ubnvpdj.dat, the intent record of a rebuild, is present: run 'vpdctl repair' first");
+        throw file_error("ubnvpdj.dat, the intent record of a rebuild, is present: run 'vpdctl repair' first");
     Bytes file;
     std::string error;
-    if (!read_bytes(dir / "ubnvpd.dat", file, error)) throw StoreError("cannot read ubnvpd.dat: " + error);
+    if (!read_bytes(dir / "ubnvpd.dat", file, error)) throw file_error("cannot read ubnvpd.dat: " + error);
     if (file.size() % kVpdRecordBytes != 0)
-        throw StoreError("ubnvpd.dat holds a partial record: run 'vpdctl repair' first");
+        throw file_error("ubnvpd.dat holds a partial record: run 'vpdctl repair' first");
     Bytes before = file;
     merge_records(file, in, out);
     if (file.size() / kVpdRecordBytes > kMaxRecords)
-        throw StoreError("ubnvpd.dat would hold " + std::to_string(file.size() / kVpdRecordBytes) +
+        throw file_error("ubnvpd.dat would hold " + std::to_string(file.size() / kVpdRecordBytes) +
                          " records; a VPD file holds at most 65535; nothing was imported");
     out.trailing_ignored = !in.trailing.empty();
     merge_single(dir, "ubnvpdc.dat", in.config, out.config);
@@ -222,7 +222,7 @@ void refuse_half_store(const fs::path &dir) {
     for (const std::string &name : {std::string("ubnvpdc.dat"), std::string("ubnvpdp.dat"),
                                     std::string("ubnvpdf.dat"), std::string(kTempFile), std::string(kIntentFile)})
         if (fs::exists(dir / name, ec))
-            throw UsageError(dir.string() + " holds " + name +
+            throw usage_error(dir.string() + " holds " + name +
                              " but no ubnvpd.dat: neither a store to merge into nor a place for a new one "
                              "('vpdctl repair' or 'vpdctl restore' mend a store)");
 }
@@ -252,14 +252,14 @@ void print_outcome(const Context &ctx, const fs::path &dir, const Imported &in, 
 }
 
 int run_import(const Context &ctx, const std::string &file) {
-    fs::path dir = named_store(ctx.options, "import");
+    fs::path dir = named_store(ctx.options);
     Imported in = read_export(file);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw StoreError("cannot make " + dir.string() + ": " + ec.message());
+    if (ec) throw file_error("cannot make " + dir.string() + ": " + ec.message(), ec.value());
     Outcome out;
     {
-        StoreLock lock;
+        StoreLock lock(ctx.options);
         if (fs::exists(dir / "ubnvpd.dat", ec)) {
             merge_store(dir, in, out);
         } else {
@@ -280,7 +280,7 @@ void add_import(CLI::App &app, Context &ctx) {
                   "directory without one, else merged by location; exit 1 when nothing changed");
     auto file = std::make_shared<std::string>();
     cmd->add_option("FILE", *file, "the export (- for standard input)")->required();
-    on_offline(cmd, ctx, "import", [&ctx, file] { return run_import(ctx, *file); });
+    on_offline(cmd, ctx, [&ctx, file] { return run_import(ctx, *file); });
 }
 
 FamilyRegistrar registrar{add_import, FamilyKind::Offline};

@@ -83,9 +83,9 @@ void plan_leftovers(Plan &plan, const fs::path &dir) {
 
 void plan_from_reserve(Plan &plan, const fs::path &dir) {
     std::optional<Bytes> reserve = read_optional(dir / "ubnvpdf.dat");
-    if (!reserve) throw StoreError("--from-reserve: ubnvpdf.dat cannot be read");
+    if (!reserve) throw file_error("--from-reserve: ubnvpdf.dat cannot be read");
     for (const Problem &p : problems_of("ubnvpdf.dat", FileKind::Vpd, *reserve))
-        if (makes_unusable(p)) throw StoreError("--from-reserve: the reserve copy is not sound: " + line_of(p));
+        if (makes_unusable(p)) throw file_error("--from-reserve: the reserve copy is not sound: " + line_of(p));
     add(plan, {"ubnvpd.dat", "from_reserve", -1, -1, "", "to be replaced by the reserve copy, as asked"},
         "replace ubnvpd.dat by the reserve copy ubnvpdf.dat (" + records_text(reserve->size()) + ")", true);
     plan.live = reserve;
@@ -185,8 +185,8 @@ int report(const Context &ctx, const fs::path &dir, const Plan &plan, bool done)
 }
 
 int run_repair(const Context &ctx, const RepairArgs &args) {
-    fs::path dir = named_store(ctx.options, "repair");
-    StoreLock lock;
+    fs::path dir = named_store(ctx.options);
+    StoreLock lock(ctx.options);
     Plan plan = make_plan(dir, args.from_reserve);
     bool any = false;
     for (const Finding &f : plan.findings) any = any || f.repairable;
@@ -195,16 +195,16 @@ int run_repair(const Context &ctx, const RepairArgs &args) {
 }
 
 int run_reserve(const Context &ctx) {
-    fs::path dir = named_store(ctx.options, "reserve");
-    StoreLock lock;
+    fs::path dir = named_store(ctx.options);
+    StoreLock lock(ctx.options);
     if (read_intent(dir).valid)
-        throw StoreError("ubnvpdj.dat records an interrupted rebuild: run 'vpdctl repair' first");
+        throw file_error("ubnvpdj.dat records an interrupted rebuild: run 'vpdctl repair' first");
     Bytes live, reserve;
     std::string error;
-    if (!read_bytes(dir / "ubnvpd.dat", live, error)) throw StoreError("cannot read ubnvpd.dat: " + error);
+    if (!read_bytes(dir / "ubnvpd.dat", live, error)) throw file_error("cannot read ubnvpd.dat: " + error);
     for (const Problem &p : problems_of("ubnvpd.dat", FileKind::Vpd, live))
         if (makes_unusable(p))
-            throw StoreError(line_of(p) + "; the reserve copy is left as it was ('vpdctl repair' first)");
+            throw file_error(line_of(p) + "; the reserve copy is left as it was ('vpdctl repair' first)");
     bool same = read_bytes(dir / "ubnvpdf.dat", reserve, error) && reserve == live;
     if (!same) replace_file(dir, "ubnvpdf.dat", live);
     int exit_code = same ? kExitNonFatal : kExitOk;
@@ -225,11 +225,11 @@ void add_repair(CLI::App &app, Context &ctx) {
     auto args = std::make_shared<RepairArgs>();
     cmd->add_flag("--yes", args->yes, "make the repairs shown");
     cmd->add_flag("--from-reserve", args->from_reserve, "put the reserve copy ubnvpdf.dat in place of ubnvpd.dat");
-    on_offline(cmd, ctx, "repair", [&ctx, args] { return run_repair(ctx, *args); });
+    on_offline(cmd, ctx, [&ctx, args] { return run_repair(ctx, *args); });
     auto *reserve = app.add_subcommand(
         "reserve", "refresh the reserve copy ubnvpdf.dat from a sound ubnvpd.dat (under the lock); exit 1 "
                    "when it was already equal");
-    on_offline(reserve, ctx, "reserve", [&ctx] { return run_reserve(ctx); });
+    on_offline(reserve, ctx, [&ctx] { return run_reserve(ctx); });
 }
 
 FamilyRegistrar registrar{add_repair, FamilyKind::Offline};

@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 namespace vpdctl {
 namespace {
 
-// The library's key and its longest wait (microseconds).
-constexpr int32_t kSemaphoreKey = static_cast<int32_t>(0x96728014u);
+// The library's longest wait for the lock (microseconds).
 constexpr int32_t kLockWait = 300000000;
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string system_error(const std::string &what, const fs::path &path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
+StoreError system_error(const std::string &what, const fs::path &path) {
+    int err = errno;
+    return file_error(what + " " + path.string() + ": " + std::strerror(err), err);
 }
 
 bool sync_on() {
@@ -37,7 +37,7 @@ bool sync_on() {
 void check_fault(const char *op, const std::string &name, const fs::path &path) {
     int32_t rc = 0;
     if (xplat_fault_hit(op, name.c_str(), &rc) != 0)
-        throw StoreError(std::string(op == std::string("vpdctl_rename") ? "cannot rename over " : "cannot write ") +
+        throw file_error(std::string(op == std::string("vpdctl_rename") ? "cannot rename over " : "cannot write ") +
                          path.string() + ": injected fault " + std::to_string(rc));
 }
 
@@ -85,31 +85,35 @@ void write_temporary_with(const fs::path &dir, const std::string &name,
                           const std::function<bool(int fd)> &fill) {
     fs::path temp = temporary_of(dir, name);
     Fd fd(temp, O_WRONLY | O_CREAT | O_TRUNC, mode_for(dir / name));
-    if (fd.get() < 0) throw StoreError(system_error("cannot create", temp));
-    std::string failure;
+    if (fd.get() < 0) throw system_error("cannot create", temp);
     try {
         check_fault("vpdctl_write", name, temp);
-        if (!fill(fd.get())) failure = system_error("cannot write", temp);
-        else if (sync_on() && ::fsync(fd.get()) != 0) failure = system_error("cannot sync", temp);
-        else if (!fd.close()) failure = system_error("cannot close", temp);
-    } catch (const StoreError &e) {
-        failure = e.what();
+        if (!fill(fd.get())) throw system_error("cannot write", temp);
+        if (sync_on() && ::fsync(fd.get()) != 0) throw system_error("cannot sync", temp);
+        if (!fd.close()) throw system_error("cannot close", temp);
+    } catch (const StoreError &) {
+        ::unlink(temp.c_str());
+        throw;
     }
-    if (failure.empty()) return;
-    ::unlink(temp.c_str());
-    throw StoreError(failure);
 }
 
 }  // namespace
 
-StoreLock::StoreLock() {
+StoreLock::StoreLock(const Options &options) {
     int32_t ret_code = 0;
-    if (xsem_getSemaphoreHandle(&handle_, kSemaphoreKey, &ret_code) != 0)
-        throw LockError("cannot get the console lock (key 0x96728014): ret_code " + std::to_string(ret_code));
-    if (xsem_lockSemaphore(handle_, kLockWait, &ret_code) != 0) {
+    if (xsem_getSemaphoreHandle(&handle_, kLockKey, &ret_code) != 0) {
+        act_on_deferred_signals();
+        throw StoreError(kExitLocked, "cannot get the console lock (semaphore key 0x96728014): ret_code " +
+                                          std::to_string(ret_code));
+    }
+    int32_t rc = under_watch(options, [&] { return xsem_lockSemaphore(handle_, kLockWait, &ret_code); });
+    if (rc != 0) {
         int32_t ignored = 0;
         xsem_freeSemaphoreHandle(handle_, &ignored);
-        throw LockError("cannot take the console lock (key 0x96728014): ret_code " + std::to_string(ret_code));
+        act_on_deferred_signals();
+        throw StoreError(kExitLocked, std::string("the store could not be locked (semaphore key 0x96728014): ") +
+                                          (rc == XSEM_RC_TIMEOUT ? "the wait ran out" : "ret_code " +
+                                           std::to_string(ret_code)));
     }
 }
 
@@ -118,6 +122,7 @@ StoreLock::~StoreLock() {
     if (xsem_unlockSemaphore(handle_, &ret_code) != 0)
         std::cerr << "vpdctl: releasing the console lock failed: ret_code " << ret_code << '\n';
     xsem_freeSemaphoreHandle(handle_, &ret_code);
+    act_on_deferred_signals();
 }
 
 uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash) {
@@ -131,7 +136,7 @@ uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash) {
 void sync_dir(const fs::path &dir) {
     if (!sync_on()) return;
     Fd fd(dir, O_RDONLY | O_DIRECTORY);
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw StoreError(system_error("cannot sync the directory", dir));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw system_error("cannot sync the directory", dir);
 }
 
 void write_temporary(const fs::path &dir, const std::string &name, const std::vector<uint8_t> &bytes) {
@@ -147,9 +152,9 @@ void rename_temporary(const fs::path &dir, const std::string &name) {
         throw;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        std::string failure = system_error("cannot rename over", target);
+        StoreError failure = system_error("cannot rename over", target);
         ::unlink(temp.c_str());
-        throw StoreError(failure);
+        throw failure;
     }
 }
 
@@ -165,14 +170,14 @@ void replace_file(const fs::path &dir, const std::string &name, const std::vecto
 
 uint64_t copy_into(const fs::path &source, const fs::path &dir, const std::string &name) {
     Fd in(source, O_RDONLY);
-    if (in.get() < 0) throw StoreError(system_error("cannot open", source));
+    if (in.get() < 0) throw system_error("cannot open", source);
     uint64_t hash = kFnvStart;
     write_temporary_with(dir, name, [&](int out) {
         std::vector<uint8_t> chunk(kChunk);
         for (;;) {
             ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw StoreError(system_error("cannot read", source));
+            if (n < 0) throw system_error("cannot read", source);
             if (n == 0) return true;
             hash = fnv1a(chunk.data(), static_cast<std::size_t>(n), hash);
             if (!write_all(out, chunk.data(), static_cast<std::size_t>(n))) return false;
@@ -185,7 +190,7 @@ uint64_t copy_into(const fs::path &source, const fs::path &dir, const std::strin
 
 void remove_file(const fs::path &dir, const std::string &name) {
     fs::path path = dir / name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw StoreError(system_error("cannot remove", path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw system_error("cannot remove", path);
     sync_dir(dir);
 }
 
@@ -217,12 +222,13 @@ IntentRecord read_intent(const fs::path &dir) {
     return intent;
 }
 
-std::vector<CopiedFile> copy_data_files(const fs::path &store, const fs::path &dest) {
+std::vector<CopiedFile> copy_data_files(const Options &options, const fs::path &store, const fs::path &dest) {
     std::vector<CopiedFile> copied;
-    StoreLock lock;
+    StoreLock lock(options);
     std::error_code ec;
     if (!fs::exists(store / "ubnvpd.dat", ec))
-        throw StoreError("no ubnvpd.dat in " + store.string() + ": not a store");
+        throw StoreError(kExitNoStore, store.string() + " holds no ubnvpd.dat: not a store ('vpdctl --dir " +
+                                           store.string() + " repair' shows what is there)");
     for (const std::string &name : kDataFiles) {
         if (!fs::exists(store / name, ec)) continue;
         CopiedFile file{name, 0, copy_into(store / name, dest, name)};
@@ -234,7 +240,7 @@ std::vector<CopiedFile> copy_data_files(const fs::path &store, const fs::path &d
 
 ScratchDir::ScratchDir() {
     std::string tmpl = (fs::temp_directory_path() / "vpdctl-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw StoreError(system_error("cannot make", tmpl));
+    if (::mkdtemp(tmpl.data()) == nullptr) throw system_error("cannot make", tmpl);
     path_ = tmpl;
 }
 
@@ -291,30 +297,26 @@ std::vector<Problem> store_findings(const fs::path &dir) {
     return out;
 }
 
-std::string named_store(const Options &options, const char *command) {
-    if (!options.dir.empty()) return options.dir;
-    if (const char *env = std::getenv("XDFC_DIR"); env && *env) return env;
-    throw UsageError(std::string("a command that changes a store needs it named: --dir DIR or XDFC_DIR (") +
-                     command + " never works on a default store)");
-}
-
-int guarded(const char *command, const std::function<int()> &body) {
-    try {
-        return body();
-    } catch (const UsageError &e) {
-        std::cerr << "vpdctl: " << command << ": " << e.what() << '\n';
-        return kExitUsage;
-    } catch (const LockError &e) {
-        std::cerr << "vpdctl: " << command << ": " << e.what() << '\n';
-        return kExitLocked;
-    } catch (const StoreError &e) {
-        std::cerr << "vpdctl: " << command << ": " << e.what() << '\n';
-        return kExitHard;
+StoreError file_error(const std::string &message, int err) {
+    switch (err) {
+    case EROFS: return StoreError(kExitReadOnly, message + " (the file system is read-only)");
+    case EACCES:
+    case EPERM: return StoreError(kExitFileAccess, message);
+    case ENOSPC:
+    case EDQUOT: return StoreError(kExitDiskFull, message + " (make room and run the command again)");
+    default: return StoreError(kExitHard, message);
     }
 }
 
-void on_offline(CLI::App *cmd, Context &ctx, const char *command, std::function<int()> body) {
-    cmd->callback([&ctx, command, body] { ctx.offline = [command, body] { return guarded(command, body); }; });
+StoreError usage_error(const std::string &message) { return StoreError(kExitUsage, message); }
+
+std::string named_store(const Options &options) {
+    select_store(options, true);
+    return std::getenv("XDFC_DIR");
+}
+
+void on_offline(CLI::App *cmd, Context &ctx, std::function<int()> body) {
+    cmd->callback([&ctx, body] { ctx.offline = body; });
 }
 
 }  // namespace vpdctl

@@ -15,25 +15,22 @@
 
 namespace vpdctl {
 
-// A command used the wrong way (exit 2).
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// The lock could not be taken (exit 4).
-struct LockError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// A file of the store or of a backup could not be read or written (exit 3).
-struct StoreError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// A failure of a file of the store or of a backup: exit 3, or, given the
+// system's error number, 6 on a read-only file system, 7 without
+// permission, 9 on a full disk.
+StoreError file_error(const std::string &message, int err = 0);
+// A command used the wrong way: exit 2.
+StoreError usage_error(const std::string &message);
 
 // The console's lock, the one every call of the library takes: the
 // semaphore service's semaphore of the library's key, held for the life of
 // the object.
 class StoreLock {
 public:
-    StoreLock();
+    // Waits as a call of the library waits (--timeout caps it; a wait of
+    // more than a second is told); throws StoreError (exit 4) on failure.
+    // SIGINT, SIGTERM and SIGHUP wait until the lock is given back.
+    explicit StoreLock(const Options &options);
     ~StoreLock();
     StoreLock(const StoreLock &) = delete;
     StoreLock &operator=(const StoreLock &) = delete;
@@ -92,7 +89,8 @@ struct CopiedFile {
 // Copies the data files that exist in `store` into `dest` (each one whole
 // and synced), under the console's lock, so that they form one consistent
 // set.  A store without "ubnvpd.dat" is refused.
-std::vector<CopiedFile> copy_data_files(const std::filesystem::path &store, const std::filesystem::path &dest);
+std::vector<CopiedFile> copy_data_files(const Options &options, const std::filesystem::path &store,
+                                        const std::filesystem::path &dest);
 
 // A directory of its own under the system's temporary directory, removed
 // with everything in it when the object goes.
@@ -117,14 +115,11 @@ bool makes_unusable(const Problem &p);
 // ("reserve_differs").
 std::vector<Problem> store_findings(const std::filesystem::path &dir);
 
-// A changing command names its store: --dir or XDFC_DIR, never a default.
-std::string named_store(const Options &options, const char *command);
+// A changing command names its store: --dir or XDFC_DIR, never a default
+// (else StoreError, exit 2).
+std::string named_store(const Options &options);
 
-// Runs a command's body; a UsageError gives exit 2, a LockError exit 4, a
-// StoreError exit 3, each with a message on standard error.
-int guarded(const char *command, const std::function<int()> &body);
-
-// Makes `body`, run through guarded(), the action of an offline command.
-void on_offline(CLI::App *cmd, Context &ctx, const char *command, std::function<int()> body);
+// Makes `body` the action of an offline command.
+void on_offline(CLI::App *cmd, Context &ctx, std::function<int()> body);
 
 }  // namespace vpdctl

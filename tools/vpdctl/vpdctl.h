@@ -112,6 +112,9 @@ int run_chain(Context &ctx);
 // One call of xvpd_mgr: SIGINT, SIGTERM and SIGHUP wait until it returns;
 // a wait for the lock longer than a second is told on standard error.
 int32_t call_library(XVPD_STRUCT *head, const Options &options);
+// The same wait cap, signal deferral and lock watch around a lock the tool
+// takes itself (`take_lock` returns nonzero when it failed).
+int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock);
 // Lets a signal that came during a call act now (the default action ends
 // the tool); called once the outcome of the call is printed.
 void act_on_deferred_signals();
