@@ -34,8 +34,11 @@ class VpdctlRepairTest : public VpdctlTest {
 protected:
     std::map<std::string, Bytes> store_bytes() const {
         std::map<std::string, Bytes> all;
-        for (const auto &entry : fs::directory_iterator(dir()))
-            if (entry.is_regular_file()) all[entry.path().filename().string()] = read_file(entry.path().filename().string());
+        for (const auto &entry : fs::directory_iterator(dir())) {
+            std::string name = entry.path().filename().string();
+            // The trace and the microcode log are no store files.
+            if (entry.is_regular_file() && name != "trace.log" && name != "microcode.log") all[name] = read_file(name);
+        }
         return all;
     }
     Bytes in(const fs::path &d, const std::string &name) const {
