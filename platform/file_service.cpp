@@ -443,6 +443,38 @@ int32_t drop_unwritten(FILE *stream, int32_t *ret_code, int32_t code) {
     return fail(ret_code, code);
 }
 
+// The whole request goes to the file in one system call, not through the
+// stream's buffer: the buffer would split a request that crosses its end
+// into two writes, and a process killed between them would leave part of a
+// record in the file.  A write the system refuses (a full disk) fails here,
+// not unseen at the close.  The stream goes on from where the write ended.
+// Returns the elements written; `code` says why fewer.
+size_t write_through(const void *buffer, uint32_t size, uint32_t count, FILE *stream,
+                     int32_t *code) {
+    if (std::fflush(stream) != 0) {  // what the stream holds goes first
+        *code = XDFC_RC_IO;
+        return 0;
+    }
+    int fd = fileno(stream);
+    const char *data = static_cast<const char *>(buffer);
+    size_t total = size_t{size} * count;
+    size_t done = 0;
+    while (done < total) {
+        ssize_t n = write(fd, data + done, total - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) *code = XDFC_RC_IO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    int write_errno = errno;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) fseeko(stream, at, SEEK_SET);
+    errno = write_errno;
+    return size == 0 ? 0 : done / size;
+}
+
 }  // namespace
 
 extern "C" XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
@@ -453,16 +485,11 @@ extern "C" XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint3
         return fail(ret_code, XDFC_RC_BAD_ARG);
     }
     if (injected_on_stream("xdfc_write", stream, ret_code)) return 1;
-    size_t put = std::fwrite(buffer, size, count, stream);
+    int32_t code = XDFC_RC_SHORT_WRITE;
+    size_t put = write_through(buffer, size, count, stream, &code);
     mark_written(stream);
     if (numwritten != nullptr) *numwritten = static_cast<uint32_t>(put);
-    if (put != count) {
-        int32_t code = std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_SHORT_WRITE;
-        return drop_unwritten(stream, ret_code, code);
-    }
-    // The bytes leave the stream's buffer now, so that a write the system
-    // refuses (a full disk) fails here rather than unseen at the close.
-    if (std::fflush(stream) != 0) return drop_unwritten(stream, ret_code, XDFC_RC_IO);
+    if (put != count) return drop_unwritten(stream, ret_code, code);
     return succeed(ret_code);
 }
 

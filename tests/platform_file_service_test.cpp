@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <fstream>
 #include <string>
 
 #include "store_fixture.h"
@@ -318,6 +319,44 @@ TEST_F(FileServiceTest, FailedWriteDropsWhatDidNotReachTheFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file("a.dat"), Bytes(100, 'a'));
+}
+
+// Write system calls of this process so far (Linux task I/O accounting).
+long write_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = -1;
+    while (io >> key >> value) {
+        if (key == "syscw:") return value;
+    }
+    return -1;
+}
+
+// A record that crosses the end of the stream's buffer reaches the file in
+// one write: a process killed in the middle of the call leaves the file
+// without it or with all of it, never with part of it.
+TEST_F(FileServiceTest, WriteReachesTheFileInOneSystemCall) {
+    if (write_calls() < 0) GTEST_SKIP() << "no write count in /proc/self/io";
+    write_file("a.dat", Bytes(31 * 129, 'a'));
+    for (const char *mode : {"r+", "a+"}) {
+        SCOPED_TRACE(mode);
+        FILE *s = open_file("a.dat", mode);
+        Bytes image(31 * 129);
+        uint32_t n = 0;
+        int32_t rc = 0;
+        ASSERT_EQ(xdfc_read(image.data(), 1, static_cast<uint32_t>(image.size()), s, &n, &rc), 0);
+        std::fseek(s, 0, SEEK_END);  // 3999: the record crosses 4096
+        Bytes record(129, 'r');
+        long before = write_calls();
+        ASSERT_EQ(xdfc_write(record.data(), 1, 129, s, &n, &rc), 0);
+        EXPECT_EQ(write_calls() - before, 1);
+        EXPECT_EQ(n, 129u);
+        EXPECT_EQ(std::ftell(s), static_cast<long>(read_file("a.dat").size()));
+        close_file(s);
+    }
+    Bytes want(31 * 129, 'a');
+    want.resize(33 * 129, 'r');
+    EXPECT_EQ(read_file("a.dat"), want);
 }
 
 // The ledger: what the service synced survives a power cut, nothing else.
