@@ -210,8 +210,8 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
              write_file("ubnvpdj.dat", bytes_of(intent_line(sample.size())));
          },
          {"partial_record", "intent_record"},
-         {"ubnvpdj.dat: the intent record of an interrupted rebuild: tempvpd.dat holds the whole backup of "
-          "ubnvpd.dat (516 bytes); 'vpdctl repair' restores it",
+         {"ubnvpdj.dat: the intent record of an interrupted rebuild: ubnvpd.dat is not whole and tempvpd.dat "
+          "holds the whole backup of it (516 bytes); 'vpdctl repair' restores it",
           "  repair: restore ubnvpd.dat from tempvpd.dat (4 records), then remove ubnvpdj.dat and tempvpd.dat",
           "repair: 1 problem, 1 to repair with --yes, 0 without a repair"},
          {}, 0, sample},
@@ -220,13 +220,37 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
              write_file("ubnvpd.dat", first3);
              write_file("ubnvpdf.dat", first3);
              write_file("tempvpd.dat", sample);
-             write_file("ubnvpdj.dat", bytes_of(intent_line(515)));
+             write_file("ubnvpdj.dat", bytes_of(intent_line(645)));
          },
          {"stale_intent_record", "leftover_temp"},
-         {"ubnvpdj.dat: an intent record that does not hold (tempvpd.dat is 516 bytes, not the 515 it names): "
+         {"ubnvpdj.dat: an intent record that does not hold (tempvpd.dat is 516 bytes, not the 645 it names): "
           "tempvpd.dat is no backup to restore from",
           "  repair: remove ubnvpdj.dat; tempvpd.dat is not restored from", "  repair: remove tempvpd.dat"},
          {}, 0, first3},
+        {"an intent record beside a whole ubnvpd.dat: the rebuild's new file stays",
+         [&] {
+             write_file("ubnvpd.dat", first3);
+             write_file("ubnvpdf.dat", first3);
+             write_file("tempvpd.dat", sample);
+             write_file("ubnvpdj.dat", bytes_of(intent_line(sample.size())));
+         },
+         {"stale_intent_record", "leftover_temp"},
+         {"ubnvpdj.dat: an intent record that does not hold (ubnvpd.dat is whole): tempvpd.dat is no backup to "
+          "restore from"},
+         {}, 0, first3},
+        {"an intent record cut short by the rebuild that wrote it",
+         [&] {
+             write_file("tempvpd.dat", sample);
+             write_file("ubnvpd.dat", {});
+             write_file("ubnvpdj.dat", bytes_of("UBNVPDJ 1 ubnvpd.da"));
+         },
+         {"empty", "stale_intent_record", "leftover_temp"},
+         {"ubnvpdj.dat: an intent record that does not hold (it names no backup): tempvpd.dat is no backup to "
+          "restore from",
+          "  repair: none here: --from-reserve puts the reserve copy in its place",
+          "  repair: none while ubnvpd.dat holds no record: tempvpd.dat may hold the only copy of its records "
+          "and is kept (never restored from by itself)"},
+         {}, 1, Bytes{}},
         {"a reserve copy taken by name",
          [&] { write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}})); },
          {"reserve_differs"},

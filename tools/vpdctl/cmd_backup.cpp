@@ -60,7 +60,7 @@ int run_backup(const Context &ctx, const fs::path &dest) {
     std::string manifest = std::string(kManifestHead) + "\n";
     for (const CopiedFile &f : files) manifest += f.name + " " + std::to_string(f.size) + " " + hash_text(f.hash) + "\n";
     replace_file(dest, kManifest, Bytes(manifest.begin(), manifest.end()));
-    if (read_intent(store).present)
+    if (interrupted_rebuild(store))
         std::cerr << "vpdctl: backup: the store holds ubnvpdj.dat, the intent record of a rebuild; ubnvpd.dat "
                      "may be half written ('vpdctl repair' shows what to do)\n";
     if (ctx.options.json) {

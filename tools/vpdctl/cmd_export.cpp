@@ -129,7 +129,7 @@ int run_export(const Context &ctx, ExportArgs args) {
     fs::path store = store_dir(ctx.options);
     ScratchDir copy;
     copy_data_files(ctx.options, store, copy.path());
-    if (read_intent(store).valid)
+    if (interrupted_rebuild(store))
         std::cerr << "vpdctl: export: ubnvpdj.dat records an interrupted rebuild; ubnvpd.dat may be half "
                      "written ('vpdctl repair' shows what to do)\n";
     if (args.format == Format::Csv) write_csv(std::cout, copy.path(), args);

@@ -5,7 +5,8 @@
 //   - an intent record that holds: ubnvpd.dat is restored from the whole
 //     backup in tempvpd.dat; the intent record and tempvpd.dat go after;
 //   - an intent record that does not hold, a tempvpd.dat that none names:
-//     removed, never restored from;
+//     removed, never restored from (tempvpd.dat is kept while ubnvpd.dat is
+//     to hold no record);
 //   - --from-reserve: the reserve copy ubnvpdf.dat becomes ubnvpd.dat;
 //   - bytes after the last whole record: cut, and shown.
 // Other problems are shown without a repair (a reserve copy that differs
@@ -138,6 +139,19 @@ void plan_others(Plan &plan, const fs::path &dir) {
             "none here: 'vpdctl reserve' refreshes it", false);
 }
 
+// While ubnvpd.dat is to hold no record, a scratch tempvpd.dat may hold the
+// only copy of its records: it is kept.
+void keep_scratch(Plan &plan) {
+    if (plan.live && plan.live->size() >= kVpdRecordBytes) return;
+    for (Finding &f : plan.findings) {
+        if (f.problem.kind != "leftover_temp") continue;
+        f.repairable = false;
+        f.repair = "none while ubnvpd.dat holds no record: tempvpd.dat may hold the only copy of its records "
+                   "and is kept (never restored from by itself)";
+        plan.remove_temp = false;
+    }
+}
+
 Plan make_plan(const fs::path &dir, bool from_reserve) {
     Plan plan;
     plan.live = read_optional(dir / "ubnvpd.dat");
@@ -145,6 +159,7 @@ Plan make_plan(const fs::path &dir, bool from_reserve) {
     if (from_reserve) plan_from_reserve(plan, dir);
     plan_live(plan, from_reserve);
     plan_others(plan, dir);
+    keep_scratch(plan);
     return plan;
 }
 
@@ -197,7 +212,7 @@ int run_repair(const Context &ctx, const RepairArgs &args) {
 int run_reserve(const Context &ctx) {
     fs::path dir = named_store(ctx.options);
     StoreLock lock(ctx.options);
-    if (read_intent(dir).valid)
+    if (interrupted_rebuild(dir))
         throw file_error("ubnvpdj.dat records an interrupted rebuild: run 'vpdctl repair' first");
     Bytes live, reserve;
     std::string error;

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -194,32 +198,67 @@ void remove_file(const fs::path &dir, const std::string &name) {
     sync_dir(dir);
 }
 
+namespace {
+
+constexpr const char kIntentPrefix[] = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat ";
+constexpr std::size_t kLongestIntent = 64;
+
+// The size the line names: exactly the line a rebuild writes, for a backup
+// of whole records.
+std::optional<uint64_t> backup_size_of(const std::string &text) {
+    const std::string prefix = kIntentPrefix;
+    if (text.size() <= prefix.size() + 1 || text.compare(0, prefix.size(), prefix) != 0 || text.back() != '\n')
+        return std::nullopt;
+    std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    uint64_t bytes = std::stoull(digits);
+    if (bytes == 0 || bytes > UINT32_MAX || bytes % 129 != 0) return std::nullopt;
+    return bytes;
+}
+
+// What a rebuild may leave while it writes the line: its start, digits, a
+// final newline.
+bool left_by_a_rebuild(const std::string &text) {
+    const std::string prefix = kIntentPrefix;
+    std::size_t head = std::min(text.size(), prefix.size());
+    if (text.compare(0, head, prefix, 0, head) != 0) return false;
+    for (std::size_t i = head; i < text.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])) && !(text[i] == '\n' && i + 1 == text.size()))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 IntentRecord read_intent(const fs::path &dir) {
     IntentRecord intent;
     std::error_code ec;
-    if (!fs::exists(dir / kIntentFile, ec)) return intent;
-    intent.present = true;
+    uintmax_t length = fs::file_size(dir / kIntentFile, ec);
+    if (ec || length > kLongestIntent) return intent;  // none, or a file no rebuild wrote
     std::ifstream in(dir / kIntentFile, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string head = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat ";
-    std::string digits = text.size() > head.size() ? text.substr(head.size(), text.size() - head.size() - 1) : "";
-    bool well_formed = text.compare(0, head.size(), head) == 0 && text.back() == '\n' && !digits.empty() &&
-                       digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string::npos;
-    if (!well_formed) {
-        intent.why = "it is not the line 'UBNVPDJ 1 ubnvpd.dat tempvpd.dat <bytes>'";
+    std::optional<uint64_t> bytes = backup_size_of(text);
+    if (!bytes && !left_by_a_rebuild(text)) return intent;
+    intent.present = true;
+    if (!bytes) {
+        intent.why = "it names no backup";
         return intent;
     }
-    intent.bytes = std::stoull(digits);
+    intent.bytes = *bytes;
     uintmax_t size = fs::file_size(dir / kTempFile, ec);
-    if (ec) {
-        intent.why = "tempvpd.dat does not exist";
-    } else if (size != intent.bytes) {
+    if (ec) intent.why = "tempvpd.dat does not exist";
+    else if (size != intent.bytes)
         intent.why = "tempvpd.dat is " + std::to_string(size) + " bytes, not the " + std::to_string(intent.bytes) +
                      " it names";
-    } else {
-        intent.valid = true;
-    }
+    else intent.valid = true;
     return intent;
+}
+
+bool interrupted_rebuild(const fs::path &dir) {
+    if (!read_intent(dir).valid) return false;
+    std::error_code ec;
+    uintmax_t size = fs::file_size(dir / "ubnvpd.dat", ec);
+    return ec || size == 0 || size % 129 > 1;
 }
 
 std::vector<CopiedFile> copy_data_files(const Options &options, const fs::path &store, const fs::path &dest) {
@@ -280,16 +319,18 @@ std::optional<Problem> reserve_difference(const fs::path &dir) {
 std::vector<Problem> store_findings(const fs::path &dir) {
     std::vector<Problem> out;
     IntentRecord intent = read_intent(dir);
-    if (intent.valid)
+    bool restores = interrupted_rebuild(dir);
+    if (restores)
         out.push_back({kIntentFile, "intent_record", -1, -1, "",
-                       "the intent record of an interrupted rebuild: tempvpd.dat holds the whole backup of "
-                       "ubnvpd.dat (" + std::to_string(intent.bytes) + " bytes); 'vpdctl repair' restores it"});
+                       "the intent record of an interrupted rebuild: ubnvpd.dat is not whole and tempvpd.dat "
+                       "holds the whole backup of it (" + std::to_string(intent.bytes) + " bytes); 'vpdctl "
+                       "repair' restores it"});
     else if (intent.present)
         out.push_back({kIntentFile, "stale_intent_record", -1, -1, "",
-                       "an intent record that does not hold (" + intent.why +
+                       "an intent record that does not hold (" + (intent.valid ? "ubnvpd.dat is whole" : intent.why) +
                            "): tempvpd.dat is no backup to restore from"});
     std::error_code ec;
-    if (!intent.valid && fs::exists(dir / kTempFile, ec))
+    if (!restores && fs::exists(dir / kTempFile, ec))
         out.push_back({kTempFile, "leftover_temp", -1, -1, "",
                        "left by a rewrite that did not finish: scratch that no intent record names, never restored "
                        "from"});

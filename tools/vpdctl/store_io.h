@@ -68,17 +68,24 @@ void sync_dir(const std::filesystem::path &dir);
 inline constexpr uint64_t kFnvStart = 0xcbf29ce484222325ULL;
 uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash = kFnvStart);
 
-// The intent record of a rebuild, "ubnvpdj.dat": one line
-// "UBNVPDJ 1 ubnvpd.dat tempvpd.dat <bytes>\n".  While it holds and
-// "tempvpd.dat" is of that size, "tempvpd.dat" is the whole backup of the
-// old "ubnvpd.dat"; otherwise "tempvpd.dat" is scratch, never restored from.
+// The intent record of a rebuild, "ubnvpdj.dat", read as the library reads
+// it: the line "UBNVPDJ 1 ubnvpd.dat tempvpd.dat <bytes>\n" names a backup
+// of <bytes> bytes (whole records); while "tempvpd.dat" is of that size it
+// is the whole backup of the old "ubnvpd.dat", otherwise it is scratch,
+// never restored from.  A start of that line is what a rebuild left while
+// it wrote it (no backup); a file of that name with other contents is no
+// intent record and is left alone.
 struct IntentRecord {
-    bool present = false;
-    bool valid = false;       // well formed and tempvpd.dat of its size
+    bool present = false;     // an intent record, whole or begun
+    bool valid = false;       // it names a backup, and tempvpd.dat is of its size
     uint64_t bytes = 0;       // the size it names
     std::string why;          // why it is not valid
 };
 IntentRecord read_intent(const std::filesystem::path &dir);
+// A valid intent record beside a "ubnvpd.dat" that is absent, empty or not
+// whole records: the library restores the backup, and so does repair.  Beside
+// a whole "ubnvpd.dat" the record is stale.
+bool interrupted_rebuild(const std::filesystem::path &dir);
 
 // One data file copied out of the store.
 struct CopiedFile {
