@@ -2,6 +2,8 @@
 // files' own problems, run as the built binary on damaged stores the tests
 // make: cut records, an empty file, a leftover tempvpd.dat with and without
 // the intent record of a rebuild.
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -337,11 +339,16 @@ TEST_F(VpdctlRepairTest, ChangingCommandsNeedANamedStore) {
     }
 }
 
-TEST_F(VpdctlRepairTest, BackupWaitsForTheLock) {
+TEST_F(VpdctlRepairTest, StoreCommandsWaitForTheLock) {
     void *handle = nullptr;
     int32_t rc = 0;
     ASSERT_EQ(xsem_getSemaphoreHandle(&handle, static_cast<int32_t>(0x96728014u), &rc), 0);
     ASSERT_EQ(xsem_lockSemaphore(handle, 300000000, &rc), 0);
+    ToolRun refused = vpdctl({"--timeout", "0", "reserve"});
+    EXPECT_EQ(refused.exit_code, 4) << refused.err;
+    EXPECT_TRUE(has(refused.err, "the store could not be locked (semaphore key 0x96728014): the wait ran out (held by pid " +
+                                       std::to_string(getpid()) + ")"))
+        << refused.err;
     std::atomic<bool> done{false};
     ToolRun run;
     std::thread backup([&] {

@@ -101,6 +101,15 @@ void write_temporary_with(const fs::path &dir, const std::string &name,
     }
 }
 
+std::string lock_failure(int32_t ret_code) {
+    if (ret_code != XSEM_RC_TIMEOUT) return "ret_code " + std::to_string(ret_code);
+    XSEM_LOCK_STATE state{};
+    int32_t rc = 0;
+    if (xsem_queryLock(kLockKey, &state, &rc) == 0 && state.held)
+        return "the wait ran out (held by pid " + std::to_string(state.holder_pid) + ")";
+    return "the wait ran out";
+}
+
 }  // namespace
 
 StoreLock::StoreLock(const Options &options) {
@@ -115,9 +124,8 @@ StoreLock::StoreLock(const Options &options) {
         int32_t ignored = 0;
         xsem_freeSemaphoreHandle(handle_, &ignored);
         act_on_deferred_signals();
-        throw StoreError(kExitLocked, std::string("the store could not be locked (semaphore key 0x96728014): ") +
-                                          (rc == XSEM_RC_TIMEOUT ? "the wait ran out" : "ret_code " +
-                                           std::to_string(ret_code)));
+        throw StoreError(kExitLocked, "the store could not be locked (semaphore key 0x96728014): " +
+                                          lock_failure(ret_code));
     }
 }
 
