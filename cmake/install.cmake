@@ -1,50 +1,75 @@
-# Installation: the library and the console services it calls (with their
-# SONAME links), the public header and the services' headers, vpdctl, the
-# man pages, the sample store, a CMake package (find_package(ubnvpdm) gives
-# ubnvpdm::ubnvpdm) and a pkg-config file (ubnvpdm.pc).
+# Installation, in three components that become the Debian packages:
+#   runtime      the library and the console services it calls, with their
+#                SONAME links (libubnvpdm1);
+#   development  the headers (the library's in include/ubnvpdm, the console
+#                services' in include/xplat), the unversioned links, the
+#                pkg-config files ubnvpdm.pc and xplat.pc, the CMake package
+#                (find_package(ubnvpdm) gives ubnvpdm::ubnvpdm and
+#                ubnvpdm::xplat) and ubnvpdm(3) (libubnvpdm-dev);
+#   tool         vpdctl, vpdctl(1) and the sample store (vpdctl).
 include(CMakePackageConfigHelpers)
 
 set(UBNVPDM_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ubnvpdm)
 
-# The installed library finds libxplat beside it, the installed tool both
-# libraries in the prefix's library directory.
-set_target_properties(ubnvpdm PROPERTIES INSTALL_RPATH "$ORIGIN")
+# Installed under a prefix the system's loader does not search, the library
+# finds libxplat beside it and the tool both libraries in the prefix's
+# library directory; installed in a system directory (the packages), they
+# carry no search path.
+list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" UBNVPDM_LIBDIR_IS_SYSTEM)
+if(UBNVPDM_LIBDIR_IS_SYSTEM EQUAL -1)
+  set_target_properties(ubnvpdm PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set(VPDCTL_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(VPDCTL_INSTALL_RPATH "")
+endif()
 
 install(TARGETS ubnvpdm xplat EXPORT ubnvpdmTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/ubnvpdm/frame/xvpd_struct.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ubnvpdm)
-# xplat's include directory is part of the exported interface of both
-# targets; its internal header stays out.
-file(GLOB UBNVPDM_PLATFORM_HEADERS ${PROJECT_SOURCE_DIR}/platform/*.h)
-list(FILTER UBNVPDM_PLATFORM_HEADERS EXCLUDE REGEX "_internal\\.h$")
-install(FILES ${UBNVPDM_PLATFORM_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ubnvpdm/platform)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES ${UBNVPDM_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ubnvpdm COMPONENT development)
+install(FILES ${XPLAT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xplat COMPONENT development)
 
-install(EXPORT ubnvpdmTargets NAMESPACE ubnvpdm:: DESTINATION ${UBNVPDM_PACKAGE_DIR})
+install(EXPORT ubnvpdmTargets NAMESPACE ubnvpdm:: DESTINATION ${UBNVPDM_PACKAGE_DIR} COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ubnvpdmConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/ubnvpdmConfig.cmake
                               INSTALL_DESTINATION ${UBNVPDM_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ubnvpdmConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ubnvpdmConfig.cmake ${PROJECT_BINARY_DIR}/ubnvpdmConfigVersion.cmake
-        DESTINATION ${UBNVPDM_PACKAGE_DIR})
+        DESTINATION ${UBNVPDM_PACKAGE_DIR} COMPONENT development)
 
-# pkg-config: the prefix is found from the file's own place, so the package
+# pkg-config: installed in a system directory the files name the prefix;
+# elsewhere the prefix is found from the file's own place, so that the files
 # can be installed under any prefix (cmake --install --prefix).
-file(RELATIVE_PATH UBNVPDM_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" UBNVPDM_PC_TO_PREFIX "${UBNVPDM_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/ubnvpdm.pc.in ${PROJECT_BINARY_DIR}/ubnvpdm.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ubnvpdm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(UBNVPDM_LIBDIR_IS_SYSTEM EQUAL -1)
+  file(RELATIVE_PATH UBNVPDM_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" UBNVPDM_PC_TO_PREFIX "${UBNVPDM_PC_TO_PREFIX}")
+  set(UBNVPDM_PC_PREFIX "\${pcfiledir}/${UBNVPDM_PC_TO_PREFIX}")
+else()
+  set(UBNVPDM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
+foreach(pc ubnvpdm xplat)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/vpdctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/man/ubnvpdm.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/sample/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ubnvpdm/sample)
+# The man pages are installed compressed, as gzip -9n makes them (no name or
+# time stamp: the same page gives the same bytes).
+foreach(page IN ITEMS ubnvpdm.3 vpdctl.1)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/${page} > ${PROJECT_BINARY_DIR}/man/${page}.gz
+                     DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
+                     VERBATIM)
+endforeach()
+add_custom_target(ubnvpdm_man_pages ALL DEPENDS ${PROJECT_BINARY_DIR}/man/ubnvpdm.3.gz ${PROJECT_BINARY_DIR}/man/vpdctl.1.gz)
+install(FILES ${PROJECT_BINARY_DIR}/man/ubnvpdm.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/man/vpdctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/sample/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ubnvpdm/sample
+        COMPONENT tool)
 
 # vpdctl is defined later, in tools/: install it once the directory is read.
 function(ubnvpdm_install_tool)
-  set_target_properties(vpdctl PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  install(TARGETS vpdctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_target_properties(vpdctl PROPERTIES INSTALL_RPATH "${VPDCTL_INSTALL_RPATH}")
+  install(TARGETS vpdctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ubnvpdm_install_tool)

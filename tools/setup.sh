@@ -2,7 +2,8 @@
 # Installs what the build needs and the machine lacks (Debian packages).
 set -euo pipefail
 need=()
-for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev python3 python3-matplotlib man-db pkg-config clang libclang-rt-14-dev; do
+for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev \
+           libsqlite3-dev python3 python3-matplotlib man-db pkg-config dpkg-dev file lintian; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -21,11 +21,23 @@ for lib in ubnvpdm xplat; do
   [ -L "$libdir/lib$lib.so.1" ] || fail "lib$lib.so.1 (the SONAME link) is missing"
   [ -f "$libdir/lib$lib.so.$version" ] || fail "lib$lib.so.$version is missing"
 done
-for file in include/ubnvpdm/xvpd_struct.h include/ubnvpdm/platform/xdfc.h bin/vpdctl \
-            share/man/man1/vpdctl.1 share/man/man3/ubnvpdm.3 share/ubnvpdm/sample/ubnvpd.dat; do
+for file in include/ubnvpdm/xvpd_struct.h include/xplat/xdfc.h bin/vpdctl \
+            share/man/man1/vpdctl.1.gz share/man/man3/ubnvpdm.3.gz share/ubnvpdm/sample/ubnvpd.dat; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
-[ ! -e "$prefix/include/ubnvpdm/platform/xplat_internal.h" ] || fail "an internal header was installed"
+# The library's folder holds its one header; the services' folder no
+# internal one.
+[ "$(ls "$prefix/include/ubnvpdm")" = xvpd_struct.h ] || fail "include/ubnvpdm holds $(ls "$prefix/include/ubnvpdm")"
+[ ! -e "$prefix/include/xplat/xplat_internal.h" ] || fail "an internal header was installed"
+# No path of the build machine in an installed file (a sanitizer build names
+# its sources for its reports).
+if [ -z "$flags" ]; then
+  for tree in "$(cd "$source/../../.." && pwd)" "$build"; do
+    if grep -rlF "$tree" "$prefix" >"$work/paths.log"; then
+      fail "installed files name $tree: $(tr '\n' ' ' <"$work/paths.log")"
+    fi
+  done
+fi
 
 # The store the consumers work on: a copy of the installed sample.
 store=$work/store
@@ -53,6 +65,14 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 "$cc" $flags -o "$work/pc-consumer" "$source/consumer.c" $(pkg-config --cflags --libs ubnvpdm) \
   || fail "pkg-config consumer: build failed"
 LD_LIBRARY_PATH=$libdir expect_output "$work/pc-consumer" U0.1-P1-C1
+# Its flags name the library's header folder alone; the services' headers
+# come with xplat.pc.
+read -r -a cflags <<<"$(pkg-config --cflags ubnvpdm)"
+[ ${#cflags[@]} -eq 1 ] && [[ ${cflags[0]} == -I*/include/ubnvpdm ]] \
+  || fail "pkg-config --cflags ubnvpdm gives ${cflags[*]}"
+echo '#include "xdfc.h"' >"$work/services.c"
+# shellcheck disable=SC2046
+"$cc" -fsyntax-only $(pkg-config --cflags xplat) "$work/services.c" || fail "xplat.pc does not reach xdfc.h"
 
 # 3. The installed tool runs from the prefix (it finds the libraries by
 #    itself) and, given no store, works on the sample store under its prefix:

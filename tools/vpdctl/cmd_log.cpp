@@ -6,12 +6,13 @@
 #include <iostream>
 #include <sstream>
 
-#include "microcode_log_record.h"
 #include "offline.h"
+#include "xlog.h"
 
 namespace vpdctl {
 namespace {
 
+using MicrocodeLogRecord = XLOG_RECORD;
 constexpr std::size_t kEntryHead = sizeof(MicrocodeLogRecord);
 
 template <typename T>

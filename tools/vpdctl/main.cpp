@@ -35,7 +35,7 @@ void add_global_options(CLI::App &app, Options &o) {
     app.add_flag("-q,--quiet", o.quiet, "print nothing but errors; the exit code tells the outcome");
     app.add_option("--timeout", o.timeout, "wait at most SECONDS for the lock (0: do not wait)")
         ->check(CLI::Range(0.0, 2147.0));
-    app.set_version_flag("--version", std::string("vpdctl ") + VPDCTL_VERSION + " (ubnvpdm " + VPDCTL_VERSION + ")");
+    app.set_version_flag("--version", std::string("vpdctl ") + VPDCTL_VERSION + " (ubnvpdm " + ubnvpdm_version() + ")");
 }
 
 void settle_form(Options &o) {

@@ -17,17 +17,10 @@
 #include "vpdctl.h"
 #include "xsem.h"
 
-#ifndef VPDCTL_SAMPLE_DIR
-#define VPDCTL_SAMPLE_DIR ""
-#endif
-
 namespace fs = std::filesystem;
 
 namespace vpdctl {
 namespace {
-
-// An installed tool finds the sample store under its prefix
-// (bin/../share/ubnvpdm/sample); a tool in the build tree finds the sources'.
 
 std::string user_name(uid_t uid) {
     struct passwd *pw = ::getpwuid(uid);
@@ -35,6 +28,9 @@ std::string user_name(uid_t uid) {
     return pw != nullptr ? std::string(pw->pw_name) + " (" + id + ")" : id;
 }
 
+// The tool finds the sample store under its prefix
+// (bin/../share/ubnvpdm/sample); the build tree has a copy in the same place
+// (tools/../share/ubnvpdm/sample).  No path of the build machine is kept.
 fs::path installed_sample_dir() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -44,9 +40,7 @@ fs::path installed_sample_dir() {
 
 fs::path sample_dir() {
     if (const char *env = std::getenv("VPDCTL_SAMPLE_DIR"); env && *env) return env;
-    if (fs::path installed = installed_sample_dir(); !installed.empty() && fs::is_directory(installed))
-        return installed;
-    return VPDCTL_SAMPLE_DIR;
+    return installed_sample_dir();
 }
 
 fs::path scratch_copy() {
