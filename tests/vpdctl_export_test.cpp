@@ -281,6 +281,17 @@ TEST_F(VpdctlExportTest, ExportOfTheLargestStoreKeepsMemoryBounded) {
         << "peak " << large.max_rss_kb << " KiB against " << small.max_rss_kb << " KiB for 4 records";
     std::cout << "[ peak RSS ] export of 65535 records: " << large.max_rss_kb << " KiB (4 records: "
               << small.max_rss_kb << " KiB), output " << large.out.size() << " bytes\n";
+    large = ToolRun{};
+
+    // Import reads the records one by one as well: the document (some 25
+    // MB) is never held whole.
+    export_to("large.json");
+    fs::path copy = other("copy");
+    ToolRun import = tool_in(copy, {"import", other("large.json").string()});
+    ASSERT_EQ(import.exit_code, 0) << import.err;
+    EXPECT_EQ(file_of(copy, "ubnvpd.dat"), read_file("ubnvpd.dat"));
+    EXPECT_LT(import.max_rss_kb, small.max_rss_kb + 64 * 1024) << "peak " << import.max_rss_kb << " KiB";
+    std::cout << "[ peak RSS ] import of 65535 records: " << import.max_rss_kb << " KiB\n";
 }
 
 }  // namespace

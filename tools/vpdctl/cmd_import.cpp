@@ -42,23 +42,34 @@ struct Outcome {
     bool trailing_ignored = false;
 };
 
-json parse_file(const std::string &file) {
-    json doc;
-    try {
-        if (file == "-") {
-            doc = json::parse(std::cin);
-        } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in) throw file_error("cannot read " + file + ": " + std::strerror(errno), errno);
-            doc = json::parse(in);
+// Parses the export; each record of vpd.records becomes its bytes as soon
+// as it is parsed and leaves the document, so that memory follows the
+// records' bytes, not the size of the JSON.
+json parse_file(const std::string &file, std::vector<Bytes> &records) {
+    std::string keys[3];  // the key being read at depth 1 and 2
+    json::parser_callback_t take_record = [&](int depth, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::key && depth < 3) keys[depth] = parsed.get<std::string>();
+        if (event != json::parse_event_t::object_end || depth != 3 || keys[1] != "vpd" || keys[2] != "records")
+            return true;
+        if (records.size() == kMaxRecords) throw usage_error("the export holds more than 65535 records");
+        try {
+            records.push_back(vpd_record_bytes(parsed));
+        } catch (const std::invalid_argument &e) {
+            throw usage_error("record " + std::to_string(records.size()) + ": " + e.what());
         }
+        return false;
+    };
+    try {
+        if (file == "-") return json::parse(std::cin, take_record);
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw file_error("cannot read " + file + ": " + std::strerror(errno), errno);
+        return json::parse(in, take_record);
     } catch (const json::parse_error &e) {
         throw usage_error(file + " is not JSON: " + e.what());
     }
-    return doc;
 }
 
-Imported imported_of(const std::string &file, const json &doc);
+Imported imported_of(const std::string &file, const json &doc, std::vector<Bytes> records);
 
 std::optional<Bytes> single(const json &doc, const char *key, Bytes (*bytes)(const json &)) {
     if (!doc.contains(key) || doc[key].is_null()) return std::nullopt;
@@ -71,13 +82,15 @@ std::optional<Bytes> single(const json &doc, const char *key, Bytes (*bytes)(con
 
 Imported read_export(const std::string &file) {
     try {
-        return imported_of(file, parse_file(file));
+        std::vector<Bytes> records;
+        json doc = parse_file(file, records);
+        return imported_of(file, doc, std::move(records));
     } catch (const json::exception &e) {
         throw usage_error(file + " is not the JSON form of 'vpdctl export': " + e.what());
     }
 }
 
-Imported imported_of(const std::string &file, const json &doc) {
+Imported imported_of(const std::string &file, const json &doc, std::vector<Bytes> records) {
     if (!doc.is_object() || doc.value("schema", "") != "vpdctl/1" || doc.value("type", "") != "export")
         throw usage_error(file + " is not the JSON form of 'vpdctl export'");
     if (doc.value("sanitized", false))
@@ -86,17 +99,8 @@ Imported imported_of(const std::string &file, const json &doc) {
     in.config = single(doc, "config", config_bytes);
     in.profile = single(doc, "profile", profile_bytes);
     const json &vpd = doc.value("vpd", json::object());
-    const json &records = vpd.value("records", json::array());
-    if (!records.is_array()) throw usage_error("vpd.records is not a list");
-    if (records.size() > kMaxRecords)
-        throw usage_error("the export holds " + std::to_string(records.size()) + " records; a VPD file holds at most 65535");
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        try {
-            in.records.push_back(vpd_record_bytes(records[i]));
-        } catch (const std::exception &e) {
-            throw usage_error("record " + std::to_string(i) + ": " + e.what());
-        }
-    }
+    if (!vpd.value("records", json::array()).empty()) throw usage_error("vpd.records is not a list of records");
+    in.records = std::move(records);
     if (vpd.contains("trailing") && !vpd["trailing"].is_null()) {
         if (!vpd["trailing"].is_string()) throw usage_error("vpd.trailing is not hexadecimal");
         try {
