@@ -227,29 +227,34 @@ void add_dump_line(std::string &out, const std::string &prefix, const uint8_t *b
 
 extern "C" XPLAT_API int xtr_enabled(void) { return trace_file() != nullptr ? 1 : 0; }
 
-extern "C" XPLAT_API void xtr_trace(const char *format, ...) {
-    if (trace_file() == nullptr || format == nullptr) return;  // off: no formatting
-    LineSink sink;
-    add_stamp(sink.out);
-    va_list args;
-    va_start(args, format);
-    add_text(sink.out, format, args);
-    va_end(args);
-    sink.out += '\n';
-    sink.done();
+namespace {
+
+// One traced line, or the lines of one dump, made in the sink by `make`.
+// Without memory for them they are dropped whole: a held batch never keeps
+// part of a line.
+template <typename Make>
+void trace_lines(Make make) {
+    try {
+        LineSink sink;
+        size_t start = sink.out.size();
+        try {
+            make(sink.out);
+        } catch (...) {
+            sink.out.resize(start);
+            return;
+        }
+        sink.done();
+    } catch (...) {
+        // Nothing the trace service does may fail its caller.
+    }
 }
 
-extern "C" XPLAT_API void xtr_dump_bytes(const char *title, const void *buffer,
-                                         uint32_t length) {
-    if (trace_file() == nullptr) return;
-    LineSink sink;
+void add_dump(std::string &out, const char *title, const uint8_t *bytes, uint32_t length) {
     std::string prefix;
     add_stamp(prefix);
-    std::string &out = sink.out;
     out += prefix;
     out += title != nullptr ? title : "";
     out += '\n';
-    const auto *bytes = static_cast<const uint8_t *>(buffer);
     if (bytes == nullptr && length > 0) {
         out += prefix + "(null buffer)\n";
         length = 0;
@@ -258,19 +263,50 @@ extern "C" XPLAT_API void xtr_dump_bytes(const char *title, const void *buffer,
         uint32_t count = length - at < kBytesPerDumpLine ? length - at : kBytesPerDumpLine;
         add_dump_line(out, prefix, bytes + at, at, count);
     }
-    sink.done();
+}
+
+}  // namespace
+
+extern "C" XPLAT_API void xtr_trace(const char *format, ...) {
+    if (trace_file() == nullptr || format == nullptr) return;  // off: no formatting
+    va_list args;
+    va_start(args, format);
+    trace_lines([&](std::string &out) {
+        add_stamp(out);
+        add_text(out, format, args);
+        out += '\n';
+    });
+    va_end(args);
+}
+
+extern "C" XPLAT_API void xtr_dump_bytes(const char *title, const void *buffer,
+                                         uint32_t length) {
+    if (trace_file() == nullptr) return;
+    trace_lines([&](std::string &out) {
+        add_dump(out, title, static_cast<const uint8_t *>(buffer), length);
+    });
 }
 
 extern "C" XPLAT_API void xtr_hold(void) {
     if (hold.depth++ > 0) return;
     const char *file = trace_file_setting();
-    hold.file = file != nullptr ? file : "";
+    try {
+        hold.file = file != nullptr ? file : "";
+    } catch (...) {
+        file = nullptr;  // no memory for the name: nothing is traced until the hold ends
+        hold.file.clear();
+    }
     hold.buffered = file != nullptr && !unbuffered_setting();
     hold.lines.clear();
 }
 
 extern "C" XPLAT_API void xtr_flush(void) {
-    if (holding()) flush_held();
+    if (!holding()) return;
+    try {
+        flush_held();
+    } catch (...) {
+        hold.lines.clear();
+    }
 }
 
 extern "C" XPLAT_API void xtr_release(void) {
@@ -279,7 +315,7 @@ extern "C" XPLAT_API void xtr_release(void) {
         --hold.depth;
         return;
     }
-    flush_held();
+    xtr_flush();
     hold.depth = 0;
     hold.file.clear();
     hold.buffered = false;
