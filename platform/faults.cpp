@@ -200,7 +200,7 @@ bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
               static_cast<unsigned long long>(hit.call), hit.entry.c_str(), action_name(hit.action));
     if (hit.action == Action::PowerCut) power_cut();
     if (hit.action != Action::Fail) kill_process();
-    if (ret_code != nullptr) *ret_code = hit.ret_code;
+    fail(ret_code, hit.ret_code);  // no system error behind an injected fault
     return true;
 }
 

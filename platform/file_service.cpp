@@ -44,6 +44,7 @@ bool env_flag_on(const char *name) {
 namespace {
 
 using xplat::fail;
+using xplat::fail_system;
 using xplat::succeed;
 
 constexpr size_t kMaxNameBytes = 255;
@@ -135,7 +136,17 @@ bool bare_name(const char *name) {
 
 std::string path_of(const char *name) { return xplat::service_dir() + "/" + name; }
 
-int32_t errno_code() { return errno == ENOENT ? XDFC_RC_NOT_FOUND : XDFC_RC_IO; }
+// A call the operating system refused.  Its error number is folded into one
+// detail code, XDFC_RC_NOT_FOUND for a file that does not exist and
+// XDFC_RC_IO for anything else, and kept with its text for
+// xplat_system_error.  errno is read first, before anything can change it.
+int32_t fail_errno(int32_t *ret_code) {
+    int number = errno;
+    return fail_system(ret_code, number == ENOENT ? XDFC_RC_NOT_FOUND : XDFC_RC_IO, number);
+}
+
+// The same where every refusal is XDFC_RC_IO.
+int32_t fail_io(int32_t *ret_code) { return fail_system(ret_code, XDFC_RC_IO, errno); }
 
 bool sync_enabled() { return xplat::env_flag_on("XDFC_SYNC"); }
 
@@ -353,18 +364,21 @@ void remove_stale_copies() {
 // it over the destination once it is complete and on disk.
 int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code) {
     int from = open(path_of(source).c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) return fail(ret_code, errno_code());
+    if (from < 0) return fail_errno(ret_code);
     struct stat st {};
-    if (fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool stated = fstat(from, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        int number = stated ? 0 : errno;  // 0: the source is no file to copy
         close(from);
-        return fail(ret_code, XDFC_RC_IO);
+        return fail_system(ret_code, XDFC_RC_IO, number);
     }
     remove_stale_copies();
     std::string temp = xplat::service_dir() + "/" + kCopyPrefix + std::to_string(getpid()) + "-XXXXXX";
     int to = mkostemp(temp.data(), O_CLOEXEC);
     if (to < 0) {
+        int number = errno;
         close(from);
-        return fail(ret_code, XDFC_RC_IO);
+        return fail_system(ret_code, XDFC_RC_IO, number);
     }
     const char *names[2] = {source, dest};
     int32_t rc = XDFC_RC_IO;
@@ -376,10 +390,11 @@ int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code)
     if (ok && xplat::fault_hit_files("xdfc_file_copy.rename", names, 2, &rc)) ok = false;
     ok = ok && rename(temp.c_str(), path_of(dest).c_str()) == 0;
     if (!ok) {
+        int number = rc == XDFC_RC_IO ? errno : 0;  // not for an injected fault
         unlink(temp.c_str());
-        return fail(ret_code, rc);
+        return fail_system(ret_code, rc, number);
     }
-    if (!sync_directory()) return fail(ret_code, XDFC_RC_IO);
+    if (!sync_directory()) return fail_io(ret_code);
     return succeed(ret_code);
 }
 
@@ -412,7 +427,7 @@ extern "C" XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char
     // "r+" opens only a file that exists; "a+" may make one.
     bool created = mode[0] == 'w' || (mode[0] == 'a' && access(path.c_str(), F_OK) != 0);
     FILE *f = std::fopen(path.c_str(), how);
-    if (f == nullptr) return fail(ret_code, errno_code());
+    if (f == nullptr) return fail_errno(ret_code);
     remember_stream(f, name, created);
     if (mode[0] == 'a') std::rewind(f);  // "a+" reads from the start as well
     *stream = f;
@@ -429,7 +444,8 @@ extern "C" XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t cou
     size_t got = std::fread(buffer, size, count, stream);
     if (numread != nullptr) *numread = static_cast<uint32_t>(got);
     if (got == count) return succeed(ret_code);
-    return fail(ret_code, std::ferror(stream) ? XDFC_RC_IO : XDFC_RC_EOF);
+    if (std::ferror(stream)) return fail_io(ret_code);
+    return fail(ret_code, XDFC_RC_EOF);
 }
 
 namespace {
@@ -438,9 +454,10 @@ namespace {
 // the error cleared: what did not reach the file never reaches it later, at
 // a flush or the close, and the caller can put the file right.
 int32_t drop_unwritten(FILE *stream, int32_t *ret_code, int32_t code) {
+    int number = code == XDFC_RC_IO ? errno : 0;
     __fpurge(stream);
     std::clearerr(stream);
-    return fail(ret_code, code);
+    return fail_system(ret_code, code, number);
 }
 
 // The whole request goes to the file in one system call, not through the
@@ -505,14 +522,14 @@ extern "C" XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code) {
     if (info.written && ok) ledger_file_synced(fileno(stream));
     ok = std::fclose(stream) == 0 && ok;
     if (ok && info.written && info.created) ok = sync_directory();
-    return ok ? succeed(ret_code) : fail(ret_code, XDFC_RC_IO);
+    return ok ? succeed(ret_code) : fail_io(ret_code);
 }
 
 extern "C" XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code) {
     if (!bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
     if (injected("xdfc_delete_file", name, ret_code)) return 1;
-    if (unlink(path_of(name).c_str()) != 0) return fail(ret_code, errno_code());
-    return sync_directory() ? succeed(ret_code) : fail(ret_code, XDFC_RC_IO);
+    if (unlink(path_of(name).c_str()) != 0) return fail_errno(ret_code);
+    return sync_directory() ? succeed(ret_code) : fail_io(ret_code);
 }
 
 extern "C" XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest,
@@ -531,8 +548,8 @@ extern "C" XPLAT_API int32_t xdfc_rename_file(const char *source, const char *de
     const char *names[2] = {source, dest};
     ledger_start();
     if (xplat::fault_hit_files("xdfc_rename_file", names, 2, ret_code)) return 1;
-    if (rename(path_of(source).c_str(), path_of(dest).c_str()) != 0) return fail(ret_code, errno_code());
-    return sync_directory() ? succeed(ret_code) : fail(ret_code, XDFC_RC_IO);
+    if (rename(path_of(source).c_str(), path_of(dest).c_str()) != 0) return fail_errno(ret_code);
+    return sync_directory() ? succeed(ret_code) : fail_io(ret_code);
 }
 
 extern "C" XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
@@ -542,7 +559,7 @@ extern "C" XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *si
     if (!bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
     if (injected("xdfc_query_file_size", name, ret_code)) return 1;
     struct stat st {};
-    if (stat(path_of(name).c_str(), &st) != 0) return fail(ret_code, errno_code());
+    if (stat(path_of(name).c_str(), &st) != 0) return fail_errno(ret_code);
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(UINT32_MAX)) {
         return fail(ret_code, XDFC_RC_IO);
     }
@@ -560,10 +577,8 @@ extern "C" XPLAT_API int32_t xdfc_truncate_file(FILE *stream, uint32_t length,
                                                 int32_t *ret_code) {
     if (stream == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
     if (injected_on_stream("xdfc_truncate_file", stream, ret_code)) return 1;
-    if (std::fflush(stream) != 0) return fail(ret_code, XDFC_RC_IO);
-    if (ftruncate(fileno(stream), static_cast<off_t>(length)) != 0) {
-        return fail(ret_code, XDFC_RC_IO);
-    }
+    if (std::fflush(stream) != 0) return fail_io(ret_code);
+    if (ftruncate(fileno(stream), static_cast<off_t>(length)) != 0) return fail_io(ret_code);
     mark_written(stream);
     return succeed(ret_code);
 }

@@ -326,5 +326,6 @@ extern "C" XPLAT_API int32_t xsem_queryLock(int32_t key, XSEM_LOCK_STATE *state,
     if (state == nullptr) return fail(ret_code, XSEM_RC_BAD_ARG);
     if (xplat_fault_hit("xsem_queryLock", nullptr, ret_code) != 0) return 1;
     int32_t rc = query_lock(key, *state);
-    return rc == XSEM_RC_OK ? succeed(ret_code) : fail(ret_code, rc);
+    if (rc == XSEM_RC_OK) return succeed(ret_code);
+    return fail_system(ret_code, rc, errno);  // rc is XSEM_RC_SYSTEM: a refused semget or semctl
 }

@@ -18,7 +18,8 @@ enum {
     XDFC_RC_BAD_NAME = 1040,    /* name empty, too long, ".", ".." or containing '/' */
     XDFC_RC_BAD_MODE = 1041,    /* mode other than "r+", "a+", "w+" */
     XDFC_RC_BAD_ARG = 1042,     /* null stream or buffer */
-    XDFC_RC_IO = 1043,          /* the operating system refused */
+    XDFC_RC_IO = 1043,          /* the operating system refused (its errno:
+                                   xplat_system_error, xplat_errno.h) */
     XDFC_RC_SHORT_WRITE = 1044, /* fewer bytes written than asked */
     XDFC_RC_INJECTED = 1099     /* a fault injected through XPLAT_FAULTS */
 };

@@ -15,7 +15,8 @@ extern "C" {
 enum {
     XSEM_RC_OK = 0,
     XSEM_RC_BAD_ARG = 2001,
-    XSEM_RC_SYSTEM = 2002,   /* the operating system refused */
+    XSEM_RC_SYSTEM = 2002,   /* the operating system refused (its errno:
+                                xplat_system_error, xplat_errno.h) */
     XSEM_RC_TIMEOUT = 2003,  /* the wait ran out */
     XSEM_RC_NOT_HELD = 2004  /* unlock of a semaphore this process does not hold */
 };

@@ -98,6 +98,27 @@ TEST_F(ErrorReportTest, ReportedFailureTracesItsSourcePlace) {
     EXPECT_EQ(log_entries().size(), 2u);
 }
 
+// Where the operating system refused, the trace line of the failure gives
+// its error number and text; the log record keeps the service's detail code.
+TEST_F(ErrorReportTest, ReportedFailureTracesTheSystemError) {
+    write_sample_store();
+    fs::remove(path("ubnvpdc.dat"));
+    fs::create_directory(path("ubnvpdc.dat"));
+    add_record(XVPD_CONFIG_REQUEST);
+    EXPECT_EQ(xvpd_mgr(chain_head()), 8);
+    EXPECT_EQ(chain_.front().return_code, XVPD_RC_OPEN_CONFIG);
+    bool found = false;
+    for (const std::string &line : traces()) {
+        found = found ||
+                line.rfind("XVPD   D: error 513, detail 1043, errno 21 (Is a directory), at "
+                           "dispatcher.cpp:", 0) == 0;
+    }
+    EXPECT_TRUE(found);
+    auto log = log_entries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].ret_code(), 1043);
+}
+
 TEST_F(ErrorReportTest, TimeStampIsFourteenDigitsYearFirst) {
     char buffer[15];
     std::memset(buffer, 'x', sizeof buffer);

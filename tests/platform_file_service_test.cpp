@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <fstream>
 #include <string>
 
 #include "store_fixture.h"
 #include "xdfc.h"
+#include "xplat_errno.h"
 #include "xplat_faults.h"
 
 namespace {
@@ -469,5 +472,45 @@ TEST_F(FileServiceTest, WriteRefusedByTheDeviceFailsAtOnce) {
     uint32_t written = 0;
     EXPECT_NE(xdfc_write(record, 1, sizeof record, stream, &written, &ret_code), 0);
     EXPECT_EQ(ret_code, XDFC_RC_IO);
+    xdfc_close_file(stream, &ret_code);
+}
+
+// A refusal of the operating system keeps its error number and text beside
+// the one detail code it is folded into; a refusal of the service itself, or
+// an injected fault, has none.
+TEST_F(FileServiceTest, SystemRefusalKeepsItsErrorNumber) {
+    FILE *stream = nullptr;
+    int32_t ret_code = 0;
+    EXPECT_NE(xdfc_search_file_open2("absent.dat", "r+", &stream, &ret_code), 0);
+    EXPECT_EQ(ret_code, XDFC_RC_NOT_FOUND);
+    EXPECT_EQ(xplat_system_error(XDFC_RC_NOT_FOUND), ENOENT);
+    EXPECT_STREQ(xplat_system_error_text(), std::strerror(ENOENT));
+    EXPECT_EQ(xplat_system_error(XDFC_RC_IO), 0) << "only with the code it was reported with";
+
+    fs::create_directory(path("dir.dat"));
+    EXPECT_NE(xdfc_search_file_open2("dir.dat", "r+", &stream, &ret_code), 0);
+    EXPECT_EQ(ret_code, XDFC_RC_IO);
+    EXPECT_EQ(xplat_system_error(XDFC_RC_IO), EISDIR);
+
+    EXPECT_NE(xdfc_search_file_open2("a/b", "r+", &stream, &ret_code), 0);
+    EXPECT_EQ(ret_code, XDFC_RC_BAD_NAME);
+    EXPECT_EQ(xplat_system_error(XDFC_RC_BAD_NAME), 0);
+    EXPECT_EQ(xplat_system_error(XDFC_RC_IO), 0) << "a later failure takes the place";
+    EXPECT_STREQ(xplat_system_error_text(), "");
+
+    xplat_faults_set("xdfc_search_file_open2:1:2");
+    EXPECT_NE(xdfc_search_file_open2("absent.dat", "r+", &stream, &ret_code), 0);
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(ret_code, XDFC_RC_NOT_FOUND);
+    EXPECT_EQ(xplat_system_error(XDFC_RC_NOT_FOUND), 0) << "an injected fault has no system error";
+
+    std::error_code ec;
+    fs::create_symlink("/dev/full", path("full.dat"), ec);
+    if (ec) return;
+    ASSERT_EQ(xdfc_search_file_open2("full.dat", "r+", &stream, &ret_code), 0);
+    char record[129] = {};
+    uint32_t written = 0;
+    EXPECT_NE(xdfc_write(record, 1, sizeof record, stream, &written, &ret_code), 0);
+    EXPECT_EQ(xplat_system_error(ret_code), ENOSPC);
     xdfc_close_file(stream, &ret_code);
 }
