@@ -15,6 +15,18 @@ namespace {
 
 using nlohmann::json;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 Bytes raw(std::initializer_list<int> bytes) {
@@ -259,6 +271,7 @@ TEST_F(VpdctlExportTest, ImportRefusesBadInputAndUnfitStores) {
 }
 
 TEST_F(VpdctlExportTest, ExportOfTheLargestStoreKeepsMemoryBounded) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the tool's";
     ToolRun small = vpdctl({"export"});
     ASSERT_EQ(small.exit_code, 0) << small.err;
 
