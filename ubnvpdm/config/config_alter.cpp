@@ -27,15 +27,15 @@ struct AlterField {
     bool block;            // compared byte for byte, NULs included
 };
 
-constexpr AlterField kField30{offsetof(ConfigRecord, field_30), 12, 12, 13, false};
-constexpr AlterField kField43{offsetof(ConfigRecord, field_43), 4, 4, 5, false};
-constexpr AlterField kMachineType{offsetof(ConfigRecord, machine_type), 4, 4, 5, false};
-constexpr AlterField kModel{offsetof(ConfigRecord, model), 3, 3, 4, false};
-constexpr AlterField kSerial{offsetof(ConfigRecord, serial_number), 12, 12, 13, false};
-constexpr AlterField kField65{offsetof(ConfigRecord, field_65), 4, 4, 5, false};
+constexpr AlterField kField30{offsetof(XVPD_CONFIG_IMAGE, field_30), 12, 12, 13, false};
+constexpr AlterField kField43{offsetof(XVPD_CONFIG_IMAGE, field_43), 4, 4, 5, false};
+constexpr AlterField kMachineType{offsetof(XVPD_CONFIG_IMAGE, machine_type), 4, 4, 5, false};
+constexpr AlterField kModel{offsetof(XVPD_CONFIG_IMAGE, model), 3, 3, 4, false};
+constexpr AlterField kSerial{offsetof(XVPD_CONFIG_IMAGE, serial_number), 12, 12, 13, false};
+constexpr AlterField kField65{offsetof(XVPD_CONFIG_IMAGE, field_65), 4, 4, 5, false};
 // Only three bytes: the record's terminator at byte 3 keeps its value.
-constexpr AlterField kVersion{offsetof(ConfigRecord, version), 3, 3, 3, false};
-constexpr AlterField kField48{offsetof(ConfigRecord, field_48), 16, 16, 17, true};
+constexpr AlterField kVersion{offsetof(XVPD_CONFIG_IMAGE, version), 3, 3, 3, false};
+constexpr AlterField kField48{offsetof(XVPD_CONFIG_IMAGE, field_48), 16, 16, 17, true};
 
 constexpr AlterField kCompareOrder[] = {kField30, kField43, kMachineType, kModel,
                                         kSerial,  kField65, kVersion,     kField48};
@@ -55,7 +55,7 @@ constexpr AlterCommand kAlterNull{true, XVPD_RC_CONFIG_NULL_READ, XVPD_RC_CONFIG
 const char *at(const XVPD_CONFIG_IMAGE &image, const AlterField &f) {
     return reinterpret_cast<const char *>(&image) + f.offset;
 }
-char *at(ConfigRecord &rec, const AlterField &f) {
+char *at(XVPD_CONFIG_IMAGE &rec, const AlterField &f) {
     return reinterpret_cast<char *>(&rec) + f.offset;
 }
 
@@ -69,12 +69,12 @@ bool write_record(int32_t *ret_code) {
     return rc == 0 && numwritten == 1;
 }
 
-bool field_equal(const XVPD_CONFIG_IMAGE &in, ConfigRecord &rec, const AlterField &f) {
+bool field_equal(const XVPD_CONFIG_IMAGE &in, XVPD_CONFIG_IMAGE &rec, const AlterField &f) {
     if (f.block) return std::memcmp(at(in, f), at(rec, f), f.compared) == 0;
     return xvpd::text_equal_nocase(at(in, f), f.compared, at(rec, f), f.compared);
 }
 
-bool input_equals_record(const XVPD_CONFIG_IMAGE &in, ConfigRecord &rec) {
+bool input_equals_record(const XVPD_CONFIG_IMAGE &in, XVPD_CONFIG_IMAGE &rec) {
     for (const AlterField &f : kCompareOrder) {
         if (!field_equal(in, rec, f)) return false;
     }
@@ -82,7 +82,7 @@ bool input_equals_record(const XVPD_CONFIG_IMAGE &in, ConfigRecord &rec) {
 }
 
 // The stored values, as the command is about to replace them.
-void report_record(const ConfigRecord &rec, XVPD_CONFIG_IMAGE &out) {
+void report_record(const XVPD_CONFIG_IMAGE &rec, XVPD_CONFIG_IMAGE &out) {
     xvpd::copy_text(out.version, sizeof out.version, rec.version, sizeof rec.version);
     xvpd::copy_text(out.field_30, sizeof out.field_30, rec.field_30, sizeof rec.field_30);
     xvpd::copy_text(out.field_43, sizeof out.field_43, rec.field_43, sizeof rec.field_43);
@@ -97,7 +97,7 @@ void report_record(const ConfigRecord &rec, XVPD_CONFIG_IMAGE &out) {
 
 template <std::size_t N>
 void apply_fields(const AlterCommand &cmd, const XVPD_CONFIG_IMAGE &in,
-                  ConfigRecord &rec, const AlterField (&fields)[N]) {
+                  XVPD_CONFIG_IMAGE &rec, const AlterField (&fields)[N]) {
     for (const AlterField &f : fields) {
         const char *src = at(in, f);
         if (xvpd::is_blank(src, f.blank)) continue;
@@ -106,7 +106,7 @@ void apply_fields(const AlterCommand &cmd, const XVPD_CONFIG_IMAGE &in,
     }
 }
 
-void trace_versions(const XVPD_CONFIG_IMAGE &in, const ConfigRecord &rec) {
+void trace_versions(const XVPD_CONFIG_IMAGE &in, const XVPD_CONFIG_IMAGE &rec) {
     xtr_trace("XVPD   F: Input Version = %.*s",
               static_cast<int>(xvpd::field_length(in.version, sizeof in.version)),
               in.version);
@@ -122,7 +122,7 @@ int32_t alter_config(const AlterCommand &cmd) {
         XVPD_FAIL(cmd.read_failed, ret_code, CallResult::Kept);
         return 8;
     }
-    ConfigRecord &rec = *config_buffer();
+    XVPD_CONFIG_IMAGE &rec = *config_fields();
     if (input_equals_record(io->in_config, rec)) {
         XVPD_OUTCOME(XVPD_RC_CONFIG_UNCHANGED, CallResult::Kept);
         return 2;

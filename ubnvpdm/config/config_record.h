@@ -13,40 +13,23 @@
 #include "module_state.h"
 #include "xvpd_struct.h"
 
+// The record's first 75 bytes are its fields, laid out as the configuration
+// image of the public header (which checks every offset); two trailer bytes
+// follow.
 struct ConfigRecord {
-    char version[4];
-    char field_4[4];
-    char serial_number[13];
-    char machine_type[5];
-    char model[4];
-    char field_30[13];
-    char field_43[5];
-    uint8_t field_48[17];
-    char field_65[5];
-    char field_70[5];
+    XVPD_CONFIG_IMAGE fields;
     uint8_t trailer[2];
 };
 
 static_assert(sizeof(ConfigRecord) == kConfigRecordSize);
-static_assert(offsetof(ConfigRecord, version) == 0);
-static_assert(offsetof(ConfigRecord, field_4) == 4);
-static_assert(offsetof(ConfigRecord, serial_number) == 8);
-static_assert(offsetof(ConfigRecord, machine_type) == 21);
-static_assert(offsetof(ConfigRecord, model) == 26);
-static_assert(offsetof(ConfigRecord, field_30) == 30);
-static_assert(offsetof(ConfigRecord, field_43) == 43);
-static_assert(offsetof(ConfigRecord, field_48) == 48);
-static_assert(offsetof(ConfigRecord, field_65) == 65);
-static_assert(offsetof(ConfigRecord, field_70) == 70);
-static_assert(offsetof(ConfigRecord, trailer) == 75);
+static_assert(offsetof(ConfigRecord, trailer) == sizeof(XVPD_CONFIG_IMAGE));
 static_assert(alignof(ConfigRecord) == 1);
-static_assert(sizeof(XVPD_CONFIG_IMAGE) == offsetof(ConfigRecord, trailer));
 
 inline constexpr const char kConfigFileName[] = "ubnvpdc.dat";
 
-// The module's record buffer (config_file_in) seen as a record.
-inline ConfigRecord *config_buffer() {
-    return reinterpret_cast<ConfigRecord *>(xvpd_config_file_in_ptr);
+// The fields of the record in the module's buffer (config_file_in).
+inline XVPD_CONFIG_IMAGE *config_fields() {
+    return &reinterpret_cast<ConfigRecord *>(xvpd_config_file_in_ptr)->fields;
 }
 
 namespace xvpd {

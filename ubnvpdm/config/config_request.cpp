@@ -34,7 +34,7 @@ void copy_unless_empty(char (&dst)[N], const char (&src)[N]) {
     if (src[0] != '\0') xvpd::copy_text(dst, src);
 }
 
-void report_config(const ConfigRecord &rec, XVPD_CONFIG_IMAGE &out) {
+void report_config(const XVPD_CONFIG_IMAGE &rec, XVPD_CONFIG_IMAGE &out) {
     xvpd::copy_text(out.version, rec.version);
     copy_unless_empty(out.field_4, rec.field_4);
     xvpd::copy_text(out.serial_number, rec.serial_number);
@@ -58,6 +58,6 @@ extern "C" int32_t xvpd_config_request(void) {
     std::fseek(xvpd_config_stream, 0, SEEK_SET);
     xtr_dump_bytes("XVPD   F: Configuration Data: ", xvpd_config_file_in_ptr,
                    static_cast<uint32_t>(kConfigRecordSize));
-    report_config(*config_buffer(), xvpd_input_ptr->out_config);
+    report_config(*config_fields(), xvpd_input_ptr->out_config);
     return 0;
 }
