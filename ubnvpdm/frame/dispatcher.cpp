@@ -89,6 +89,9 @@ bool open_data_file(const DataFile &file, int32_t *ret_code) {
     return true;
 }
 
+// The ret_code of each file's open, one slot a file.  Only the open of
+// "ubnvpd.dat" is shown again later, in the "ret_code" trace line of the
+// first record.
 struct OpenCodes {
     int32_t profile = 0;
     int32_t config = 0;
@@ -172,7 +175,11 @@ void name_and_trace(const XVPD_STRUCT &r, const CommandRoute &route) {
 
 // Runs one record.  Returns 0 to go on with the next record, or the
 // result with which the call ends (the caller then closes shop).
-int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
+// `traced_ret_code` is what the record's "ret_code" trace line shows: the
+// ret_code of the open of "ubnvpd.dat" for the first record, then the
+// result of the pointer check of the next record (0, since the chain goes
+// on only when it passes).
+int32_t process_record(const CommandRoute &route, int32_t &traced_ret_code) {
     XVPD_STRUCT &r = *xvpd_input_ptr;
     const bool is_default = route.files == FileGroup::Default;
     if (is_default) xtr_trace("XVPD   F: Setting alter_default flag");
@@ -193,7 +200,7 @@ int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
         rc = XVPD_RC_NOT_SERVED;
     }
     xtr_trace("XVPD   F: rc = %d", rc);
-    xtr_trace("XVPD   F: ret_code = %d", ret_code_shown);
+    xtr_trace("XVPD   F: ret_code = %d", traced_ret_code);
     xtr_trace("XVPD   F: xvpd_input_ptr->return_code = %d", r.return_code);
     if (r.return_code > kLastNonFatal) {
         xtr_trace("XVPD   F: Hard failure in VPD Manager");
@@ -213,16 +220,16 @@ int32_t process_record(const CommandRoute &route, int32_t &ret_code_shown) {
             xtr_trace("XVPD   F: Calling xvpd_close_shop");
             return 2;
         }
-        ret_code_shown = 0;
+        traced_ret_code = 0;
     }
     return 0;
 }
 
-int32_t run_records(XVPD_STRUCT *first, int32_t ret_code_shown) {
+int32_t run_records(XVPD_STRUCT *first, int32_t traced_ret_code) {
     bool non_fatal_seen = false;
     for (xvpd_input_ptr = first; xvpd_input_ptr != nullptr; xvpd_input_ptr = xvpd_input_ptr->next) {
         const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(xvpd_input_ptr->command));
-        int32_t stop = process_record(*route, ret_code_shown);
+        int32_t stop = process_record(*route, traced_ret_code);
         if (stop != 0) return stop;
         non_fatal_seen = non_fatal_seen || xvpd_input_ptr->return_code > 0;
     }
