@@ -128,7 +128,7 @@ int run_export(const Context &ctx, ExportArgs args) {
     args.format = ctx.options.format == Format::Table ? Format::Json : ctx.options.format;
     fs::path store = store_dir(ctx.options);
     ScratchDir copy;
-    copy_data_files(ctx.options, store, copy.path());
+    copy_data_files(ctx.options, store, copy.path(), false);  // a scratch copy: not synced
     if (interrupted_rebuild(store))
         std::cerr << "vpdctl: export: ubnvpdj.dat records an interrupted rebuild; ubnvpd.dat may be half "
                      "written ('vpdctl repair' shows what to do)\n";

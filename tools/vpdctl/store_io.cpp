@@ -86,14 +86,14 @@ mode_t mode_for(const fs::path &target) {
 // Writes the temporary of dir/name with what `fill` writes to its
 // descriptor, syncs and closes it; removes it again on failure.
 void write_temporary_with(const fs::path &dir, const std::string &name,
-                          const std::function<bool(int fd)> &fill) {
+                          const std::function<bool(int fd)> &fill, bool durable = true) {
     fs::path temp = temporary_of(dir, name);
     Fd fd(temp, O_WRONLY | O_CREAT | O_TRUNC, mode_for(dir / name));
     if (fd.get() < 0) throw system_error("cannot create", temp);
     try {
         check_fault("vpdctl_write", name, temp);
         if (!fill(fd.get())) throw system_error("cannot write", temp);
-        if (sync_on() && ::fsync(fd.get()) != 0) throw system_error("cannot sync", temp);
+        if (durable && sync_on() && ::fsync(fd.get()) != 0) throw system_error("cannot sync", temp);
         if (!fd.close()) throw system_error("cannot close", temp);
     } catch (const StoreError &) {
         ::unlink(temp.c_str());
@@ -180,7 +180,7 @@ void replace_file(const fs::path &dir, const std::string &name, const std::vecto
     sync_dir(dir);
 }
 
-uint64_t copy_into(const fs::path &source, const fs::path &dir, const std::string &name) {
+uint64_t copy_into(const fs::path &source, const fs::path &dir, const std::string &name, bool durable) {
     Fd in(source, O_RDONLY);
     if (in.get() < 0) throw system_error("cannot open", source);
     uint64_t hash = kFnvStart;
@@ -194,9 +194,9 @@ uint64_t copy_into(const fs::path &source, const fs::path &dir, const std::strin
             hash = fnv1a(chunk.data(), static_cast<std::size_t>(n), hash);
             if (!write_all(out, chunk.data(), static_cast<std::size_t>(n))) return false;
         }
-    });
+    }, durable);
     rename_temporary(dir, name);
-    sync_dir(dir);
+    if (durable) sync_dir(dir);
     return hash;
 }
 
@@ -269,7 +269,8 @@ bool interrupted_rebuild(const fs::path &dir) {
     return ec || size == 0 || size % 129 > 1;
 }
 
-std::vector<CopiedFile> copy_data_files(const Options &options, const fs::path &store, const fs::path &dest) {
+std::vector<CopiedFile> copy_data_files(const Options &options, const fs::path &store, const fs::path &dest,
+                                        bool durable) {
     std::vector<CopiedFile> copied;
     StoreLock lock(options);
     std::error_code ec;
@@ -278,7 +279,7 @@ std::vector<CopiedFile> copy_data_files(const Options &options, const fs::path &
                                            store.string() + " repair' shows what is there)");
     for (const std::string &name : kDataFiles) {
         if (!fs::exists(store / name, ec)) continue;
-        CopiedFile file{name, 0, copy_into(store / name, dest, name)};
+        CopiedFile file{name, 0, copy_into(store / name, dest, name, durable)};
         file.size = fs::file_size(dest / name);
         copied.push_back(file);
     }

@@ -51,8 +51,10 @@ inline constexpr const char kIntentFile[] = "ubnvpdj.dat";
 void replace_file(const std::filesystem::path &dir, const std::string &name, const std::vector<uint8_t> &bytes);
 
 // The same with the contents of `source`, read in pieces.  Returns the
-// FNV-1a hash of the bytes copied.
-uint64_t copy_into(const std::filesystem::path &source, const std::filesystem::path &dir, const std::string &name);
+// FNV-1a hash of the bytes copied.  `durable` false: nothing is synced (a
+// scratch copy).
+uint64_t copy_into(const std::filesystem::path &source, const std::filesystem::path &dir, const std::string &name,
+                   bool durable = true);
 
 // Steps of a restore: the synced temporary first, the rename later.
 void write_temporary(const std::filesystem::path &dir, const std::string &name, const std::vector<uint8_t> &bytes);
@@ -97,7 +99,7 @@ struct CopiedFile {
 // and synced), under the console's lock, so that they form one consistent
 // set.  A store without "ubnvpd.dat" is refused.
 std::vector<CopiedFile> copy_data_files(const Options &options, const std::filesystem::path &store,
-                                        const std::filesystem::path &dest);
+                                        const std::filesystem::path &dest, bool durable = true);
 
 // A directory of its own under the system's temporary directory, removed
 // with everything in it when the object goes.
