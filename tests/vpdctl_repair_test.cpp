@@ -165,6 +165,25 @@ TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
     EXPECT_EQ(read_file("ubnvpd.dat"), in(backup, "ubnvpd.dat"));
     EXPECT_EQ(read_file("ubnvpdc.dat"), damaged["ubnvpdc.dat"]);
     for (const auto &[name, bytes] : store_bytes()) EXPECT_EQ(name.find(".new"), std::string::npos) << name;
+
+    // Killed before a rename: the temporaries stay; check names them, repair
+    // removes them, and the restore can be run again.
+    write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}}));
+    run = vpdctl({"restore", backup.string()}, {"XPLAT_FAULTS=vpdctl_rename@ubnvpdp.dat:1:crash"});
+    EXPECT_EQ(run.signal, 9) << run.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), in(backup, "ubnvpd.dat"));
+    EXPECT_EQ(read_file("ubnvpdp.dat.new"), in(backup, "ubnvpdp.dat"));
+    json j = vpdctl_json({"check"}, 1);
+    std::vector<std::string> left;
+    for (const json &p : j["problems"])
+        if (p["kind"] == "leftover_new") left.push_back(p["file"]);
+    EXPECT_EQ(left, (std::vector<std::string>{"ubnvpdp.dat.new", "ubnvpdf.dat.new"}));
+    run = vpdctl({"repair", "--yes"});
+    EXPECT_TRUE(has(run.out, "  repair: remove ubnvpdp.dat.new\n")) << run.out;
+    EXPECT_FALSE(exists("ubnvpdp.dat.new"));
+    EXPECT_FALSE(exists("ubnvpdf.dat.new"));
+    ASSERT_EQ(vpdctl({"restore", backup.string()}).exit_code, 0);
+    EXPECT_EQ(vpdctl({"check"}).exit_code, 0);
 }
 
 // ---- repair and check -----------------------------------------------------

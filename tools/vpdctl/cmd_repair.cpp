@@ -4,6 +4,7 @@
 // ubnvpd.dat that is put in place at the end through a synced temporary:
 //   - an intent record that holds: ubnvpd.dat is restored from the whole
 //     backup in tempvpd.dat; the intent record and tempvpd.dat go after;
+//   - a temporary NAME.new of a vpdctl command that did not finish: removed;
 //   - an intent record that does not hold, a tempvpd.dat that none names:
 //     removed, never restored from (tempvpd.dat is kept while ubnvpd.dat is
 //     to hold no record);
@@ -43,6 +44,7 @@ struct Plan {
     std::optional<Bytes> live;  // ubnvpd.dat as it is to be, when readable
     bool live_changed = false;
     bool remove_intent = false, remove_temp = false;
+    std::vector<std::string> remove_new;  // temporaries of vpdctl left behind
 };
 
 std::string records_text(std::size_t bytes) {
@@ -78,6 +80,9 @@ void plan_leftovers(Plan &plan, const fs::path &dir) {
         } else if (p.kind == "leftover_temp") {
             add(plan, p, "remove tempvpd.dat", true);
             plan.remove_temp = true;
+        } else if (p.kind == "leftover_new") {
+            add(plan, p, "remove " + p.file, true);
+            plan.remove_new.push_back(p.file);
         }
     }
 }
@@ -168,6 +173,7 @@ void apply(const Plan &plan, const fs::path &dir) {
     if (plan.live_changed) replace_file(dir, "ubnvpd.dat", *plan.live);
     if (plan.remove_intent) remove_file(dir, kIntentFile);
     if (plan.remove_temp) remove_file(dir, kTempFile);
+    for (const std::string &name : plan.remove_new) remove_file(dir, name);
 }
 
 int report(const Context &ctx, const fs::path &dir, const Plan &plan, bool done) {

@@ -343,6 +343,11 @@ std::vector<Problem> store_findings(const fs::path &dir) {
         out.push_back({kTempFile, "leftover_temp", -1, -1, "",
                        "left by a rewrite that did not finish: scratch that no intent record names, never restored "
                        "from"});
+    for (const std::string &name : kDataFiles)
+        if (fs::exists(temporary_of(dir, name), ec))
+            out.push_back({name + ".new", "leftover_new", -1, -1, "",
+                           "the temporary of a vpdctl command that did not finish (restore, import, repair, "
+                           "reserve): never used in place of " + name});
     if (auto differs = reserve_difference(dir)) out.push_back(*differs);
     return out;
 }

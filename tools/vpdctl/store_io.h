@@ -120,8 +120,9 @@ bool makes_unusable(const Problem &p);
 // What check finds in a store beyond its files' own problems: an intent
 // record ("intent_record" when it holds, else "stale_intent_record"), a
 // leftover "tempvpd.dat" that no intent record names ("leftover_temp"), and
-// a reserve copy that differs from "ubnvpd.dat" while both are sound
-// ("reserve_differs").
+// the temporary NAME.new of a vpdctl command that did not finish
+// ("leftover_new"), and a reserve copy that differs from "ubnvpd.dat" while
+// both are sound ("reserve_differs").
 std::vector<Problem> store_findings(const std::filesystem::path &dir);
 
 // A changing command names its store: --dir or XDFC_DIR, never a default
