@@ -100,6 +100,17 @@ TEST_F(VpdctlExportTest, ExportImportExportGivesTheSameOutputAndTheSameFiles) {
     for (const char *name : {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat"})
         EXPECT_EQ(file_of(copy, name), read_file(name)) << name;
 
+    // The same through standard input, in the JSON form of the outcome.
+    fs::path piped = other("piped");
+    ToolRun json_run = run_tool(VPDCTL_PATH, {"--dir", piped.string(), "--json", "import", "-"}, {}, first);
+    ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+    json outcome = json::parse(json_run.out);
+    EXPECT_EQ(outcome["created"], true);
+    EXPECT_EQ(outcome["records"]["added"], 4);
+    EXPECT_EQ(outcome["config"], "added");
+    EXPECT_EQ(outcome["exit_code"], 0);
+    EXPECT_EQ(file_of(piped, "ubnvpd.dat"), read_file("ubnvpd.dat"));
+
     // The document shows the bytes as an operator reads them.
     json doc = json::parse(first);
     EXPECT_EQ(doc["schema"], "vpdctl/1");
