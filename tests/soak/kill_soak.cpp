@@ -454,7 +454,12 @@ bool vpdctl_check(const Settings &s, Verdict &v) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        execl(s.vpdctl.c_str(), s.vpdctl.c_str(), "check", "--dir", s.store.c_str(), static_cast<char *>(nullptr));
+        // The four data files by name: each must be sound.  The notes on the
+        // store as a whole are left out: scratch that a killed rewrite left,
+        // and a reserve copy that differs from ubnvpd.dat (the soak keeps it
+        // stale on purpose, so that a store replaced by it shows).
+        execl(s.vpdctl.c_str(), s.vpdctl.c_str(), "check", "--dir", s.store.c_str(), "ubnvpd.dat", "ubnvpdf.dat",
+              "ubnvpdc.dat", "ubnvpdp.dat", static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -487,6 +492,8 @@ Verdict verify(const Settings &s) {
     for (int w = 0; w < s.workers; ++w) journals.push_back(read_journal(journal_of(s, w)));
     std::vector<StoreRecord> records;
     if (!read_store_through_library(records, v)) return v;
+    if (fs::exists(fs::path(s.store) / "ubnvpdj.dat"))
+        v.problems.push_back("an intent record is still there after a call that used ubnvpd.dat");
     check_file_against(s, records, v);
     resolve_final(s, journals, records, v);
     check_records(s, records, journals, v);
