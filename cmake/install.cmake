@@ -64,10 +64,9 @@ endforeach()
 add_custom_target(ubnvpdm_man_pages ALL DEPENDS ${PROJECT_BINARY_DIR}/man/ubnvpdm.3.gz ${PROJECT_BINARY_DIR}/man/vpdctl.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/man/ubnvpdm.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/man/vpdctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/sample/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ubnvpdm/sample
-        COMPONENT tool)
 
-# vpdctl is defined later, in tools/: install it once the directory is read.
+# vpdctl and its sample store are defined later, in tools/: the tool is
+# installed once the directory is read, the sample store there.
 function(ubnvpdm_install_tool)
   set_target_properties(vpdctl PROPERTIES INSTALL_RPATH "${VPDCTL_INSTALL_RPATH}")
   install(TARGETS vpdctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
