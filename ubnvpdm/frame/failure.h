@@ -1,11 +1,16 @@
-// The one way a command reports how it ended when that is not plain success:
-// XVPD_FAIL for a failure that goes to the microcode log, XVPD_OUTCOME for an
-// outcome that does not (XVPD_LOG_FAILURE for a report that belongs to no
-// record).  Both store the code in the return_code of the record
-// being processed and set the call's overall result as the caller says;
-// XVPD_FAIL also logs the code with its detail value (the failed service's
-// ret_code, or a count where a command reports one) and traces the source
-// place that found the failure.
+// The one way the library reports how a command or a call ended when that is
+// not plain success:
+//   XVPD_FAIL              a failure of the record being processed, logged;
+//   XVPD_FAIL_WITH_RECORD  the same with the VPD record concerned attached;
+//   XVPD_OUTCOME           an outcome of the record that is not logged;
+//   XVPD_REPORT_RECORD,    logged reports that no record's return_code
+//   XVPD_LOG_FAILURE       carries (a dropped record, the lock, a recovery).
+// The record's outcome goes into its return_code and the call's overall
+// result is set as the caller says.  A logged report carries the code and
+// its detail value (the failed service's ret_code, or a count where a command
+// reports one); the source place that found it goes to the trace, since the
+// microcode log record has no field for it (every byte it does not name is
+// zero).  The customer profile's commands trace nothing: XVPD_FAIL_UNTRACED.
 //
 // The overall result.  The dispatcher ends the call with 8 after any record
 // whose return_code is above 32, whatever xvpd_mgr_rc holds, and with 2 at
