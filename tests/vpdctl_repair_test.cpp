@@ -196,6 +196,7 @@ struct RepairCase {
     std::vector<std::string> args = {};    // extra options of repair
     int exit_after = 0;                    // of repair --yes
     std::optional<Bytes> live_after = {};  // ubnvpd.dat after it; none: unchanged
+    int check_exit = 1;                    // of check: 0 when it finds only notes
 };
 
 TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
@@ -223,7 +224,7 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
          {"tempvpd.dat: left by a rewrite that did not finish: scratch that no intent record names, never "
           "restored from",
           "  repair: remove tempvpd.dat"},
-         {}, 0, sample},
+         {}, 0, sample, 0},
         {"an interrupted rebuild: tempvpd.dat and the intent record",
          [&] {
              write_file("tempvpd.dat", sample);
@@ -247,7 +248,7 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
          {"ubnvpdj.dat: an intent record that does not hold (tempvpd.dat is 516 bytes, not the 645 it names): "
           "tempvpd.dat is no backup to restore from",
           "  repair: remove ubnvpdj.dat; tempvpd.dat is not restored from", "  repair: remove tempvpd.dat"},
-         {}, 0, first3},
+         {}, 0, first3, 0},
         {"an intent record beside a whole ubnvpd.dat: the rebuild's new file stays",
          [&] {
              write_file("ubnvpd.dat", first3);
@@ -258,7 +259,7 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
          {"stale_intent_record", "leftover_temp"},
          {"ubnvpdj.dat: an intent record that does not hold (ubnvpd.dat is whole): tempvpd.dat is no backup to "
           "restore from"},
-         {}, 0, first3},
+         {}, 0, first3, 0},
         {"an intent record cut short by the rebuild that wrote it",
          [&] {
              write_file("tempvpd.dat", sample);
@@ -277,7 +278,7 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
          {"reserve_differs"},
          {"ubnvpd.dat: to be replaced by the reserve copy, as asked",
           "  repair: replace ubnvpd.dat by the reserve copy ubnvpdf.dat (4 records)"},
-         {"--from-reserve"}, 0, sample},
+         {"--from-reserve"}, 0, sample, 0},
     };
     for (const RepairCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +286,7 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
         c.damage();
         auto damaged = store_bytes();
 
-        json checked = vpdctl_json({"check"}, 1);
+        json checked = vpdctl_json({"check"}, c.check_exit);
         EXPECT_EQ(kinds(checked), c.check_kinds) << checked.dump(2);
 
         std::vector<std::string> args = {"repair"};
@@ -313,6 +314,27 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
     }
 }
 
+// A store in daily use carries a reserve copy older than the live file and
+// may carry the scratch of a killed rewrite: check names them as notes and
+// still passes the store.
+TEST_F(VpdctlRepairTest, CheckPassesASoundStoreWithNotes) {
+    write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}}));
+    write_file("tempvpd.dat", vpd_file({{"OLD", "OLDPN"}}));
+    ToolRun run = vpdctl({"check"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "note: tempvpd.dat: left by a rewrite")) << run.out;
+    EXPECT_TRUE(has(run.out, "note: ubnvpdf.dat: offset 1: the reserve copy")) << run.out;
+    EXPECT_TRUE(has(run.out, ", 0 problems, 2 notes\n")) << run.out;
+    json j = vpdctl_json({"check"});
+    EXPECT_EQ(j["summary"]["problems"], 0);
+    EXPECT_EQ(j["summary"]["notes"], 2);
+    for (const json &p : j["problems"]) EXPECT_EQ(p["note"], true) << p.dump();
+
+    write_file("ubnvpd.dat", Bytes(129 + 5, 'x'));
+    j = vpdctl_json({"check"}, 1);
+    EXPECT_EQ(j["summary"]["notes"], 1);
+}
+
 TEST_F(VpdctlRepairTest, RepairOfASoundStoreFindsNothing) {
     ToolRun run = vpdctl({"repair", "--yes"});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -325,8 +347,8 @@ TEST_F(VpdctlRepairTest, RepairOfASoundStoreFindsNothing) {
 TEST_F(VpdctlRepairTest, ReserveRefreshesTheReserveCopyFromASoundFile) {
     ASSERT_EQ(vpdctl({"set", "U0.1-P1-C3", "--pn", "12R3456"}).exit_code, 0);
     ToolRun check = vpdctl({"check"});
-    EXPECT_EQ(check.exit_code, 1);
-    EXPECT_TRUE(has(check.out, "ubnvpdf.dat: offset 516: the reserve copy (4 records) differs from ubnvpd.dat "
+    EXPECT_EQ(check.exit_code, 0);
+    EXPECT_TRUE(has(check.out, "note: ubnvpdf.dat: offset 516: the reserve copy (4 records) differs from ubnvpd.dat "
                                "(5 records) from this offset on; 'vpdctl reserve' refreshes it"))
         << check.out;
 

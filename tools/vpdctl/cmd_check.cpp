@@ -1,6 +1,8 @@
 // check [FILE...]: offline verification of store files, which stay unchanged.
 // Exit 0 when every file is sound, 1 when problems were found, 3 when a file
-// cannot be read.
+// cannot be read.  Leftovers that a sound store may carry (a scratch
+// tempvpd.dat, an intent record that no longer holds, a reserve copy older
+// than the live file) are reported as notes and do not make the exit 1.
 #include <iostream>
 
 #include "offline.h"
@@ -14,6 +16,15 @@ struct FileResult {
     std::vector<Problem> problems;
     bool readable = true;
 };
+
+// A leftover that the library handles by itself or that needs no repair:
+// the scratch of a library rewrite, an intent record that no longer holds
+// (the next call removes it), a reserve copy older than the live file.  A
+// temporary of a vpdctl command stays a problem: it marks a restore or an
+// import that stopped between its files.
+bool is_note(const Problem &p) {
+    return p.kind == "leftover_temp" || p.kind == "stale_intent_record" || p.kind == "reserve_differs";
+}
 
 FileResult check_one(const Options &options, const std::string &name) {
     FileResult result;
@@ -50,22 +61,31 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
             if (!ctx.options.json) std::cout << line_of(p) << '\n';
         }
     }
+    std::size_t notes = 0;
     if (given.empty()) {
         for (const Problem &p : store_findings(store_dir(ctx.options))) {
-            problems.push_back(to_json(p));
-            if (!ctx.options.json) std::cout << line_of(p) << '\n';
+            nlohmann::json j = to_json(p);
+            if (is_note(p)) {
+                j["note"] = true;
+                ++notes;
+            }
+            problems.push_back(j);
+            if (!ctx.options.json) std::cout << (is_note(p) ? "note: " : "") << line_of(p) << '\n';
         }
     }
-    int exit_code = unreadable ? kExitHard : problems.empty() ? kExitOk : kExitNonFatal;
+    const std::size_t found = problems.size() - notes;
+    int exit_code = unreadable ? kExitHard : found == 0 ? kExitOk : kExitNonFatal;
     if (ctx.options.json) {
         print_json({{"schema", "vpdctl/1"},
                     {"files", files},
                     {"problems", problems},
-                    {"summary", {{"files", names.size()}, {"records", records}, {"problems", problems.size()}}},
+                    {"summary", {{"files", names.size()}, {"records", records}, {"problems", found}, {"notes", notes}}},
                     {"exit_code", exit_code}});
     } else {
         std::cout << "check: " << names.size() << (names.size() == 1 ? " file, " : " files, ") << records << " records, "
-                  << problems.size() << (problems.size() == 1 ? " problem" : " problems") << '\n';
+                  << found << (found == 1 ? " problem" : " problems");
+        if (notes != 0) std::cout << ", " << notes << (notes == 1 ? " note" : " notes");
+        std::cout << '\n';
     }
     if (unreadable) std::cerr << "vpdctl: check: a file cannot be read\n";
     return exit_code;
