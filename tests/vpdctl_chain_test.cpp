@@ -102,9 +102,9 @@ TEST_F(VpdctlChainTest, MoveAndDelete) {
     EXPECT_NE(lengths.out.find("XVPD_MOVE: 22"), std::string::npos) << lengths.out;
 
     EXPECT_EQ(record(vpdctl_json({"rm", "u0.1-p1-c7"}))["command"], "XVPD_DELETE");
-    EXPECT_EQ(record(vpdctl_json({"rm", "--ccin", "31a2"}))["command"], "XVPD_DELETE_CCIN");
+    EXPECT_EQ(record(vpdctl_json({"rm", "--ccin", "31a2", "--yes"}))["command"], "XVPD_DELETE_CCIN");
     EXPECT_EQ(read_file("ubnvpd.dat").size(), 2u * 129u);
-    EXPECT_EQ(record(vpdctl_json({"rm", "--all", "P1"}))["command"], "XVPD_DELETE_ALL");
+    EXPECT_EQ(record(vpdctl_json({"rm", "--all", "P1", "--yes"}))["command"], "XVPD_DELETE_ALL");
     EXPECT_FALSE(exists("ubnvpd.dat")) << "a file left without records is deleted";
 }
 
@@ -112,14 +112,14 @@ TEST_F(VpdctlChainTest, StampCommands) {
     const std::pair<const char *, const char *> cases[] = {
         {"", "XVPD_UPDATE_COMMON"}, {"--fix", "XVPD_FIX_COMMON"}, {"--cleanup", "XVPD_CLEANUP_VPD"}};
     for (auto [flag, name] : cases) {
-        std::vector<std::string> args = {"stamp"};
+        std::vector<std::string> args = {"stamp", "--yes"};
         if (*flag) args.push_back(flag);
         json j = vpdctl_json(args);
         EXPECT_EQ(record(j)["command"], name);
         EXPECT_EQ(record(j)["return_code"], 0);
         EXPECT_EQ(record(j)["records"], 4);
     }
-    ToolRun text = vpdctl({"stamp"});
+    ToolRun text = vpdctl({"stamp", "--yes"});
     EXPECT_NE(text.out.find("XVPD_UPDATE_COMMON: 0 (success)\n  records: 4"), std::string::npos) << text.out;
 }
 
@@ -180,19 +180,26 @@ TEST_F(VpdctlChainTest, RunSendsTheFileAsOneChain) {
 // The table form of the commands that change the store: one line per record
 // with its outcome in words, then the call's result.
 TEST_F(VpdctlChainTest, ChangesInTableForm) {
-    const std::pair<std::vector<std::string>, const char *> cases[] = {
-        {{"set", "U0.1-P1-C9", "--pn", "11X1111"}, "XVPD_ALTER: 0 (success)\n  before the change:\n"},
-        {{"set", "U0.1-P1-C9", "--null", "--pn", ""}, "XVPD_ALTER_NULL: 0 (success)\n"},
-        {{"mv", "U0.1-P1-C9", "U0.1-P1-C8"}, "XVPD_MOVE: 0 (success)\ncall result: 0\n"},
-        {{"rm", "U0.1-P1-C8"}, "XVPD_DELETE: 0 (success)\ncall result: 0\n"},
-        {{"rm", "--ccin", "31A2"}, "XVPD_DELETE_CCIN: 0 (success)\ncall result: 0\n"},
-        {{"rm", "--all", "NOWHERE"}, "XVPD_DELETE_ALL: 0 (success)\ncall result: 0\n"},
+    struct Case {
+        std::vector<std::string> args;
+        const char *expected;
+        int exit_code = 0;
+    };
+    const Case cases[] = {
+        {{"set", "U0.1-P1-C9", "--pn", "11X1111"}, "XVPD_ALTER: 0 (success)\n  added:\n"},
+        {{"set", "U0.1-P1-C9", "--null", "--pn", ""}, "XVPD_ALTER_NULL: 0 (success)\n  changed:\n  before:\n"},
+        {{"mv", "U0.1-P1-C9", "U0.1-P1-C8"},
+         "XVPD_MOVE: 0 (success)\n  matched 1 record, moved 1\n  U0.1-P1-C9 -> U0.1-P1-C8\ncall result: 0\n"},
+        {{"rm", "U0.1-P1-C8"}, "XVPD_DELETE: 0 (success)\n  matched 1 record, deleted 1\n"},
+        {{"rm", "--ccin", "31A2", "--yes"}, "XVPD_DELETE_CCIN: 0 (success)\n  matched 1 record, deleted 1\n"},
+        {{"rm", "--all", "NOWHERE", "--yes"},
+         "XVPD_DELETE_ALL: 0 (success)\n  matched 0 records, deleted 0\ncall result: 0\n", 1},
         {{"config", "set", "--null", "--field-65", ""}, "XVPD_CONFIG_ALTER_NULL: 0 (success)\n"},
         {{"profile", "set", "--field-598", "note"}, "XVPD_PROFILE_ALTER: 0 (success)\n"},
     };
-    for (const auto &[args, expected] : cases) {
+    for (const auto &[args, expected, exit_code] : cases) {
         ToolRun run = vpdctl(args);
-        EXPECT_EQ(run.exit_code, 0) << args[0] << run.out << run.err;
+        EXPECT_EQ(run.exit_code, exit_code) << args[0] << run.out << run.err;
         EXPECT_EQ(run.out.rfind(expected, 0), 0u) << args[0] << ": " << run.out;
     }
 }

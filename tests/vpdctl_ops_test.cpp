@@ -262,9 +262,198 @@ TEST_F(VpdctlOpsTest, SignalsWaitUntilTheCallReturns) {
     ToolRun run = finish_tool(child);
     EXPECT_NE(run.signal, 0) << "ended by a signal once the call returned";
     EXPECT_TRUE(has(run.out, "XVPD_ALTER: 0 (success)")) << run.out;
-    EXPECT_TRUE(has(run.out, "call result: 0")) << "the outcome is told first: " << run.out;
+    EXPECT_TRUE(has(run.out, "call result: 0")) << "the outcome is told first: " << run.out << run.err << run.signal;
     json shown = vpdctl_json({"show", "U0.1-P1-C9"});
     EXPECT_EQ(shown["records"][0]["record"]["part_number"], "11X1111") << "the call was made whole";
+}
+
+// ---- input checked before any call -------------------------------------------
+
+struct RefusedCase {
+    std::vector<std::string> args;
+    std::string option, why;
+};
+
+TEST_F(VpdctlOpsTest, InputIsCheckedBeforeAnyCall) {
+    const RefusedCase cases[] = {
+        {{"show", "U0.1 P1"}, "LOCATION", "holds a blank; the library cuts a location at its first blank"},
+        {{"show", ""}, "LOCATION", "is empty"},
+        {{"show", "U0.1\x01P1"}, "LOCATION", "holds a control byte"},
+        {{"show", std::string(26, 'L')}, "LOCATION", "holds at most 25 bytes (its field is 26 bytes"},
+        {{"find", "--ccin", ""}, "--ccin", "is empty"},
+        {{"find", "--pn", "A B"}, "--pn", "holds a blank"},
+        {{"rm", "--all", "", "--yes"}, "--all", "is empty"},
+        {{"mv", "U0.1-P1", "U0.2 P1"}, "NEW", "holds a blank"},
+        {{"set", "P1", "--pn", "1234567890123"}, "--pn", "holds at most 12 bytes (its field is 13 bytes"},
+        {{"set", "P1", "--ccin", "ABCDE"}, "--ccin", "holds at most 4 bytes"},
+        {{"set", "P1", "--serial", "A\tB"}, "--serial", "holds a control byte"},
+        {{"set", "P1", "--field-39", "zz"}, "--field-39", "takes hexadecimal digits only"},
+        {{"set", "P1", "--field-120", "abc"}, "--field-120", "odd count"},
+        {{"set", "P1", "--field-39", std::string(28, 'a')}, "--field-39", "holds at most 13 bytes (26 hexadecimal digits)"},
+        {{"config", "set", "--field-48", std::string(36, '0')}, "--field-48", "holds at most 17 bytes"},
+        {{"set", "P1", "--pn", "X", "--default", "thirteen.dat1"}, "--default", "at most 12 bytes"},
+        {{"set", "P1", "--pn", "X", "--default", "../x.dat"}, "--default", "without a '/'"},
+        {{"set", "P1", "--time-stamp", "2026"}, "--time-stamp", "14 digits, YYYYMMDDhhmmss"},
+        {{"set", "P1", "--time-stamp", "20261301093000"}, "--time-stamp", "14 digits, YYYYMMDDhhmmss"},
+    };
+    for (const RefusedCase &c : cases) {
+        ToolRun run = vpdctl(c.args);
+        EXPECT_EQ(run.exit_code, 2) << c.args[0] << " " << c.option << run.out << run.err;
+        EXPECT_TRUE(has(run.err, c.option)) << run.err;
+        EXPECT_TRUE(has(run.err, c.why)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(traces().empty()) << "no call was made";
+}
+
+TEST_F(VpdctlOpsTest, KeysAreNormalisedAsTheLibraryComparesThem) {
+    ToolRun moved = vpdctl({"mv", "u0.1-p1-c2", "u0.1-p1-c7"});
+    EXPECT_EQ(moved.exit_code, 0) << moved.err;
+    EXPECT_TRUE(has(moved.out, "  U0.1-P1-C2 -> U0.1-P1-C7\n")) << moved.out;
+    json set = vpdctl_json({"set", "U0.1-P1-C9", "--pn", "11x1111", "--mt", "abc", "--model", "m1", "--serial", "s1"});
+    EXPECT_EQ(set["records"][0]["after"]["machine_type"], "ABC") << "shown as stored";
+    EXPECT_EQ(set["records"][0]["after"]["model"], "M1");
+    EXPECT_EQ(set["records"][0]["after"]["serial_number"], "S1");
+    EXPECT_EQ(set["records"][0]["after"]["part_number"], "11x1111");
+}
+
+// ---- outcomes told as they are ------------------------------------------------
+
+TEST_F(VpdctlOpsTest, RmAndMvTellWhatMatchedAndChanged) {
+    json none = vpdctl_json({"rm", "NO-SUCH"}, 1);
+    EXPECT_EQ(none["records"][0]["matched"], 0);
+    EXPECT_EQ(none["records"][0]["changed"], 0);
+    EXPECT_EQ(vpdctl({"rm", "NO-SUCH"}).exit_code, 1);
+    EXPECT_EQ(vpdctl({"mv", "NOWHERE", "NOWHERX"}).exit_code, 1);
+
+    json gone = vpdctl_json({"rm", "--ccin", "28e5", "--yes"});
+    EXPECT_EQ(gone["records"][0]["matched"], 2);
+    ASSERT_EQ(gone["records"][0]["deleted"].size(), 2u);
+    EXPECT_EQ(gone["records"][0]["deleted"][1]["location"], "U0.1-P1-C2");
+
+    json moved = vpdctl_json({"mv", "U0.1-P1", "U0.2-P1"});
+    EXPECT_EQ(moved["records"][0]["changed"], 2) << "U0.1-P1 and U0.1-P1-M1";
+    EXPECT_EQ(moved["records"][0]["moved"][1], json({{"before", "U0.1-P1-M1"}, {"after", "U0.2-P1-M1"}}));
+}
+
+TEST_F(VpdctlOpsTest, MvOntoAnExistingLocationNeedsForce) {
+    Bytes before = read_file("ubnvpd.dat");
+    ToolRun refused = vpdctl({"mv", "U0.1-P1-C1", "U0.1-P1-C2"});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_TRUE(has(refused.err, "a duplicate location")) << refused.err;
+    EXPECT_TRUE(has(refused.err, "--force")) << refused.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), before);
+    json forced = vpdctl_json({"mv", "U0.1-P1-C1", "U0.1-P1-C2", "--force"});
+    EXPECT_EQ(forced["records"][0]["changed"], 1);
+    json check = vpdctl_json({"check", "ubnvpd.dat"}, 1);
+    EXPECT_EQ(check["problems"][0]["kind"], "duplicate_location");
+}
+
+TEST_F(VpdctlOpsTest, SetSaysWhetherItAddedOrChanged) {
+    json added = vpdctl_json({"set", "U0.1-P1-C9", "--pn", "11X1111"});
+    json r = added["records"][0];
+    EXPECT_EQ(r["added"], true);
+    EXPECT_TRUE(r["before"].is_null());
+    EXPECT_EQ(r["after"]["part_number"], "11X1111");
+    json changed = vpdctl_json({"set", "U0.1-P1-C9", "--field-52", "NOTE"});
+    r = changed["records"][0];
+    EXPECT_EQ(r["added"], false);
+    EXPECT_EQ(r["changed"], true);
+    EXPECT_EQ(r["before"]["field_52"], "");
+    EXPECT_EQ(r["after"]["field_52"], "NOTE");
+    ToolRun text = vpdctl({"set", "U0.1-P1-C9", "--field-52", "NOTE2"});
+    EXPECT_TRUE(has(text.out, "  changed:\n  before:\n")) << text.out;
+    EXPECT_TRUE(has(text.out, "  after:\n")) << text.out;
+    json same = vpdctl_json({"set", "U0.1-P1-C9", "--field-52", "NOTE2"}, 1);
+    EXPECT_EQ(same["records"][0]["changed"], false) << "nothing new: exit 1";
+}
+
+TEST_F(VpdctlOpsTest, RunEndsWithASummaryAndReadsStandardInput) {
+    const std::string chain = "show U0.1-P1-C1\nshow NO-SUCH\nset U0.1-P1-C9 --pn 11X1111\n";
+    ToolRun run = vpdctl({"run", "-"}, {}, chain);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_TRUE(has(run.out, "call result: 2\nrun: 2 applied, 1 failed, 0 not processed\n")) << run.out;
+    json j = vpdctl_json({"run", "-"}, 1, {}, chain);
+    EXPECT_EQ(j["summary"], json({{"applied", 2}, {"failed", 1}, {"not_processed", 0}}));
+    ToolRun stopped = vpdctl({"run", "-"}, {"XPLAT_FAULTS=xdfc_write@ubnvpd.dat:1"},
+                             "show U0.1-P1-C1\nset U0.1-P1-C9 --pn 11X1111\nshow U0.1-P1\n");
+    EXPECT_EQ(stopped.exit_code, 3);
+    EXPECT_TRUE(has(stopped.out, "run: 1 applied, 1 failed, 1 not processed\n")) << stopped.out;
+}
+
+// ---- safety rails -----------------------------------------------------------------
+
+TEST_F(VpdctlOpsTest, DryRunShowsWhatWouldChangeAndTouchesNothing) {
+    const std::vector<std::string> cases[] = {
+        {"rm", "U0.1-P1-C1"}, {"rm", "--all", "P1-C"}, {"rm", "--ccin", "28E5"}, {"mv", "U0.1-P1", "U0.2-P1"},
+        {"stamp"}, {"stamp", "--fix"}, {"stamp", "--cleanup"}, {"rm", "U0.1-P1", "--default", "spare.dat"}};
+    write_file("spare.dat", read_file("ubnvpd.dat"));
+    Bytes vpd = read_file("ubnvpd.dat"), spare = read_file("spare.dat");
+    for (std::vector<std::string> args : cases) {
+        args.push_back("--dry-run");
+        ToolRun run = vpdctl(args);
+        EXPECT_LE(run.exit_code, 1) << args[0] << run.err;
+        EXPECT_TRUE(has(run.out, "dry run: nothing was changed\n")) << run.out;
+        json j = vpdctl_json(args, run.exit_code);
+        EXPECT_EQ(j["dry_run"], true);
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << args[0];
+        EXPECT_EQ(read_file("spare.dat"), spare) << args[0];
+    }
+    EXPECT_TRUE(has(vpdctl({"rm", "--all", "P1-C", "--dry-run"}).out, "matched 2 records, deleted 2\n"));
+    json moved = vpdctl_json({"mv", "U0.1-P1", "U0.2-P1", "--dry-run"});
+    EXPECT_EQ(moved["records"][0]["changed"], 4);
+    EXPECT_FALSE(exists("tempvpd.dat"));
+}
+
+TEST_F(VpdctlOpsTest, DestructiveCommandsNeedYesWithoutATerminal) {
+    Bytes vpd = read_file("ubnvpd.dat");
+    const std::vector<std::string> cases[] = {
+        {"rm", "--all", "P1-C"}, {"rm", "--ccin", "28E5"}, {"stamp"}, {"stamp", "--cleanup"}};
+    for (std::vector<std::string> args : cases) {
+        ToolRun run = vpdctl(args);
+        EXPECT_EQ(run.exit_code, 2) << args[0] << run.out;
+        EXPECT_TRUE(has(run.err, "give --yes")) << run.err;
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << args[0];
+    }
+    EXPECT_EQ(vpdctl({"stamp", "--fix"}).exit_code, 0) << "fills only what is empty";
+    EXPECT_EQ(vpdctl({"rm", "--ccin", "28E5", "--yes"}).exit_code, 0);
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 2u * sizeof(XVPD_VPD_RECORD));
+}
+
+TEST_F(VpdctlOpsTest, DeletingEveryRecordWarnsAndNeedsYes) {
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"rm", "--all", "U0"}, {"rm", "--all", "U0", "--yes", "--dry-run"}}) {
+        ToolRun run = vpdctl(args);
+        if (args.size() == 3) {
+            EXPECT_EQ(run.exit_code, 2);
+            EXPECT_TRUE(has(run.err, "deletes every record of ubnvpd.dat: the store then has no VPD file")) << run.err;
+        }
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+    }
+    write_file("ubnvpd.dat", Bytes(vpd.begin(), vpd.begin() + sizeof(XVPD_VPD_RECORD)));
+    ToolRun last = vpdctl({"rm", "U0.1-P1"});
+    EXPECT_EQ(last.exit_code, 2) << "even the plain form, without a terminal";
+    EXPECT_TRUE(has(last.err, "give --yes")) << last.err;
+    EXPECT_TRUE(exists("ubnvpd.dat"));
+    ToolRun done = vpdctl({"rm", "U0.1-P1", "--yes"});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_TRUE(has(done.err, "the store then has no VPD file")) << done.err;
+    EXPECT_FALSE(exists("ubnvpd.dat"));
+}
+
+TEST_F(VpdctlOpsTest, ATerminalIsAsked) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    std::string line = std::string(VPDCTL_PATH) + " --dir " + dir().string() + " rm --ccin 28E5";
+    Bytes vpd = read_file("ubnvpd.dat");
+    ToolRun no = run_tool("/usr/bin/script", {"-qec", line, "/dev/null"}, {}, "n\n");
+    EXPECT_TRUE(has(no.out, "make these changes in " + dir().string() + "? [y/N]")) << no.out;
+    EXPECT_TRUE(has(no.out, "matched 2 records, deleted 2")) << "what would change is shown first: " << no.out;
+    EXPECT_TRUE(has(no.out, "nothing was changed")) << no.out;
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+    ToolRun yes = run_tool("/usr/bin/script", {"-qec", line, "/dev/null"}, {}, "y\n");
+    EXPECT_TRUE(has(yes.out, "XVPD_DELETE_CCIN: 0 (success)")) << yes.out;
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 2u * sizeof(XVPD_VPD_RECORD));
 }
 
 }  // namespace

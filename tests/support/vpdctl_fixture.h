@@ -24,9 +24,9 @@ protected:
         return run_tool(VPDCTL_PATH, args, env, input);
     }
     nlohmann::json vpdctl_json(std::vector<std::string> args, int expected_exit = 0,
-                               const std::vector<std::string> &env = {}) {
+                               const std::vector<std::string> &env = {}, const std::string &input = "") {
         args.insert(args.begin(), "--json");
-        ToolRun run = vpdctl(args, env);
+        ToolRun run = vpdctl(args, env, input);
         EXPECT_EQ(run.exit_code, expected_exit) << run.out << run.err;
         nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << run.out;

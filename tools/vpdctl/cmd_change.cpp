@@ -1,22 +1,32 @@
 // mv OLD NEW, rm LOCATION | --all TEXT | --ccin CCIN, and stamp
-// [--fix|--cleanup]: the commands that rewrite the VPD file.
+// [--fix|--cleanup]: the commands that rewrite the VPD file.  Each tells how
+// many records it matched and changed; rm and mv exit 1 when none.
+#include "changes.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
 namespace {
 
 void add_mv(CLI::App &app, Context &ctx) {
-    auto *cmd = app.add_subcommand("mv", "replace location OLD by NEW in every record (same length)");
+    auto *cmd = app.add_subcommand(
+        "mv", "replace location text OLD by NEW in every stored location (same length; case as stored "
+              "in upper case); refused when a location it makes exists already, unless --force");
     auto old_loc = std::make_shared<std::string>();
     auto new_loc = std::make_shared<std::string>();
-    cmd->add_option("OLD", *old_loc, "the location stored now")->required();
-    cmd->add_option("NEW", *new_loc, "the location to put in its place")->required();
+    cmd->add_option("OLD", *old_loc, "the location text stored now")->required();
+    cmd->add_option("NEW", *new_loc, "the location text to put in its place")->required();
     auto file = add_default_option(cmd);
-    cmd->callback([&ctx, old_loc, new_loc, file] {
-        XVPD_STRUCT &r = ctx.chain.add(file->empty() ? XVPD_MOVE : XVPD_MOVE_DEFAULT);
-        set_field(r.fru_location, *old_loc, "a location");
-        set_field(r.new_fru_location, *new_loc, "a location");
+    auto force = std::make_shared<bool>(false);
+    cmd->add_flag("--force", *force, "move even onto a location that exists (it makes a duplicate location)");
+    add_guard_options(cmd, ctx);
+    cmd->callback([&ctx, old_loc, new_loc, file, force] {
+        std::string from = location_key(*old_loc, "OLD", true), to = location_key(*new_loc, "NEW", true);
+        XVPD_STRUCT &r = add_observed(ctx.chain, file->empty() ? XVPD_MOVE : XVPD_MOVE_DEFAULT, *file,
+                                      ChangeKind::Move);
+        set_field(r.fru_location, from, "OLD");
+        set_field(r.new_fru_location, to, "NEW");
         use_default(r, *file);
+        if (!*force) ctx.guard.no_duplicates = true;
     });
 }
 
@@ -35,19 +45,29 @@ void add_rm(CLI::App &app, Context &ctx) {
     loc->excludes(all)->excludes(ccin);
     all->excludes(ccin);
     auto file = add_default_option(cmd);
+    add_guard_options(cmd, ctx);
     cmd->callback([&ctx, keys, file, loc, all, ccin] {
         bool dflt = !file->empty();
+        ctx.guard.all_records = true;  // warn before the store is left without records
         if (all->count() > 0) {
-            XVPD_STRUCT &r = ctx.chain.add(dflt ? XVPD_DELETE_ALL_DEFAULT : XVPD_DELETE_ALL);
-            set_field(r.fru_location, keys->all, "a location text");
+            std::string key = location_key(keys->all, "--all", false);
+            XVPD_STRUCT &r = add_observed(ctx.chain, dflt ? XVPD_DELETE_ALL_DEFAULT : XVPD_DELETE_ALL, *file,
+                                          ChangeKind::Delete);
+            set_field(r.fru_location, key, "--all");
             use_default(r, *file);
+            ctx.guard.confirm = true;
         } else if (ccin->count() > 0) {
-            XVPD_STRUCT &r = ctx.chain.add(dflt ? XVPD_DELETE_CCIN_DEFAULT : XVPD_DELETE_CCIN);
-            set_field(r.ccin, keys->ccin, "a CCIN");
+            std::string key = text_key(keys->ccin, sizeof(XVPD_STRUCT::ccin), "--ccin");
+            XVPD_STRUCT &r = add_observed(ctx.chain, dflt ? XVPD_DELETE_CCIN_DEFAULT : XVPD_DELETE_CCIN, *file,
+                                          ChangeKind::Delete);
+            set_field(r.ccin, key, "--ccin");
             use_default(r, *file);
+            ctx.guard.confirm = true;
         } else if (loc->count() > 0) {
-            XVPD_STRUCT &r = ctx.chain.add(dflt ? XVPD_DELETE_DEFAULT : XVPD_DELETE);
-            set_field(r.fru_location, keys->location, "a location");
+            std::string key = location_key(keys->location, "LOCATION", false);
+            XVPD_STRUCT &r = add_observed(ctx.chain, dflt ? XVPD_DELETE_DEFAULT : XVPD_DELETE, *file,
+                                          ChangeKind::Delete);
+            set_field(r.fru_location, key, "LOCATION");
             use_default(r, *file);
         } else {
             throw CLI::RequiredError("LOCATION, --all or --ccin");
@@ -65,12 +85,12 @@ void add_stamp(CLI::App &app, Context &ctx) {
     auto *f = cmd->add_flag("--fix", *fix, "fill only the empty fields");
     auto *c = cmd->add_flag("--cleanup", *cleanup, "as --fix, and drop records with a blank or empty location");
     f->excludes(c);
+    add_guard_options(cmd, ctx);
     cmd->callback([&ctx, fix, cleanup] {
-        ctx.chain.add(*cleanup ? XVPD_CLEANUP_VPD : *fix ? XVPD_FIX_COMMON : XVPD_UPDATE_COMMON,
-                      [](XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
-                          entry["records"] = r.search_count;
-                          text = "  records: " + std::to_string(r.search_count) + "\n";
-                      });
+        add_observed(ctx.chain, *cleanup ? XVPD_CLEANUP_VPD : *fix ? XVPD_FIX_COMMON : XVPD_UPDATE_COMMON, "",
+                     ChangeKind::Stamp);
+        // Every record is rewritten by the plain form and by the cleanup.
+        if (!*fix) ctx.guard.confirm = true;
     });
 }
 

@@ -45,15 +45,19 @@ void add_find(CLI::App &app, Context &ctx) {
     auto file = add_default_option(cmd);
     cmd->callback([&ctx, keys, file, ccin, pn, loc, mt] {
         if (ccin->count() > 0) {
-            set_field(add_search(ctx, XVPD_SEARCH_CCIN, XVPD_SEARCH_CCIN_DEFAULT, *file).ccin, keys->ccin, "a CCIN");
+            set_field(add_search(ctx, XVPD_SEARCH_CCIN, XVPD_SEARCH_CCIN_DEFAULT, *file).ccin,
+                      text_key(keys->ccin, sizeof(XVPD_STRUCT::ccin), "--ccin"), "--ccin");
         } else if (pn->count() > 0) {
-            set_field(add_search(ctx, XVPD_SEARCH_PN, XVPD_SEARCH_PN_DEFAULT, *file).part_number, keys->pn, "a part number");
+            set_field(add_search(ctx, XVPD_SEARCH_PN, XVPD_SEARCH_PN_DEFAULT, *file).part_number,
+                      text_key(keys->pn, sizeof(XVPD_STRUCT::part_number), "--pn"), "--pn");
         } else if (loc->count() > 0) {
-            set_field(add_search(ctx, XVPD_SEARCH_LOCATION, XVPD_SEARCH_LOC_DEFAULT, *file).fru_location, keys->loc, "a location");
+            set_field(add_search(ctx, XVPD_SEARCH_LOCATION, XVPD_SEARCH_LOC_DEFAULT, *file).fru_location,
+                      location_key(keys->loc, "--loc", false), "--loc");
         } else if (mt->count() > 0) {
             if (!file->empty()) throw CLI::ValidationError("--mt", "has no DEFAULT form");
             // The machine-type search takes its key in the CCIN field.
-            set_field(ctx.chain.add(XVPD_SEARCH_MACHINE_TYPE, show_found).ccin, keys->mt, "a machine type");
+            set_field(ctx.chain.add(XVPD_SEARCH_MACHINE_TYPE, show_found).ccin,
+                      text_key(keys->mt, sizeof(XVPD_STRUCT::ccin), "--mt"), "--mt");
         } else {
             throw CLI::RequiredError("one of --ccin, --pn, --loc, --mt");
         }

@@ -2,7 +2,10 @@
 // Each line is a chain command as on the command line ("show P1-C1",
 // "set P1-C1 --pn 12R3456"); blank lines and lines starting with '#' are
 // skipped.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -52,15 +55,28 @@ void add_line(Context &ctx, const std::string &line, int number) {
     }
 }
 
+void add_lines(Context &ctx, std::istream &in) {
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) add_line(ctx, line, ++number);
+}
+
 void add_run(CLI::App &app, Context &ctx) {
-    auto *cmd = app.add_subcommand("run", "send the commands of FILE, one per line, as one chain");
+    auto *cmd = app.add_subcommand(
+        "run", "send the commands of FILE (- for standard input), one per line, as one chain; ends with "
+               "a line of how many records were applied, failed and not processed");
     auto file = std::make_shared<std::string>();
-    cmd->add_option("FILE", *file, "file of commands")->required()->check(CLI::ExistingFile);
+    cmd->add_option("FILE", *file, "file of commands, or - for standard input")->required();
+    add_guard_options(cmd, ctx);
     cmd->callback([&ctx, file] {
-        std::ifstream in(*file);
-        std::string line;
-        int number = 0;
-        while (std::getline(in, line)) add_line(ctx, line, ++number);
+        ctx.summary = true;
+        if (*file == "-") {
+            add_lines(ctx, std::cin);
+        } else {
+            std::ifstream in(*file);
+            if (!in) throw CLI::ValidationError("FILE", *file + ": " + std::strerror(errno));
+            add_lines(ctx, in);
+        }
         if (ctx.chain.size() == 0) throw CLI::ValidationError("FILE", "holds no command");
     });
 }

@@ -1,5 +1,8 @@
-// set LOCATION --field VALUE...: alter or add one VPD record.
+// set LOCATION --field VALUE...: alter or add one VPD record.  The tool
+// searches the location before and after the alter in the same call, and
+// tells whether the record was added or changed, with both forms of it.
 #include <cstddef>
+#include <cstring>
 
 #include "input_fields.h"
 #include "vpd_fields.h"
@@ -8,31 +11,80 @@ namespace vpdctl {
 namespace {
 
 InputFields vpd_inputs() {
-    return {
-        {"--pn", "part number", offsetof(XVPD_STRUCT, in_vpd1.part_number), 13},
-        {"--field-39", "field_39, in hexadecimal (13 bytes)", offsetof(XVPD_STRUCT, in_vpd1.field_39), 13, true},
-        {"--field-52", "field_52", offsetof(XVPD_STRUCT, in_vpd1.field_52), 13},
-        {"--field-65", "field_65", offsetof(XVPD_STRUCT, in_vpd1.field_65), 13},
-        {"--ccin", "CCIN", offsetof(XVPD_STRUCT, in_vpd1.ccin), 5},
-        {"--time-stamp", "time stamp (default: the time of the change)", offsetof(XVPD_STRUCT, in_vpd1.time_stamp), 15},
-        {"--mt", "machine type", offsetof(XVPD_STRUCT, in_vpd2.machine_type), 5},
-        {"--model", "model", offsetof(XVPD_STRUCT, in_vpd2.model), 4},
-        {"--serial", "serial number", offsetof(XVPD_STRUCT, in_vpd2.serial_number), 13},
-        {"--field-120", "field_120, in hexadecimal (7 bytes)", offsetof(XVPD_STRUCT, in_vpd2.field_120), 7, true},
+    InputFields fields = {
+        {"--pn", "part number", INPUT_AT(in_vpd1, part_number)},
+        {"--field-39", "field_39, in hexadecimal (13 bytes)", INPUT_AT(in_vpd1, field_39), true},
+        {"--field-52", "field_52", INPUT_AT(in_vpd1, field_52)},
+        {"--field-65", "field_65", INPUT_AT(in_vpd1, field_65)},
+        {"--ccin", "CCIN", INPUT_AT(in_vpd1, ccin)},
+        {"--time-stamp", "time stamp YYYYMMDDhhmmss (default: the time of the change)",
+         INPUT_AT(in_vpd1, time_stamp)},
+        {"--mt", "machine type (stored in upper case)", INPUT_AT(in_vpd2, machine_type)},
+        {"--model", "model (stored in upper case)", INPUT_AT(in_vpd2, model)},
+        {"--serial", "serial number (stored in upper case)", INPUT_AT(in_vpd2, serial_number)},
+        {"--field-120", "field_120, in hexadecimal (7 bytes)", INPUT_AT(in_vpd2, field_120), true},
     };
+    for (InputField &f : fields) {
+        std::string option = f.option;
+        f.upper = option == "--mt" || option == "--model" || option == "--serial";
+        f.time_stamp = option == "--time-stamp";
+    }
+    return fields;
 }
 
-void show_before(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
-    VpdView before = view_of_output(r);
-    entry["before"] = to_json(before);
-    text = "  before the change:\n" + table_of({before});
+// The records stored at exactly this location (the alter matches a location
+// exactly, case included), from a search of the location.
+std::vector<const uint8_t *> at_location(const XVPD_STRUCT &search, const std::string &location) {
+    std::vector<const uint8_t *> found;
+    if (search.return_code != 0 || search.search_results == nullptr) return found;
+    const auto *block = static_cast<const uint8_t *>(search.search_results);
+    for (int32_t i = 0; i < search.search_count; ++i) {
+        const uint8_t *rec = block + static_cast<std::size_t>(i) * sizeof(XVPD_VPD_RECORD);
+        if (field_text(reinterpret_cast<const char *>(rec), sizeof(XVPD_VPD_RECORD::fru_loc)) == location)
+            found.push_back(rec);
+    }
+    return found;
+}
+
+struct Observed {
+    const XVPD_STRUCT *before = nullptr, *after = nullptr;
+    std::string location;
+};
+
+void tell_set(const Observed &o, nlohmann::json &entry, std::string &text) {
+    if (o.after->return_code == kNotProcessed) return;
+    std::vector<const uint8_t *> was = at_location(*o.before, o.location), now = at_location(*o.after, o.location);
+    bool added = now.size() > was.size();
+    const uint8_t *old_rec = nullptr, *new_rec = added ? now.back() : nullptr;
+    for (std::size_t i = 0; !added && i < was.size() && i < now.size(); ++i) {
+        if (std::memcmp(was[i], now[i], sizeof(XVPD_VPD_RECORD)) == 0) continue;
+        old_rec = was[i];
+        new_rec = now[i];
+        break;
+    }
+    entry["added"] = added;
+    entry["changed"] = new_rec != nullptr;
+    entry["before"] = old_rec != nullptr ? to_json(view_of_record(old_rec)) : nlohmann::json();
+    entry["after"] = new_rec != nullptr ? to_json(view_of_record(new_rec)) : nlohmann::json();
+    if (added) text = "  added:\n" + table_of({view_of_record(new_rec)});
+    else if (new_rec == nullptr) text = "  unchanged: the record holds these values already\n";
+    else text = "  changed:\n  before:\n" + table_of({view_of_record(old_rec)}) + "  after:\n" +
+                table_of({view_of_record(new_rec)});
+}
+
+XVPD_STRUCT &add_location_search(Chain &chain, const std::string &location, const std::string &file) {
+    XVPD_STRUCT &r = chain.add_hidden(file.empty() ? XVPD_SEARCH_LOCATION : XVPD_SEARCH_LOC_DEFAULT);
+    set_field(r.fru_location, location, "LOCATION");
+    use_default(r, file);
+    return r;
 }
 
 void add_set(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand(
-        "set", "alter the VPD record at LOCATION, or add one; fields not given stay as they are");
+        "set", "alter the VPD record at LOCATION, or add one; fields not given stay as they are; says "
+               "whether it added or changed the record, and shows it before and after");
     auto location = std::make_shared<std::string>();
-    cmd->add_option("LOCATION", *location, "FRU location code")->required();
+    cmd->add_option("LOCATION", *location, "FRU location code (matched exactly, case included)")->required();
     auto null_form = std::make_shared<bool>(false);
     cmd->add_flag("--null", *null_form, "alter-null form: a field given empty clears the stored one");
     auto file = add_default_option(cmd);
@@ -40,11 +92,18 @@ void add_set(CLI::App &app, Context &ctx) {
     cmd->callback([&ctx, location, null_form, file, fields] {
         if (*null_form && !file->empty())
             throw CLI::ValidationError("--null", "has no DEFAULT form");
+        std::string key = location_key(*location, "LOCATION", false);
+        auto seen = std::make_shared<Observed>();
+        seen->location = key;
+        seen->before = &add_location_search(ctx.chain, key, *file);
         int32_t code = *null_form ? XVPD_ALTER_NULL : file->empty() ? XVPD_ALTER : XVPD_ALTER_DEFAULT;
-        XVPD_STRUCT &r = ctx.chain.add(code, show_before);
-        set_field(r.fru_location, *location, "a location");
+        XVPD_STRUCT &r = ctx.chain.add(code, [seen](XVPD_STRUCT &, nlohmann::json &entry, std::string &text) {
+            tell_set(*seen, entry, text);
+        });
+        set_field(r.fru_location, key, "LOCATION");
         use_default(r, *file);
         fill_inputs(r, *fields, *null_form ? Unset::Blanks : Unset::Empty);
+        seen->after = &add_location_search(ctx.chain, key, *file);
     });
 }
 

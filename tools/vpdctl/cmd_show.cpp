@@ -16,7 +16,7 @@ void add_show(CLI::App &app, Context &ctx) {
                 entry["record"] = to_json(v);
                 text = table_of({v});
             });
-            set_field(r.fru_location, loc, "a location");
+            set_field(r.fru_location, location_key(loc, "LOCATION", false), "LOCATION");
         }
     });
 }

@@ -25,7 +25,16 @@ std::shared_ptr<std::string> add_default_option(CLI::App *cmd) {
 
 bool use_default(XVPD_STRUCT &r, const std::string &file) {
     if (file.empty()) return false;
-    set_field(r.default_file_name, file, "a DEFAULT file name");
+    // The library takes at most 12 characters of the name, a file of the
+    // store directory.
+    constexpr std::size_t kLongest = 12;
+    if (file.size() > kLongest)
+        throw CLI::ValidationError("--default", "names a file of at most " + std::to_string(kLongest) +
+                                                    " bytes (the library's limit); '" + file + "' has " +
+                                                    std::to_string(file.size()));
+    if (file.find('/') != std::string::npos || file == "." || file == "..")
+        throw CLI::ValidationError("--default", "names a file of the store directory, without a '/'");
+    set_field(r.default_file_name, file, "--default");
     return true;
 }
 

@@ -1,5 +1,4 @@
 #include <cstring>
-#include <stdexcept>
 
 #include "vpdctl.h"
 
@@ -20,14 +19,6 @@ std::string hex_of(const void *bytes, std::size_t width) {
         out += kDigits[b[i] & 15];
     }
     return out;
-}
-
-void set_field(char *field, std::size_t width, const std::string &text, const char *what) {
-    if (text.size() >= width)
-        throw std::invalid_argument(std::string(what) + " holds at most " +
-                                    std::to_string(width - 1) + " characters");
-    std::memset(field, 0, width);
-    std::memcpy(field, text.data(), text.size());
 }
 
 }  // namespace vpdctl

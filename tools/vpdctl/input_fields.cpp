@@ -1,5 +1,6 @@
 #include "input_fields.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -8,17 +9,28 @@ namespace vpdctl {
 namespace {
 
 std::string bytes_of_hex(const std::string &hex, std::size_t width, const char *what) {
-    if (hex.size() % 2 != 0 || hex.size() / 2 > width)
-        throw std::invalid_argument(std::string(what) + " takes at most " + std::to_string(width) +
-                                    " bytes in hexadecimal");
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw CLI::ValidationError(what, "takes hexadecimal digits only (two per byte); '" + hex + "' is not");
+    if (hex.size() % 2 != 0)
+        throw CLI::ValidationError(what, "takes two hexadecimal digits per byte; '" + hex + "' has an odd count");
+    if (hex.size() / 2 > width)
+        throw CLI::ValidationError(what, "holds at most " + std::to_string(width) + " bytes (" +
+                                             std::to_string(2 * width) + " hexadecimal digits), its raw "
+                                             "field's width; this value has " + std::to_string(hex.size() / 2));
     std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        std::size_t used = 0;
-        int byte = std::stoi(hex.substr(i, 2), &used, 16);
-        if (used != 2) throw std::invalid_argument(std::string(what) + ": not hexadecimal");
-        out += static_cast<char>(byte);
-    }
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
+}
+
+// YYYYMMDDhhmmss, as the library stamps records.
+void check_time_stamp(const std::string &value, const char *option) {
+    auto part = [&value](std::size_t at, std::size_t n) { return std::stoi(value.substr(at, n)); };
+    bool digits = value.size() == 14 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || part(4, 2) < 1 || part(4, 2) > 12 || part(6, 2) < 1 || part(6, 2) > 31 || part(8, 2) > 23 ||
+        part(10, 2) > 59 || part(12, 2) > 59)
+        throw CLI::ValidationError(option, "takes a time stamp of 14 digits, YYYYMMDDhhmmss, as the library "
+                                           "stamps records; '" + value + "' is not one");
 }
 
 void fill_one(XVPD_STRUCT &r, const InputField &f, Unset unset) {
@@ -38,7 +50,11 @@ void fill_one(XVPD_STRUCT &r, const InputField &f, Unset unset) {
         std::memcpy(field, bytes.data(), bytes.size());
         return;
     }
-    set_field(field, f.width, *f.value, f.option);
+    if (f.time_stamp && !f.value->empty()) check_time_stamp(*f.value, f.option);
+    std::string value = *f.value;
+    if (f.upper)
+        for (char &c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    set_field(field, f.width, value, f.option);
 }
 
 }  // namespace
@@ -56,18 +72,20 @@ void fill_inputs(XVPD_STRUCT &r, const InputFields &fields, Unset unset) {
     for (const InputField &f : fields) fill_one(r, f, unset);
 }
 
+// The library turns the whole configuration image into upper case.
 InputFields config_input_fields() {
-    return {
-        {"--version", "configuration version (3 characters)", offsetof(XVPD_STRUCT, in_config.version), 4},
-        {"--serial", "machine serial number", offsetof(XVPD_STRUCT, in_config.serial_number), 13},
-        {"--mt", "machine type", offsetof(XVPD_STRUCT, in_config.machine_type), 5},
-        {"--model", "machine model", offsetof(XVPD_STRUCT, in_config.model), 4},
-        {"--field-30", "configuration field_30", offsetof(XVPD_STRUCT, in_config.field_30), 13},
-        {"--field-43", "configuration field_43", offsetof(XVPD_STRUCT, in_config.field_43), 5},
-        {"--field-48", "configuration field_48, in hexadecimal (17 bytes)",
-         offsetof(XVPD_STRUCT, in_config.field_48), 17, true},
-        {"--field-65", "configuration field_65", offsetof(XVPD_STRUCT, in_config.field_65), 5},
+    InputFields fields = {
+        {"--version", "configuration version (3 characters)", INPUT_AT(in_config, version)},
+        {"--serial", "machine serial number", INPUT_AT(in_config, serial_number)},
+        {"--mt", "machine type", INPUT_AT(in_config, machine_type)},
+        {"--model", "machine model", INPUT_AT(in_config, model)},
+        {"--field-30", "configuration field_30", INPUT_AT(in_config, field_30)},
+        {"--field-43", "configuration field_43", INPUT_AT(in_config, field_43)},
+        {"--field-48", "configuration field_48, in hexadecimal (17 bytes)", INPUT_AT(in_config, field_48), true},
+        {"--field-65", "configuration field_65", INPUT_AT(in_config, field_65)},
     };
+    for (InputField &f : fields) f.upper = !f.raw;
+    return fields;
 }
 
 bool any_given(const InputFields &fields) {

@@ -20,6 +20,8 @@ struct InputField {
     std::size_t offset;  // offset in XVPD_STRUCT
     std::size_t width;
     bool raw = false;    // given in hexadecimal, copied over the whole width
+    bool upper = false;  // the library turns it into upper case: the tool does so first
+    bool time_stamp = false;  // YYYYMMDDhhmmss
     std::optional<std::string> value = {};
 };
 
@@ -34,5 +36,8 @@ bool any_given(const InputFields &fields);
 
 // The alterable fields of the configuration record.
 InputFields config_input_fields();
+
+// Offset and width of an input field, from the public record layout.
+#define INPUT_AT(area, member) offsetof(XVPD_STRUCT, area.member), sizeof(XVPD_STRUCT::area.member)
 
 }  // namespace vpdctl

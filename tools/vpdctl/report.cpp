@@ -146,6 +146,17 @@ nlohmann::json run_summary(Chain &chain) {
     return {{"applied", applied}, {"failed", failed}, {"not_processed", not_processed}};
 }
 
+// The call's result for the records the command sent: the tool's own
+// searches around a change (a location not stored yet) make no result 2.
+int32_t shown_result(Chain &chain, int32_t call_result) {
+    if (call_result != 2) return call_result;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        int32_t rc = chain.at(i).return_code;
+        if (!chain.hidden(i) && rc != kNotProcessed && rc > 0) return call_result;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void print_json(const nlohmann::json &doc) {
@@ -153,10 +164,16 @@ void print_json(const nlohmann::json &doc) {
 }
 
 int run_chain(Context &ctx) {
-    select_store(ctx.options, ctx.chain.changes_store());
+    select_store(ctx.options, ctx.chain.changes_store() && !ctx.guard.dry_run);
     check_store(ctx.chain);
+    int exit_code = kExitOk;
+    if (ctx.guard.any() && !guard_allows(ctx, exit_code)) return exit_code;
+    return report_call(ctx, call_library(ctx.chain.head(), ctx.options), false);
+}
+
+int report_call(Context &ctx, int32_t library_result, bool dry_run) {
     Chain &chain = ctx.chain;
-    int32_t call_result = call_library(chain.head(), ctx.options);
+    int32_t call_result = shown_result(chain, library_result);
     Printed p{chain, {}, {}};
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < chain.size(); ++i) {
@@ -176,6 +193,7 @@ int run_chain(Context &ctx) {
     } else if (o.format == Format::Json && row_form().field_name.empty()) {
         nlohmann::json doc = {{"schema", "vpdctl/1"}, {"result", call_result}, {"exit_code", exit_code}};
         if (ctx.summary) doc["summary"] = summary;
+        if (dry_run) doc["dry_run"] = true;
         print_document(p, doc);
     } else if (o.format != Format::Table || !row_form().field_name.empty()) {
         print_rows_only(p, !row_form().field_name.empty() ? Format::Table : o.format);
@@ -185,6 +203,7 @@ int run_chain(Context &ctx) {
         if (ctx.summary)
             std::cout << "run: " << summary["applied"] << " applied, " << summary["failed"] << " failed, "
                       << summary["not_processed"] << " not processed\n";
+        if (dry_run) std::cout << "dry run: nothing was changed\n";
     }
     std::cout.flush();
     xvpd_free(chain.head());

@@ -92,10 +92,21 @@ private:
     std::vector<bool> hidden_;
 };
 
+// The safety rails of the destructive commands.
+struct Guard {
+    bool dry_run = false;        // --dry-run: tell what would change, touch nothing
+    bool yes = false;            // --yes: no question asked
+    bool confirm = false;        // the chain rewrites many records: ask on a terminal, else need --yes
+    bool all_records = false;    // a delete: warn, and need --yes, when ubnvpd.dat would be left empty
+    bool no_duplicates = false;  // a move without --force: refuse one that makes a duplicate location
+    bool any() const { return dry_run || confirm || all_records || no_duplicates; }
+};
+
 // What one run of the tool does: either a chain sent in one call, or an
 // offline action on files.
 struct Context {
     Options options;
+    Guard guard;
     Chain chain;
     std::function<int()> offline;  // set by offline commands; returns the exit code
     bool summary = false;          // end with a line of applied, failed, not processed
@@ -155,6 +166,24 @@ struct FamilyRegistrar {
 };
 std::vector<std::pair<Family, FamilyKind>> &families();
 void add_families(CLI::App &app, Context &ctx, bool chain_only);
+
+// The --dry-run and --yes options of the destructive commands.
+void add_guard_options(CLI::App *cmd, Context &ctx);
+// Runs the chain on a copy of the store when a safety rail needs to know what
+// it would change; false when the real call must not be made (exit_code says
+// why: a dry run told, a refusal, a "no" on the terminal).
+bool guard_allows(Context &ctx, int &exit_code);
+// Prints the outcome of the call, gives the chain's blocks back, lets a
+// deferred signal act; returns the exit code.  A dry run says so.
+int report_call(Context &ctx, int32_t call_result, bool dry_run);
+
+// Input checks, before any call; each throws CLI::ValidationError naming
+// the option, the limit in bytes and why.
+// A location key: not empty, no blank or control byte, fits its field
+// (upper-cased when the library compares it so).
+std::string location_key(const std::string &value, const char *option, bool upper);
+// A key of a text field of `width` bytes (CCIN, part number, machine type).
+std::string text_key(const std::string &value, std::size_t width, const char *option);
 
 // The --default FILE option shared by the commands that have a DEFAULT form.
 std::shared_ptr<std::string> add_default_option(CLI::App *cmd);

@@ -1,0 +1,209 @@
+// The safety rails of the destructive commands.  What a chain would change
+// is learnt by sending it, whole, to a copy of the store taken under the
+// lock: the library itself decides, and the store is not touched.  The copy
+// serves --dry-run, the question on a terminal, the warning before
+// ubnvpd.dat is left without records, and the refusal of a move that makes
+// a duplicate location.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "offline.h"
+#include "xsem.h"
+
+namespace fs = std::filesystem;
+
+namespace vpdctl {
+namespace {
+
+// An environment variable set for a while, put back as it was.
+class EnvSwap {
+public:
+    EnvSwap(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~EnvSwap() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    EnvSwap(const EnvSwap &) = delete;
+    EnvSwap &operator=(const EnvSwap &) = delete;
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+// The files a chain may use, copied while the lock keeps every call away.
+void copy_store(const fs::path &from, const fs::path &to, const std::vector<std::string> &names,
+                const Options &options) {
+    void *handle = nullptr;
+    int32_t rc = 0;
+    if (xsem_getSemaphoreHandle(&handle, kLockKey, &rc) != 0)
+        throw StoreError(kExitLocked, "the lock service gave no handle");
+    int32_t wait_us = options.timeout >= 0 ? static_cast<int32_t>(options.timeout * 1e6) : 300000000;
+    if (xsem_lockSemaphore(handle, wait_us, &rc) != 0) {
+        xsem_freeSemaphoreHandle(handle, &rc);
+        throw StoreError(kExitLocked, "the store could not be locked to copy it");
+    }
+    std::error_code ec;
+    for (const std::string &name : names) {
+        if (fs::exists(from / name, ec)) fs::copy_file(from / name, to / name, ec);
+        if (ec) break;
+    }
+    xsem_unlockSemaphore(handle, &rc);
+    xsem_freeSemaphoreHandle(handle, &rc);
+    if (ec) throw StoreError(kExitHard, "copying the store for a dry run failed: " + ec.message());
+}
+
+std::vector<std::string> files_of(Chain &chain) {
+    std::set<std::string> names(kStoreFiles.begin(), kStoreFiles.end());
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        std::string dflt = field_text(chain.at(i).default_file_name);
+        if (!dflt.empty()) names.insert(dflt);
+    }
+    return {names.begin(), names.end()};
+}
+
+// Upper-case locations held by more than one record, DELETED ones aside.
+std::size_t duplicate_locations(const fs::path &file) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!read_bytes(file, bytes, error)) return 0;
+    std::map<std::string, int> seen;
+    std::size_t dups = 0;
+    for (std::size_t at = 0; at + kVpdRecordBytes <= bytes.size(); at += kVpdRecordBytes) {
+        VpdView v = view_of_record(bytes.data() + at);
+        std::string loc = v.location, pn = v.part_number;
+        for (std::string *s : {&loc, &pn})
+            for (char &c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (loc.empty() || pn == "DELETED") continue;
+        if (++seen[loc] == 2) ++dups;
+    }
+    return dups;
+}
+
+// What the copy tells after the chain ran on it.
+struct Trial {
+    bool vpd_file_emptied = false;   // ubnvpd.dat had records and has none
+    bool duplicates_made = false;    // a location is held twice that was not
+};
+
+// The records of the chain as they were before a call, put back after it.
+class ChainState {
+public:
+    explicit ChainState(Chain &chain) : chain_(chain) {
+        for (std::size_t i = 0; i < chain.size(); ++i) saved_.push_back(chain.at(i));
+    }
+    void restore() {
+        for (std::size_t i = 0; i < chain_.size(); ++i) chain_.at(i) = saved_[i];
+    }
+private:
+    Chain &chain_;
+    std::vector<XVPD_STRUCT> saved_;
+};
+
+bool has_records(const fs::path &file) {
+    std::error_code ec;
+    return fs::exists(file, ec) && fs::file_size(file, ec) >= kVpdRecordBytes;
+}
+
+// Sends the chain to a copy of the store; prints the outcome when `tell`.
+Trial try_on_copy(Context &ctx, bool tell, int &exit_code) {
+    fs::path store = std::getenv("XDFC_DIR");
+    std::string tmpl = (fs::temp_directory_path() / "vpdctl-trial-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw StoreError(kExitHard, "cannot make a directory for a dry run");
+    fs::path copy = tmpl;
+    Trial trial;
+    std::vector<std::string> names = files_of(ctx.chain);
+    try {
+        copy_store(store, copy, names, ctx.options);
+        ChainState state(ctx.chain);
+        {
+            EnvSwap dir("XDFC_DIR", copy.c_str());
+            EnvSwap log("XLOG_FILE", (copy / "microcode.log").c_str());
+            EnvSwap trace("XTR_FILE", nullptr);
+            int32_t result = call_library(ctx.chain.head(), ctx.options);
+            trial.vpd_file_emptied = has_records(store / "ubnvpd.dat") && !has_records(copy / "ubnvpd.dat");
+            for (const std::string &name : names)
+                if (duplicate_locations(copy / name) > duplicate_locations(store / name)) trial.duplicates_made = true;
+            bool quiet = ctx.options.quiet;
+            ctx.options.quiet = quiet || !tell;
+            exit_code = report_call(ctx, result, true);
+            ctx.options.quiet = quiet;
+        }
+        state.restore();
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(copy, ec);
+        throw;
+    }
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    return trial;
+}
+
+bool operator_agrees(const std::string &question) {
+    std::cerr << "vpdctl: " << question << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+}  // namespace
+
+void add_guard_options(CLI::App *cmd, Context &ctx) {
+    cmd->add_flag("--dry-run", ctx.guard.dry_run, "show what would change and change nothing");
+    cmd->add_flag("--yes", ctx.guard.yes, "do it without asking (needed when standard input is no terminal)");
+}
+
+bool guard_allows(Context &ctx, int &exit_code) {
+    Guard &g = ctx.guard;
+    if (g.dry_run) {
+        try_on_copy(ctx, true, exit_code);
+        return false;
+    }
+    bool terminal = ::isatty(STDIN_FILENO) == 1;
+    bool ask = g.confirm && !g.yes && terminal;
+    Trial trial = try_on_copy(ctx, ask, exit_code);
+    if (trial.duplicates_made) {
+        std::cerr << "vpdctl: the move would give a location that is stored already (a duplicate location); "
+                     "nothing was moved: give --force to move anyway\n";
+        exit_code = kExitUsage;
+        return false;
+    }
+    if (g.all_records && trial.vpd_file_emptied) {
+        std::cerr << "vpdctl: this deletes every record of ubnvpd.dat: the store then has no VPD file, and "
+                     "every command that reads it fails until a record is added or a backup restored\n";
+        if (!g.yes) {
+            std::cerr << "vpdctl: nothing was deleted: give --yes to delete every record\n";
+            exit_code = kExitUsage;
+            return false;
+        }
+    }
+    if (g.confirm && !g.yes) {
+        if (!terminal) {
+            std::cerr << "vpdctl: this command changes many records and standard input is no terminal to ask "
+                         "on: give --yes to do it (--dry-run shows what it would change)\n";
+            exit_code = kExitUsage;
+            return false;
+        }
+        if (!operator_agrees("make these changes in " + std::string(std::getenv("XDFC_DIR")) + "?")) {
+            std::cerr << "vpdctl: nothing was changed\n";
+            exit_code = kExitNonFatal;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace vpdctl

@@ -1,0 +1,54 @@
+// Input checked before any call: what the library would cut short, take
+// for something else or refuse only after taking the lock is refused here,
+// naming the option, the limit in bytes and why.
+#include <cctype>
+#include <cstring>
+
+#include "vpdctl.h"
+
+namespace vpdctl {
+namespace {
+
+[[noreturn]] void refuse(const char *option, const std::string &why) { throw CLI::ValidationError(option, why); }
+
+bool control_byte(char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+}
+
+void check_text(const std::string &value, std::size_t width, const char *option) {
+    for (char c : value)
+        if (control_byte(c)) refuse(option, "holds a control byte; the fields are texts");
+    if (value.size() >= width)
+        refuse(option, "holds at most " + std::to_string(width - 1) + " bytes (its field is " + std::to_string(width) +
+                           " bytes with the closing NUL); this value has " + std::to_string(value.size()));
+}
+
+}  // namespace
+
+std::string location_key(const std::string &value, const char *option, bool upper) {
+    if (value.empty()) refuse(option, "is empty; an empty location matches every record");
+    if (value.find_first_of(" \t") != std::string::npos)
+        refuse(option, "holds a blank; the library cuts a location at its first blank");
+    // The library uses the first 25 bytes of the 26-byte field.
+    check_text(value, sizeof(XVPD_STRUCT::fru_location), option);
+    std::string key = value;
+    if (upper)  // the library turns these locations into upper case before it compares them
+        for (char &c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return key;
+}
+
+std::string text_key(const std::string &value, std::size_t width, const char *option) {
+    if (value.empty()) refuse(option, "is empty");
+    if (value.find_first_of(" \t") != std::string::npos) refuse(option, "holds a blank");
+    check_text(value, width, option);
+    return value;
+}
+
+void set_field(char *field, std::size_t width, const std::string &text, const char *what) {
+    check_text(text, width, what);
+    std::memset(field, 0, width);
+    std::memcpy(field, text.data(), text.size());
+}
+
+}  // namespace vpdctl
