@@ -361,10 +361,11 @@ TEST_F(VpdctlOpsTest, SetSaysWhetherItAddedOrChanged) {
     EXPECT_EQ(r["changed"], true);
     EXPECT_EQ(r["before"]["field_52"], "");
     EXPECT_EQ(r["after"]["field_52"], "NOTE");
-    ToolRun text = vpdctl({"set", "U0.1-P1-C9", "--field-52", "NOTE2"});
+    // The same values with the same time stamp: nothing new.
+    ToolRun text = vpdctl({"set", "U0.1-P1-C9", "--field-52", "NOTE2", "--time-stamp", "20261224000000"});
     EXPECT_TRUE(has(text.out, "  changed:\n  before:\n")) << text.out;
     EXPECT_TRUE(has(text.out, "  after:\n")) << text.out;
-    json same = vpdctl_json({"set", "U0.1-P1-C9", "--field-52", "NOTE2"}, 1);
+    json same = vpdctl_json({"set", "U0.1-P1-C9", "--field-52", "NOTE2", "--time-stamp", "20261224000000"}, 1);
     EXPECT_EQ(same["records"][0]["changed"], false) << "nothing new: exit 1";
 }
 
