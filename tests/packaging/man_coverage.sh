@@ -43,6 +43,22 @@ for cmd in $commands; do
     done
   done
 done
+# The tool's own options, and the other way round: every command and option
+# that the page describes is one that --help knows.
+for opt in $("$vpdctl" --help | sed -n 's/^  \(-[a-z],\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p' | grep -v '^--help$'); do
+  need "$tool" "$opt"
+done
+helps=$("$vpdctl" --help)
+for cmd in $commands; do
+  helps+=$'\n'$("$vpdctl" "$cmd" --help)
+  "$vpdctl" "$cmd" set --help >/dev/null 2>&1 && helps+=$'\n'$("$vpdctl" "$cmd" set --help)
+done
+for entry in $(plain "$tool" | sed -n '/^\.SH COMMANDS/,/^\.SH /{/^\.TP/{n;s/^\.\(B\|BI\|BR\) \([a-z][a-z]*\).*/\2/p}}' | sort -u); do
+  grep -qx "$entry" <<<"$commands" || { echo "vpdctl.1 describes a command $entry that --help does not know"; missing=$((missing + 1)); }
+done
+for opt in $(plain "$tool" | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+  grep -q -- "$opt\b" <<<"$helps" || { echo "vpdctl.1 names an option $opt that no --help knows"; missing=$((missing + 1)); }
+done
 for code in 0 1 2 3 4 5 6 7 8 9; do grep -qx ".B $code" <<<"$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$tool")" || { echo "vpdctl.1 lacks exit status $code"; missing=$((missing + 1)); }; done
 
 [ "$missing" -eq 0 ] || { echo "man_coverage: $missing missing"; exit 1; }

@@ -9,8 +9,9 @@ namespace {
 
 void add_mv(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand(
-        "mv", "replace location text OLD by NEW in every stored location (same length; case as stored "
-              "in upper case); refused when a location it makes exists already, unless --force");
+        "mv", "replace location text OLD by NEW in every stored location (same length; both taken in "
+              "upper case, as the library compares them); refused when a location it makes exists "
+              "already, unless --force");
     auto old_loc = std::make_shared<std::string>();
     auto new_loc = std::make_shared<std::string>();
     cmd->add_option("OLD", *old_loc, "the location text stored now")->required();

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The README's tour, pasted in order as a reader would on a fresh clone:
+# every "$ " line of its console block runs in a copy of the source tree's
+# data, and what it prints on standard output must be what the README shows.
+# Arguments: README, the directory of the built vpdctl, the source tree.
+set -euo pipefail
+readme=$1 tools=$2 source=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/data"
+cp -r "$source/data/sample" "$work/data/"
+
+# The console block of the tour, split into commands and their output.
+awk '/^## A short tour/ {tour = 1} tour && /^```console/ {inblock = 1; next}
+     inblock && /^```/ {exit} inblock {print}' "$readme" >"$work/block"
+[ -s "$work/block" ] || { echo "readme_tour: no console block in the tour"; exit 1; }
+
+n=0 failed=0
+run_step() {
+  [ -n "${cmd:-}" ] || return 0
+  n=$((n + 1))
+  # The tour puts the build's tools first on PATH; here the build is given.
+  (cd "$work" && PATH="$tools:$PATH" XDFC_DIR= bash -c "${cmd//\$PWD\/build\/default\/tools/$tools}" \
+     >"$work/out.$n" 2>"$work/err.$n") || true
+  if ! diff -u "$work/expected.$n" "$work/out.$n" >"$work/diff.$n"; then
+    echo "readme_tour: '$cmd' prints other than the README shows:"
+    cat "$work/diff.$n" "$work/err.$n"
+    failed=$((failed + 1))
+  fi
+}
+cmd=
+while IFS= read -r line; do
+  if [[ $line == '$ '* ]]; then
+    run_step
+    cmd=${line#\$ }
+    : >"$work/expected.$((n + 1))"
+  else
+    printf '%s\n' "$line" >>"$work/expected.$((n + 1))"
+  fi
+done <"$work/block"
+run_step
+[ "$failed" -eq 0 ] || { echo "readme_tour: $failed of $n commands differ"; exit 1; }
+echo "readme_tour: $n commands print what the README shows"
