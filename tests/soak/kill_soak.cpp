@@ -454,12 +454,9 @@ bool vpdctl_check(const Settings &s, Verdict &v) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        // The four data files by name: each must be sound.  The notes on the
-        // store as a whole are left out: scratch that a killed rewrite left,
-        // and a reserve copy that differs from ubnvpd.dat (the soak keeps it
-        // stale on purpose, so that a store replaced by it shows).
-        execl(s.vpdctl.c_str(), s.vpdctl.c_str(), "check", "--dir", s.store.c_str(), "ubnvpd.dat", "ubnvpdf.dat",
-              "ubnvpdc.dat", "ubnvpdp.dat", static_cast<char *>(nullptr));
+        // The whole store: its notes (scratch a killed rewrite left, the
+        // reserve copy the soak keeps stale on purpose) do not fail it.
+        execl(s.vpdctl.c_str(), s.vpdctl.c_str(), "check", "--dir", s.store.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
