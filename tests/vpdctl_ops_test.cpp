@@ -218,6 +218,39 @@ TEST_F(VpdctlOpsTest, ListColumnsFieldAndForms) {
     EXPECT_TRUE(has(version.out, "vpdctl 1.")) << version.out;
 }
 
+// The records of find, list and dump are written as they are read: the
+// tool's peak memory on 65535 records stays near what the library itself
+// needs for one lookup (its image of the file), far below the output.
+TEST_F(VpdctlOpsTest, LargeOutputIsStreamed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the tool's";
+#endif
+    Bytes one = read_file("ubnvpd.dat");
+    one.resize(sizeof(XVPD_VPD_RECORD));
+    Bytes big;
+    big.reserve(65535 * one.size());
+    for (int i = 0; i < 65535; ++i) {
+        std::string loc = "U" + std::to_string(100000 + i) + "-P1";
+        std::copy(loc.begin(), loc.end(), one.begin());
+        one[loc.size()] = 0;
+        big.insert(big.end(), one.begin(), one.end());
+    }
+    write_file("ubnvpd.dat", big);
+    write_file("ubnvpdf.dat", big);
+    ToolRun single = vpdctl({"show", "U100000-P1"}, {"XTR_FILE="});
+    ASSERT_EQ(single.exit_code, 0) << single.err;
+    const long big_kb = static_cast<long>(big.size() / 1024);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--json", "list"}, {"--format", "ndjson", "list"}, {"--json", "find", "--pn", "09P5678"},
+             {"--json", "dump", "ubnvpd.dat"}, {"list"}}) {
+        ToolRun run = vpdctl(args, {"XTR_FILE="});
+        ASSERT_EQ(run.exit_code, 0) << args[1] << run.err;
+        EXPECT_GT(run.out.size(), big.size()) << "the output is larger than the store";
+        EXPECT_LT(run.max_rss_kb, single.max_rss_kb + 2 * big_kb)
+            << args[1] << ": at most the search block beside the lookup's memory";
+    }
+}
+
 TEST_F(VpdctlOpsTest, UnknownCommandNamesTheNearest) {
     ToolRun run = vpdctl({"shwo", "U0.1-P1"});
     EXPECT_EQ(run.exit_code, 2);

@@ -71,19 +71,6 @@ void print_text(const nlohmann::json &entry, const std::string &text, XVPD_STRUC
     if (has_rows(entry) && r.search_count > 0) write_rows(std::cout, rows_of_entry(r), Format::Table);
 }
 
-// The records of an entry as rows: those of a search, or the one it shows.
-bool entry_rows(const nlohmann::json &entry, XVPD_STRUCT &r, const RowVisitor &visit) {
-    if (has_rows(entry)) {
-        rows_of_entry(r)(visit);
-        return true;
-    }
-    if (entry.contains("record") && entry["record"].is_object()) {
-        visit(view_of_json(entry["record"]));
-        return true;
-    }
-    return false;
-}
-
 struct Printed {
     Chain &chain;
     std::vector<std::size_t> shown;  // the records printed, in order
@@ -104,13 +91,11 @@ void print_rows_only(Printed &p, Format format) {
     for (std::size_t k = 0; k < p.shown.size(); ++k) {
         XVPD_STRUCT &r = p.chain.at(p.shown[k]);
         const nlohmann::json &entry = p.entries[k];
-        std::vector<VpdView> views;
-        bool rows = entry_rows(entry, r, [&](const VpdView &v) { views.push_back(v); });
         if (has_rows(entry)) {
             write_rows(std::cout, rows_of_entry(r), format, header);
             header = false;
-        } else if (rows) {
-            write_rows(std::cout, rows_of_views(views), format, header);
+        } else if (entry.contains("record") && entry["record"].is_object()) {
+            write_rows(std::cout, rows_of_views({view_of_json(entry["record"])}), format, header);
             header = false;
         } else if (!row_form().field_name.empty()) {
             print_named_field(entry);
