@@ -343,6 +343,9 @@ TEST_F(VpdctlOpsTest, KeysAreNormalisedAsTheLibraryComparesThem) {
     ToolRun moved = vpdctl({"mv", "u0.1-p1-c2", "u0.1-p1-c7"});
     EXPECT_EQ(moved.exit_code, 0) << moved.err;
     EXPECT_TRUE(has(moved.out, "  U0.1-P1-C2 -> U0.1-P1-C7\n")) << moved.out;
+    json shown = vpdctl_json({"show", "u0.1-p1-m1"});
+    EXPECT_EQ(shown["records"][0]["record"]["location"], "U0.1-P1-M1") << "the stored location, not the typed";
+    EXPECT_TRUE(has(vpdctl({"show", "u0.1-p1-m1"}).out, "  U0.1-P1-M1  44V7890"));
     json set = vpdctl_json({"set", "U0.1-P1-C9", "--pn", "11x1111", "--mt", "abc", "--model", "m1", "--serial", "s1"});
     EXPECT_EQ(set["records"][0]["after"]["machine_type"], "ABC") << "shown as stored";
     EXPECT_EQ(set["records"][0]["after"]["model"], "M1");
