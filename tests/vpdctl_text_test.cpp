@@ -50,6 +50,15 @@ TEST_F(VpdctlTextTest, StoredBytesInTableAndJson) {
     std::string pn = j["records"][0]["record"]["part_number"];
     EXPECT_EQ(bytes_of_json_text(pn), "AB\x1b[2J\xff");
     EXPECT_EQ(j["records"][0]["record"]["machine_type"], "91\t7");
+
+    ToolRun check = vpdctl({"check", "ubnvpd.dat"});
+    EXPECT_EQ(check.exit_code, 1);
+    EXPECT_NE(check.out.find("ubnvpd.dat: record 0 (offset 28): part_number holds the control byte 0x1b"),
+              std::string::npos) << check.out;
+    json found = vpdctl_json({"check", "ubnvpd.dat"}, 1);
+    ASSERT_EQ(found["problems"].size(), 2u);
+    EXPECT_EQ(found["problems"][1]["kind"], "control_byte");
+    EXPECT_EQ(found["problems"][1]["field"], "machine_type");
 }
 
 }  // namespace

@@ -67,6 +67,15 @@ std::string upper(std::string s) {
 void check_texts(std::vector<Problem> &out, const std::string &name, const uint8_t *rec,
                  int64_t index, int64_t base, const std::vector<TextField> &fields) {
     for (const TextField &f : fields) {
+        std::string text = text_at(rec + f.offset, f.width);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            auto b = static_cast<unsigned char>(text[i]);
+            if (b >= 0x20 && b != 0x7F) continue;
+            out.push_back({name, "control_byte", index, base + static_cast<int64_t>(f.offset + i), f.name,
+                           std::string(f.name) + " holds the control byte 0x" + hex_of(&text[i], 1) +
+                               " (shown escaped in tables)"});
+            break;
+        }
         if (std::memchr(rec + f.offset, 0, f.width) != nullptr) continue;
         out.push_back({name, "no_nul", index, base + static_cast<int64_t>(f.offset), f.name,
                        f.name + std::string(" holds no NUL within its ") + std::to_string(f.width) +
