@@ -1,9 +1,14 @@
 // Every command that changes a file, failed, killed and cut off by a power
 // cut at each of its service calls in turn.  The points come from the fault
 // layer's count of the calls a command makes, so a new call is covered
-// without a change here.  After each point: the next call returns, the lock
+// without a change here.  Each command is also killed after each system call
+// that can change a file, which finds a record that a service call writes
+// in more than one piece.  After each point: the next call returns, the lock
 // is free, no stream or block is left, and every data file holds its old or
 // its new contents byte for byte.
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +45,19 @@ const std::vector<VpdFields> kVpdRecords{
     {" ", "DELETED", "", "", "", "", "", "", "", "", ""},
     {"U0.1-P1-M1", "44V5678", "", "", "", "31A2", kStamp, "9117", "570", "10ABCDE", ""},
 };
+// A store of more than one 4096-byte block: record 31 (bytes 3999 to 4127)
+// lies across the first block's end.
+constexpr int kRecordAcrossABlock = 31;
+std::vector<VpdFields> large_store_records() {
+    std::vector<VpdFields> records = kVpdRecords;
+    for (int i = static_cast<int>(records.size()); i < kRecordAcrossABlock + 3; ++i) {
+        std::string n = std::to_string(i);
+        records.push_back({"P5-C" + n, "55P" + n, "F39VALUE" + n, "", "", "5" + n, kStamp, "9117", "570",
+                           "10ABCDE", "F120-" + n});
+    }
+    return records;
+}
+
 const std::vector<VpdFields> kDefaultRecords{
     {"D1-C1", "11D1111", "", "", "", "1AAA", kStamp, "9117", "570", "10ABCDE", ""},
     {"D1-C2", "22D2222", "", "", "", "2BBB", kStamp, "9117", "570", "10ABCDE", ""},
@@ -59,6 +78,7 @@ enum class Start {
     InterruptedRebuild,  // "ubnvpd.dat" absent, its backup named by the intent record
     EndMark,             // the DEFAULT file ends with the end-of-file mark 0x1A
     EmptyVpdFile,        // "ubnvpd.dat" empty: the check puts the reserve copy in place
+    LargeStore,          // "ubnvpd.dat" of large_store_records()
 };
 
 struct ChangeCase {
@@ -71,6 +91,16 @@ struct ChangeCase {
 
 const ChangeCase kCases[] = {
     {"AlterInPlace", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C1", "NEWPN1"); }},
+    // Every field of the record given, so that its first and its last
+    // bytes change.
+    {"AlterInPlaceAcrossABlock", XVPD_ALTER,
+     [](XVPD_STRUCT &r) {
+         set_alter_input(r, ("P5-C" + std::to_string(kRecordAcrossABlock)).c_str(), "NEWPN7");
+         set_text(r.in_vpd1.field_52, "NEW52");
+         set_text(r.in_vpd2.serial_number, "NEWSN");
+         std::memcpy(r.in_vpd2.field_120, "NEW-120", sizeof r.in_vpd2.field_120);
+     },
+     Start::LargeStore},
     {"AlterAdd", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P9-C9", "NEWPN2"); }},
     {"AlterNull", XVPD_ALTER_NULL, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C2", "NEWPN3"); }},
     {"AlterDefaultInPlace", XVPD_ALTER_DEFAULT,
@@ -127,6 +157,63 @@ const ChangeCase kCases[] = {
 
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
+// ---- the system calls after which a file can hold something new ---------------
+
+const std::set<long> &file_changing_calls() {
+    static const std::set<long> calls{
+        SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2, SYS_copy_file_range, SYS_sendfile,
+        SYS_ftruncate, SYS_fallocate, SYS_ioctl, SYS_renameat, SYS_renameat2, SYS_unlinkat, SYS_linkat,
+        SYS_openat,  // with O_CREAT or O_TRUNC
+#ifdef SYS_open
+        SYS_open, SYS_creat, SYS_truncate, SYS_rename, SYS_unlink, SYS_link,
+#endif
+    };
+    return calls;
+}
+
+enum class Traced { Killed, Ended, Refused };
+
+// Resumes a traced child to its next stop; false when it ended.
+bool resume_to_stop(pid_t child, int signal, int &status) {
+    ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<intptr_t>(signal)));
+    return waitpid(child, &status, 0) == child && WIFSTOPPED(status);
+}
+
+// Runs `run` in a child stopped at each system call, and kills it once the
+// `n`th call that can change a file has returned.
+template <typename Run>
+Traced run_traced_until(uint64_t n, Run run) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+        raise(SIGSTOP);
+        run();
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return Traced::Refused;
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    uint64_t seen = 0;
+    long call = -1;
+    int signal = 0;
+    while (resume_to_stop(child, signal, status)) {
+        signal = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);  // a signal of the child's own, passed on
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) call = static_cast<long>(info.entry.nr);
+        if (info.op != PTRACE_SYSCALL_INFO_EXIT || file_changing_calls().count(call) == 0) continue;
+        if (++seen < n) continue;
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return Traced::Killed;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 3 ? Traced::Refused : Traced::Ended;
+}
+
 enum class Sweep { Fail, Kill, PowerCut };
 
 // ---- the fixture -------------------------------------------------------------
@@ -155,6 +242,8 @@ protected:
             write_file("tempvpd.dat", backup);
             std::string intent = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat " + std::to_string(backup.size()) + "\n";
             write_file("ubnvpdj.dat", Bytes(intent.begin(), intent.end()));
+        } else if (start == Start::LargeStore) {
+            write_file("ubnvpd.dat", vpd_file(large_store_records()));
         } else {
             write_file("ubnvpd.dat", start == Start::EmptyVpdFile ? Bytes{} : vpd_file(kVpdRecords));
         }
@@ -326,6 +415,30 @@ TEST_P(CrashSweep, PowerCutAtEveryCall) {
     uint64_t points = sweep(GetParam(), Sweep::PowerCut);
     RecordProperty("points", static_cast<int>(points));
     std::cout << "power-cut sweep " << GetParam().name << ": " << points << " points\n";
+}
+
+// Killed after each system call that can change a file, until the command
+// ends by itself: a record written in more than one piece shows here as a
+// file that holds neither its old nor its new contents.
+TEST_P(CrashSweep, KillAfterEverySystemCallThatChangesAFile) {
+    const ChangeCase &c = GetParam();
+    count_points(c);
+    uint64_t n = 1;
+    for (;; ++n) {
+        std::string where = std::string(c.name) + ", after system call " + std::to_string(n);
+        make_store();
+        Traced how = run_traced_until(n, [&] { run_command(c); });
+        if (how == Traced::Refused) GTEST_SKIP() << "the system does not let a test trace its child";
+        if (how == Traced::Ended) {
+            expect_old_or_new(c, where + ": the command ended", true);
+            break;
+        }
+        expect_sound_after(c, where);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(n, 1u) << "the command changed no file";
+    RecordProperty("points", static_cast<int>(n - 1));
+    std::cout << "system-call kill sweep " << c.name << ": " << n - 1 << " points\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::ValuesIn(kCases),
