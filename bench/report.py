@@ -35,6 +35,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -431,7 +432,7 @@ def write_plot(data, path):
                         markersize=3, color=colour, label="%s, %s" % (label, SETTING_NAMES[setting]))
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_title(c["command"], fontsize=8)
+        ax.set_title(textwrap.fill(c["command"], 44), fontsize=8)
         ax.tick_params(labelsize=7)
         ax.grid(True, which="major", linewidth=0.3)
         ax.set_xlabel("records", fontsize=7)
