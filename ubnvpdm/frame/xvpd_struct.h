@@ -305,7 +305,14 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
      * the file check stops the call before any command works on a VPD file.  \
      * Logged with the file service's detail code. */                         \
     X(XVPD_RC_INTENT_RECORD, 694,                                               \
-      "the intent record ubnvpdj.dat of an interrupted rebuild could not be settled; nothing done")
+      "the intent record ubnvpdj.dat of an interrupted rebuild could not be settled; nothing done") \
+    /* default_file_name names one of the library's own files other than     \
+     * ubnvpd.dat (tempvpd.dat, ubnvpdj.dat, ubnvpdn.dat, ubnvpdc.dat,         \
+     * ubnvpdp.dat): a rewrite through tempvpd.dat or a VPD record written     \
+     * into them would destroy them, so the DEFAULT file is not used.  Logged  \
+     * with detail value 0. */                                                 \
+    X(XVPD_RC_DEFAULT_NAME_RESERVED, 695,                                       \
+      "the DEFAULT file name is one of the library's own working files")
 
 #define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,
 enum { XVPD_RETURN_CODES(XVPD_RETURN_CODE_ENUMERATOR) };

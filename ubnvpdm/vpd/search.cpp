@@ -167,7 +167,8 @@ int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
         xtr_trace("XVPD   D: search_count = 0");
         // A refused file or name stays a hard failure.
         if (in.return_code == XVPD_RC_TOO_MANY_RECORDS ||
-            in.return_code == XVPD_RC_DEFAULT_NAME_LENGTH)
+            in.return_code == XVPD_RC_DEFAULT_NAME_LENGTH ||
+            in.return_code == XVPD_RC_DEFAULT_NAME_RESERVED)
             return 8;
         XVPD_OUTCOME(XVPD_RC_NOT_FOUND, xvpd::CallResult::Kept);
         return 2;

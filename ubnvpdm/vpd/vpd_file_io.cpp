@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "close_stream.h"
+#include "config/config_record.h"
 #include "failure.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
+#include "profile/profile_record.h"
 #include "vpd/vpd_file_support.h"
 #include "vpd/vpd_record.h"
 #include "xdfc.h"
@@ -33,7 +35,20 @@ bool take_default_file_name(char (&name)[kFileNameSize]) {
         return false;
     }
     copy_field(name, kFileNameSize, given, kFileNameSize);
+    if (is_working_file_name(name)) {
+        xtr_trace("XVPD   F: DEFAULT file name is a working file of the library: %s", name);
+        XVPD_FAIL(XVPD_RC_DEFAULT_NAME_RESERVED, 0, CallResult::Hard);
+        std::memset(name, 0, sizeof name);
+        return false;
+    }
     return true;
+}
+
+bool is_working_file_name(const char *name) {
+    for (const char *own : {kTempFileName, kIntentFileName, kNewImageFileName, kConfigFileName,
+                            kProfileFileName})
+        if (std::strcmp(name, own) == 0) return true;
+    return false;
 }
 
 bool default_file_is_empty(int32_t query_rc, uint32_t file_size, int32_t ret_code) {

@@ -13,8 +13,16 @@ inline constexpr std::size_t kFileNameSize = 13;
 // Fills `name` (cleared first) with at most the first 13 bytes of the
 // record's default_file_name.  A name that does not end within them (more
 // than 12 characters) is refused: traced, return_code 691, result 8, logged;
+// so is a working file of the library (is_working_file_name), with 695.
 // `name` is then left empty and the function returns false.
 bool take_default_file_name(char (&name)[kFileNameSize]);
+
+// The name is one of the library's own files that no DEFAULT command may
+// work on: "tempvpd.dat" (the scratch of every rewrite and the rebuild's
+// backup), "ubnvpdj.dat", "ubnvpdn.dat", "ubnvpdc.dat" and "ubnvpdp.dat".
+// "ubnvpd.dat" and the reserve copy "ubnvpdf.dat" are VPD files and stay
+// allowed.
+bool is_working_file_name(const char *name);
 
 // What a size query of a DEFAULT file says: empty or absent (a query that
 // gives 0 bytes, or ret_code 2, no such file).  Any other failed query is a
