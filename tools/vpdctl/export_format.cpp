@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "json_bytes.h"
@@ -12,12 +13,9 @@
 namespace vpdctl {
 
 std::vector<uint8_t> bytes_of_hex(const std::string &hex, const std::string &what) {
-    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw std::invalid_argument(what + ": not hexadecimal");
-    std::vector<uint8_t> out;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+    std::optional<std::string> bytes = bytes_of_hex(hex);
+    if (!bytes) throw std::invalid_argument(what + ": not hexadecimal");
+    return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 namespace {

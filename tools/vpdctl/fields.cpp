@@ -21,4 +21,13 @@ std::string hex_of(const void *bytes, std::size_t width) {
     return out;
 }
 
+std::optional<std::string> bytes_of_hex(const std::string &hex) {
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 }  // namespace vpdctl

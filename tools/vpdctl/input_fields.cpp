@@ -8,7 +8,9 @@
 namespace vpdctl {
 namespace {
 
-std::string bytes_of_hex(const std::string &hex, std::size_t width, const char *what) {
+// The raw bytes of a hexadecimal option, refused with a message that says
+// what is wrong with it.
+std::string raw_option_bytes(const std::string &hex, std::size_t width, const char *what) {
     if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw CLI::ValidationError(what, "takes hexadecimal digits only (two per byte); '" + hex + "' is not");
     if (hex.size() % 2 != 0)
@@ -17,10 +19,7 @@ std::string bytes_of_hex(const std::string &hex, std::size_t width, const char *
         throw CLI::ValidationError(what, "holds at most " + std::to_string(width) + " bytes (" +
                                              std::to_string(2 * width) + " hexadecimal digits), its raw "
                                              "field's width; this value has " + std::to_string(hex.size() / 2));
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
+    return *vpdctl::bytes_of_hex(hex);
 }
 
 // YYYYMMDDhhmmss, as the library stamps records.
@@ -45,7 +44,7 @@ void fill_one(XVPD_STRUCT &r, const InputField &f, Unset unset) {
         return;
     }
     if (f.raw) {
-        std::string bytes = bytes_of_hex(*f.value, f.width, f.option);
+        std::string bytes = raw_option_bytes(*f.value, f.width, f.option);
         std::memset(field, 0, f.width);
         std::memcpy(field, bytes.data(), bytes.size());
         return;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,6 +139,9 @@ std::string field_text(const char *field, std::size_t width);
 template <std::size_t N>
 std::string field_text(const char (&field)[N]) { return field_text(field, N); }
 std::string hex_of(const void *bytes, std::size_t width);
+// The bytes that hex_of wrote: two hexadecimal digits a byte, either case;
+// nothing for any other text.
+std::optional<std::string> bytes_of_hex(const std::string &hex);
 // Sets a fixed-width field to a text, refusing one that does not fit.
 void set_field(char *field, std::size_t width, const std::string &text, const char *what);
 template <std::size_t N>
