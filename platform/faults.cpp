@@ -25,7 +25,7 @@ constexpr const char *kFaultsVariable = "XPLAT_FAULTS";
 
 constexpr const char kAnyOperation[] = "*";
 
-enum class Action { Fail, Crash, PowerCut };
+enum class Action { Fail, Crash, PowerCut, Tear, Short };
 
 struct FaultEntry {
     std::string op;         // "*": every operation
@@ -109,6 +109,10 @@ std::optional<FaultEntry> parse_entry(std::string_view text) {
             e.action = Action::Crash;
         } else if (action == "cut") {
             e.action = Action::PowerCut;
+        } else if (action == "tear") {
+            e.action = Action::Tear;
+        } else if (action == "short") {
+            e.action = Action::Short;
         } else {
             auto rc = parse_number(action, true);
             if (!rc) return std::nullopt;
@@ -175,33 +179,52 @@ const char *action_name(Action action) {
     switch (action) {
     case Action::Crash: return "crash";
     case Action::PowerCut: return "power cut";
+    case Action::Tear: return "tear";
+    case Action::Short: return "short write";
     case Action::Fail: break;
     }
     return "fail";
 }
 
-[[noreturn]] void kill_process() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    kill(getpid(), SIGKILL);
-    _exit(137);  // not reached
+// Traces the fault and does what it asks.  Returns only for a failure, or
+// for a tear or a short write of a call that writes (`writes`): a tear of
+// any other call kills the process, and a short write of one fails it.
+xplat::WriteFault act_on(const Hit &hit, const char *op, const char *file, bool writes, int32_t *ret_code) {
+    xtr_trace("XPLAT  F: fault at %s of %s, call %llu (entry %s): %s", op, file,
+              static_cast<unsigned long long>(hit.call), hit.entry.c_str(), action_name(hit.action));
+    if (hit.action == Action::PowerCut) xplat::power_cut();
+    if (hit.action == Action::Crash || hit.action == Action::PowerCut) xplat::die_of_fault();
+    if (hit.action == Action::Tear && writes) return xplat::WriteFault::Tear;
+    if (hit.action == Action::Tear) xplat::die_of_fault();
+    xplat::fail(ret_code, hit.ret_code);  // no system error behind an injected fault
+    return hit.action == Action::Short && writes ? xplat::WriteFault::Short : xplat::WriteFault::Fail;
 }
 
 }  // namespace
 
 namespace xplat {
 
+[[noreturn]] void die_of_fault() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    kill(getpid(), SIGKILL);
+    _exit(137);  // not reached
+}
+
 bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
                      int32_t *ret_code) {
     Hit hit;
     if (!find_hit(op, files, nfiles, &hit)) return false;
     const char *file = nfiles > 0 && files[0] != nullptr ? files[0] : "-";
-    xtr_trace("XPLAT  F: fault at %s of %s, call %llu (entry %s): %s", op, file,
-              static_cast<unsigned long long>(hit.call), hit.entry.c_str(), action_name(hit.action));
-    if (hit.action == Action::PowerCut) power_cut();
-    if (hit.action != Action::Fail) kill_process();
-    fail(ret_code, hit.ret_code);  // no system error behind an injected fault
+    act_on(hit, op, file, false, ret_code);
     return true;
+}
+
+WriteFault write_fault_hit(const char *op, const char *file, int32_t *ret_code) {
+    const char *files[1] = {file};
+    Hit hit;
+    if (!find_hit(op, files, 1, &hit)) return WriteFault::None;
+    return act_on(hit, op, file != nullptr ? file : "-", true, ret_code);
 }
 
 }  // namespace xplat

@@ -460,21 +460,32 @@ int32_t drop_unwritten(FILE *stream, int32_t *ret_code, int32_t code) {
     return fail_system(ret_code, code, number);
 }
 
+// A request of at most this many bytes (every record) is copied into a
+// buffer that lies within one page before it is written.  The kernel copies a
+// write from the caller's memory a page at a time and stops at a pending
+// SIGKILL when it has to wait for the next page; bytes that lay across a page
+// of the caller that was not at hand (moved, or collapsed into a huge page)
+// could reach the file only in part.
+constexpr size_t kBounceBytes = 512;
+
 // The whole request goes to the file in one system call, not through the
 // stream's buffer: the buffer would split a request that crosses its end
 // into two writes, and a process killed between them would leave part of a
 // record in the file.  A write the system refuses (a full disk) fails here,
 // not unseen at the close.  The stream goes on from where the write ended.
-// Returns the elements written; `code` says why fewer.
-size_t write_through(const void *buffer, uint32_t size, uint32_t count, FILE *stream,
-                     int32_t *code) {
+// Returns the bytes written; `code` says why fewer.
+size_t write_through(const void *buffer, size_t total, FILE *stream, int32_t *code) {
     if (std::fflush(stream) != 0) {  // what the stream holds goes first
         *code = XDFC_RC_IO;
         return 0;
     }
     int fd = fileno(stream);
+    alignas(kBounceBytes) char bounce[kBounceBytes];
     const char *data = static_cast<const char *>(buffer);
-    size_t total = size_t{size} * count;
+    if (total <= kBounceBytes) {
+        std::memcpy(bounce, data, total);
+        data = bounce;
+    }
     size_t done = 0;
     while (done < total) {
         ssize_t n = write(fd, data + done, total - done);
@@ -489,7 +500,43 @@ size_t write_through(const void *buffer, uint32_t size, uint32_t count, FILE *st
     off_t at = lseek(fd, 0, SEEK_CUR);
     if (at >= 0) fseeko(stream, at, SEEK_SET);
     errno = write_errno;
-    return size == 0 ? 0 : done / size;
+    return done;
+}
+
+// Where the next write on the stream lands: its position, or the end of the
+// file for a stream that appends.
+off_t write_position(FILE *stream) {
+    int fd = fileno(stream);
+    struct stat st {};
+    if ((fcntl(fd, F_GETFL) & O_APPEND) != 0 && fstat(fd, &st) == 0) return st.st_size;
+    off_t at = ftello(stream);
+    return at < 0 ? 0 : at;
+}
+
+// The bytes of a write that a tear or a short write puts: up to the first
+// 4096-byte block boundary inside it; within one block, none for a tear and
+// half for a short write.
+size_t part_of_write(FILE *stream, size_t total, xplat::WriteFault fault) {
+    constexpr off_t kBlock = 4096;
+    off_t at = write_position(stream);
+    off_t boundary = (at / kBlock + 1) * kBlock;
+    if (at + static_cast<off_t>(total) > boundary) return static_cast<size_t>(boundary - at);
+    return fault == xplat::WriteFault::Tear ? 0 : total / 2;
+}
+
+// An injected tear or short write: part of the request reaches the file,
+// then the process is killed (tear) or the call fails with the ret_code the
+// fault stored (short).
+int32_t put_part(const void *buffer, uint32_t size, size_t total, FILE *stream, xplat::WriteFault fault,
+                 uint32_t *numwritten) {
+    int32_t code = 0;
+    size_t put = write_through(buffer, part_of_write(stream, total, fault), stream, &code);
+    if (put > 0) mark_written(stream);
+    if (fault == xplat::WriteFault::Tear) xplat::die_of_fault();
+    if (numwritten != nullptr && size != 0) *numwritten = static_cast<uint32_t>(put / size);
+    __fpurge(stream);
+    std::clearerr(stream);
+    return 1;
 }
 
 }  // namespace
@@ -501,12 +548,18 @@ extern "C" XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint3
     if (stream == nullptr || (buffer == nullptr && size != 0 && count != 0)) {
         return fail(ret_code, XDFC_RC_BAD_ARG);
     }
-    if (injected_on_stream("xdfc_write", stream, ret_code)) return 1;
+    ledger_start();
+    const size_t total = size_t{size} * count;
+    std::string name = stream_name(stream);
+    xplat::WriteFault fault = xplat::write_fault_hit("xdfc_write", name.empty() ? nullptr : name.c_str(), ret_code);
+    if (fault == xplat::WriteFault::Fail) return 1;
+    if (fault != xplat::WriteFault::None) return put_part(buffer, size, total, stream, fault, numwritten);
     int32_t code = XDFC_RC_SHORT_WRITE;
-    size_t put = write_through(buffer, size, count, stream, &code);
+    size_t put = write_through(buffer, total, stream, &code);
     mark_written(stream);
-    if (numwritten != nullptr) *numwritten = static_cast<uint32_t>(put);
-    if (put != count) return drop_unwritten(stream, ret_code, code);
+    size_t elements = size == 0 ? 0 : put / size;
+    if (numwritten != nullptr) *numwritten = static_cast<uint32_t>(elements);
+    if (elements != count) return drop_unwritten(stream, ret_code, code);
     return succeed(ret_code);
 }
 

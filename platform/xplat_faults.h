@@ -8,14 +8,19 @@
  * service function's name, or "*" for every operation; n the call that fails
  * (from 1, counted per entry since the value was set or last changed) or "*"
  * for every call; @file counts only calls on that file name; action the
- * ret_code to report (default 1099), "crash" (SIGKILL before the call) or
+ * ret_code to report (default 1099), "crash" (SIGKILL before the call),
  * "cut" (a power cut before the call: with XDFC_LEDGER set, every file of the
  * file service's directory goes back to what had reached the disk, see
- * xdfc.h; then SIGKILL).  The variable is read at each call, under the lock
+ * xdfc.h; then SIGKILL), "tear" (xdfc_write puts the bytes up to the first
+ * 4096-byte block boundary of the file inside the write, none when it lies
+ * within one block, then SIGKILL: what the kernel leaves of a write killed
+ * between pages; any other call: as "crash") or "short" (xdfc_write puts the
+ * same bytes, or half of a write within one block, then fails with 1099: a
+ * disk that fills up meanwhile; any other call: a failure).  The variable is read at each call, under the lock
  * under which xplat_faults_set changes it; a malformed entry is ignored with
  * a message on stderr.  A failed operation does nothing and returns nonzero.
  * Every fault is traced: "XPLAT  F: fault at <op> of <file>, call <number
- * among every operation> (entry <entry>): fail|crash|power cut".
+ * among every operation> (entry <entry>): fail|crash|power cut|tear|short write".
  *
  * File names: the name given to the open, delete, size query, copy and
  * rename (source or dest); the name a stream was opened with for read,

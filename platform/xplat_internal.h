@@ -16,6 +16,17 @@ namespace xplat {
 bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
                      int32_t *ret_code);
 
+// What an injected fault asks of a write.  Tear: put the bytes up to the
+// first 4096-byte block boundary of the file inside the write (none when it
+// lies within one block), then die_of_fault, as the kernel leaves a write
+// killed between pages.  Short: put part of the bytes, then fail with the
+// ret_code already stored, as a disk that fills up meanwhile.
+enum class WriteFault { None, Fail, Tear, Short };
+WriteFault write_fault_hit(const char *op, const char *file, int32_t *ret_code);
+
+// The end of a process that a fault kills: SIGKILL, standard streams flushed.
+[[noreturn]] void die_of_fault();
+
 // A power cut: with the file service's ledger on (XDFC_LEDGER), every file of
 // its directory goes back to what had reached the disk; otherwise nothing.
 void power_cut();

@@ -1,5 +1,6 @@
 // Every command that changes a file, failed, killed and cut off by a power
-// cut at each of its service calls in turn.  The points come from the fault
+// cut at each of its service calls in turn, and each of its writes torn by a
+// kill or cut short by a full disk.  The points come from the fault
 // layer's count of the calls a command makes, so a new call is covered
 // without a change here.  Each command is also killed after each system call
 // that can change a file, which finds a record that a service call writes
@@ -48,9 +49,9 @@ const std::vector<VpdFields> kVpdRecords{
 // A store of more than one 4096-byte block: record 31 (bytes 3999 to 4127)
 // lies across the first block's end.
 constexpr int kRecordAcrossABlock = 31;
-std::vector<VpdFields> large_store_records() {
+std::vector<VpdFields> large_store_records(int count = kRecordAcrossABlock + 3) {
     std::vector<VpdFields> records = kVpdRecords;
-    for (int i = static_cast<int>(records.size()); i < kRecordAcrossABlock + 3; ++i) {
+    for (int i = static_cast<int>(records.size()); i < count; ++i) {
         std::string n = std::to_string(i);
         records.push_back({"P5-C" + n, "55P" + n, "F39VALUE" + n, "", "", "5" + n, kStamp, "9117", "570",
                            "10ABCDE", "F120-" + n});
@@ -78,7 +79,8 @@ enum class Start {
     InterruptedRebuild,  // "ubnvpd.dat" absent, its backup named by the intent record
     EndMark,             // the DEFAULT file ends with the end-of-file mark 0x1A
     EmptyVpdFile,        // "ubnvpd.dat" empty: the check puts the reserve copy in place
-    LargeStore,          // "ubnvpd.dat" of large_store_records()
+    LargeStore,          // "ubnvpd.dat" and the DEFAULT file of large_store_records()
+    BlockFull,           // the same cut to 31 records: the next one lies across the block's end
 };
 
 struct ChangeCase {
@@ -101,6 +103,18 @@ const ChangeCase kCases[] = {
          std::memcpy(r.in_vpd2.field_120, "NEW-120", sizeof r.in_vpd2.field_120);
      },
      Start::LargeStore},
+    {"AlterDefaultInPlaceAcrossABlock", XVPD_ALTER_DEFAULT,
+     [](XVPD_STRUCT &r) {
+         set_alter_input(r, ("P5-C" + std::to_string(kRecordAcrossABlock)).c_str(), "NEWPN8");
+         std::memcpy(r.in_vpd2.field_120, "NEW-120", sizeof r.in_vpd2.field_120);
+         set_text(r.default_file_name, "def.dat");
+     },
+     Start::LargeStore},
+    {"AlterAddAcrossABlock", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P9-C9", "NEWPN9"); },
+     Start::BlockFull},
+    {"AlterDefaultAddAcrossABlock", XVPD_ALTER_DEFAULT,
+     [](XVPD_STRUCT &r) { set_alter_input(r, "D9-C9", "NEWPNA"); set_text(r.default_file_name, "def.dat"); },
+     Start::BlockFull},
     {"AlterAdd", XVPD_ALTER, [](XVPD_STRUCT &r) { set_alter_input(r, "P9-C9", "NEWPN2"); }},
     {"AlterNull", XVPD_ALTER_NULL, [](XVPD_STRUCT &r) { set_alter_input(r, "P1-C2", "NEWPN3"); }},
     {"AlterDefaultInPlace", XVPD_ALTER_DEFAULT,
@@ -215,6 +229,10 @@ Traced run_traced_until(uint64_t n, Run run) {
 }
 
 enum class Sweep { Fail, Kill, PowerCut };
+// What an injected fault does to a write: the process killed after the part
+// before a 4096-byte block boundary reached the file, or the part written and
+// the call failed.
+enum class WriteSweep { Tear, Short };
 
 // ---- the fixture -------------------------------------------------------------
 
@@ -242,17 +260,22 @@ protected:
             write_file("tempvpd.dat", backup);
             std::string intent = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat " + std::to_string(backup.size()) + "\n";
             write_file("ubnvpdj.dat", Bytes(intent.begin(), intent.end()));
-        } else if (start == Start::LargeStore) {
-            write_file("ubnvpd.dat", vpd_file(large_store_records()));
+        } else if (start == Start::LargeStore || start == Start::BlockFull) {
+            write_file("ubnvpd.dat", vpd_file(large_records(start)));
         } else {
             write_file("ubnvpd.dat", start == Start::EmptyVpdFile ? Bytes{} : vpd_file(kVpdRecords));
         }
         write_file("ubnvpdf.dat", vpd_file({kVpdRecords[0]}));
         write_file("ubnvpdc.dat", config_record({"V01", "F04", "10ABCDE", "9117", "570", "F30", "", "", "", "", ""}));
         write_file("ubnvpdp.dat", Bytes(611, 'p'));
-        Bytes def = vpd_file(kDefaultRecords);
+        bool large = start == Start::LargeStore || start == Start::BlockFull;
+        Bytes def = vpd_file(large ? large_records(start) : kDefaultRecords);
         if (start == Start::EndMark) def.push_back(0x1A);
         write_file("def.dat", def);
+    }
+
+    static std::vector<VpdFields> large_records(Start start) {
+        return start == Start::BlockFull ? large_store_records(kRecordAcrossABlock) : large_store_records();
     }
 
     Snapshot snapshot() const {
@@ -392,6 +415,33 @@ protected:
         return last;
     }
 
+    // Each write of the command in turn torn or cut short, until the command
+    // makes no more writes.  Returns the number of writes.
+    uint64_t sweep_writes(const ChangeCase &c, WriteSweep kind) {
+        count_points(c);
+        const char *action = kind == WriteSweep::Tear ? ":tear" : ":short";
+        for (uint64_t n = 1;; ++n) {
+            std::string where = std::string(c.name) + ", write " + std::to_string(n) + action;
+            make_store();
+            const std::string fault = "xdfc_write:" + std::to_string(n) + action;
+            bool reached = false;
+            if (kind == WriteSweep::Tear) {
+                reached = run_in_child_until(c, fault, false, false);
+            } else {
+                xplat_faults_set(fault.c_str());
+                run_command(c);
+                reached = xplat_faults_fired() == 1;
+                xplat_faults_set(nullptr);
+            }
+            if (!reached) {
+                expect_old_or_new(c, where + ": the command ended", true);
+                return n - 1;
+            }
+            expect_sound_after(c, where);
+            if (::testing::Test::HasFailure()) return n;
+        }
+    }
+
     fs::path log_path_;
     size_t blocks_ = 0;
     Snapshot old_, new_;
@@ -415,6 +465,17 @@ TEST_P(CrashSweep, PowerCutAtEveryCall) {
     uint64_t points = sweep(GetParam(), Sweep::PowerCut);
     RecordProperty("points", static_cast<int>(points));
     std::cout << "power-cut sweep " << GetParam().name << ": " << points << " points\n";
+}
+
+// Every write torn at a block boundary by a kill, or cut short by a full
+// disk: no record may reach a file in part.
+TEST_P(CrashSweep, TearOrShortenEveryWrite) {
+    for (WriteSweep kind : {WriteSweep::Tear, WriteSweep::Short}) {
+        uint64_t writes = sweep_writes(GetParam(), kind);
+        if (::testing::Test::HasFailure()) return;
+        std::cout << (kind == WriteSweep::Tear ? "tear" : "short-write") << " sweep " << GetParam().name << ": "
+                  << writes << " points\n";
+    }
 }
 
 // Killed after each system call that can change a file, until the command

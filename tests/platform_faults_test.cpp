@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -147,6 +148,67 @@ TEST_F(FaultsTest, CrashKillsTheProcessBeforeTheCall) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_FALSE(exists("b.dat"));
     EXPECT_EQ(read_file("a.dat"), Bytes(5, 1));
+}
+
+// "tear" and "short" put part of a write, as the kernel does to a write
+// killed between pages and as a disk that fills up: the bytes up to the first
+// 4096-byte block boundary inside the write; within one block, none (tear)
+// or half (short).  On any other operation a tear is a crash and a short
+// write a failure.
+TEST_F(FaultsTest, TearAndShortWritePutPartOfAWrite) {
+    struct Case {
+        const char *fault;
+        const char *mode;
+        long at;           // where the 129-byte write starts (the end for "a+")
+        bool killed;
+        size_t put;        // bytes of the write that reach the file
+    } const cases[] = {
+        {"xdfc_write:1:tear", "r+", 3999, true, 97},
+        {"xdfc_write:1:tear", "a+", 3999, true, 97},
+        {"xdfc_write:1:tear", "r+", 0, true, 0},
+        {"xdfc_write:1:short", "r+", 3999, false, 97},
+        {"xdfc_write:1:short", "r+", 129, false, 64},
+        {"xdfc_delete_file:1:tear", "r+", 0, true, 0},
+        {"xdfc_delete_file:1:short", "r+", 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + c.mode + " at " + std::to_string(c.at));
+        const Bytes before(3999, 'a');
+        write_file("a.dat", before);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FILE *stream = nullptr;
+            int32_t rc = 0;
+            if (xdfc_search_file_open2("a.dat", c.mode, &stream, &rc) != 0) _exit(200);
+            std::fseek(stream, c.at, SEEK_SET);
+            xplat_faults_set(c.fault);
+            const Bytes record(129, 'r');
+            uint32_t n = 0;
+            if (std::string(c.fault).rfind("xdfc_write", 0) == 0) {
+                if (xdfc_write(record.data(), 1, 129, stream, &n, &rc) == 0 || rc != XPLAT_FAULT_DEFAULT_RC) _exit(201);
+            } else if (xdfc_delete_file("a.dat", &rc) == 0) {
+                _exit(202);
+            }
+            xplat_faults_set(nullptr);
+            xdfc_close_file(stream, &rc);
+            _exit(static_cast<int>(n));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.killed) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(static_cast<size_t>(WEXITSTATUS(status)), c.put) << "the count the call reports";
+        }
+        Bytes want = before;
+        const size_t at = std::string(c.mode) == "a+" ? before.size() : static_cast<size_t>(c.at);
+        if (want.size() < at + c.put) want.resize(at + c.put);
+        std::fill(want.begin() + static_cast<long>(at), want.begin() + static_cast<long>(at + c.put), 'r');
+        EXPECT_EQ(read_file("a.dat"), want);
+    }
 }
 
 // "*" as the operation counts every call of every service: a sweep fails

@@ -217,4 +217,28 @@ TEST_F(RecoveryTest, DefaultCommandRestoresFirst) {
     EXPECT_FALSE(exists("ubnvpdj.dat"));
 }
 
+// A record beside a "ubnvpd.dat" whose size cannot be had: a DEFAULT
+// rewrite would put its scratch in "tempvpd.dat", where the record says the
+// backup is.  The call stops with 694 and the backup stays for the next call.
+TEST_F(RecoveryTest, DefaultRewriteStopsWhileTheBackupMayBeNeeded) {
+    Bytes whole = read_file("ubnvpd.dat");
+    leave_rebuild(whole);
+    write_file("mine.dat", vpd_file(kReserve));
+    XVPD_STRUCT &r = add_record(XVPD_DELETE_DEFAULT);
+    set_text(r.fru_location, "P1-C1");
+    set_text(r.default_file_name, "mine.dat");
+    xplat_faults_set("xdfc_query_file_size@ubnvpd.dat:1");
+    EXPECT_EQ(xvpd_mgr(chain_head()), 8);
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(r.return_code, XVPD_RC_INTENT_RECORD);
+    xvpd_free(chain_head());
+    EXPECT_EQ(read_file("tempvpd.dat"), backup_);
+    EXPECT_EQ(read_file("mine.dat"), vpd_file(kReserve));
+    EXPECT_EQ(read_file("ubnvpdj.dat"), intent_for(backup_.size()));
+
+    std::string pn;
+    EXPECT_EQ(request(&pn), 0) << "the next call finds ubnvpd.dat whole and removes the record";
+    EXPECT_FALSE(exists("ubnvpdj.dat"));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "field_text.h"
 #include "module_state.h"
 #include "xdfc.h"
+#include "write_in_place.h"
 #include "xtr.h"
 
 namespace {
@@ -59,14 +60,10 @@ char *at(XVPD_CONFIG_IMAGE &rec, const AlterField &f) {
     return reinterpret_cast<char *>(&rec) + f.offset;
 }
 
-bool write_record(int32_t *ret_code) {
-    std::fseek(xvpd_config_stream, 0, SEEK_SET);
-    uint32_t numwritten = 0;
-    *ret_code = 0;
-    int32_t rc = xdfc_write(xvpd_config_file_in_ptr,
-                            static_cast<uint32_t>(kConfigRecordSize), 1,
-                            xvpd_config_stream, &numwritten, ret_code);
-    return rc == 0 && numwritten == 1;
+// A failed write puts the record as it was read (`before`) back.
+bool write_record(const uint8_t *before, int32_t *ret_code) {
+    return xvpd::write_in_place(xvpd_config_stream, 0, xvpd_config_file_in_ptr, before,
+                                static_cast<uint32_t>(kConfigRecordSize), 1, ret_code);
 }
 
 bool field_equal(const XVPD_CONFIG_IMAGE &in, XVPD_CONFIG_IMAGE &rec, const AlterField &f) {
@@ -123,6 +120,8 @@ int32_t alter_config(const AlterCommand &cmd) {
         return 8;
     }
     XVPD_CONFIG_IMAGE &rec = *config_fields();
+    uint8_t before[kConfigRecordSize];
+    std::memcpy(before, xvpd_config_file_in_ptr, sizeof before);
     if (input_equals_record(io->in_config, rec)) {
         XVPD_OUTCOME(XVPD_RC_CONFIG_UNCHANGED, CallResult::Kept);
         return 2;
@@ -131,7 +130,7 @@ int32_t alter_config(const AlterCommand &cmd) {
     apply_fields(cmd, io->in_config, rec, kApplyBeforeVersion);
     trace_versions(io->in_config, rec);
     apply_fields(cmd, io->in_config, rec, kApplyAfterVersion);
-    if (!write_record(&ret_code)) {
+    if (!write_record(before, &ret_code)) {
         XVPD_FAIL(cmd.write_failed, ret_code, CallResult::Kept);
         return 8;
     }

@@ -1,7 +1,8 @@
 // XVPD_ALTER, XVPD_ALTER_NULL and XVPD_ALTER_DEFAULT: change the VPD record of
 // one location in place, or add a record for a location the file does not
-// hold yet.  At most one 129-byte record is written; the file is never
-// rewritten as a whole.
+// hold yet.  One 129-byte record is written, in place or at the end; a record
+// that lies across a 4096-byte block of the file is written by rewriting the
+// file whole instead (see lies_across_a_block).
 //
 // The input and output VPD images of the interface record carry the record's
 // fields from part_number to field_120 byte for byte, in two runs: record
@@ -18,6 +19,7 @@
 #include "vpd/command_file.h"
 #include "vpd/vpd_file_support.h"
 #include "vpd/vpd_record.h"
+#include "write_in_place.h"
 #include "xdfc.h"
 #include "xtr.h"
 #include "xvpd_struct.h"
@@ -205,6 +207,23 @@ bool write_record(FILE *stream, const VpdRecord &rec, uint32_t *written, int32_t
     return rc == 0 && *written == kVpdRecordSize;
 }
 
+// A write of a record across a 4096-byte block boundary of the file can reach
+// the file in part: the kernel stops a write between pages when the process
+// is killed.  Such a record is not written in place; the file is rewritten
+// whole by way of "tempvpd.dat" and replaced in one step, so that it holds
+// its old or its new records at every moment.
+constexpr std::size_t kFileBlock = 4096;
+
+bool lies_across_a_block(std::size_t offset) {
+    return offset / kFileBlock != (offset + kVpdRecordSize - 1) / kFileBlock;
+}
+
+void rewrite_whole_file(AlterCommand &cmd, uint8_t *image, std::size_t records) {
+    xtr_trace("XVPD   F: The record lies across a 4096-byte block of %s: the file is rewritten",
+              cmd.file.name);
+    xvpd::rewrite_command_file(cmd.file, image, static_cast<int32_t>(records * kVpdRecordSize));
+}
+
 // The record already holds what the input gives.
 bool record_equals_input(XVPD_STRUCT &io, VpdRecord &rec) {
     for (const ImageField &f : kFields) {
@@ -231,17 +250,6 @@ void merge_input(AlterCommand &cmd, VpdRecord &rec) {
     }
 }
 
-// A failed write may have left part of the record in the file: the record
-// as it was goes back in its place.
-void put_record_back(AlterCommand &cmd, long offset, const VpdRecord &before) {
-    std::fseek(cmd.file.stream, offset, SEEK_SET);
-    uint32_t written = 0;
-    int32_t ret_code = 0;
-    if (!write_record(cmd.file.stream, before, &written, &ret_code)) {
-        xtr_trace("XVPD   F: Could not write the record back in %s", cmd.file.name);
-    }
-}
-
 void change_record(AlterCommand &cmd, std::size_t index) {
     VpdRecord &rec = *record_at(cmd.block, index);
     const VpdRecord before = rec;
@@ -249,13 +257,17 @@ void change_record(AlterCommand &cmd, std::size_t index) {
     merge_input(cmd, rec);
     stamp_record(rec, cmd.io.in_vpd1.time_stamp);
     const long offset = static_cast<long>(index * kVpdRecordSize);
-    std::fseek(cmd.file.stream, offset, SEEK_SET);
-    uint32_t written = 0;
+    if (lies_across_a_block(index * kVpdRecordSize)) {
+        rewrite_whole_file(cmd, cmd.block, cmd.count);  // the block holds the changed record
+        return;
+    }
     int32_t ret_code = 0;
-    if (!write_record(cmd.file.stream, rec, &written, &ret_code)) {
+    bool put_back = false;
+    if (!xvpd::write_in_place(cmd.file.stream, offset, &rec, &before, 1, kVpdRecordSize, &ret_code,
+                              &put_back)) {
         XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code, CallResult::Kept);
         xtr_trace("XVPD   F: Error writing to file in xvpd_alter");
-        put_record_back(cmd, offset, before);
+        if (!put_back) xtr_trace("XVPD   F: Could not write the record back in %s", cmd.file.name);
     }
 }
 
@@ -373,7 +385,26 @@ void cut_back(AlterCommand &cmd, long old_length) {
     }
 }
 
+// The file's records and the new one, rewritten whole.
+void rewrite_with_record(AlterCommand &cmd, const VpdRecord &rec) {
+    const std::size_t old_length = std::size_t{cmd.count} * kVpdRecordSize;
+    auto *image = static_cast<uint8_t *>(XVPD_MALLOC(old_length + kVpdRecordSize));
+    if (image == nullptr) {
+        xtr_trace("XVPD   F: Could not allocate memory to add a record to %s", cmd.file.name);
+        XVPD_FAIL(XVPD_RC_ALTER_WRITE, 0, CallResult::Kept);
+        return;
+    }
+    std::memcpy(image, cmd.block, old_length);
+    std::memcpy(image + old_length, &rec, kVpdRecordSize);
+    rewrite_whole_file(cmd, image, std::size_t{cmd.count} + 1);
+    XVPD_FREE(image);
+}
+
 void append_record(AlterCommand &cmd, VpdRecord &rec) {
+    if (lies_across_a_block(std::size_t{cmd.count} * kVpdRecordSize)) {
+        rewrite_with_record(cmd, rec);
+        return;
+    }
     std::fseek(cmd.file.stream, 0, SEEK_END);
     const long old_length = std::ftell(cmd.file.stream);
     xtr_trace("XVPD   F: Writing a record at the end of %s", cmd.file.name);
@@ -408,12 +439,13 @@ void add_record(AlterCommand &cmd) {
     xtr_trace("XVPD   F: No location match so add a record to %s", cmd.file.name);
     if (record_limit_reached(cmd)) return;
     blank_output_image(io);
+    // The record is built apart from the block, which a rewrite of the file
+    // still needs.
     VpdRecord *rec = &cmd.vpd_record;
     if (cmd.count == 0) {
         xtr_trace("XVPD   D: Use vpd_record since this IS an EMPTY file");
     } else {
         xtr_trace("XVPD   D: Use vpd_ptr since this is NOT an EMPTY file");
-        rec = record_at(cmd.block, 0);  // the block is no longer needed
     }
     std::memset(rec, 0, sizeof *rec);
     if (xvpd::is_unset(io.in_vpd1.part_number) || xvpd::is_unset(io.in_vpd1.ccin)) {

@@ -64,6 +64,16 @@ void close_default_stream(CommandFile &file) {
     file.stream = nullptr;
 }
 
+int32_t rewrite_command_file(CommandFile &file, uint8_t *image, int32_t length) {
+    if (file.default_stream_open && is_open_vpd_file(file.name) && file.stream != xvpd_stream) {
+        close_default_stream(file);
+    }
+    FILE **stream_var = file.default_stream_open ? &file.stream : &xvpd_stream;
+    int32_t rc = xvpd_write_file(image, file.name, stream_var, length);
+    file.stream = *stream_var;
+    return rc;
+}
+
 void finish_command(CommandFile &file, std::initializer_list<void *> blocks) {
     close_default_stream(file);
     for (void *block : blocks) {

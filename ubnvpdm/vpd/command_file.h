@@ -51,6 +51,14 @@ void use_vpd_file(CommandFile &file);
 // of the call closes it), so that stream is left alone here.
 void close_default_stream(CommandFile &file);
 
+// Replaces the command's file by `image` (`length` bytes) through
+// xvpd_write_file, which reports its own failures.  "ubnvpd.dat" is rewritten
+// on the dispatcher's stream; so is a DEFAULT file of that name while the
+// dispatcher holds it open, the command's own stream being closed first, so
+// that the file never has two streams.  Afterwards `file.stream` is the
+// stream of the rewritten file (null when the rewrite lost it).
+int32_t rewrite_command_file(CommandFile &file, uint8_t *image, int32_t length);
+
 // The end of every VPD command: its own stream closed, then the blocks it
 // took (null ones skipped) given back.
 void finish_command(CommandFile &file, std::initializer_list<void *> blocks);

@@ -191,7 +191,10 @@ bool settle_intent_record_before_default() {
     int32_t ret_code = 0;
     int32_t rc = xdfc_query_file_size(kVpdFileName, &size, &ret_code);
     VpdState state = vpd_state(size, rc, ret_code);
-    if (state == VpdState::Unknown) return true;
+    // Without knowing whether "ubnvpd.dat" needs its backup, the record is
+    // neither acted on nor left to a DEFAULT rewrite, whose scratch would
+    // take the backup's place in "tempvpd.dat".
+    if (state == VpdState::Unknown) return refuse(ret_code);
     return settle(look, state, &size, &rc, &ret_code);
 }
 

@@ -48,7 +48,8 @@ IntentLook look_for_intent_record();
 bool settle_intent_record(uint32_t *vpd_size, int32_t *vpd_query_rc, int32_t *vpd_query_ret);
 
 // The same for a call that has not queried "ubnvpd.dat": its size is only
-// queried when an intent record exists.
+// queried when an intent record exists, and a failed query stops the call
+// (694) while the record is there.
 bool settle_intent_record_before_default();
 
 }  // namespace xvpd
