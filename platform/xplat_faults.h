@@ -16,9 +16,9 @@
  * within one block, then SIGKILL: what the kernel leaves of a write killed
  * between pages; any other call: as "crash") or "short" (xdfc_write puts the
  * same bytes, or half of a write within one block, then fails with 1099: a
- * disk that fills up meanwhile; any other call: a failure).  The variable is read at each call, under the lock
- * under which xplat_faults_set changes it; a malformed entry is ignored with
- * a message on stderr.  A failed operation does nothing and returns nonzero.
+ * disk that fills up meanwhile; any other call: a failure).  The variable is
+ * read at each call, under the lock under which xplat_faults_set changes it;
+ * a malformed entry is ignored with a message on stderr.  A failed operation does nothing and returns nonzero.
  * Every fault is traced: "XPLAT  F: fault at <op> of <file>, call <number
  * among every operation> (entry <entry>): fail|crash|power cut|tear|short write".
  *

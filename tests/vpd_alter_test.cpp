@@ -13,6 +13,7 @@
 
 #include "module_state.h"
 #include "store_fixture.h"
+#include "xdfc.h"
 #include "xplat_faults.h"
 
 namespace {
@@ -478,6 +479,70 @@ TEST_F(AlterTest, DefaultFileIsChangedInPlaceOnItsOwnStream) {
     ASSERT_EQ(def.size(), file_.size());
     EXPECT_EQ(text_of(reinterpret_cast<char *>(def.data()) + kRec + kCcin.off, 5), "D1D1");
     EXPECT_EQ(read_file("ubnvpd.dat"), file_);
+}
+
+// A record that lies across a 4096-byte block of its file (record 31 starts
+// at byte 3999) is written by rewriting the file whole: the file ends up
+// byte for byte as the same change gives where the record lies within a
+// block, the stream is handed on to the rest of the chain, and no stream or
+// scratch file is left.
+TEST_F(AlterTest, RecordAcrossABlockIsWrittenByRewritingTheFile) {
+    std::vector<Bytes> records;
+    for (int i = 0; i < 34; ++i) {
+        std::string n = std::to_string(i);
+        records.push_back(vpd_record({"P5-C" + n, "55P" + n, "F39", "", "", "5" + n, "20260101120000", "9117",
+                                      "570", "10ABCDE", "F120-" + n}));
+    }
+    auto file_of = [&](size_t from, size_t to) {
+        Bytes f;
+        for (size_t i = from; i < to; ++i) f.insert(f.end(), records[i].begin(), records[i].end());
+        return f;
+    };
+    const Bytes change = input_with({{kCcin, "D1D1"}, {kTs, "20261224000000"}, {k120, "NEW-120"}});
+    const Bytes add = input_with({{kPn, "PN"}, {kCcin, "CCCC"}, {kTs, "20261224000000"}, {kMt, "1234"},
+                                  {kModel, "M"}, {kSn, "INSN"}});
+    const struct {
+        const char *name;
+        const char *location;
+        const Bytes &input;
+        size_t records;  // in the file
+        size_t from;     // the same change on records [from, records) is in place
+    } cases[] = {
+        {"change of record 31 of 34", "P5-C31", change, 34, 31},
+        {"add to a file of 31 records", "P9-C9", add, 31, 30},
+    };
+    for (const auto &c : cases) {
+        for (const char *file : {"ubnvpd.dat", "DEF1.DAT", "ubnvpd.dat as DEFAULT name"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + file);
+            const bool plain = std::string(file) == "ubnvpd.dat";
+            const std::string name = plain ? "ubnvpd.dat" : std::string(file).substr(0, std::string(file).find(' '));
+            const int32_t command = plain ? XVPD_ALTER : XVPD_ALTER_DEFAULT;
+            // What the change gives in place, on the records from `from` on.
+            write_file(name, file_of(c.from, c.records));
+            alter(command, c.location, c.input, 0, name.c_str());
+            Bytes tail = read_file(name);
+            Bytes want = file_of(0, c.from);
+            want.insert(want.end(), tail.begin(), tail.end());
+
+            write_file(name, file_of(0, c.records));
+            clear_traces();
+            chain_.clear();
+            add_record(XVPD_REQUEST).fru_location[0] = 'X';  // the dispatcher opens ubnvpd.dat
+            make(command, c.location, c.input, name.c_str());
+            XVPD_STRUCT &after = add_record(plain ? XVPD_REQUEST : XVPD_SEARCH_LOC_DEFAULT);
+            set_text(after.fru_location, c.location);
+            set_text(after.default_file_name, name);
+            int32_t rc = xvpd_mgr(chain_head());
+            EXPECT_TRUE(rc == 0 || rc == 2) << rc;
+            EXPECT_EQ(read_file(name), want);
+            EXPECT_TRUE(traced("XVPD   F: The record lies across a 4096-byte block of " + name +
+                               ": the file is rewritten"));
+            EXPECT_EQ(after.return_code, 0) << "the next record of the chain finds the new record";
+            EXPECT_FALSE(exists("tempvpd.dat"));
+            EXPECT_EQ(xdfc_open_streams(), 0u);
+            xvpd_free(chain_head());
+        }
+    }
 }
 
 TEST_F(AlterTest, FieldsFillingTheirWidthStayInTheirFields) {
