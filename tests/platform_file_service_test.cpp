@@ -369,29 +369,32 @@ TEST_F(FileServiceTest, WriteReachesTheFileInOneSystemCall) {
 // page, as it does when a page of the caller is not at hand while the
 // process is being killed.
 TEST_F(FileServiceTest, RecordFromMemoryAcrossAnUnreadablePageIsNotWrittenInPart) {
-    const Bytes before(258, 'a');
-    write_file("a.dat", before);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const long page = sysconf(_SC_PAGESIZE);
-        void *pages = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED) _exit(3);
-        char *record = static_cast<char *>(pages) + page - 64;  // 64 bytes, then the page that faults
-        std::memset(record, 'r', 64);
-        mprotect(static_cast<char *>(pages) + page, static_cast<size_t>(page), PROT_NONE);
-        FILE *stream = nullptr;
-        int32_t rc = 0;
-        if (xdfc_search_file_open2("a.dat", "r+", &stream, &rc) != 0) _exit(4);
-        uint32_t n = 0;
-        xdfc_write(record, 1, 129, stream, &n, &rc);
-        _exit(0);
+    for (uint32_t size : {129u, 611u}) {  // a VPD record, the customer profile
+        SCOPED_TRACE(size);
+        const Bytes before(2 * size, 'a');
+        write_file("a.dat", before);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const long page = sysconf(_SC_PAGESIZE);
+            void *pages = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (pages == MAP_FAILED) _exit(3);
+            char *record = static_cast<char *>(pages) + page - 64;  // 64 bytes, then the page that faults
+            std::memset(record, 'r', 64);
+            mprotect(static_cast<char *>(pages) + page, static_cast<size_t>(page), PROT_NONE);
+            FILE *stream = nullptr;
+            int32_t rc = 0;
+            if (xdfc_search_file_open2("a.dat", "r+", &stream, &rc) != 0) _exit(4);
+            uint32_t n = 0;
+            xdfc_write(record, 1, size, stream, &n, &rc);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "the copy of the record faults";
+        EXPECT_EQ(read_file("a.dat"), before);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "the copy of the record faults";
-    EXPECT_EQ(read_file("a.dat"), before);
 }
 
 // The ledger: what the service synced survives a power cut, nothing else.
