@@ -392,7 +392,9 @@ TEST_F(FileServiceTest, RecordFromMemoryAcrossAnUnreadablePageIsNotWrittenInPart
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "the copy of the record faults";
+        // Under a sanitizer the fault is reported and the child exits with 1.
+        const bool faulted = WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WEXITSTATUS(status) == 1;
+        EXPECT_TRUE(faulted) << "the copy of the record faults: status " << status;
         EXPECT_EQ(read_file("a.dat"), before);
     }
 }
