@@ -462,11 +462,10 @@ int32_t drop_unwritten(FILE *stream, int32_t *ret_code, int32_t code) {
 
 // A request of at most this many bytes (every record: the 611-byte profile
 // is the largest) is copied into a buffer that lies within one page before
-// it is written.  The kernel copies a
-// write from the caller's memory a page at a time and stops at a pending
-// SIGKILL when it has to wait for the next page; bytes that lay across a page
-// of the caller that was not at hand (moved, or collapsed into a huge page)
-// could reach the file only in part.
+// it is written.  The kernel copies a write from the caller's memory a page
+// at a time and stops at a pending SIGKILL when it has to wait for the next
+// page; bytes that lay across a page of the caller that was not at hand
+// (moved, or collapsed into a huge page) could reach the file only in part.
 constexpr size_t kBounceBytes = 1024;
 
 // The whole request goes to the file in one system call, not through the

@@ -18,9 +18,10 @@
  * same bytes, or half of a write within one block, then fails with 1099: a
  * disk that fills up meanwhile; any other call: a failure).  The variable is
  * read at each call, under the lock under which xplat_faults_set changes it;
- * a malformed entry is ignored with a message on stderr.  A failed operation does nothing and returns nonzero.
- * Every fault is traced: "XPLAT  F: fault at <op> of <file>, call <number
- * among every operation> (entry <entry>): fail|crash|power cut|tear|short write".
+ * a malformed entry is ignored with a message on stderr.  A failed operation
+ * does nothing and returns nonzero.  Every fault is traced: "XPLAT  F: fault
+ * at <op> of <file>, call <number among every operation> (entry <entry>):
+ * fail|crash|power cut|tear|short write".
  *
  * File names: the name given to the open, delete, size query, copy and
  * rename (source or dest); the name a stream was opened with for read,
