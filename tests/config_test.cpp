@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         // The buffer as it is when the library has just been loaded.
-        std::memset(config_file_in, 0, sizeof config_file_in);
+        std::memset(xvpd::state().config_file_in, 0, sizeof xvpd::state().config_file_in);
     }
 
     // Runs one configuration command and gives back its record.
@@ -105,7 +105,7 @@ TEST_F(ConfigTest, ShortFileReplacesOnlyTheStartOfTheBuffer) {
 
     Bytes expect = shorter;
     expect.insert(expect.end(), full.begin() + 40, full.end());
-    EXPECT_EQ(Bytes(config_file_in, config_file_in + kRecord), expect);
+    EXPECT_EQ(Bytes(xvpd::state().config_file_in, xvpd::state().config_file_in + kRecord), expect);
     EXPECT_EQ(image(r.out_config), reported(expect, Report::Request));
 }
 
@@ -115,7 +115,7 @@ TEST_F(ConfigTest, LongerFileIsReadOverItsFirstRecordOnly) {
     file.insert(file.end(), 30, 'Q');
     write_file("ubnvpdc.dat", file);
     XVPD_STRUCT &r = run(XVPD_CONFIG_REQUEST, nullptr, 0);
-    EXPECT_EQ(Bytes(config_file_in, config_file_in + kRecord), rec);
+    EXPECT_EQ(Bytes(xvpd::state().config_file_in, xvpd::state().config_file_in + kRecord), rec);
     EXPECT_EQ(image(r.out_config), reported(rec, Report::Request));
 }
 

@@ -32,7 +32,7 @@ protected:
     }
     // Checks a DEFAULT file of that name.
     int32_t check_default(const std::string &name) {
-        alter_default = 1;
+        xvpd::state().alter_default = 1;
         set_text(record_->default_file_name, name);
         return file_check();
     }
@@ -60,8 +60,8 @@ TEST_F(FileCheckTest, TrailingEndOfFileMarkIsCutOff) {
         EXPECT_EQ(read_file("mine.dat"), records(n));
         EXPECT_TRUE(traced("XVPD   F: There are 1 extra bytes in the file"));
         EXPECT_TRUE(traced("XVPD   F: Extra byte (1a) was deleted."));
-        EXPECT_EQ(xvpd_mgr_rc, 0);
-        EXPECT_EQ(empty_default, 0);
+        EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 0);
+        EXPECT_EQ(xvpd::state().empty_default, 0);
     }
     EXPECT_TRUE(log_entries().empty());
 }
@@ -70,9 +70,9 @@ TEST_F(FileCheckTest, EmptyOrAbsentDefaultFileIsAFileWithoutRecords) {
     write_file("empty.dat", {});
     for (const char *name : {"empty.dat", "absent.dat"}) {
         SCOPED_TRACE(name);
-        empty_default = 0;
+        xvpd::state().empty_default = 0;
         EXPECT_EQ(check_default(name), 0);
-        EXPECT_EQ(empty_default, 1);
+        EXPECT_EQ(xvpd::state().empty_default, 1);
         EXPECT_TRUE(traced("XVPD   F: EMPTY DEFAULT file"));
     }
     EXPECT_FALSE(exists("absent.dat"));
@@ -121,7 +121,7 @@ TEST_F(FileCheckTest, FilesThatFailTheCheck) {
         int32_t rc = check_default("mine.dat");
         xplat_faults_set(nullptr);
         EXPECT_EQ(rc, c.result);
-        EXPECT_EQ(xvpd_mgr_rc, c.result);
+        EXPECT_EQ(xvpd::state().xvpd_mgr_rc, c.result);
         EXPECT_EQ(record_->return_code, c.return_code);
         for (const auto &t : c.texts) {
             EXPECT_TRUE(traced(t)) << t;
@@ -142,13 +142,13 @@ TEST_F(FileCheckTest, FailedSizeQuery) {
     // Only ret_code 2 (no such file) makes a DEFAULT file empty: any other
     // failure of the query is a failure.
     EXPECT_EQ(check_default("mine.dat"), 8);
-    EXPECT_EQ(empty_default, 0);
+    EXPECT_EQ(xvpd::state().empty_default, 0);
     EXPECT_EQ(record_->return_code, XVPD_RC_CHECK_SIZE);
     EXPECT_TRUE(traced("XVPD   F: mine.dat file_size = 0"));
     fs::remove(path("microcode.log"));
     clear_traces();
     record_->return_code = 0;
-    alter_default = 0;
+    xvpd::state().alter_default = 0;
     EXPECT_EQ(file_check(), 8);
     EXPECT_EQ(record_->return_code, XVPD_RC_CHECK_SIZE);
     EXPECT_TRUE(traced("XVPD   F: xdfc_query_file_size RC = 1"));
@@ -191,9 +191,9 @@ TEST_F(FileCheckTest, DefaultFileNameMustEndWithinThirteenBytes) {
     write_file("abcdefgh.dat", records(1));
     write_file("abcdefghi.dat", records(1));
     // Twelve characters are used whole.
-    xvpd_mgr_rc = 2;
+    xvpd::state().xvpd_mgr_rc = 2;
     EXPECT_EQ(check_default("abcdefgh.dat"), 0);
-    EXPECT_EQ(xvpd_mgr_rc, 0);  // a passing check clears an earlier result
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 0);  // a passing check clears an earlier result
     EXPECT_TRUE(traced("XVPD   F: file_check -- abcdefgh.dat"));
 
     // Thirteen characters, and sixteen without any NUL, are refused.
@@ -202,7 +202,7 @@ TEST_F(FileCheckTest, DefaultFileNameMustEndWithinThirteenBytes) {
         fs::remove(path("microcode.log"));
         record_->return_code = 0;
         EXPECT_EQ(check_default(name), 8);
-        EXPECT_EQ(xvpd_mgr_rc, 8);
+        EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 8);
         EXPECT_EQ(record_->return_code, XVPD_RC_DEFAULT_NAME_LENGTH);
         EXPECT_TRUE(traced(std::string("XVPD   F: DEFAULT file name longer than 12 "
                                        "characters: ") + name));

@@ -38,7 +38,7 @@ protected:
 
 TEST_F(DispatcherTest, NullChainReturnsOneAndReleasesTheLock) {
     EXPECT_EQ(xvpd_mgr(nullptr), 1);
-    EXPECT_EQ(xvpd_mgr_rc, 1);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 1);
     // The lock is free again: a second call gets it.
     EXPECT_EQ(xvpd_mgr(nullptr), 1);
     EXPECT_TRUE(traced("XVPD   D: VPD semaphore key is 96728014"));

@@ -136,7 +136,7 @@ TEST_F(LockTest, FailedUnlockStallsNoLaterCall) {
 TEST_F(LockTest, CloseShopWithNoFileOpenOnlyReleasesTheLock) {
     void *handle = nullptr;
     ASSERT_EQ(xvpd_get_semaphore(&handle), 0);
-    vpd_file_open = vpdc_file_open = vpdp_file_open = 0;
+    xvpd::state().vpd_file_open = xvpd::state().vpdc_file_open = xvpd::state().vpdp_file_open = 0;
     int32_t ret_code = 0;
     EXPECT_EQ(xvpd_close_shop(handle, &ret_code), 0);
     EXPECT_EQ(xvpd_mgr(nullptr), 1);
@@ -157,9 +157,9 @@ TEST_F(LockTest, FreeGivesBackBothBlocksAndLeavesTheFields) {
 }
 
 TEST_F(LockTest, VpdcCleanupClearsTheOverallResult) {
-    xvpd_mgr_rc = 8;
+    xvpd::state().xvpd_mgr_rc = 8;
     EXPECT_EQ(xvpd_vpdc_cleanup(), 0);
-    EXPECT_EQ(xvpd_mgr_rc, 0);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 0);
 }
 
 }  // namespace

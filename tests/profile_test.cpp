@@ -96,7 +96,9 @@ protected:
 
     // Puts the module buffer into the state it has when the library is
     // loaded (each test executable may run several tests in one process).
-    void buffer_as_loaded() { std::memset(customer_file_in, 0, sizeof customer_file_in); }
+    void buffer_as_loaded() {
+        std::memset(xvpd::state().customer_file_in, 0, sizeof xvpd::state().customer_file_in);
+    }
 
     bool anywhere_in_trace_or_log(const std::string &text) const {
         for (const std::string &line : traces()) {

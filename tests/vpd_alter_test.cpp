@@ -108,7 +108,7 @@ class AlterTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        std::memset(config_file_in, 0, sizeof config_file_in);
+        std::memset(xvpd::state().config_file_in, 0, sizeof xvpd::state().config_file_in);
         stored_ = vpd_record({"P1-C2", "09P1234", "F39", "F52TEXT", "F65TEXT", "2849",
                               "20260101120000", "9117", "570", "10ABCDE", "R120"});
         // Bytes after the terminators, and raw bytes past a NUL.

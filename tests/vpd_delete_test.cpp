@@ -315,13 +315,14 @@ TEST_F(DeleteStreamTest, RewrittenVpdFileStaysOpenOnTheNewStream) {
 
     EXPECT_EQ(xvpd_delete(), 0);
     EXPECT_EQ(r.return_code, 0);
-    ASSERT_EQ(vpd_file_open, 1);
-    ASSERT_NE(xvpd_stream, nullptr);
+    ASSERT_EQ(xvpd::state().vpd_file_open, 1);
+    ASSERT_NE(xvpd::state().xvpd_stream, nullptr);
     // The new stream reads the new contents from the start.
     Bytes expected = stored_without({"A-B1-C2", "A-B10", "X-DELETED-1", "Z*1", "Q-B1"});
     Bytes through_stream(expected.size() + 1);
-    std::fseek(xvpd_stream, 0, SEEK_SET);
-    EXPECT_EQ(std::fread(through_stream.data(), 1, through_stream.size(), xvpd_stream),
+    std::fseek(xvpd::state().xvpd_stream, 0, SEEK_SET);
+    FILE *module_stream = xvpd::state().xvpd_stream;
+    EXPECT_EQ(std::fread(through_stream.data(), 1, through_stream.size(), module_stream),
               expected.size());
     through_stream.resize(expected.size());
     EXPECT_EQ(through_stream, expected);
@@ -331,12 +332,12 @@ TEST_F(DeleteStreamTest, RewrittenVpdFileStaysOpenOnTheNewStream) {
 TEST_F(DeleteStreamTest, DeletedVpdFileStaysOpenUntilTheEndOfTheCall) {
     store(false, vpd_file(kStored));
     XVPD_STRUCT &r = prepare(XVPD_DELETE_ALL, "", false, true);
-    FILE *stream = xvpd_stream;
+    FILE *stream = xvpd::state().xvpd_stream;
     EXPECT_EQ(xvpd_delete(), 0);
     EXPECT_EQ(r.return_code, 0);
     EXPECT_FALSE(exists("ubnvpd.dat"));
-    EXPECT_EQ(vpd_file_open, 1);
-    EXPECT_EQ(xvpd_stream, stream);
+    EXPECT_EQ(xvpd::state().vpd_file_open, 1);
+    EXPECT_EQ(xvpd::state().xvpd_stream, stream);
 }
 
 TEST_F(DeleteStreamTest, CommandNotServedWhenARecordIsTested) {
@@ -383,8 +384,8 @@ TEST_F(DeleteStreamTest, DefaultStreamClosedOnceOnEveryPath) {
         xplat_faults_set(nullptr);
         EXPECT_EQ(r.return_code, c.return_code);
         EXPECT_EQ(open_descriptors(path("dflt.dat")), 0);
-        EXPECT_EQ(xvpd_stream, nullptr);
-        EXPECT_EQ(vpd_file_open, 0);
+        EXPECT_EQ(xvpd::state().xvpd_stream, nullptr);
+        EXPECT_EQ(xvpd::state().vpd_file_open, 0);
     }
 }
 

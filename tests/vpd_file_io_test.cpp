@@ -56,8 +56,8 @@ protected:
         return s;
     }
     void open_vpd_file() {
-        xvpd_stream = open_file("ubnvpd.dat");
-        vpd_file_open = 1;
+        xvpd::state().xvpd_stream = open_file("ubnvpd.dat");
+        xvpd::state().vpd_file_open = 1;
     }
     int32_t read(const std::string &name, FILE *stream) {
         return xvpd_read_file(&block_, &count_, stream, name.c_str());
@@ -108,29 +108,29 @@ TEST_F(VpdFileIoTest, EmptyVpdFileReadsAsNothingOutsideADefaultCommand) {
     EXPECT_EQ(read("ubnvpd.dat", s), 0);
     EXPECT_EQ(count_, 0);
     EXPECT_EQ(block_, nullptr);
-    EXPECT_EQ(empty_default, 0);
+    EXPECT_EQ(xvpd::state().empty_default, 0);
     EXPECT_TRUE(traced("XVPD   F: Didn't read anything in xvpd_read_file"));
     EXPECT_TRUE(log_entries().empty());
 }
 
 TEST_F(VpdFileIoTest, EmptyOrAbsentDefaultFileSetsEmptyDefault) {
-    alter_default = 1;
+    xvpd::state().alter_default = 1;
     write_file("empty.dat", {});
     FILE *s = open_file("empty.dat");
     EXPECT_EQ(read("empty.dat", s), 0);
     EXPECT_EQ(count_, 0);
     EXPECT_EQ(block_, nullptr);
-    EXPECT_EQ(empty_default, 1);
+    EXPECT_EQ(xvpd::state().empty_default, 1);
     EXPECT_TRUE(traced("XVPD   F: Empty DEFAULT file empty.dat"));
 
-    empty_default = 0;
+    xvpd::state().empty_default = 0;
     EXPECT_NE(read("absent.dat", s), 0);  // the size query's result
     EXPECT_EQ(count_, 0);
     EXPECT_EQ(block_, nullptr);
-    EXPECT_EQ(empty_default, 1);
+    EXPECT_EQ(xvpd::state().empty_default, 1);
     EXPECT_TRUE(traced("XVPD   F: Empty DEFAULT file absent.dat"));
     EXPECT_EQ(record_->return_code, 0);
-    EXPECT_EQ(xvpd_mgr_rc, 0);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 0);
     EXPECT_TRUE(log_entries().empty());
 }
 
@@ -156,7 +156,7 @@ TEST_F(VpdFileIoTest, FailuresOfTheReadSetTheirCodeAndReport) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
         record_->return_code = 0;
-        xvpd_mgr_rc = 0;
+        xvpd::state().xvpd_mgr_rc = 0;
         clear_traces();
         size_t logged_before = log_entries().size();
         FILE *s = open_file("ubnvpd.dat");
@@ -167,7 +167,7 @@ TEST_F(VpdFileIoTest, FailuresOfTheReadSetTheirCodeAndReport) {
         EXPECT_EQ(count_, 0);
         EXPECT_EQ(block_ != nullptr, c.block);
         EXPECT_EQ(record_->return_code, c.return_code);
-        EXPECT_EQ(xvpd_mgr_rc, c.return_code == 0 ? 0 : 8);
+        EXPECT_EQ(xvpd::state().xvpd_mgr_rc, c.return_code == 0 ? 0 : 8);
         for (const auto &t : c.texts) EXPECT_TRUE(traced(t)) << t;
         EXPECT_TRUE(traced("XVPD   F: Didn't read anything in xvpd_read_file"));
         auto log = log_entries();
@@ -190,7 +190,7 @@ TEST_F(VpdFileIoTest, FileBeyondTheRecordCountIsRefusedUnread) {
     EXPECT_EQ(count_, 0);
     EXPECT_EQ(block_, nullptr);
     EXPECT_EQ(record_->return_code, XVPD_RC_TOO_MANY_RECORDS);
-    EXPECT_EQ(xvpd_mgr_rc, 8);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 8);
     EXPECT_TRUE(traced("XVPD   F: ubnvpd.dat holds 65536 records, more than 65535: not read"));
     auto log = log_entries();
     ASSERT_EQ(log.size(), 1u);
@@ -214,14 +214,14 @@ TEST_F(VpdFileIoTest, RewriteReplacesTheVpdFileAndReopensItOnTheModuleStream) {
     open_vpd_file();
     to_close_.clear();  // the rewrite closes it
     Bytes image = two_new_records();
-    FILE *var = xvpd_stream;
+    FILE *var = xvpd::state().xvpd_stream;
     EXPECT_EQ(xvpd_write_file(image.data(), "ubnvpd.dat", &var,
                               static_cast<int32_t>(image.size())),
               0);
     keep_for_close(var);
     EXPECT_NE(var, nullptr);
-    EXPECT_EQ(xvpd_stream, var);
-    EXPECT_EQ(vpd_file_open, 1);
+    EXPECT_EQ(xvpd::state().xvpd_stream, var);
+    EXPECT_EQ(xvpd::state().vpd_file_open, 1);
     EXPECT_EQ(read_file("ubnvpd.dat"), image);
     EXPECT_FALSE(exists("tempvpd.dat"));
     EXPECT_EQ(record_->return_code, 0);
@@ -239,7 +239,7 @@ TEST_F(VpdFileIoTest, RewriteOfADefaultFileLeavesTheModuleStreamAlone) {
     write_file("UBNVPD.DAT", three_records());
     write_file("ubnvpd.dat", three_records());
     open_vpd_file();
-    FILE *module_stream = xvpd_stream;
+    FILE *module_stream = xvpd::state().xvpd_stream;
     FILE *var = open_file("UBNVPD.DAT");
     to_close_.pop_back();
     Bytes image = two_new_records();
@@ -247,8 +247,8 @@ TEST_F(VpdFileIoTest, RewriteOfADefaultFileLeavesTheModuleStreamAlone) {
                               static_cast<int32_t>(image.size())),
               0);
     keep_for_close(var);
-    EXPECT_EQ(xvpd_stream, module_stream);
-    EXPECT_EQ(vpd_file_open, 1);
+    EXPECT_EQ(xvpd::state().xvpd_stream, module_stream);
+    EXPECT_EQ(xvpd::state().vpd_file_open, 1);
     EXPECT_EQ(read_file("UBNVPD.DAT"), image);
     EXPECT_EQ(read_file("ubnvpd.dat"), three_records());
 }
@@ -256,12 +256,12 @@ TEST_F(VpdFileIoTest, RewriteOfADefaultFileLeavesTheModuleStreamAlone) {
 TEST_F(VpdFileIoTest, RewriteOfNothingTouchesNothing) {
     write_file("ubnvpd.dat", three_records());
     open_vpd_file();
-    FILE *var = xvpd_stream;
+    FILE *var = xvpd::state().xvpd_stream;
     clear_traces();
     uint8_t byte = 0;
     EXPECT_EQ(xvpd_write_file(&byte, "ubnvpd.dat", &var, 0), 0);
-    EXPECT_EQ(var, xvpd_stream);
-    EXPECT_EQ(vpd_file_open, 1);
+    EXPECT_EQ(var, xvpd::state().xvpd_stream);
+    EXPECT_EQ(xvpd::state().vpd_file_open, 1);
     EXPECT_FALSE(exists("tempvpd.dat"));
     EXPECT_EQ(traces().size(), 2u);
 }
@@ -314,10 +314,10 @@ TEST_F(VpdFileIoTest, EveryFailingStepOfTheRewrite) {
         write_file("ubnvpd.dat", old_contents);
         clear_traces();
         record_->return_code = 0;
-        xvpd_mgr_rc = 0;
+        xvpd::state().xvpd_mgr_rc = 0;
         open_vpd_file();
-        FILE *original = xvpd_stream;
-        FILE *var = xvpd_stream;
+        FILE *original = xvpd::state().xvpd_stream;
+        FILE *var = xvpd::state().xvpd_stream;
 
         xplat_faults_set(c.fault);
         Bytes work = image;
@@ -328,7 +328,7 @@ TEST_F(VpdFileIoTest, EveryFailingStepOfTheRewrite) {
         EXPECT_EQ(rc, c.result);
         int32_t last = c.logged.back();
         EXPECT_EQ(record_->return_code, last);
-        EXPECT_EQ(xvpd_mgr_rc, 8);
+        EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 8);
         EXPECT_TRUE(traced(c.trace)) << c.trace;
         auto log = log_entries();
         EXPECT_EQ(codes_of(log), c.logged);
@@ -341,13 +341,13 @@ TEST_F(VpdFileIoTest, EveryFailingStepOfTheRewrite) {
         case Temp::NewContents: EXPECT_EQ(read_file("tempvpd.dat"), image); break;
         }
         EXPECT_EQ(var != nullptr, c.stream_open);
-        EXPECT_EQ(vpd_file_open, c.stream_open ? 1 : 0);
+        EXPECT_EQ(xvpd::state().vpd_file_open, c.stream_open ? 1 : 0);
         // Still the old stream before the target was closed, the new one after.
         if (c.stream_open && c.target == Target::Old) {
             EXPECT_EQ(var, original);
         }
         if (c.stream_open) {
-            EXPECT_EQ(xvpd_stream, var);
+            EXPECT_EQ(xvpd::state().xvpd_stream, var);
         }
         // The rewrite closed the original stream unless it failed before, or
         // the injected failure of its close left it open.
@@ -379,7 +379,7 @@ TEST_F(VpdFileIoTest, CrashAtAnyStepLeavesTheTargetWhole) {
         SCOPED_TRACE(c.fault);
         write_file("ubnvpd.dat", old_contents);
         open_vpd_file();
-        FILE *var = xvpd_stream;
+        FILE *var = xvpd::state().xvpd_stream;
         EXPECT_EXIT(
             {
                 xplat_faults_set(c.fault);

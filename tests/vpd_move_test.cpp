@@ -230,11 +230,11 @@ TEST_F(MoveStreamTest, RewrittenVpdFileIsOpenAgainAsTheCallsStream) {
     XVPD_STRUCT &r = prepare(false, "P1", "P4");
     EXPECT_EQ(xvpd_move(), 0);
     EXPECT_EQ(r.return_code, 0);
-    ASSERT_EQ(vpd_file_open, 1);
-    ASSERT_NE(xvpd_stream, nullptr);
+    ASSERT_EQ(xvpd::state().vpd_file_open, 1);
+    ASSERT_NE(xvpd::state().xvpd_stream, nullptr);
     char loc[26] = {};
-    std::fseek(xvpd_stream, 129, SEEK_SET);
-    ASSERT_EQ(std::fread(loc, 1, sizeof loc, xvpd_stream), sizeof loc);
+    std::fseek(xvpd::state().xvpd_stream, 129, SEEK_SET);
+    ASSERT_EQ(std::fread(loc, 1, sizeof loc, xvpd::state().xvpd_stream), sizeof loc);
     EXPECT_EQ(text_of(loc), "P4-C2");
     EXPECT_EQ(open_descriptors(path("ubnvpd.dat")), 1);
 }
@@ -245,8 +245,8 @@ TEST_F(MoveStreamTest, VpdFileLeftClosedAfterARewriteFailedBeforeTheReopen) {
     xplat_faults_set("xdfc_file_copy:1");
     EXPECT_EQ(xvpd_move(), 0);
     EXPECT_EQ(r.return_code, XVPD_RC_COPY);
-    EXPECT_EQ(xvpd_mgr_rc, 8);
-    EXPECT_EQ(vpd_file_open, 0);  // the end of the call closes nothing
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 8);
+    EXPECT_EQ(xvpd::state().vpd_file_open, 0);  // the end of the call closes nothing
     EXPECT_EQ(open_descriptors(path("ubnvpd.dat")), 0);
 }
 
@@ -276,8 +276,8 @@ TEST_F(MoveStreamTest, DefaultStreamClosedOnceOnEveryPath) {
         xplat_faults_set(nullptr);
         EXPECT_EQ(r.return_code, c.return_code);
         EXPECT_EQ(open_descriptors(path("dflt.dat")), 0);
-        EXPECT_EQ(xvpd_stream, nullptr);
-        EXPECT_EQ(vpd_file_open, 0);
+        EXPECT_EQ(xvpd::state().xvpd_stream, nullptr);
+        EXPECT_EQ(xvpd::state().vpd_file_open, 0);
     }
 }
 

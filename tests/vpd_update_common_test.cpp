@@ -90,17 +90,17 @@ protected:
         xplat_faults_set(faults);
         int32_t result = xvpd_update_common();
         xplat_faults_set(nullptr);
-        vpd_open_after_ = vpd_file_open;
+        vpd_open_after_ = xvpd::state().vpd_file_open;
         close_open_files();
         return result;
     }
 
     void close_open_files() {
         int32_t rc = 0;
-        if (vpd_file_open) xdfc_close_file(xvpd_stream, &rc);
-        if (vpdc_file_open) xdfc_close_file(xvpd_config_stream, &rc);
-        vpd_file_open = 0;
-        vpdc_file_open = 0;
+        if (xvpd::state().vpd_file_open) xdfc_close_file(xvpd::state().xvpd_stream, &rc);
+        if (xvpd::state().vpdc_file_open) xdfc_close_file(xvpd::state().xvpd_config_stream, &rc);
+        xvpd::state().vpd_file_open = 0;
+        xvpd::state().vpdc_file_open = 0;
     }
 
     // What every rebuild leaves in the interface record.
@@ -126,14 +126,14 @@ class CommandRules : public UpdateCommonTest, public ::testing::WithParamInterfa
 
 TEST_P(CommandRules, StampsRecordsAndRebuildsTheFile) {
     const CommandCase &c = GetParam();
-    xvpd_mgr_rc = 2;  // a non-fatal result of an earlier command is not kept
+    xvpd::state().xvpd_mgr_rc = 2;  // a non-fatal result of an earlier command is not kept
     std::string before = local_stamp();
     int32_t result = run(c.command);
     std::string after = local_stamp();
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(rec_.return_code, 0);
-    EXPECT_EQ(xvpd_mgr_rc, 0);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 0);
     expect_record_left_searched();
     EXPECT_EQ(rec_.search_count, 4);
     EXPECT_EQ(vpd_open_after_, 1) << "the new file stays open for the rest of the call";
@@ -186,7 +186,8 @@ TEST_F(UpdateCommonTest, EmptyConfigurationClearsOnUpdateAndLeavesEmptyFieldsOnF
         SCOPED_TRACE(command);
         write_file("ubnvpd.dat", vpd_file(kRecords));
         write_file("ubnvpdc.dat", {});
-        std::memset(config_file_in, 0, sizeof config_file_in);  // as after loading
+        // as after loading
+        std::memset(xvpd::state().config_file_in, 0, sizeof xvpd::state().config_file_in);
         std::memset(&rec_, 0, sizeof rec_);
         ASSERT_EQ(run(command), 0);
         EXPECT_EQ(rec_.return_code, 0);
@@ -243,7 +244,7 @@ TEST_P(EarlyFailureTest, LeavesTheFileOpenAndUntouched) {
     const EarlyFailure &c = GetParam();
     EXPECT_EQ(run(XVPD_UPDATE_COMMON, c.faults), c.result);
     EXPECT_EQ(rec_.return_code, c.code);
-    EXPECT_EQ(xvpd_mgr_rc, 0);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 0);
     expect_record_left_searched();
     EXPECT_TRUE(in_order(traces(), c.flow));
     EXPECT_FALSE(traced("XVPD   F: Close UBNVPD.DAT"));
@@ -367,7 +368,7 @@ TEST_P(RebuildFailure, KeepsEveryRecordAndReportsTheStep) {
     int32_t result = run(c.command, c.faults);
 
     EXPECT_EQ(rec_.return_code, c.code);
-    EXPECT_EQ(xvpd_mgr_rc, 8);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 8);
     expect_record_left_searched();
     EXPECT_EQ(rec_.search_count, 4);
 
@@ -451,7 +452,7 @@ TEST_F(ThroughManager, EarlierNonFatalResultSurvivesTheRebuild) {
     set_text(search.part_number, "NOSUCHPN");
     XVPD_STRUCT &fix = add_record(XVPD_FIX_COMMON);
     EXPECT_EQ(xvpd_mgr(chain_head()), 2);
-    EXPECT_EQ(xvpd_mgr_rc, 2);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 2);
     EXPECT_EQ(search.return_code, 1);
     EXPECT_EQ(fix.return_code, 0);
     EXPECT_EQ(read_file("ubnvpd.dat"), before_) << "every field was filled already";

@@ -24,22 +24,25 @@ inline bool open_data_file(const char *name, FILE **stream, int32_t *open_flag) 
     *open_flag = 1;
     return true;
 }
-inline bool open_vpd_file() { return open_data_file("ubnvpd.dat", &xvpd_stream, &vpd_file_open); }
+inline bool open_vpd_file() {
+    return open_data_file("ubnvpd.dat", &xvpd::state().xvpd_stream, &xvpd::state().vpd_file_open);
+}
 inline bool open_config_file() {
-    return open_data_file("ubnvpdc.dat", &xvpd_config_stream, &vpdc_file_open);
+    xvpd::ModuleState &s = xvpd::state();
+    return open_data_file("ubnvpdc.dat", &s.xvpd_config_stream, &s.vpdc_file_open);
 }
 
 // What the end of a call does with "ubnvpd.dat"; the mode flags are cleared
 // as the next call's start would clear them.
 inline void leave_call() {
-    if (vpd_file_open == 1 && xvpd_stream != nullptr) {
+    if (xvpd::state().vpd_file_open == 1 && xvpd::state().xvpd_stream != nullptr) {
         int32_t ret_code = 0;
-        xdfc_close_file(xvpd_stream, &ret_code);
+        xdfc_close_file(xvpd::state().xvpd_stream, &ret_code);
     }
-    xvpd_stream = nullptr;
-    vpd_file_open = 0;
-    alter_default = empty_default = 0;
-    xvpd_input_ptr = nullptr;
+    xvpd::state().xvpd_stream = nullptr;
+    xvpd::state().vpd_file_open = 0;
+    xvpd::state().alter_default = xvpd::state().empty_default = 0;
+    xvpd::state().xvpd_input_ptr = nullptr;
 }
 
 }  // namespace call_setup

@@ -62,7 +62,8 @@ char *at(XVPD_CONFIG_IMAGE &rec, const AlterField &f) {
 
 // A failed write puts the record as it was read (`before`) back.
 bool write_record(const uint8_t *before, int32_t *ret_code) {
-    return xvpd::write_in_place(xvpd_config_stream, 0, xvpd_config_file_in_ptr, before,
+    const xvpd::ModuleState &s = xvpd::state();
+    return xvpd::write_in_place(s.xvpd_config_stream, 0, s.xvpd_config_file_in_ptr, before,
                                 static_cast<uint32_t>(kConfigRecordSize), 1, ret_code);
 }
 
@@ -113,7 +114,7 @@ void trace_versions(const XVPD_CONFIG_IMAGE &in, const XVPD_CONFIG_IMAGE &rec) {
 }
 
 int32_t alter_config(const AlterCommand &cmd) {
-    XVPD_STRUCT *io = xvpd_input_ptr;
+    XVPD_STRUCT *io = xvpd::state().xvpd_input_ptr;
     int32_t ret_code = 0;
     if (!xvpd::read_config_record(&ret_code)) {
         XVPD_FAIL(cmd.read_failed, ret_code, CallResult::Kept);
@@ -121,7 +122,7 @@ int32_t alter_config(const AlterCommand &cmd) {
     }
     XVPD_CONFIG_IMAGE &rec = *config_fields();
     uint8_t before[kConfigRecordSize];
-    std::memcpy(before, xvpd_config_file_in_ptr, sizeof before);
+    std::memcpy(before, xvpd::state().xvpd_config_file_in_ptr, sizeof before);
     if (input_equals_record(io->in_config, rec)) {
         XVPD_OUTCOME(XVPD_RC_CONFIG_UNCHANGED, CallResult::Kept);
         return 2;

@@ -29,7 +29,7 @@ inline constexpr const char kConfigFileName[] = "ubnvpdc.dat";
 
 // The fields of the record in the module's buffer (config_file_in).
 inline XVPD_CONFIG_IMAGE *config_fields() {
-    return &reinterpret_cast<ConfigRecord *>(xvpd_config_file_in_ptr)->fields;
+    return &reinterpret_cast<ConfigRecord *>(xvpd::state().xvpd_config_file_in_ptr)->fields;
 }
 
 namespace xvpd {

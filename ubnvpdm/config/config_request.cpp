@@ -14,12 +14,12 @@
 namespace xvpd {
 
 bool read_config_record(int32_t *ret_code) {
-    std::fseek(xvpd_config_stream, 0, SEEK_SET);
+    std::fseek(xvpd::state().xvpd_config_stream, 0, SEEK_SET);
     uint32_t numread = 0;
     *ret_code = 0;
-    int32_t rc = xdfc_read(xvpd_config_file_in_ptr, 1,
+    int32_t rc = xdfc_read(xvpd::state().xvpd_config_file_in_ptr, 1,
                            static_cast<uint32_t>(kConfigRecordSize),
-                           xvpd_config_stream, &numread, ret_code);
+                           xvpd::state().xvpd_config_stream, &numread, ret_code);
     return rc == 0 || *ret_code == XDFC_RC_EOF;
 }
 
@@ -55,9 +55,9 @@ extern "C" int32_t xvpd_config_request(void) {
         XVPD_FAIL(XVPD_RC_CONFIG_READ, ret_code, xvpd::CallResult::Kept);
         return 8;
     }
-    std::fseek(xvpd_config_stream, 0, SEEK_SET);
-    xtr_dump_bytes("XVPD   F: Configuration Data: ", xvpd_config_file_in_ptr,
+    std::fseek(xvpd::state().xvpd_config_stream, 0, SEEK_SET);
+    xtr_dump_bytes("XVPD   F: Configuration Data: ", xvpd::state().xvpd_config_file_in_ptr,
                    static_cast<uint32_t>(kConfigRecordSize));
-    report_config(*config_fields(), xvpd_input_ptr->out_config);
+    report_config(*config_fields(), xvpd::state().xvpd_input_ptr->out_config);
     return 0;
 }

@@ -36,18 +36,27 @@ int32_t check_chain(XVPD_STRUCT *first) {
             if (temp_ptr != first) {
                 xvpd::report_outcome(first, XVPD_RC_BAD_RECORD_PTR, xvpd::CallResult::NonFatal);
             } else {
-                xvpd_mgr_rc = 1;
+                xvpd::state().xvpd_mgr_rc = 1;
             }
-            return xvpd_mgr_rc;
+            return xvpd::state().xvpd_mgr_rc;
         }
     }
     xtr_trace("XVPD   F: Found %d interface structures", number);
     return 0;
 }
 
+// Which data files the chain needs: "ubnvpd.dat", "ubnvpdc.dat",
+// "ubnvpdp.dat".  Found by the classification of the chain, read by the
+// opening of the files.
+struct FileNeeds {
+    bool need_vpd_file = false;
+    bool need_vpdc_file = false;
+    bool need_vpdp_file = false;
+};
+
 // Pass 2: which data files the chain needs.  Returns 0, or 2 for a chain
 // holding a code that is not a command.
-int32_t classify_chain(XVPD_STRUCT *first) {
+int32_t classify_chain(XVPD_STRUCT *first, FileNeeds &needs) {
     int32_t number = 0;
     for (XVPD_STRUCT *temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next, ++number) {
         const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(temp_ptr->command));
@@ -57,10 +66,10 @@ int32_t classify_chain(XVPD_STRUCT *first) {
             return 2;
         }
         switch (route->files) {
-        case FileGroup::Vpd: need_vpd_file = 1; break;
-        case FileGroup::VpdAndConfig: need_vpd_file = 1; need_vpdc_file = 1; break;
-        case FileGroup::Config: need_vpdc_file = 1; break;
-        case FileGroup::Profile: need_vpdp_file = 1; break;
+        case FileGroup::Vpd: needs.need_vpd_file = true; break;
+        case FileGroup::VpdAndConfig: needs.need_vpd_file = needs.need_vpdc_file = true; break;
+        case FileGroup::Config: needs.need_vpdc_file = true; break;
+        case FileGroup::Profile: needs.need_vpdp_file = true; break;
         case FileGroup::Default: xtr_trace("XVPD   F: DEFAULT command"); break;
         }
     }
@@ -100,19 +109,20 @@ struct OpenCodes {
 
 // Opens the data files in the order profile, configuration, VPD.  Returns
 // 0, or the call's result (the files opened so far are still open).
-int32_t open_data_files(OpenCodes &codes) {
+int32_t open_data_files(const FileNeeds &needs, OpenCodes &codes) {
+    xvpd::ModuleState &s = xvpd::state();
     static const DataFile kProfile{"ubnvpdp.dat", "XVPD   F: Opening UBNVPDP.DAT",
-                                   "XVPD   F: Opened UBNVPDP.DAT OK", &xvpd_customer_stream,
-                                   &vpdp_file_open, XVPD_RC_OPEN_PROFILE};
+                                   "XVPD   F: Opened UBNVPDP.DAT OK", &s.xvpd_customer_stream,
+                                   &s.vpdp_file_open, XVPD_RC_OPEN_PROFILE};
     static const DataFile kConfig{"ubnvpdc.dat", "XVPD   F: Opening UBNVPDC.DAT",
-                                  "XVPD   F: Opened UBNVPDC.DAT OK", &xvpd_config_stream,
-                                  &vpdc_file_open, XVPD_RC_OPEN_CONFIG};
+                                  "XVPD   F: Opened UBNVPDC.DAT OK", &s.xvpd_config_stream,
+                                  &s.vpdc_file_open, XVPD_RC_OPEN_CONFIG};
     static const DataFile kVpd{"ubnvpd.dat", "XVPD   F: Opening UBNVPD.DAT",
-                               "XVPD   F: Opened UBNVPD.DAT OK", &xvpd_stream,
-                               &vpd_file_open, XVPD_RC_OPEN_VPD};
-    if (need_vpdp_file && !open_data_file(kProfile, &codes.profile)) return 8;
-    if (need_vpdc_file && !open_data_file(kConfig, &codes.config)) return 8;
-    if (need_vpd_file) {
+                               "XVPD   F: Opened UBNVPD.DAT OK", &s.xvpd_stream,
+                               &s.vpd_file_open, XVPD_RC_OPEN_VPD};
+    if (needs.need_vpdp_file && !open_data_file(kProfile, &codes.profile)) return 8;
+    if (needs.need_vpdc_file && !open_data_file(kConfig, &codes.config)) return 8;
+    if (needs.need_vpd_file) {
         int32_t rc = file_check();
         if (rc != 0) return rc;
         if (!open_data_file(kVpd, &codes.vpd)) return 8;
@@ -180,12 +190,12 @@ void name_and_trace(const XVPD_STRUCT &r, const CommandRoute &route) {
 // result of the pointer check of the next record (0, since the chain goes
 // on only when it passes).
 int32_t process_record(const CommandRoute &route, int32_t &traced_ret_code) {
-    XVPD_STRUCT &r = *xvpd_input_ptr;
+    XVPD_STRUCT &r = *xvpd::state().xvpd_input_ptr;
     const bool is_default = route.files == FileGroup::Default;
     if (is_default) xtr_trace("XVPD   F: Setting alter_default flag");
     xvpd::start_record(r, is_default);
     name_and_trace(r, route);
-    if (alter_default == 1) {
+    if (xvpd::state().alter_default == 1) {
         xtr_trace("XVPD   F: Default File Name: %s", xvpd::shown(r.default_file_name).c_str());
         xtr_trace("XVPD   F: Check DEFAULT file %s for validity and EOF",
                   xvpd::shown(r.default_file_name).c_str());
@@ -226,30 +236,34 @@ int32_t process_record(const CommandRoute &route, int32_t &traced_ret_code) {
 }
 
 int32_t run_records(XVPD_STRUCT *first, int32_t traced_ret_code) {
+    xvpd::ModuleState &s = xvpd::state();
     bool non_fatal_seen = false;
-    for (xvpd_input_ptr = first; xvpd_input_ptr != nullptr; xvpd_input_ptr = xvpd_input_ptr->next) {
-        const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(xvpd_input_ptr->command));
+    for (s.xvpd_input_ptr = first; s.xvpd_input_ptr != nullptr;
+         s.xvpd_input_ptr = s.xvpd_input_ptr->next) {
+        uint32_t code = static_cast<uint32_t>(s.xvpd_input_ptr->command);
+        const CommandRoute *route = xvpd::find_route(code);
         int32_t stop = process_record(*route, traced_ret_code);
         if (stop != 0) return stop;
-        non_fatal_seen = non_fatal_seen || xvpd_input_ptr->return_code > 0;
+        non_fatal_seen = non_fatal_seen || s.xvpd_input_ptr->return_code > 0;
     }
     // The file check of a later DEFAULT command, and the rebuild, start by
     // clearing the overall result; a non-fatal outcome of an earlier record
     // still makes the call's result 2.
-    if (xvpd_mgr_rc == 0 && non_fatal_seen) xvpd_mgr_rc = 2;
-    return xvpd_mgr_rc;
+    if (s.xvpd_mgr_rc == 0 && non_fatal_seen) s.xvpd_mgr_rc = 2;
+    return s.xvpd_mgr_rc;
 }
 
 int32_t run_chain(XVPD_STRUCT *first, void *handle) {
     if (first == nullptr) {
-        xvpd_mgr_rc = 1;
+        xvpd::state().xvpd_mgr_rc = 1;
         xvpd_end_semaphore(handle);
         return 1;
     }
+    FileNeeds needs;
     int32_t rc = check_chain(first);
     if (rc == 0) {
         xvpd::start_call(first);
-        rc = classify_chain(first);
+        rc = classify_chain(first, needs);
     }
     if (rc != 0) {
         xvpd_end_semaphore(handle);
@@ -257,7 +271,7 @@ int32_t run_chain(XVPD_STRUCT *first, void *handle) {
     }
     int32_t close_rc = 0;
     OpenCodes codes;
-    rc = open_data_files(codes);
+    rc = open_data_files(needs, codes);
     if (rc != 0) {
         xvpd_close_shop(handle, &close_rc);
         return rc;

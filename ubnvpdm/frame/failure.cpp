@@ -10,8 +10,8 @@ namespace xvpd {
 void set_call_result(CallResult result) {
     switch (result) {
     case CallResult::Kept: break;
-    case CallResult::NonFatal: xvpd_mgr_rc = 2; break;
-    case CallResult::Hard: xvpd_mgr_rc = 8; break;
+    case CallResult::NonFatal: xvpd::state().xvpd_mgr_rc = 2; break;
+    case CallResult::Hard: xvpd::state().xvpd_mgr_rc = 8; break;
     }
 }
 

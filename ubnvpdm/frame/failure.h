@@ -67,17 +67,18 @@ void set_call_result(CallResult result);
 
 // A failure of the record being processed, logged: see report_failure.
 #define XVPD_FAIL(code, detail, result)                                        \
-    xvpd::report_failure(xvpd_input_ptr, (code), (detail), (result),          \
+    xvpd::report_failure(xvpd::state().xvpd_input_ptr, (code), (detail), (result), \
                          xvpd::SourcePlace{__FILE_NAME__, __LINE__})
 
 // The same for the commands that trace nothing (the customer profile's).
 #define XVPD_FAIL_UNTRACED(code, detail, result) \
-    xvpd::report_failure(xvpd_input_ptr, (code), (detail), (result), xvpd::SourcePlace{nullptr, 0})
+    xvpd::report_failure(xvpd::state().xvpd_input_ptr, (code), (detail), (result), \
+                         xvpd::SourcePlace{nullptr, 0})
 
 // A failure of the record being processed, logged with the VPD record it is
 // about: see report_with_record.
 #define XVPD_FAIL_WITH_RECORD(code, vpd_record)                                \
-    xvpd::report_with_record(xvpd_input_ptr, (code), (vpd_record),            \
+    xvpd::report_with_record(xvpd::state().xvpd_input_ptr, (code), (vpd_record), \
                              xvpd::SourcePlace{__FILE_NAME__, __LINE__})
 
 // A condition logged with the VPD record it is about, which is not the
@@ -94,4 +95,5 @@ void set_call_result(CallResult result);
                          xvpd::SourcePlace{__FILE_NAME__, __LINE__})
 
 // An outcome of the record being processed, not logged: see report_outcome.
-#define XVPD_OUTCOME(code, result) xvpd::report_outcome(xvpd_input_ptr, (code), (result))
+#define XVPD_OUTCOME(code, result) \
+    xvpd::report_outcome(xvpd::state().xvpd_input_ptr, (code), (result))

@@ -21,14 +21,12 @@ void close_if_open(int32_t open, FILE *stream, int32_t *ret_code) {
     if (open == 1) xvpd::close_stream(stream, ret_code);
 }
 
-// A handle whose unlock failed and that could not be given back either: it
-// still holds the lock, and is given back at the start of the next call.
-void *held_over_handle = nullptr;
-
-// Giving a handle back releases the lock it still holds.
+// Giving a handle back releases the lock it still holds.  A handle that
+// cannot be given back is held over (module state) to the next call.
 void give_back(void *handle) {
     int32_t ret_code = 0;
-    held_over_handle = xsem_freeSemaphoreHandle(handle, &ret_code) == 0 ? nullptr : handle;
+    bool given_back = xsem_freeSemaphoreHandle(handle, &ret_code) == 0;
+    xvpd::state().held_over_handle = given_back ? nullptr : handle;
 }
 
 }  // namespace
@@ -43,7 +41,7 @@ extern "C" int32_t xvpd_get_semaphore(void **slot) {
         return XVPD_RC_SEM_SLOT;
     }
     *slot = nullptr;
-    if (held_over_handle != nullptr) give_back(held_over_handle);
+    if (void *held = xvpd::state().held_over_handle; held != nullptr) give_back(held);
     xtr_trace("XVPD   D: VPD semaphore key is %x", static_cast<unsigned>(kSemaphoreKey));
     if (xsem_getSemaphoreHandle(slot, kSemaphoreKey, &ret_code) != 0) {
         xtr_trace("XVPD   F: ERROR getting the semaphore handle");
@@ -90,9 +88,9 @@ extern "C" int32_t xvpd_end_semaphore(void *handle) {
 }
 
 extern "C" int32_t xvpd_close_shop(void *handle, int32_t *ret_code) {
-    close_if_open(vpd_file_open, xvpd_stream, ret_code);
-    close_if_open(vpdc_file_open, xvpd_config_stream, ret_code);
-    close_if_open(vpdp_file_open, xvpd_customer_stream, ret_code);
+    close_if_open(xvpd::state().vpd_file_open, xvpd::state().xvpd_stream, ret_code);
+    close_if_open(xvpd::state().vpdc_file_open, xvpd::state().xvpd_config_stream, ret_code);
+    close_if_open(xvpd::state().vpdp_file_open, xvpd::state().xvpd_customer_stream, ret_code);
     xvpd_end_semaphore(handle);
     return 0;
 }
@@ -108,6 +106,6 @@ extern "C" int32_t xvpd_free(XVPD_STRUCT *first) {
 }
 
 extern "C" int32_t xvpd_vpdc_cleanup(void) {
-    xvpd_mgr_rc = 0;
+    xvpd::state().xvpd_mgr_rc = 0;
     return 0;
 }

@@ -45,10 +45,10 @@ void apply_input_image(ApplyRule rule, uint8_t *record, const XVPD_PROFILE_IMAGE
 // the buffered bytes go out must fail here, not unseen at the close.  A
 // failed write puts the record as it was read (`before`) back.
 bool write_profile_record(const uint8_t *record, const uint8_t *before, int32_t *ret_code) {
-    if (!xvpd::write_in_place(xvpd_customer_stream, 0, record, before,
+    if (!xvpd::write_in_place(xvpd::state().xvpd_customer_stream, 0, record, before,
                               static_cast<uint32_t>(kProfileRecordSize), 1, ret_code))
         return false;
-    if (std::fflush(xvpd_customer_stream) != 0) {
+    if (std::fflush(xvpd::state().xvpd_customer_stream) != 0) {
         *ret_code = XDFC_RC_IO;
         return false;
     }
@@ -60,10 +60,11 @@ bool write_profile_record(const uint8_t *record, const uint8_t *before, int32_t 
 int32_t alter_profile(ApplyRule rule, int32_t write_failure_code) {
     if (xvpd_profile_request() != 0) return 8;  // 524 set and reported
     uint8_t before[kProfileRecordSize];
-    std::memcpy(before, xvpd_customer_file_in_ptr, sizeof before);
-    apply_input_image(rule, xvpd_customer_file_in_ptr, xvpd_input_ptr->in_profile);
+    std::memcpy(before, xvpd::state().xvpd_customer_file_in_ptr, sizeof before);
+    apply_input_image(rule, xvpd::state().xvpd_customer_file_in_ptr,
+                      xvpd::state().xvpd_input_ptr->in_profile);
     int32_t ret_code = 0;
-    if (!write_profile_record(xvpd_customer_file_in_ptr, before, &ret_code)) {
+    if (!write_profile_record(xvpd::state().xvpd_customer_file_in_ptr, before, &ret_code)) {
         XVPD_FAIL_UNTRACED(write_failure_code, ret_code, xvpd::CallResult::Kept);
         return 8;
     }

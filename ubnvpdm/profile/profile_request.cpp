@@ -12,11 +12,11 @@
 namespace {
 
 bool read_profile_record(uint8_t *buffer, int32_t *ret_code) {
-    std::fseek(xvpd_customer_stream, 0, SEEK_SET);
+    std::fseek(xvpd::state().xvpd_customer_stream, 0, SEEK_SET);
     uint32_t numread = 0;
     *ret_code = 0;
     int32_t rc = xdfc_read(buffer, static_cast<uint32_t>(kProfileRecordSize), 1,
-                           xvpd_customer_stream, &numread, ret_code);
+                           xvpd::state().xvpd_customer_stream, &numread, ret_code);
     // A file shorter than the record is no failure: the bytes read replace the
     // start of the buffer, the rest keeps what the buffer held before.
     return rc == 0 || *ret_code == XDFC_RC_EOF;
@@ -34,10 +34,11 @@ void report_profile(const uint8_t *record, XVPD_PROFILE_IMAGE *out) {
 
 extern "C" int32_t xvpd_profile_request(void) {
     int32_t ret_code = 0;
-    if (!read_profile_record(xvpd_customer_file_in_ptr, &ret_code)) {
+    if (!read_profile_record(xvpd::state().xvpd_customer_file_in_ptr, &ret_code)) {
         XVPD_FAIL_UNTRACED(XVPD_RC_PROFILE_READ, ret_code, xvpd::CallResult::Kept);
         return 8;
     }
-    report_profile(xvpd_customer_file_in_ptr, &xvpd_input_ptr->out_profile);
+    report_profile(xvpd::state().xvpd_customer_file_in_ptr,
+                   &xvpd::state().xvpd_input_ptr->out_profile);
     return 0;
 }

@@ -156,12 +156,13 @@ constexpr xvpd::DefaultFileOpen kChangeDefault{
 
 // "ubnvpd.dat" also after a failed check of the input (nothing is read then).
 void choose_file(AlterCommand &cmd) {
-    if (cmd.failed || alter_default == 0) {
+    if (cmd.failed || xvpd::state().alter_default == 0) {
         xtr_trace("XVPD   D: Working on ubnvpd.dat");
         xvpd::use_vpd_file(cmd.file);
         return;
     }
-    const xvpd::DefaultFileOpen &how = empty_default == 1 ? kAppendToDefault : kChangeDefault;
+    const xvpd::DefaultFileOpen &how =
+        xvpd::state().empty_default == 1 ? kAppendToDefault : kChangeDefault;
     int32_t ret_code = 0;
     switch (xvpd::choose_file(cmd.file, how, &ret_code)) {
     case xvpd::FileChoice::Ready: std::fseek(cmd.file.stream, 0, SEEK_SET); return;
@@ -354,16 +355,17 @@ void build_record(XVPD_STRUCT &io, VpdRecord &rec) {
 // the record is not added: a failed call writes nothing.
 bool take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
     xtr_trace("XVPD   F: Update MT, MODEL, SN");
-    if (vpdc_file_open == 0) {
+    if (xvpd::state().vpdc_file_open == 0) {
         int32_t ret_code = 0;
-        if (xdfc_search_file_open2(kConfigFile, "r+", &xvpd_config_stream, &ret_code) != 0) {
-            xvpd_config_stream = nullptr;
+        FILE **stream = &xvpd::state().xvpd_config_stream;
+        if (xdfc_search_file_open2(kConfigFile, "r+", stream, &ret_code) != 0) {
+            xvpd::state().xvpd_config_stream = nullptr;
             XVPD_FAIL(XVPD_RC_ALTER_OPEN_CONFIG, ret_code, CallResult::Hard);
             return false;
         }
     }
     xtr_trace("XVPD   F: UBNVPDC.DAT OPEN");
-    vpdc_file_open = 1;
+    xvpd::state().vpdc_file_open = 1;
     if (xvpd_config_request() != 0) return false;
     xtr_trace("XVPD   F: Update Cfg Data fields");
     const XVPD_CONFIG_IMAGE &cfg = io.out_config;
@@ -466,7 +468,8 @@ void add_record(AlterCommand &cmd) {
 }  // namespace
 
 extern "C" int32_t xvpd_alter(void) {
-    AlterCommand cmd{*xvpd_input_ptr, xvpd_input_ptr->command == XVPD_ALTER_NULL};
+    XVPD_STRUCT &in = *xvpd::state().xvpd_input_ptr;
+    AlterCommand cmd{in, in.command == XVPD_ALTER_NULL};
     check_location(cmd);
     check_new_data(cmd);
     choose_file(cmd);

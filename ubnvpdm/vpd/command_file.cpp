@@ -12,19 +12,20 @@ namespace xvpd {
 
 void use_vpd_file(CommandFile &file) {
     copy_field(file.name, sizeof file.name, kVpdFileName, sizeof kVpdFileName);
-    file.stream = xvpd_stream;
+    file.stream = xvpd::state().xvpd_stream;
     file.default_stream_open = false;
 }
 
 namespace {
 
 bool is_open_vpd_file(const char *name) {
-    return vpd_file_open == 1 && xvpd_stream != nullptr && is_vpd_file_name(name);
+    const ModuleState &s = state();
+    return s.vpd_file_open == 1 && s.xvpd_stream != nullptr && is_vpd_file_name(name);
 }
 
 bool open_default_file(CommandFile &file, const DefaultFileOpen &how, int32_t *ret_code) {
     if (how.shares_open_vpd_file && is_open_vpd_file(file.name)) {
-        file.stream = xvpd_stream;
+        file.stream = xvpd::state().xvpd_stream;
         return true;
     }
     FILE *stream = nullptr;
@@ -42,7 +43,7 @@ bool open_default_file(CommandFile &file, const DefaultFileOpen &how, int32_t *r
 
 FileChoice choose_file(CommandFile &file, const DefaultFileOpen &how, int32_t *ret_code) {
     *ret_code = 0;
-    if (alter_default != 1) {
+    if (xvpd::state().alter_default != 1) {
         use_vpd_file(file);
         return FileChoice::Ready;
     }
@@ -58,17 +59,18 @@ void close_default_stream(CommandFile &file) {
     if (!file.default_stream_open) return;
     file.default_stream_open = false;
     if (file.stream == nullptr) return;
-    if (vpd_file_open == 1 && file.stream == xvpd_stream) return;
+    if (xvpd::state().vpd_file_open == 1 && file.stream == xvpd::state().xvpd_stream) return;
     int32_t ret_code = 0;
     xvpd::close_stream(file.stream, &ret_code);
     file.stream = nullptr;
 }
 
 int32_t rewrite_command_file(CommandFile &file, uint8_t *image, int32_t length) {
-    if (file.default_stream_open && is_open_vpd_file(file.name) && file.stream != xvpd_stream) {
+    FILE *vpd_stream = xvpd::state().xvpd_stream;
+    if (file.default_stream_open && is_open_vpd_file(file.name) && file.stream != vpd_stream) {
         close_default_stream(file);
     }
-    FILE **stream_var = file.default_stream_open ? &file.stream : &xvpd_stream;
+    FILE **stream_var = file.default_stream_open ? &file.stream : &xvpd::state().xvpd_stream;
     int32_t rc = xvpd_write_file(image, file.name, stream_var, length);
     file.stream = *stream_var;
     return rc;

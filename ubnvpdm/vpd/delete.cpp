@@ -136,7 +136,7 @@ void store_kept_records(DeleteWork &w) {
 }  // namespace
 
 extern "C" int32_t xvpd_delete(void) {
-    XVPD_STRUCT &in = *xvpd_input_ptr;
+    XVPD_STRUCT &in = *xvpd::state().xvpd_input_ptr;
     xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
     DeleteWork w;
     bool ok = choose_file(w) && read_records(w) && take_keep_area(w);

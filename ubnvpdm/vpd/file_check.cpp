@@ -102,12 +102,12 @@ int32_t check_extra_byte(const char *name, uint32_t file_size, int32_t ret_code)
         xvpd::close_stream(rm.stream, &close_ret);
     }
     XVPD_FREE(rm.block);
-    return xvpd_mgr_rc;
+    return xvpd::state().xvpd_mgr_rc;
 }
 
 // The file the check works on; false when the DEFAULT name is refused.
 bool take_checked_name(char (&name)[xvpd::kFileNameSize]) {
-    if (alter_default == 0) {
+    if (xvpd::state().alter_default == 0) {
         std::memset(name, 0, sizeof name);
         std::memcpy(name, kVpdFileName, sizeof kVpdFileName);
         return true;
@@ -118,19 +118,20 @@ bool take_checked_name(char (&name)[xvpd::kFileNameSize]) {
 }  // namespace
 
 extern "C" int32_t file_check(void) {
-    xvpd_mgr_rc = 0;
+    xvpd::state().xvpd_mgr_rc = 0;
     char name[xvpd::kFileNameSize];
     if (!take_checked_name(name)) return 8;
     xtr_trace("XVPD   F: file_check -- %s", name);
 
-    if (alter_default == 1 && !xvpd::settle_intent_record_before_default()) return 8;
+    const bool on_default = xvpd::state().alter_default == 1;
+    if (on_default && !xvpd::settle_intent_record_before_default()) return 8;
     uint32_t file_size = 0;
     int32_t ret_code = 0;
     int32_t rc = xdfc_query_file_size(name, &file_size, &ret_code);
-    if (alter_default == 0 && !xvpd::settle_intent_record(&file_size, &rc, &ret_code)) return 8;
-    if (alter_default == 1 && xvpd::default_file_is_empty(rc, file_size, ret_code)) {
+    if (!on_default && !xvpd::settle_intent_record(&file_size, &rc, &ret_code)) return 8;
+    if (on_default && xvpd::default_file_is_empty(rc, file_size, ret_code)) {
         xtr_trace("XVPD   F: EMPTY DEFAULT file");
-        empty_default = 1;
+        xvpd::state().empty_default = 1;
         return 0;
     }
     xtr_trace("XVPD   F: xdfc_query_file_size RC = %d", rc);

@@ -98,7 +98,7 @@ void move_in_file(CommandFile &target, const XVPD_STRUCT &in) {
 }  // namespace
 
 extern "C" int32_t xvpd_move(void) {
-    XVPD_STRUCT &in = *xvpd_input_ptr;
+    XVPD_STRUCT &in = *xvpd::state().xvpd_input_ptr;
     xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
     xvpd::cut_at_blank(in.new_fru_location, sizeof in.new_fru_location - 1);
     if (!lengths_match(in)) {

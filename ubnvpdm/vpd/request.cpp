@@ -93,12 +93,12 @@ bool find_and_copy(uint8_t *image, uint16_t count, XVPD_STRUCT &in) {
 }  // namespace
 
 extern "C" int32_t xvpd_request(void) {
-    XVPD_STRUCT &in = *xvpd_input_ptr;
+    XVPD_STRUCT &in = *xvpd::state().xvpd_input_ptr;
     xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
 
     uint8_t *image = nullptr;
     uint16_t count = 0;
-    int32_t rc = xvpd_read_file(&image, &count, xvpd_stream, kVpdFileName);
+    int32_t rc = xvpd_read_file(&image, &count, xvpd::state().xvpd_stream, kVpdFileName);
     xtr_trace("XVPD   F: %d records found in ubnvpd.dat", count);
     if (count != 0) {
         const VpdRecord &first = *record_at(image, 0);

@@ -190,7 +190,7 @@ int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
 }  // namespace
 
 extern "C" int32_t xvpd_search(void) {
-    XVPD_STRUCT &in = *xvpd_input_ptr;
+    XVPD_STRUCT &in = *xvpd::state().xvpd_input_ptr;
     if (is_location_search(in.command))
         xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
 

@@ -56,7 +56,7 @@ void set_hard_failure(Rebuild &rb, int32_t code) {
 // Every record of the file is asked for through a location search
 // for "*".  Neither the command nor the location is put back afterwards.
 void ask_for_every_record(Rebuild &rb) {
-    xvpd_mgr_rc = 0;
+    xvpd::state().xvpd_mgr_rc = 0;
     rb.rec->search_results = nullptr;
     rb.command = rb.rec->command;
     rb.rec->command = XVPD_SEARCH_LOCATION;
@@ -80,9 +80,9 @@ int32_t get_stamp_and_config(Rebuild &rb) {
 // that names the backup.
 bool back_up_vpd_file(Rebuild &rb) {
     xtr_trace("XVPD   F: Close UBNVPD.DAT");
-    if (xdfc_close_file(xvpd_stream, &rb.ret_code) != 0) return false;
+    if (xdfc_close_file(xvpd::state().xvpd_stream, &rb.ret_code) != 0) return false;
     xtr_trace("XVPD   F: Backup VPD to TEMPVPD.DAT");
-    vpd_file_open = 0;
+    xvpd::state().vpd_file_open = 0;
     if (xdfc_file_copy(kVpdFileName, kTempFileName, kVpdCopyFlags, &rb.ret_code) != 0) return false;
     rb.backup_made = true;
     // The file held whole records, every one of them read by the search.
@@ -210,11 +210,11 @@ bool recreate_vpd_file(Rebuild &rb) {
         return false;
     }
     xtr_trace("XVPD   F: Open new UBNVPD.DAT");
-    if (xdfc_search_file_open2(kVpdFileName, "r+", &xvpd_stream, &rb.ret_code) != 0) {
+    if (xdfc_search_file_open2(kVpdFileName, "r+", &xvpd::state().xvpd_stream, &rb.ret_code) != 0) {
         report_recreate_failure(rb, "XVPD   F: ERROR opening updated UBNVPD.DAT", XVPD_RC_REBUILD_637);
         return false;
     }
-    vpd_file_open = 1;
+    xvpd::state().vpd_file_open = 1;
     xtr_trace("XVPD   F: UBNVPD.DAT updated OK");
     return true;
 }
@@ -292,7 +292,7 @@ void release_blocks(Rebuild &rb) {
 
 extern "C" int32_t xvpd_update_common(void) {
     Rebuild rb;
-    rb.rec = xvpd_input_ptr;
+    rb.rec = xvpd::state().xvpd_input_ptr;
     ask_for_every_record(rb);
 
     int32_t status = xvpd_search();
@@ -308,7 +308,7 @@ extern "C" int32_t xvpd_update_common(void) {
     // One log entry for the rebuild: the code of the step that failed, with
     // the file service's last ret_code (a failed restore's, when the restore
     // failed as well).
-    if (xvpd_mgr_rc == 8) {
+    if (xvpd::state().xvpd_mgr_rc == 8) {
         xtr_trace("XVPD   F: LOG the ERROR condition");
         status = XVPD_FAIL(rb.rec->return_code, rb.ret_code, CallResult::Kept);
     }

@@ -26,10 +26,10 @@ namespace xvpd {
 
 bool take_default_file_name(char (&name)[kFileNameSize]) {
     std::memset(name, 0, sizeof name);
-    const char *given = xvpd_input_ptr->default_file_name;
+    const char *given = xvpd::state().xvpd_input_ptr->default_file_name;
     if (std::memchr(given, '\0', kFileNameSize) == nullptr) {
         xtr_trace("XVPD   F: DEFAULT file name longer than 12 characters: %.*s",
-                  shown_length(given, sizeof xvpd_input_ptr->default_file_name),
+                  shown_length(given, sizeof xvpd::state().xvpd_input_ptr->default_file_name),
                   given);
         XVPD_FAIL(XVPD_RC_DEFAULT_NAME_LENGTH, 0, CallResult::Hard);
         return false;
@@ -83,9 +83,10 @@ struct ReadState {
 // What the size query found: true when the read goes on to the block.  An
 // empty or absent DEFAULT file sets empty_default and reads nothing.
 bool size_is_usable(ReadState &st, const char *file_name) {
-    if (alter_default == 1 && xvpd::default_file_is_empty(st.rc, st.file_size, st.ret_code)) {
+    const bool on_default = xvpd::state().alter_default == 1;
+    if (on_default && xvpd::default_file_is_empty(st.rc, st.file_size, st.ret_code)) {
         xtr_trace("XVPD   F: Empty DEFAULT file %s", file_name);
-        empty_default = 1;
+        xvpd::state().empty_default = 1;
         return false;
     }
     xtr_trace("XVPD   F: xdfc_query_file_size rc = %d", st.rc);
@@ -156,7 +157,7 @@ extern "C" int32_t xvpd_read_file(uint8_t **block_out, uint16_t *count_out,
     *count_out = 0;
     xtr_trace("XVPD   D: stream passed into xvpd_read_file       = %p", as_pointer(stream));
     xtr_trace("XVPD   D: xvpd_stream at start of xvpd_read_file  = %p",
-              as_pointer(xvpd_stream));
+              as_pointer(xvpd::state().xvpd_stream));
 
     ReadState st;
     st.rc = xdfc_query_file_size(file_name, &st.file_size, &st.ret_code);
@@ -219,7 +220,7 @@ int32_t close_both(FILE *temp, const char *file_name, FILE **stream_var) {
     if (rc == 0) {
         rc = xvpd::close_stream(*stream_var, &ret_code);
         *stream_var = nullptr;
-        if (xvpd::is_vpd_file_name(file_name)) vpd_file_open = 0;
+        if (xvpd::is_vpd_file_name(file_name)) xvpd::state().vpd_file_open = 0;
     }
     if (rc != 0) {
         xtr_trace("XVPD   F: Problem closing tempvpd.dat or %s", file_name);
@@ -273,7 +274,7 @@ extern "C" int32_t xvpd_write_file(uint8_t *image, const char *file_name,
     xtr_trace("XVPD   D: File pointer passed into xvpd_write_file = %p",
               as_pointer(*stream_var));
     xtr_trace("XVPD   D: xvpd_stream at start of xvpd_write_file  = %p",
-              as_pointer(xvpd_stream));
+              as_pointer(xvpd::state().xvpd_stream));
     if (length == 0) return 0;
     if (length < 0) {
         // No image has a negative length; nothing is written or touched.
@@ -295,9 +296,9 @@ extern "C" int32_t xvpd_write_file(uint8_t *image, const char *file_name,
 
     xtr_trace("XVPD   D: Reset file pointer = %p", as_pointer(*stream_var));
     if (xvpd::is_vpd_file_name(file_name)) {
-        vpd_file_open = 1;
-        xvpd_stream = *stream_var;
-        xtr_trace("XVPD   D: xvpd_stream = %p", as_pointer(xvpd_stream));
+        xvpd::state().vpd_file_open = 1;
+        xvpd::state().xvpd_stream = *stream_var;
+        xtr_trace("XVPD   D: xvpd_stream = %p", as_pointer(xvpd::state().xvpd_stream));
     }
     return erase_temp_file();
 }
