@@ -285,6 +285,29 @@ TEST_F(VpdctlOfflineTest, DumpRefusesWhatItCannotDecode) {
     EXPECT_EQ(config.exit_code, 2);
     EXPECT_TRUE(has(config.err, "is not a VPD file")) << config.err;
     EXPECT_EQ(vpdctl({"dump"}).exit_code, 2) << "FILE is required";
+
+    // Files that are no VPD files: text lines, a file shorter than a record.
+    std::string text;
+    for (int i = 0; text.size() < 9 * 129 + 40; ++i) text += "user" + std::to_string(i) + ":x:1000:1000::/home:/bin/sh\n";
+    write_file("passwd", Bytes(text.begin(), text.end()));
+    write_file("short.dat", Bytes(100, 'x'));
+    for (const std::string &file : {path("passwd").string(), std::string("/etc/passwd"), std::string("short.dat")}) {
+        ToolRun table = vpdctl({"dump", file});
+        EXPECT_EQ(table.exit_code, 2) << file << table.out;
+        EXPECT_EQ(table.out, "");
+        EXPECT_TRUE(has(table.err, "is not a VPD file: ")) << table.err;
+        ToolRun js = vpdctl({"--json", "dump", file});
+        EXPECT_EQ(js.exit_code, 2) << file;
+        EXPECT_EQ(js.out, "");
+    }
+    EXPECT_TRUE(has(vpdctl({"dump", "passwd"}).err, "record 0 (offset 0) does not end with carriage return and line feed"));
+    json forced = vpdctl_json({"dump", "passwd", "--force"}, 0);
+    EXPECT_EQ(forced["count"], 9);
+    // A VPD file whose third record lost its line end is no VPD file either.
+    Bytes broken = vpd_file({{"A1", "11R1111"}, {"A2", "22R2222"}, {"A3", "33R3333"}});
+    broken[3 * 129 - 1] = 'x';
+    write_file("broken.dat", broken);
+    EXPECT_TRUE(has(vpdctl({"dump", "broken.dat"}).err, "record 2 (offset 258) does not end")) ;
 }
 
 // ---- init --------------------------------------------------------------

@@ -2,6 +2,7 @@
 // directly, and the bytes after the last whole record.  The records are read
 // from the file as they are printed, never held all at once.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -50,7 +51,30 @@ bool readable_size(const std::filesystem::path &path, std::uintmax_t &size, std:
     return !ec;
 }
 
-int run_dump(const Context &ctx, const std::string &name) {
+// Why a file is no VPD file: a VPD file is empty, or holds 129-byte records
+// that each end with carriage return and line feed (after them at most a
+// partial record).  Read in pieces; empty when it may be a VPD file.
+std::string not_vpd_file(const std::filesystem::path &path, std::uintmax_t size) {
+    if (size == 0) return "";
+    if (size < kVpdRecordBytes) return "it is " + std::to_string(size) + " bytes, less than one 129-byte record";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chunk(kVpdRecordBytes * 512);
+    std::uintmax_t index = 0;
+    for (std::uintmax_t left = size / kVpdRecordBytes; left > 0;) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uintmax_t>(left, 512));
+        if (!in.read(chunk.data(), static_cast<std::streamsize>(take * kVpdRecordBytes))) return "it cannot be read";
+        for (std::size_t i = 0; i < take; ++i, ++index) {
+            const char *end = chunk.data() + (i + 1) * kVpdRecordBytes - 2;
+            if (end[0] != '\r' || end[1] != '\n')
+                return "record " + std::to_string(index) + " (offset " + std::to_string(index * kVpdRecordBytes) +
+                       ") does not end with carriage return and line feed, as every VPD record does";
+        }
+        left -= take;
+    }
+    return "";
+}
+
+int run_dump(const Context &ctx, const std::string &name, bool force) {
     std::filesystem::path path = store_file(ctx.options, name);
     if (kind_of(path) != FileKind::Vpd) {
         std::cerr << "vpdctl: dump: " << name << " is not a VPD file (see 'config' and 'profile')\n";
@@ -61,6 +85,11 @@ int run_dump(const Context &ctx, const std::string &name) {
     if (!readable_size(path, size, error)) {
         std::cerr << "vpdctl: dump: " << path.string() << ": " << error << '\n';
         return kExitHard;
+    }
+    if (std::string why = force ? "" : not_vpd_file(path, size); !why.empty()) {
+        std::cerr << "vpdctl: dump: " << printable(path.string()) << " is not a VPD file: " << why
+                  << " (--force decodes it anyway)\n";
+        return kExitUsage;
     }
     std::size_t count = size / kVpdRecordBytes;
     RowSource rows = rows_of_file(path.string(), count);
@@ -85,7 +114,9 @@ void add_dump(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand("dump", "decode every record of a VPD file (read directly, not changed)");
     auto name = std::make_shared<std::string>();
     cmd->add_option("FILE", *name, "VPD file: a path, or a bare name in the store directory")->required();
-    cmd->callback([&ctx, name] { ctx.offline = [&ctx, name] { return run_dump(ctx, *name); }; });
+    auto force = std::make_shared<bool>(false);
+    cmd->add_flag("--force", *force, "decode a file that does not look like a VPD file");
+    cmd->callback([&ctx, name, force] { ctx.offline = [&ctx, name, force] { return run_dump(ctx, *name, *force); }; });
 }
 
 FamilyRegistrar registrar{add_dump, FamilyKind::Offline};
