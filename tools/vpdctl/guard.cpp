@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "env_swap.h"
 #include "offline.h"
 #include "xsem.h"
 
@@ -23,25 +24,6 @@ namespace fs = std::filesystem;
 
 namespace vpdctl {
 namespace {
-
-// An environment variable set for a while, put back as it was.
-class EnvSwap {
-public:
-    EnvSwap(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvSwap() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    EnvSwap(const EnvSwap &) = delete;
-    EnvSwap &operator=(const EnvSwap &) = delete;
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 // The files a chain may use, copied while the lock keeps every call away.
 void copy_store(const fs::path &from, const fs::path &to, const std::vector<std::string> &names,
@@ -182,8 +164,7 @@ bool guard_allows(Context &ctx, int &exit_code) {
         return false;
     }
     if (g.all_records && trial.vpd_file_emptied) {
-        std::cerr << "vpdctl: this deletes every record of ubnvpd.dat: the store then has no VPD file, and "
-                     "every command that reads it fails until a record is added or a backup restored\n";
+        std::cerr << "vpdctl: " << kEmptiedWarning << '\n';
         if (!g.yes) {
             std::cerr << "vpdctl: nothing was deleted: give --yes to delete every record\n";
             exit_code = kExitUsage;

@@ -150,6 +150,7 @@ void print_json(const nlohmann::json &doc) {
 
 int run_chain(Context &ctx) {
     select_store(ctx.options, ctx.chain.changes_store() && !ctx.guard.dry_run);
+    if (adds_first_record(ctx.chain) && vpd_file_gone()) return run_first_record(ctx);
     check_store(ctx.chain);
     int exit_code = kExitOk;
     if (ctx.guard.any() && !guard_allows(ctx, exit_code)) return exit_code;

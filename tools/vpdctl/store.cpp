@@ -156,6 +156,12 @@ std::string store_dir(const Options &options) {
     return std::getenv("XDFC_DIR");
 }
 
+bool vpd_file_gone() {
+    fs::path dir = std::getenv("XDFC_DIR");
+    std::error_code ec;
+    return fs::is_directory(dir, ec) && !fs::exists(dir / "ubnvpd.dat", ec) && !ec;
+}
+
 void check_store(const Chain &chain) {
     fs::path dir = std::getenv("XDFC_DIR");
     std::error_code ec;

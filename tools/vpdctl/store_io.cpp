@@ -88,7 +88,8 @@ mode_t mode_for(const fs::path &target) {
 void write_temporary_with(const fs::path &dir, const std::string &name,
                           const std::function<bool(int fd)> &fill, bool durable = true) {
     fs::path temp = temporary_of(dir, name);
-    Fd fd(temp, O_WRONLY | O_CREAT | O_TRUNC, mode_for(dir / name));
+    // A scratch copy (not durable) is for its owner's eyes only.
+    Fd fd(temp, O_WRONLY | O_CREAT | O_TRUNC, durable ? mode_for(dir / name) : 0600);
     if (fd.get() < 0) throw system_error("cannot create", temp);
     try {
         check_fault("vpdctl_write", name, temp);

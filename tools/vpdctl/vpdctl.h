@@ -158,6 +158,8 @@ std::string store_dir(const Options &options);
 // Before a call: the directory and the files the chain needs are there and
 // may be used; throws StoreError naming the cause and the way out.
 void check_store(const Chain &chain);
+// The store directory is there and its ubnvpd.dat is not.
+bool vpd_file_gone();
 // After a failed call: the cause the system gives, when one can be named.
 void explain_failure(const Chain &chain, int &exit_code);
 
@@ -170,6 +172,18 @@ struct FamilyRegistrar {
 };
 std::vector<std::pair<Family, FamilyKind>> &families();
 void add_families(CLI::App &app, Context &ctx, bool chain_only);
+
+// What a delete that leaves ubnvpd.dat without records is told.
+inline constexpr const char kEmptiedWarning[] =
+    "this deletes every record of ubnvpd.dat: the store then has no VPD file (the file is gone), and the "
+    "commands that read it (show, list, find, rm, mv, stamp) exit 5 until 'vpdctl set LOCATION ...' adds a first record or 'vpdctl "
+    "restore' puts a backup in place";
+
+// A chain of `set` records (searches of a location and plain alters) sent
+// to a store whose ubnvpd.dat is gone: the first record is added by the
+// tool (first_record.cpp).
+bool adds_first_record(const Chain &chain);
+int run_first_record(Context &ctx);
 
 // The --dry-run and --yes options of the destructive commands.
 void add_guard_options(CLI::App *cmd, Context &ctx);

@@ -1,0 +1,28 @@
+// An environment variable set for a while, put back as it was.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace vpdctl {
+
+class EnvSwap {
+public:
+    EnvSwap(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~EnvSwap() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    EnvSwap(const EnvSwap &) = delete;
+    EnvSwap &operator=(const EnvSwap &) = delete;
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace vpdctl
