@@ -6,7 +6,9 @@
 // that can change a file, which finds a record that a service call writes
 // in more than one piece.  After each point: the next call returns, the lock
 // is free, no stream or block is left, and every data file holds its old or
-// its new contents byte for byte.
+// its new contents byte for byte.  An add that cannot have the
+// configuration's values adds its record with the input's values and fails:
+// for an alter that contents are sound as well.
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -302,7 +304,25 @@ protected:
         uint64_t calls = xplat_faults_calls();
         new_ = snapshot();
         EXPECT_NE(old_, new_) << "the command changes a file";
+        without_config_ = alter_without_configuration(c);
         return calls;
+    }
+
+    // What an alter leaves when "ubnvpdc.dat" cannot be opened: an added
+    // record keeps the input's machine type, model and serial number.  Other
+    // commands, and an alter that does not need the configuration: nothing
+    // besides the old and the new contents.
+    std::optional<Snapshot> alter_without_configuration(const ChangeCase &c) {
+        if (c.command != XVPD_ALTER && c.command != XVPD_ALTER_NULL && c.command != XVPD_ALTER_DEFAULT) {
+            return std::nullopt;
+        }
+        make_store();
+        xplat_faults_set("xdfc_search_file_open2@ubnvpdc.dat:1");
+        run_command(c);
+        bool fired = xplat_faults_fired() == 1;
+        xplat_faults_set(nullptr);
+        if (!fired) return std::nullopt;
+        return snapshot();
     }
 
     // A file's bytes equal `wanted`; the rebuild's time stamp, the time of
@@ -331,7 +351,8 @@ protected:
         for (const auto &[name, got] : now) {
             bool old_ok = !only_new && same(name, got, old_.at(name), false);
             bool new_ok = same(name, got, new_.at(name), rebuilds(c));
-            EXPECT_TRUE(old_ok || new_ok) << where << ": " << name << " holds neither its old nor its new contents ("
+            bool without_config_ok = !only_new && without_config_ && same(name, got, without_config_->at(name), false);
+            EXPECT_TRUE(old_ok || new_ok || without_config_ok) << where << ": " << name << " holds neither its old nor its new contents ("
                                           << (got ? std::to_string(got->size()) + " bytes" : "absent") << ")";
         }
     }
@@ -445,6 +466,7 @@ protected:
     fs::path log_path_;
     size_t blocks_ = 0;
     Snapshot old_, new_;
+    std::optional<Snapshot> without_config_;
 };
 
 TEST_P(CrashSweep, FailAtEveryCall) {

@@ -590,7 +590,7 @@ TEST_F(AlterTest, ConfigurationStreamOpenedByAlterServesTheRestOfTheCall) {
 
 // ---- failures ------------------------------------------------------------------
 
-TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWas) {
+TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWasOrWithTheOneRecord) {
     const Bytes change = input_with({{kCcin, "FFFF"}});
     const Bytes add = input_with({{kPn, "PN"}, {kCcin, "CCCC"}, {kMt, "1234"}, {kModel, ""}, {kSn, "INSN"}});
     const struct {
@@ -602,22 +602,25 @@ TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWas) {
         int32_t code;
         std::vector<uint16_t> logged;
         const char *trace;
+        bool added;
     } cases[] = {
         {"write of the changed record", "xdfc_write@ubnvpd.dat:1", false, "P1-C2", change,
-         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing to file in xvpd_alter"},
+         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing to file in xvpd_alter", false},
         {"write of the added record", "xdfc_write@ubnvpd.dat:1", false, "P2-C1", add,
-         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing P2-C1 to ubnvpd.dat"},
-        // Without the configuration's values the record is not added: the
-        // call fails and writes nothing.
+         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing P2-C1 to ubnvpd.dat", false},
+        // Without the configuration's values the record is still added, with
+        // the input's values, and the call fails.
         {"open of ubnvpdc.dat", "xdfc_search_file_open2@ubnvpdc.dat:1", false, "P2-C1", add,
-         XVPD_RC_ALTER_OPEN_CONFIG, {XVPD_RC_ALTER_OPEN_CONFIG},
-         "XVPD   F: No configuration values: the record is not added to ubnvpd.dat"},
+         XVPD_RC_ALTER_OPEN_CONFIG, {XVPD_RC_ALTER_OPEN_CONFIG}, "XVPD   F: Update MT, MODEL, SN", true},
         {"ubnvpdc.dat missing", "", true, "P2-C1", add, XVPD_RC_ALTER_OPEN_CONFIG,
-         {XVPD_RC_ALTER_OPEN_CONFIG}, "XVPD   F: Update MT, MODEL, SN"},
+         {XVPD_RC_ALTER_OPEN_CONFIG}, "XVPD   F: Update MT, MODEL, SN", true},
         {"read of ubnvpdc.dat", "xdfc_read@ubnvpdc.dat:1", false, "P2-C1", add, XVPD_RC_CONFIG_READ,
-         {XVPD_RC_CONFIG_READ}, "XVPD   F: UBNVPDC.DAT OPEN"},
+         {XVPD_RC_CONFIG_READ}, "XVPD   F: UBNVPDC.DAT OPEN", true},
+        {"open of ubnvpdc.dat, then the write", "xdfc_search_file_open2@ubnvpdc.dat:1,xdfc_write@ubnvpd.dat:1",
+         false, "P2-C1", add, XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_OPEN_CONFIG, XVPD_RC_ALTER_WRITE},
+         "XVPD   F: Error writing P2-C1 to ubnvpd.dat", false},
         {"write of the record taking the configuration", "xdfc_write@ubnvpd.dat:1", false, "P2-C1", add,
-         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing P2-C1 to ubnvpd.dat"},
+         XVPD_RC_ALTER_WRITE, {XVPD_RC_ALTER_WRITE}, "XVPD   F: Error writing P2-C1 to ubnvpd.dat", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -638,8 +641,23 @@ TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWas) {
             EXPECT_EQ(log[0].ret_code(), XPLAT_FAULT_DEFAULT_RC);
         }
         Bytes actual = read_file("ubnvpd.dat");
-        EXPECT_EQ(actual, file_);
         EXPECT_EQ(output_image(r), &c.input == &add ? blank_output() : reported_output(stored_));
+        if (!c.added) {
+            EXPECT_EQ(actual, file_);
+            continue;
+        }
+        // The one record, whole, at the end, with the input's values.
+        ASSERT_EQ(actual.size(), file_.size() + kRec);
+        EXPECT_EQ(Bytes(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(file_.size())), file_);
+        Bytes rec = record_of(actual, 3);
+        EXPECT_EQ(text_of(reinterpret_cast<char *>(rec.data()), 26), "P2-C1");
+        EXPECT_EQ(text_of(reinterpret_cast<char *>(rec.data()) + kPn.off, 13), "PN");
+        EXPECT_EQ(text_of(reinterpret_cast<char *>(rec.data()) + kMt.off, 5), "1234") << "the input's values";
+        EXPECT_EQ(text_of(reinterpret_cast<char *>(rec.data()) + kModel.off, 4), "");
+        EXPECT_EQ(text_of(reinterpret_cast<char *>(rec.data()) + kSn.off, 13), "INSN");
+        EXPECT_EQ(rec[127], 13);
+        EXPECT_EQ(rec[128], 10);
+        EXPECT_FALSE(c.code == XVPD_RC_ALTER_OPEN_CONFIG && traced("XVPD   F: UBNVPDC.DAT OPEN"));
     }
 }
 

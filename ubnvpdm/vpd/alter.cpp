@@ -350,10 +350,11 @@ void build_record(XVPD_STRUCT &io, VpdRecord &rec) {
 }
 
 // Machine type, model and serial number from the configuration record, all
-// three, when the caller left any of them out.  Without them
-// (the configuration cannot be opened or read: 656 or 519, a hard failure)
-// the record is not added: a failed call writes nothing.
-bool take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
+// three, when the caller left any of them out.  Without them (the
+// configuration cannot be opened or read: 656 or 519, a hard failure) the
+// record keeps the input's values and is still added, so that the part's
+// data is not lost with the configuration.
+void take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
     xtr_trace("XVPD   F: Update MT, MODEL, SN");
     if (xvpd::state().vpdc_file_open == 0) {
         int32_t ret_code = 0;
@@ -361,12 +362,12 @@ bool take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
         if (xdfc_search_file_open2(kConfigFile, "r+", stream, &ret_code) != 0) {
             xvpd::state().xvpd_config_stream = nullptr;
             XVPD_FAIL(XVPD_RC_ALTER_OPEN_CONFIG, ret_code, CallResult::Hard);
-            return false;
+            return;
         }
     }
     xtr_trace("XVPD   F: UBNVPDC.DAT OPEN");
     xvpd::state().vpdc_file_open = 1;
-    if (xvpd_config_request() != 0) return false;
+    if (xvpd_config_request() != 0) return;
     xtr_trace("XVPD   F: Update Cfg Data fields");
     const XVPD_CONFIG_IMAGE &cfg = io.out_config;
     xvpd::copy_field(rec.machine_type, sizeof rec.machine_type, cfg.machine_type,
@@ -374,7 +375,6 @@ bool take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
     xvpd::copy_field(rec.model, sizeof rec.model, cfg.model, sizeof cfg.model);
     xvpd::copy_field(rec.serial_number, sizeof rec.serial_number, cfg.serial_number,
                      sizeof cfg.serial_number);
-    return true;
 }
 
 // A failed append may have left part of the record at the end of the file:
@@ -454,11 +454,9 @@ void add_record(AlterCommand &cmd) {
         report_missing_part_number(cmd, *rec);
     }
     build_record(io, *rec);
-    if ((xvpd::is_unset(io.in_vpd2.machine_type) || xvpd::is_unset(io.in_vpd2.model) ||
-         xvpd::is_unset(io.in_vpd2.serial_number)) &&
-        !take_configuration(io, *rec)) {
-        xtr_trace("XVPD   F: No configuration values: the record is not added to %s", cmd.file.name);
-        return;
+    if (xvpd::is_unset(io.in_vpd2.machine_type) || xvpd::is_unset(io.in_vpd2.model) ||
+        xvpd::is_unset(io.in_vpd2.serial_number)) {
+        take_configuration(io, *rec);
     }
     rec->line_end[0] = 13;
     rec->line_end[1] = 10;
