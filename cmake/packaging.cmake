@@ -55,6 +55,10 @@ customer profile for the service console's components, which call it
 through a C interface (xvpd_mgr over a chain of XVPD_STRUCT records).
 This package also holds libxplat, the console services the library calls.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+# The control files get the modes Debian asks for (0644, scripts 0755),
+# whatever modes the source tree gave them: an exported tree or a tarball
+# has them as its umask left them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libubnvpdm1 (= ${UBNVPDM_DEB_VERSION})")
