@@ -485,7 +485,7 @@ def main():
     try:
         write_plot(data, os.path.join(args.out, "plot.png"))
     except ImportError:
-        sys.exit("report: matplotlib is missing (tools/setup.sh installs python3-matplotlib); "
+        sys.exit("report: matplotlib is missing (tools/setup.sh --dev installs python3-matplotlib); "
                  "the tables are written, the plot is not")
     print("report: written to %s" % args.out, file=sys.stderr)
 

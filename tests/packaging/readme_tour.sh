@@ -8,6 +8,15 @@ readme=$1 tools=$2 source=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/data"
+
+# The README opens with its two commands, which CI runs: the first run, which
+# builds the library and vpdctl only, and the test command.
+awk '/^```sh/ {inblock = 1; next} inblock && /^```/ {exit} inblock {print}' "$readme" >"$work/commands"
+[ "$(wc -l <"$work/commands")" -eq 2 ] || { echo "readme_tour: the README does not open with two commands"; exit 1; }
+grep -q -- "--build --preset vpdctl && build/default/tools/vpdctl show " <(sed -n 1p "$work/commands") ||
+  { echo "readme_tour: the first command does not build vpdctl alone and run it"; exit 1; }
+grep -q -- "setup.sh --dev && .*ctest --preset default$" <(sed -n 2p "$work/commands") ||
+  { echo "readme_tour: the second command does not set up everything and run every test"; exit 1; }
 cp -r "$source/data/sample" "$work/data/"
 
 # The console block of the tour, split into commands and their output.
