@@ -188,7 +188,7 @@ TEST_F(VpdctlExportTest, ImportMergesByLocation) {
     std::ofstream(other("changed.json")) << doc.dump();
     Bytes before = read_file("ubnvpd.dat");
 
-    ToolRun run = vpdctl({"import", other("changed.json").string()});
+    ToolRun run = vpdctl({"import", other("changed.json").string(), "--yes"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_TRUE(has(run.out, "7 records: 2 added, 2 changed, 2 unchanged, 1 marked DELETED skipped; "
                              "configuration unchanged, profile unchanged"))

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -80,6 +81,106 @@ TEST_F(VpdctlOperatorTest, NoFirstRecordWhileARepairIsDue) {
     EXPECT_TRUE(has(temp.err, "tempvpd.dat of a rebuild")) << temp.err;
     EXPECT_FALSE(exists("ubnvpd.dat"));
     EXPECT_TRUE(tmp_empty());
+}
+
+// ---- restore and import replace what they show, when asked to ------------
+
+// The tool run at a terminal (script(1)), with `answer` typed.
+ToolRun at_terminal(const std::string &line, const std::string &answer) {
+    return run_tool("/usr/bin/script", {"-qec", line, "/dev/null"}, {}, answer);
+}
+
+TEST_F(VpdctlOperatorTest, RestoreIsConfirmedShownAndTakesOnlyABackup) {
+    fs::path backup = tmp() / "backup";
+    ASSERT_EQ(vpdctl({"backup", backup.string()}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C1", "--yes"}).exit_code, 0);
+    Bytes changed = read_file("ubnvpd.dat");
+
+    for (const char *form : {"--json", "--format=table"}) {
+        ToolRun asked = vpdctl({form, "restore", backup.string()});
+        EXPECT_EQ(asked.exit_code, 2) << asked.out << asked.err;
+        EXPECT_EQ(asked.out, "");
+        EXPECT_TRUE(has(asked.err, "standard input is no terminal to ask on: give --yes")) << asked.err;
+        EXPECT_EQ(read_file("ubnvpd.dat"), changed);
+    }
+    ToolRun dry = vpdctl({"restore", backup.string(), "--dry-run"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_TRUE(has(dry.out, "  ubnvpd.dat: replaced: 3 records (387 bytes) now, 4 records (516 bytes) in the backup\n"))
+        << dry.out;
+    EXPECT_TRUE(has(dry.out, "  ubnvpdc.dat: unchanged: 77 bytes now, 77 bytes in the backup\n")) << dry.out;
+    EXPECT_TRUE(has(dry.out, "dry run: nothing was changed")) << dry.out;
+    json j = vpdctl_json({"restore", backup.string(), "--dry-run"});
+    EXPECT_EQ(j["dry_run"], true);
+    EXPECT_EQ(j["changes"][0], json({{"file", "ubnvpd.dat"}, {"change", "replaced"}, {"size", 387}, {"backup_size", 516},
+                                     {"records", 3}, {"backup_records", 4}}));
+    EXPECT_EQ(read_file("ubnvpd.dat"), changed);
+
+    if (access("/usr/bin/script", X_OK) == 0) {
+        std::string line = std::string(VPDCTL_PATH) + " --dir " + dir().string() + " restore " + backup.string();
+        ToolRun no = at_terminal(line + " >/dev/null", "n\n");
+        EXPECT_TRUE(has(no.out, "ubnvpd.dat: replaced: 3 records (387 bytes) now")) << "shown on the terminal: " << no.out;
+        EXPECT_TRUE(has(no.out, "replace them? [y/N]")) << no.out;
+        EXPECT_TRUE(has(no.out, "nothing was changed")) << no.out;
+        EXPECT_EQ(read_file("ubnvpd.dat"), changed);
+    }
+    j = vpdctl_json({"restore", backup.string(), "--yes"});
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 516u);
+
+    // A directory that holds store files but no backup list: another store.
+    fs::path other = tmp() / "other";
+    fs::create_directories(other);
+    for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE)) fs::copy_file(entry.path(), other / entry.path().filename());
+    ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C1", "--yes"}).exit_code, 0);
+    changed = read_file("ubnvpd.dat");
+    ToolRun stray = vpdctl({"restore", other.string(), "--yes"});
+    EXPECT_EQ(stray.exit_code, 3);
+    EXPECT_TRUE(has(stray.err, "vpdctl-backup.txt: not there, so this is no backup made by 'vpdctl backup'")) << stray.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), changed);
+    EXPECT_EQ(vpdctl({"restore", other.string(), "--yes", "--force"}).exit_code, 0);
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 516u);
+}
+
+TEST_F(VpdctlOperatorTest, ImportIntoAStoreIsConfirmedAndANewStoreNeedsConfigurationAndProfile) {
+    fs::path file = tmp() / "export.json";
+    ToolRun exported = vpdctl({"--json", "export"});
+    ASSERT_EQ(exported.exit_code, 0);
+    std::ofstream(file) << exported.out;
+    ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C1", "--yes"}).exit_code, 0);
+    Bytes changed = read_file("ubnvpd.dat");
+
+    ToolRun asked = vpdctl({"import", file.string()});
+    EXPECT_EQ(asked.exit_code, 2);
+    EXPECT_TRUE(has(asked.err, "merges the export into the store")) << asked.err;
+    EXPECT_TRUE(has(asked.err, "give --yes")) << asked.err;
+    ToolRun dry = vpdctl({"import", file.string(), "--dry-run"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_TRUE(has(dry.out, "would merge into " + dir().string() + ": 4 records: 1 added, 0 changed, 3 unchanged"))
+        << dry.out;
+    EXPECT_TRUE(has(dry.out, "dry run: nothing was changed")) << dry.out;
+    json j = vpdctl_json({"import", file.string(), "--dry-run"});
+    EXPECT_EQ(j["dry_run"], true);
+    EXPECT_EQ(j["records"]["added"], 1);
+    EXPECT_EQ(read_file("ubnvpd.dat"), changed);
+    if (access("/usr/bin/script", X_OK) == 0) {
+        ToolRun no = at_terminal(std::string(VPDCTL_PATH) + " --dir " + dir().string() + " -q import " + file.string(),
+                                 "n\n");
+        EXPECT_TRUE(has(no.out, "1 added, 0 changed, 3 unchanged")) << no.out;
+        EXPECT_TRUE(has(no.out, "import it? [y/N]")) << no.out;
+        EXPECT_EQ(read_file("ubnvpd.dat"), changed);
+    }
+    j = vpdctl_json({"import", file.string(), "--yes"});
+    EXPECT_EQ(j["records"]["added"], 1);
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 516u);
+
+    // A new store from an export without the profile: refused, nothing made.
+    json doc = json::parse(exported.out);
+    doc.erase("profile");
+    std::ofstream(tmp() / "noprofile.json") << doc.dump();
+    fs::path fresh = tmp() / "fresh";
+    ToolRun none = run_tool(VPDCTL_PATH, {"--dir", fresh.string(), "import", (tmp() / "noprofile.json").string()});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_TRUE(has(none.err, "the export holds no profile: a new store needs it")) << none.err;
+    EXPECT_FALSE(fs::exists(fresh / "ubnvpd.dat"));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(VpdctlRepairTest, BackupCopiesTheDataFilesAndRestorePutsThemBack) {
     write_file("ubnvpdc.dat", Bytes(77, 'C'));
     write_file("tempvpd.dat", Bytes(129, 'T'));
     write_file("ubnvpdj.dat", bytes_of(intent_line(129)));
-    run = vpdctl({"restore", backup.string()});
+    run = vpdctl({"restore", backup.string(), "--yes"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_TRUE(has(run.out, "restore: 4 files of " + backup.string() + " put in place in " + dir().string() +
                                  ": ubnvpd.dat ubnvpdc.dat ubnvpdp.dat ubnvpdf.dat"))
@@ -152,14 +152,14 @@ TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
     auto damaged = store_bytes();
 
     // A temporary that cannot be written: nothing is put in place.
-    ToolRun run = vpdctl({"restore", backup.string()}, {"XPLAT_FAULTS=vpdctl_write@ubnvpdp.dat:1"});
+    ToolRun run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=vpdctl_write@ubnvpdp.dat:1"});
     EXPECT_EQ(run.exit_code, 3);
     EXPECT_TRUE(has(run.err, "cannot write")) << run.err;
     EXPECT_EQ(store_bytes(), damaged);
 
     // A rename that fails: the files before it are restored, and the
     // message says which.
-    run = vpdctl({"restore", backup.string()}, {"XPLAT_FAULTS=vpdctl_rename@ubnvpdc.dat:1"});
+    run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=vpdctl_rename@ubnvpdc.dat:1"});
     EXPECT_EQ(run.exit_code, 3);
     EXPECT_TRUE(has(run.err, "already restored: ubnvpd.dat")) << run.err;
     EXPECT_EQ(read_file("ubnvpd.dat"), in(backup, "ubnvpd.dat"));
@@ -169,7 +169,7 @@ TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
     // Killed before a rename: the temporaries stay; check names them, repair
     // removes them, and the restore can be run again.
     write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}}));
-    run = vpdctl({"restore", backup.string()}, {"XPLAT_FAULTS=vpdctl_rename@ubnvpdp.dat:1:crash"});
+    run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=vpdctl_rename@ubnvpdp.dat:1:crash"});
     EXPECT_EQ(run.signal, 9) << run.err;
     EXPECT_EQ(read_file("ubnvpd.dat"), in(backup, "ubnvpd.dat"));
     EXPECT_EQ(read_file("ubnvpdp.dat.new"), in(backup, "ubnvpdp.dat"));
@@ -182,7 +182,7 @@ TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
     EXPECT_TRUE(has(run.out, "  repair: remove ubnvpdp.dat.new\n")) << run.out;
     EXPECT_FALSE(exists("ubnvpdp.dat.new"));
     EXPECT_FALSE(exists("ubnvpdf.dat.new"));
-    ASSERT_EQ(vpdctl({"restore", backup.string()}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"restore", backup.string(), "--yes"}).exit_code, 0);
     EXPECT_EQ(vpdctl({"check"}).exit_code, 0);
 }
 

@@ -103,10 +103,13 @@ std::map<std::string, std::pair<uint64_t, std::string>> read_manifest(const fs::
     return listed;
 }
 
-std::vector<Incoming> checked_backup(const fs::path &src, std::vector<std::string> &faults,
+std::vector<Incoming> checked_backup(const fs::path &src, bool force, std::vector<std::string> &faults,
                                      std::vector<Problem> &notes) {
     std::error_code ec;
     bool has_manifest = fs::exists(src / kManifest, ec);
+    if (!has_manifest && !force)
+        faults.push_back(std::string(kManifest) + ": not there, so this is no backup made by 'vpdctl backup' "
+                         "(--force restores the store files of a directory without it)");
     auto listed = has_manifest ? read_manifest(src, faults) : decltype(read_manifest(src, faults)){};
     std::vector<Incoming> files;
     for (const std::string &name : kDataFiles) {
@@ -163,21 +166,118 @@ std::vector<std::string> put_in_place(const fs::path &dir, const std::vector<Inc
     return renamed;
 }
 
-int run_restore(const Context &ctx, const fs::path &src) {
+// What a restore changes in one file of the store.
+struct FileChange {
+    std::string name;
+    bool present = false;           // in the store now
+    uint64_t size = 0, hash = 0;    // of the store's file now
+    uint64_t backup_size = 0;
+    bool same = false;              // the store's file holds the backup's bytes already
+    bool operator==(const FileChange &) const = default;
+};
+
+std::vector<FileChange> restore_plan(const fs::path &dir, const std::vector<Incoming> &files) {
+    std::vector<FileChange> plan;
+    for (const Incoming &f : files) {
+        FileChange c{f.name, false, 0, 0, f.bytes.size(), false};
+        Bytes now;
+        std::string error;
+        if (read_bytes(dir / f.name, now, error)) {
+            c.present = true;
+            c.size = now.size();
+            c.hash = fnv1a(now.data(), now.size());
+            c.same = now == f.bytes;
+        }
+        plan.push_back(c);
+    }
+    return plan;
+}
+
+std::string size_text(const std::string &name, uint64_t size) {
+    std::string bytes = std::to_string(size) + " bytes";
+    if (kind_of(name) != FileKind::Vpd) return bytes;
+    return std::to_string(size / kVpdRecordBytes) + " records (" + bytes + ")";
+}
+
+std::string change_word(const FileChange &c) { return !c.present ? "added" : c.same ? "unchanged" : "replaced"; }
+
+void print_plan(std::ostream &out, const std::vector<FileChange> &plan) {
+    for (const FileChange &c : plan) {
+        out << "  " << c.name << ": " << change_word(c) << ": ";
+        if (c.present) out << size_text(c.name, c.size) << " now, ";
+        out << size_text(c.name, c.backup_size) << " in the backup\n";
+    }
+}
+
+json plan_json(const std::vector<FileChange> &plan) {
+    json list = json::array();
+    for (const FileChange &c : plan) {
+        json one = {{"file", c.name}, {"change", change_word(c)}, {"size", c.present ? json(c.size) : json()},
+                    {"backup_size", c.backup_size}};
+        if (kind_of(c.name) == FileKind::Vpd) {
+            one["records"] = c.present ? json(c.size / kVpdRecordBytes) : json();
+            one["backup_records"] = c.backup_size / kVpdRecordBytes;
+        }
+        list.push_back(one);
+    }
+    return list;
+}
+
+int print_dry_run(const Context &ctx, const fs::path &dir, const fs::path &src, const std::vector<FileChange> &plan) {
+    if (ctx.options.quiet) return kExitOk;
+    if (ctx.options.json) {
+        print_json({{"schema", "vpdctl/1"}, {"store", dir.string()}, {"source", src.string()}, {"dry_run", true},
+                    {"changes", plan_json(plan)}, {"exit_code", kExitOk}});
+        return kExitOk;
+    }
+    std::cout << "restore: " << src.string() << " would be put in place in " << dir.string() << ":\n";
+    print_plan(std::cout, plan);
+    std::cout << "dry run: nothing was changed\n";
+    return kExitOk;
+}
+
+// The store as it was shown before the question, or what changed since.
+bool unchanged_since(const std::vector<FileChange> &shown, const std::vector<FileChange> &now) {
+    if (shown == now) return true;
+    std::cerr << "vpdctl: restore: the store changed after what would change was shown; nothing was restored:\n";
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (!(shown[i] == now[i]))
+            std::cerr << "  " << now[i].name << ": was " << (shown[i].present ? size_text(now[i].name, shown[i].size) : "absent")
+                      << ", now " << (now[i].present ? size_text(now[i].name, now[i].size) : "absent")
+                      << (shown[i].present && now[i].present && shown[i].size == now[i].size ? " of other bytes" : "")
+                      << '\n';
+    return false;
+}
+
+bool store_has_files(const std::vector<FileChange> &plan) {
+    for (const FileChange &c : plan)
+        if (c.present && !c.same) return true;
+    return false;
+}
+
+int run_restore(Context &ctx, const fs::path &src, bool force) {
     fs::path dir = named_store(ctx.options);
     std::vector<std::string> faults;
     std::vector<Problem> notes;
-    std::vector<Incoming> files = checked_backup(src, faults, notes);
+    std::vector<Incoming> files = checked_backup(src, force, faults, notes);
     if (!faults.empty()) {
         for (const std::string &f : faults) std::cerr << "vpdctl: restore: " << f << '\n';
         std::cerr << "vpdctl: restore: " << src.string() << " is not a sound backup; nothing was restored\n";
         return kExitHard;
     }
     if (!fs::is_directory(dir)) throw usage_error(dir.string() + " is not a directory");
+    std::vector<FileChange> plan = restore_plan(dir, files);
+    if (ctx.guard.dry_run) return print_dry_run(ctx, dir, src, plan);
+    int refused = kExitOk;
+    if (store_has_files(plan) &&
+        !operator_consents(ctx, "this replaces files of the store " + dir.string() + " by those of the backup",
+                           "replace them?", [&](std::ostream &out) { print_plan(out, plan); }, refused))
+        return refused;
     bool intent_removed = false;
     std::vector<std::string> restored;
     {
         StoreLock lock(ctx.options);
+        if (!unchanged_since(plan, restore_plan(dir, files))) return kExitHard;
         restored = put_in_place(dir, files, intent_removed);
     }
     json problems = json::array();
@@ -211,7 +311,10 @@ void add_backup(CLI::App &app, Context &ctx) {
                    "atomically; exit 3 when the backup is not sound");
     auto src = std::make_shared<std::string>();
     restore->add_option("SRC", *src, "directory of a backup made by 'backup'")->required();
-    on_offline(restore, ctx, [&ctx, src] { return run_restore(ctx, *src); });
+    auto force = std::make_shared<bool>(false);
+    restore->add_flag("--force", *force, "restore the store files of a directory without a backup list");
+    add_guard_options(restore, ctx);
+    on_offline(restore, ctx, [&ctx, src, force] { return run_restore(ctx, *src, *force); });
 }
 
 FamilyRegistrar registrar{add_backup, FamilyKind::Offline};

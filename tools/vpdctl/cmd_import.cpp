@@ -157,19 +157,18 @@ void create_store(const fs::path &dir, const Imported &in, Outcome &out) {
     out.profile = in.profile ? "added" : "absent";
 }
 
-// Replaces the configuration or profile file when the export's differs.
-void merge_single(const fs::path &dir, const char *name, const std::optional<Bytes> &given, std::string &state) {
-    if (!given) return;
+// What the export's configuration or profile does to its file: "absent"
+// (the export has none), "unchanged", "changed" or "added".
+std::string single_change(const fs::path &dir, const char *name, const std::optional<Bytes> &given) {
+    if (!given) return "absent";
     Bytes now;
     std::string error;
     bool present = read_bytes(dir / name, now, error);
-    if (present && now == *given) {
-        state = "unchanged";
-        return;
-    }
-    replace_file(dir, name, *given);
-    state = present ? "changed" : "added";
+    if (present && now == *given) return "unchanged";
+    return present ? "changed" : "added";
 }
+
+bool writes(const std::string &state) { return state == "changed" || state == "added"; }
 
 void merge_records(Bytes &file, const Imported &in, Outcome &out) {
     std::map<std::string, std::vector<std::size_t>> at;  // location -> records not marked DELETED
@@ -201,23 +200,40 @@ void merge_records(Bytes &file, const Imported &in, Outcome &out) {
     }
 }
 
-void merge_store(const fs::path &dir, const Imported &in, Outcome &out) {
+// A merge worked out before any file is touched: the new ubnvpd.dat and
+// what it does.
+struct Merge {
+    Bytes before, after;
+    Outcome out;
+    bool operator==(const Merge &other) const {
+        return before == other.before && after == other.after && out.config == other.out.config &&
+               out.profile == other.out.profile;
+    }
+};
+
+Merge plan_merge(const fs::path &dir, const Imported &in) {
     if (read_intent(dir).present)
         throw file_error("ubnvpdj.dat, the intent record of a rebuild, is present: run 'vpdctl repair' first");
-    Bytes file;
+    Merge m;
     std::string error;
-    if (!read_bytes(dir / "ubnvpd.dat", file, error)) throw file_error("cannot read ubnvpd.dat: " + error);
-    if (file.size() % kVpdRecordBytes != 0)
+    if (!read_bytes(dir / "ubnvpd.dat", m.before, error)) throw file_error("cannot read ubnvpd.dat: " + error);
+    if (m.before.size() % kVpdRecordBytes != 0)
         throw file_error("ubnvpd.dat holds a partial record: run 'vpdctl repair' first");
-    Bytes before = file;
-    merge_records(file, in, out);
-    if (file.size() / kVpdRecordBytes > kMaxRecords)
-        throw file_error("ubnvpd.dat would hold " + std::to_string(file.size() / kVpdRecordBytes) +
+    m.after = m.before;
+    merge_records(m.after, in, m.out);
+    if (m.after.size() / kVpdRecordBytes > kMaxRecords)
+        throw file_error("ubnvpd.dat would hold " + std::to_string(m.after.size() / kVpdRecordBytes) +
                          " records; a VPD file holds at most 65535; nothing was imported");
-    out.trailing_ignored = !in.trailing.empty();
-    merge_single(dir, "ubnvpdc.dat", in.config, out.config);
-    merge_single(dir, "ubnvpdp.dat", in.profile, out.profile);
-    if (file != before) replace_file(dir, "ubnvpd.dat", file);
+    m.out.trailing_ignored = !in.trailing.empty();
+    m.out.config = single_change(dir, "ubnvpdc.dat", in.config);
+    m.out.profile = single_change(dir, "ubnvpdp.dat", in.profile);
+    return m;
+}
+
+void write_merge(const fs::path &dir, const Imported &in, const Merge &m) {
+    if (writes(m.out.config)) replace_file(dir, "ubnvpdc.dat", *in.config);
+    if (writes(m.out.profile)) replace_file(dir, "ubnvpdp.dat", *in.profile);
+    if (m.after != m.before) replace_file(dir, "ubnvpd.dat", m.after);
 }
 
 // A directory without ubnvpd.dat must hold none of the store's files.
@@ -231,51 +247,123 @@ void refuse_half_store(const fs::path &dir) {
                              "('vpdctl repair' or 'vpdctl restore' mend a store)");
 }
 
-void print_outcome(const Context &ctx, const fs::path &dir, const Imported &in, const Outcome &out, int exit_code) {
-    if (ctx.options.json) {
-        print_json({{"schema", "vpdctl/1"},
-                    {"store", dir.string()},
-                    {"created", out.created},
-                    {"records", {{"imported", in.records.size()}, {"added", out.added}, {"changed", out.changed},
-                                 {"unchanged", out.unchanged}, {"skipped_deleted", out.skipped}}},
-                    {"config", out.config},
-                    {"profile", out.profile},
-                    {"trailing_ignored", out.trailing_ignored},
-                    {"exit_code", exit_code}});
-        return;
-    }
-    std::cout << "import: " << (out.created ? "new store in " : "merged into ") << dir.string() << ": "
-              << in.records.size() << " records: " << out.added << " added, " << out.changed << " changed, "
-              << out.unchanged << " unchanged";
-    if (out.skipped > 0) std::cout << ", " << out.skipped << " marked DELETED skipped";
-    std::cout << "; configuration " << out.config << ", profile " << out.profile << '\n';
-    if (out.trailing_ignored)
-        std::cout << "  the bytes after the export's last whole record were not merged\n";
-    if (!out.created && (out.added > 0 || out.changed > 0))
-        std::cout << "  the reserve copy ubnvpdf.dat was left as it was ('vpdctl reserve' refreshes it)\n";
+// The outcome in words, to `out` (standard output, or standard error for
+// the preview of the question).
+void print_outcome_text(std::ostream &os, const fs::path &dir, const Imported &in, const Outcome &out,
+                        bool dry_run) {
+    os << "import: " << (out.created ? "new store in " : dry_run ? "would merge into " : "merged into ")
+       << dir.string() << ": " << in.records.size() << " records: " << out.added << " added, " << out.changed
+       << " changed, " << out.unchanged << " unchanged";
+    if (out.skipped > 0) os << ", " << out.skipped << " marked DELETED skipped";
+    os << "; configuration " << out.config << ", profile " << out.profile << '\n';
+    if (out.trailing_ignored) os << "  the bytes after the export's last whole record were not merged\n";
+    if (!dry_run && !out.created && (out.added > 0 || out.changed > 0))
+        os << "  the reserve copy ubnvpdf.dat was left as it was ('vpdctl reserve' refreshes it)\n";
+    if (dry_run) os << "dry run: nothing was changed\n";
 }
 
-int run_import(const Context &ctx, const std::string &file) {
+void print_outcome(const Context &ctx, const fs::path &dir, const Imported &in, const Outcome &out, int exit_code,
+                   bool dry_run = false) {
+    if (ctx.options.quiet) return;
+    if (!ctx.options.json) {
+        print_outcome_text(std::cout, dir, in, out, dry_run);
+        return;
+    }
+    json doc = {{"schema", "vpdctl/1"},
+                {"store", dir.string()},
+                {"created", out.created},
+                {"records", {{"imported", in.records.size()}, {"added", out.added}, {"changed", out.changed},
+                             {"unchanged", out.unchanged}, {"skipped_deleted", out.skipped}}},
+                {"config", out.config},
+                {"profile", out.profile},
+                {"trailing_ignored", out.trailing_ignored},
+                {"exit_code", exit_code}};
+    if (dry_run) doc["dry_run"] = true;
+    print_json(doc);
+}
+
+bool changes_anything(const Outcome &out) {
+    return out.created || out.added > 0 || out.changed > 0 || writes(out.config) || writes(out.profile);
+}
+
+// A new store needs the configuration and the profile, which the library
+// never creates.
+void refuse_incomplete_store(const Imported &in) {
+    for (auto [what, given] : {std::pair<const char *, bool>{"configuration (config)", in.config.has_value()},
+                               {"profile", in.profile.has_value()}})
+        if (!given)
+            throw usage_error(std::string("the export holds no ") + what +
+                              ": a new store needs it (import into a store that has one)");
+}
+
+Outcome planned_creation(const Imported &in) {
+    Outcome out;
+    out.created = true;
+    out.added = in.records.size();
+    out.config = "added";
+    out.profile = "added";
+    return out;
+}
+
+// The store as it was shown before the question, or what changed since.
+bool unchanged_since(const Merge &shown, const Merge &now) {
+    if (shown == now) return true;
+    std::cerr << "vpdctl: import: the store changed after what would change was shown; nothing was imported:";
+    if (shown.before != now.before)
+        std::cerr << " ubnvpd.dat held " << shown.before.size() / kVpdRecordBytes << " records, now "
+                  << now.before.size() / kVpdRecordBytes << (shown.before.size() == now.before.size() ? " of other bytes" : "")
+                  << ";";
+    if (shown.out.config != now.out.config) std::cerr << " the configuration would be " << now.out.config << ";";
+    if (shown.out.profile != now.out.profile) std::cerr << " the profile would be " << now.out.profile << ";";
+    std::cerr << " run the command again\n";
+    return false;
+}
+
+int run_merge(Context &ctx, const fs::path &dir, const Imported &in) {
+    Merge shown = plan_merge(dir, in);
+    int exit_code = changes_anything(shown.out) ? kExitOk : kExitNonFatal;
+    if (ctx.guard.dry_run) {
+        print_outcome(ctx, dir, in, shown.out, exit_code, true);
+        return exit_code;
+    }
+    if (exit_code == kExitOk &&
+        !operator_consents(ctx, "this merges the export into the store " + dir.string(), "import it?",
+                           [&](std::ostream &os) { print_outcome_text(os, dir, in, shown.out, true); }, exit_code))
+        return exit_code;
+    {
+        StoreLock lock(ctx.options);
+        Merge now = plan_merge(dir, in);
+        if (!unchanged_since(shown, now)) return kExitHard;
+        write_merge(dir, in, now);
+    }
+    print_outcome(ctx, dir, in, shown.out, exit_code);
+    return exit_code;
+}
+
+int run_import(Context &ctx, const std::string &file) {
     fs::path dir = named_store(ctx.options);
     Imported in = read_export(file);
     std::error_code ec;
+    if (fs::exists(dir / "ubnvpd.dat", ec)) return run_merge(ctx, dir, in);
+    refuse_incomplete_store(in);
+    if (ctx.guard.dry_run) {
+        refuse_half_store(dir);
+        print_outcome(ctx, dir, in, planned_creation(in), kExitOk, true);
+        return kExitOk;
+    }
     fs::create_directories(dir, ec);
     if (ec) throw file_error("cannot make " + dir.string() + ": " + ec.message(), ec.value());
     Outcome out;
     {
         StoreLock lock(ctx.options);
-        if (fs::exists(dir / "ubnvpd.dat", ec)) {
-            merge_store(dir, in, out);
-        } else {
-            refuse_half_store(dir);
-            create_store(dir, in, out);
-        }
+        if (fs::exists(dir / "ubnvpd.dat", ec))
+            throw file_error("ubnvpd.dat appeared in " + dir.string() + " meanwhile; nothing was imported: run "
+                             "the command again");
+        refuse_half_store(dir);
+        create_store(dir, in, out);
     }
-    bool changed = out.created || out.added > 0 || out.changed > 0 || out.config == "changed" ||
-                   out.config == "added" || out.profile == "changed" || out.profile == "added";
-    int exit_code = changed ? kExitOk : kExitNonFatal;
-    print_outcome(ctx, dir, in, out, exit_code);
-    return exit_code;
+    print_outcome(ctx, dir, in, out, kExitOk);
+    return kExitOk;
 }
 
 void add_import(CLI::App &app, Context &ctx) {
@@ -284,6 +372,7 @@ void add_import(CLI::App &app, Context &ctx) {
                   "directory without one, else merged by location; exit 1 when nothing changed");
     auto file = std::make_shared<std::string>();
     cmd->add_option("FILE", *file, "the export (- for standard input)")->required();
+    add_guard_options(cmd, ctx);
     on_offline(cmd, ctx, [&ctx, file] { return run_import(ctx, *file); });
 }
 

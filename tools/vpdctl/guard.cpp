@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 
 #include "env_swap.h"
@@ -146,6 +147,24 @@ bool operator_agrees(const std::string &question) {
 void add_guard_options(CLI::App *cmd, Context &ctx) {
     cmd->add_flag("--dry-run", ctx.guard.dry_run, "show what would change and change nothing");
     cmd->add_flag("--yes", ctx.guard.yes, "do it without asking (needed when standard input is no terminal)");
+}
+
+bool operator_consents(const Context &ctx, const std::string &what, const std::string &question,
+                       const std::function<void(std::ostream &)> &preview, int &exit_code) {
+    if (ctx.guard.yes) return true;
+    if (::isatty(STDIN_FILENO) != 1) {
+        std::cerr << "vpdctl: " << what << ", and standard input is no terminal to ask on: give --yes to do it "
+                     "(--dry-run shows what it would change)\n";
+        exit_code = kExitUsage;
+        return false;
+    }
+    preview(std::cerr);
+    if (!operator_agrees(question)) {
+        std::cerr << "vpdctl: nothing was changed\n";
+        exit_code = kExitNonFatal;
+        return false;
+    }
+    return true;
 }
 
 bool guard_allows(Context &ctx, int &exit_code) {

@@ -187,6 +187,12 @@ int run_first_record(Context &ctx);
 
 // The --dry-run and --yes options of the destructive commands.
 void add_guard_options(CLI::App *cmd, Context &ctx);
+// Before a command replaces what `preview` shows: with --yes, true; at a
+// terminal the preview goes to standard error and the operator is asked
+// (a "no": exit 1); otherwise --yes is needed (exit 2).  `what` says what
+// the command does, `question` what is asked.
+bool operator_consents(const Context &ctx, const std::string &what, const std::string &question,
+                       const std::function<void(std::ostream &)> &preview, int &exit_code);
 // Runs the chain on a copy of the store when a safety rail needs to know what
 // it would change; false when the real call must not be made (exit_code says
 // why: a dry run told, a refusal, a "no" on the terminal).
