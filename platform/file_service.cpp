@@ -413,6 +413,34 @@ void power_cut() {
     }
 }
 
+namespace {
+
+// True when `dir` is the ledger's directory (the same directory, however
+// spelt).  Called with the ledger's lock held.
+bool ledger_dir_is(const Ledger &l, const std::string &dir) {
+    struct stat a {}, b {};
+    return stat(dir.c_str(), &a) == 0 && stat(l.dir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+void ledger_file_synced_in(const std::string &dir, int fd) {
+    Ledger &l = ledger();
+    if (!l.on && std::getenv("XDFC_LEDGER") == nullptr) return;
+    std::lock_guard<std::mutex> lock(l.mutex);
+    struct stat st {};
+    if (!ledger_on(l) || !ledger_dir_is(l, dir) || fstat(fd, &st) != 0) return;
+    read_whole(fd, &l.contents[st.st_ino]);
+}
+
+void ledger_directory_synced_in(const std::string &dir) {
+    Ledger &l = ledger();
+    if (!l.on && std::getenv("XDFC_LEDGER") == nullptr) return;
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (ledger_on(l) && ledger_dir_is(l, dir)) l.names = list_directory(l.dir);
+}
+
 }  // namespace xplat
 
 extern "C" XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char *mode,

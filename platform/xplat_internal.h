@@ -31,6 +31,12 @@ WriteFault write_fault_hit(const char *op, const char *file, int32_t *ret_code);
 // its directory goes back to what had reached the disk; otherwise nothing.
 void power_cut();
 
+// The power-cut ledger's view of calls on a named directory (xdfc_dir.h):
+// a file's data synced, the directory's entries synced.  Both do nothing
+// unless the ledger is on and `dir` is the file service's directory.
+void ledger_file_synced_in(const std::string &dir, int fd);
+void ledger_directory_synced_in(const std::string &dir);
+
 // The directory of the file service: XDFC_DIR, or "." when unset or empty.
 std::string service_dir();
 

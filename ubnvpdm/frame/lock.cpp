@@ -8,14 +8,15 @@
 #include "xpce.h"
 #include "xsem.h"
 #include "xtr.h"
+#include "xvpd_store.h"
 #include "xvpd_struct.h"
 
 namespace {
 
-constexpr int32_t kSemaphoreKey = static_cast<int32_t>(0x96728014u);
+constexpr int32_t kSemaphoreKey = XVPD_LOCK_KEY;
 // The longest wait for the lock, in the semaphore service's unit
 // (microseconds): five minutes.
-constexpr int32_t kLockWait = 300000000;
+constexpr int32_t kLockWait = XVPD_LOCK_WAIT_US;
 
 void close_if_open(int32_t open, FILE *stream, int32_t *ret_code) {
     if (open == 1) xvpd::close_stream(stream, ret_code);

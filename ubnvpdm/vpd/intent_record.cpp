@@ -18,7 +18,7 @@ namespace xvpd {
 namespace {
 
 // "UBNVPDJ 1 ubnvpd.dat tempvpd.dat " and at most ten digits and a newline.
-constexpr uint32_t kLongestRecord = 64;
+constexpr uint32_t kLongestRecord = kLongestIntentRecord;
 
 int format_record(char (&line)[kLongestRecord + 1], uint32_t backup_bytes) {
     return std::snprintf(line, sizeof line, "UBNVPDJ 1 %s %s %" PRIu32 "\n", kVpdFileName,
@@ -56,6 +56,16 @@ bool record_of_a_rebuild(const char *text, uint32_t length) {
     return true;
 }
 
+}  // namespace
+
+IntentState parse_intent_text(const char *text, uint32_t length, uint32_t *backup_bytes) {
+    if (length > kLongestRecord) return IntentState::None;
+    if (parse_record(text, length, backup_bytes)) return IntentState::Backup;
+    return record_of_a_rebuild(text, length) ? IntentState::Invalid : IntentState::None;
+}
+
+namespace {
+
 // A file of that name that no rebuild wrote is left alone.
 IntentLook read_record(uint32_t size) {
     IntentLook look;
@@ -75,13 +85,8 @@ IntentLook read_record(uint32_t size) {
     int32_t rc = xdfc_read(text, 1, size, stream, &numread, &look.ret_code);
     int32_t close_ret = 0;
     close_stream(stream, &close_ret);
-    if (rc != 0 || numread != size) {
-        look.state = IntentState::LookFailed;
-    } else if (parse_record(text, size, &look.backup_bytes)) {
-        look.state = IntentState::Backup;
-    } else if (!record_of_a_rebuild(text, size)) {
-        look.state = IntentState::None;
-    }
+    look.state = rc != 0 || numread != size ? IntentState::LookFailed
+                                             : parse_intent_text(text, size, &look.backup_bytes);
     return look;
 }
 
@@ -97,7 +102,7 @@ enum class VpdState { Whole, Unusable, Unknown };
 
 VpdState vpd_state(uint32_t size, int32_t rc, int32_t ret_code) {
     if (rc != 0) return ret_code == XDFC_RC_NOT_FOUND ? VpdState::Unusable : VpdState::Unknown;
-    if (size == 0 || size % kVpdRecordSize > 1) return VpdState::Unusable;
+    if (!vpd_size_usable(size)) return VpdState::Unusable;
     return VpdState::Whole;
 }
 

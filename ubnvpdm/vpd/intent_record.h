@@ -33,6 +33,13 @@ struct IntentLook {
     int32_t ret_code = 0;
 };
 
+// The one reading of an intent record's text: Backup (with the size it
+// names), Invalid (what a rebuild may leave while it writes the record, or a
+// record of no use), or None (a text no rebuild wrote).
+IntentState parse_intent_text(const char *text, uint32_t length, uint32_t *backup_bytes);
+// No rebuild writes a longer record: a longer file of that name is None.
+inline constexpr uint32_t kLongestIntentRecord = 64;
+
 // The look for the intent record: one size query of "ubnvpdj.dat" when there
 // is none; otherwise the record is read as well.
 IntentLook look_for_intent_record();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "xvpd_store.h"
 #include "xvpd_struct.h"
 
 // The layout is the public XVPD_VPD_RECORD, checked in its header.
@@ -12,6 +13,11 @@ using VpdRecord = XVPD_VPD_RECORD;
 
 inline constexpr std::size_t kVpdRecordSize = sizeof(VpdRecord);
 inline constexpr uint32_t kMaxVpdRecords = 65535;
+
+// A VPD file of this size can be used: it holds records, and at most one byte
+// after the last whole one (the end-of-file mark that the file check
+// removes).
+inline constexpr bool vpd_size_usable(uint64_t size) { return size != 0 && size % kVpdRecordSize <= 1; }
 
 // The record at index i of a file image.
 inline VpdRecord *record_at(uint8_t *image, std::size_t i) {
@@ -21,7 +27,7 @@ inline VpdRecord *record_at(uint8_t *image, std::size_t i) {
 // The mark of a deleted record: the request passes over a record whose part
 // number is this text, and XVPD_DELETE_ALL also removes every record whose
 // location holds it.
-inline constexpr char kDeletedMark[] = "DELETED";
+inline constexpr char kDeletedMark[] = XVPD_DELETED_MARK;
 
 inline constexpr const char kVpdFileName[] = "ubnvpd.dat";
 inline constexpr const char kTempFileName[] = "tempvpd.dat";

@@ -1,0 +1,219 @@
+// Backup, restore and the reserve copy through the C interface: the files a
+// backup holds and its list, a restore that checks the backup first and
+// puts every file in place or none, and the failure paths through the
+// platform's fault injection.
+#include <fstream>
+#include <sstream>
+
+#include "store_api.h"
+
+namespace {
+
+class StoreCopyTest : public StoreApiTest {
+protected:
+    void SetUp() override {
+        StoreApiTest::SetUp();
+        write_sample_store();
+        backup_ = dir() / "backup";
+    }
+    Bytes in_backup(const std::string &name) const {
+        std::ifstream f(backup_ / name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    void put_in_backup(const std::string &name, const Bytes &b) const {
+        std::ofstream(backup_ / name, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    std::map<std::string, Bytes> data_files() const {
+        std::map<std::string, Bytes> all;
+        for (const char *name : {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat"})
+            if (exists(name)) all[name] = read_file(name);
+        return all;
+    }
+    int32_t backup(Seen *seen = nullptr, uint32_t flags = 0) {
+        return xvpd_store_backup(store_, backup_.c_str(), flags, seen ? gather_file : nullptr, seen);
+    }
+    int32_t restore(Seen &seen, uint32_t flags = 0, int32_t *intent_removed = nullptr) {
+        return xvpd_store_restore(store_, backup_.c_str(), flags, gather_file, gather_finding, &seen, intent_removed);
+    }
+    fs::path backup_;
+};
+
+TEST_F(StoreCopyTest, BackupHoldsTheDataFilesFromTheOneTableAndItsList) {
+    Seen seen;
+    ASSERT_EQ(backup(&seen), XVPD_STORE_OK) << xvpd_store_message(store_);
+    std::vector<std::string> data;
+    for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id)
+        if (xvpd_store_file_role(id) == XVPD_ROLE_DATA) data.emplace_back(xvpd_store_file_name(id));
+    EXPECT_EQ(seen.file_names, data);
+    std::string list;
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(in_backup(data[i]), read_file(data[i])) << data[i];
+        EXPECT_EQ(seen.files[i].size, read_file(data[i]).size());
+        char line[128];
+        std::snprintf(line, sizeof line, "%s %llu %016llx\n", data[i].c_str(),
+                      static_cast<unsigned long long>(seen.files[i].size),
+                      static_cast<unsigned long long>(seen.files[i].hash));
+        list += line;
+    }
+    Bytes written = in_backup(XVPD_BACKUP_LIST);
+    EXPECT_EQ(std::string(written.begin(), written.end()), "VPDCTL-BACKUP 1\n" + list);
+
+    // A backup never overwrites one; a store without ubnvpd.dat has none.
+    EXPECT_EQ(backup(), XVPD_STORE_E_REFUSED);
+    EXPECT_NE(std::string(xvpd_store_message(store_)).find("already holds ubnvpd.dat"), std::string::npos);
+    fs::remove_all(backup_);
+    fs::remove(path("ubnvpd.dat"));
+    EXPECT_EQ(backup(), XVPD_STORE_E_NO_STORE);
+}
+
+TEST_F(StoreCopyTest, RestorePutsEveryFileBackAndRemovesAnInterruptedRebuild) {
+    ASSERT_EQ(backup(), XVPD_STORE_OK);
+    auto saved = data_files();
+    write_file("ubnvpd.dat", Bytes(200, 'x'));
+    write_file("ubnvpdc.dat", Bytes(77, 'C'));
+    write_file("tempvpd.dat", Bytes(129, 'T'));
+    std::string intent = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat 129\n";
+    write_file("ubnvpdj.dat", Bytes(intent.begin(), intent.end()));
+
+    Seen dry;
+    ASSERT_EQ(restore(dry, XVPD_RESTORE_DRY_RUN), XVPD_STORE_OK);
+    EXPECT_EQ(read_file("ubnvpdc.dat"), Bytes(77, 'C')) << "a dry run changes nothing";
+    EXPECT_EQ(dry.file_names.size(), 4u);
+
+    Seen seen;
+    int32_t removed = 0;
+    ASSERT_EQ(restore(seen, 0, &removed), XVPD_STORE_OK) << xvpd_store_message(store_);
+    EXPECT_EQ(data_files(), saved);
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(exists("ubnvpdj.dat"));
+    EXPECT_FALSE(exists("tempvpd.dat"));
+    for (const auto &[name, bytes] : saved) EXPECT_FALSE(exists(name + ".new"));
+}
+
+TEST_F(StoreCopyTest, RestoreRefusesABackupThatIsNotSound) {
+    ASSERT_EQ(backup(), XVPD_STORE_OK);
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+        uint32_t flags;
+        const char *file;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"ChangedByte", [&] { Bytes b = in_backup("ubnvpdp.dat"); b[40] ^= 1; put_in_backup("ubnvpdp.dat", b); }, 0,
+         "ubnvpdp.dat", "differs from the size or hash that vpdctl-backup.txt lists"},
+        {"CutRecord", [&] { Bytes b = in_backup("ubnvpd.dat"); b.resize(300); put_in_backup("ubnvpd.dat", b); }, 0,
+         "ubnvpd.dat", "42 bytes after the last whole record (a partial record)"},
+        {"MissingFile", [&] { fs::remove(backup_ / "ubnvpdc.dat"); }, 0, "ubnvpdc.dat", "cannot be read"},
+        {"NoList", [&] { fs::remove(backup_ / XVPD_BACKUP_LIST); }, 0, XVPD_BACKUP_LIST, "not in the backup"},
+        {"EmptyDirectory", [&] { fs::remove_all(backup_); fs::create_directories(backup_); }, XVPD_RESTORE_FORCE,
+         "ubnvpd.dat", "not in the backup"},
+    };
+    write_file("ubnvpdc.dat", Bytes(77, 'C'));
+    auto before = data_files();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(backup_);
+        write_file("ubnvpdc.dat", read_file("ubnvpdc.dat"));
+        ASSERT_EQ(xvpd_store_backup(store_, backup_.c_str(), 0, nullptr, nullptr), XVPD_STORE_OK);
+        c.damage();
+        Seen seen;
+        EXPECT_EQ(restore(seen, c.flags), XVPD_STORE_E_REFUSED);
+        bool named = false;
+        for (const SeenFinding &f : seen.findings)
+            named = named || (f.file == c.file && f.message.find(c.message) != std::string::npos);
+        EXPECT_TRUE(named) << (seen.findings.empty() ? "none" : seen.findings[0].file + ": " + seen.findings[0].message);
+        EXPECT_EQ(data_files(), before);
+    }
+    // Without a list, XVPD_RESTORE_FORCE takes the files as they are.
+    fs::remove_all(backup_);
+    ASSERT_EQ(backup(), XVPD_STORE_OK);
+    fs::remove(backup_ / XVPD_BACKUP_LIST);
+    Seen seen;
+    EXPECT_EQ(restore(seen, XVPD_RESTORE_FORCE), XVPD_STORE_OK);
+}
+
+// Each service call of a restore that fails: before the renames nothing
+// changes; a failed rename leaves the files before it restored and says so;
+// no temporary is left either way.
+TEST_F(StoreCopyTest, ARestoreThatFailsPartWaySaysWhatItRestored) {
+    ASSERT_EQ(backup(), XVPD_STORE_OK);
+    struct Case {
+        const char *faults;
+        const char *message;
+        std::vector<std::string> restored;
+    };
+    const Case cases[] = {
+        {"xdfc_dir_write_temp@ubnvpdp.dat:1", "cannot write", {}},
+        {"xdfc_dir_rename@ubnvpdc.dat:1", "already restored: ubnvpd.dat", {"ubnvpd.dat"}},
+        {"xdfc_dir_rename@ubnvpd.dat:1", "already restored: none", {}},
+        {"xdfc_dir_sync:1", "cannot sync", {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat"}},
+    };
+    auto saved = data_files();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.faults);
+        for (const auto &[name, bytes] : saved) write_file(name, Bytes(bytes.size(), 'd'));
+        auto damaged = data_files();
+        xplat_faults_set(c.faults);
+        Seen seen;
+        EXPECT_EQ(restore(seen), XVPD_STORE_E_IO);
+        xplat_faults_set(nullptr);
+        EXPECT_NE(std::string(xvpd_store_message(store_)).find(c.message), std::string::npos)
+            << xvpd_store_message(store_);
+        for (const auto &[name, bytes] : saved) {
+            bool back = std::find(c.restored.begin(), c.restored.end(), name) != c.restored.end();
+            EXPECT_EQ(read_file(name), back ? bytes : damaged[name]) << name;
+            EXPECT_FALSE(exists(name + ".new")) << name;
+        }
+    }
+}
+
+TEST_F(StoreCopyTest, ReserveRefreshTakesOnlyASoundLiveFile) {
+    Bytes live = read_file("ubnvpd.dat");
+    write_file("ubnvpdf.dat", Bytes(live.begin(), live.begin() + 129));
+    int32_t changed = -1;
+    uint32_t records = 0;
+    ASSERT_EQ(xvpd_store_refresh_reserve(store_, &changed, &records), XVPD_STORE_OK);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(records, 3u);
+    EXPECT_EQ(read_file("ubnvpdf.dat"), live);
+    ASSERT_EQ(xvpd_store_refresh_reserve(store_, &changed, &records), XVPD_STORE_OK);
+    EXPECT_EQ(changed, 0);
+
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+        int32_t result;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"PartialRecord", [&] { write_file("ubnvpd.dat", Bytes(live.begin(), live.end() - 10)); },
+         XVPD_STORE_E_REFUSED, "a partial record"},
+        {"InterruptedRebuild",
+         [&] {
+             write_file("ubnvpd.dat", {});
+             write_file("tempvpd.dat", live);
+             std::string intent = "UBNVPDJ 1 ubnvpd.dat tempvpd.dat 387\n";
+             write_file("ubnvpdj.dat", Bytes(intent.begin(), intent.end()));
+         },
+         XVPD_STORE_E_REFUSED, "interrupted rebuild"},
+        {"WriteFails", [&] { write_file("ubnvpdf.dat", {}); xplat_faults_set("xdfc_dir_write_temp@ubnvpdf.dat:1"); },
+         XVPD_STORE_E_IO, "cannot replace ubnvpdf.dat: injected fault"},
+        {"Locked", [&] { xplat_faults_set("xsem_lockSemaphore:1"); }, XVPD_STORE_E_LOCK, "could not be locked"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_sample_store();
+        for (const char *name : {"tempvpd.dat", "ubnvpdj.dat"}) fs::remove(path(name));
+        c.damage();
+        Bytes reserve = read_file("ubnvpdf.dat");
+        EXPECT_EQ(xvpd_store_refresh_reserve(store_, &changed, &records), c.result);
+        xplat_faults_set(nullptr);
+        EXPECT_NE(std::string(xvpd_store_message(store_)).find(c.message), std::string::npos)
+            << xvpd_store_message(store_);
+        EXPECT_EQ(read_file("ubnvpdf.dat"), reserve);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Backup and restore: the store's data files copied under the lock with a
+// list of their sizes and hashes, and a backup checked against its list and
+// the store's rules before its files are put in place.
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "store_internal.h"
+#include "xdfc.h"
+#include "xdfc_dir.h"
+
+namespace xvpd::store {
+namespace {
+
+constexpr char kListHead[] = "VPDCTL-BACKUP 1";
+constexpr uint32_t kPiece = 64 * 1024;
+
+std::vector<std::string> data_files() {
+    std::vector<std::string> names;
+    for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id)
+        if (xvpd_store_file_role(id) == XVPD_ROLE_DATA) names.emplace_back(name_of(id));
+    return names;
+}
+
+bool is_data_file(const std::string &name) {
+    for (const std::string &n : data_files())
+        if (n == name) return true;
+    return false;
+}
+
+std::string hash_text(uint64_t hash) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// The size and hash of dir/name, read in pieces.
+bool hash_of(const std::string &dir, const std::string &name, uint64_t &size, uint64_t &hash, int32_t &ret_code) {
+    Bytes piece(kPiece);
+    size = 0;
+    hash = kFnvStart;
+    for (;;) {
+        uint32_t got = 0;
+        if (xdfc_dir_read_at(dir.c_str(), name.c_str(), size, piece.data(), kPiece, &got, &ret_code) != 0)
+            return false;
+        hash = fnv1a(piece.data(), got, hash);
+        size += got;
+        if (got < kPiece) return true;
+    }
+}
+
+int32_t refuse_used_dest(XVPD_STORE *store, const std::string &dest) {
+    std::vector<std::string> names = data_files();
+    names.emplace_back(XVPD_BACKUP_LIST);
+    for (const std::string &name : names)
+        if (exists(dest, name))
+            return fail(store, XVPD_STORE_E_REFUSED, dest + " already holds " + name + "; a backup never overwrites files");
+    return XVPD_STORE_OK;
+}
+
+struct Copied {
+    std::string name;
+    uint64_t size = 0, hash = 0;
+};
+
+int32_t copy_files(XVPD_STORE *store, const std::string &dest, bool durable, std::vector<Copied> &copied) {
+    Lock lock(store);
+    if (lock.result() != XVPD_STORE_OK) return lock.result();
+    if (!exists(store->dir, name_of(XVPD_FILE_VPD)))
+        return fail(store, XVPD_STORE_E_NO_STORE, store->dir + " holds no ubnvpd.dat: not a store ('vpdctl --dir " +
+                                                      store->dir + " repair' shows what is there)");
+    int32_t ret_code = 0;
+    for (const std::string &name : data_files()) {
+        if (!exists(store->dir, name)) continue;
+        char temp[XDFC_DIR_TEMP_NAME];
+        if (xdfc_dir_copy_temp(store->dir.c_str(), name.c_str(), dest.c_str(), name.c_str(), durable ? 1 : 0, temp,
+                               &ret_code) != 0)
+            return fail_io(store, "cannot copy " + name + " to " + dest, ret_code);
+        if (xdfc_dir_rename(dest.c_str(), temp, name.c_str(), &ret_code) != 0) {
+            xdfc_dir_remove(dest.c_str(), temp, &ret_code);
+            return fail_io(store, "cannot rename over " + dest + "/" + name, ret_code);
+        }
+        Copied c{name};
+        if (!hash_of(dest, name, c.size, c.hash, ret_code)) return fail_io(store, "cannot read " + dest + "/" + name, ret_code);
+        copied.push_back(c);
+    }
+    if (durable && xdfc_dir_sync(dest.c_str(), &ret_code) != 0) return fail_io(store, "cannot sync " + dest, ret_code);
+    return XVPD_STORE_OK;
+}
+
+int32_t write_list(XVPD_STORE *store, const std::string &dest, const std::vector<Copied> &copied) {
+    std::string list = std::string(kListHead) + "\n";
+    for (const Copied &c : copied) list += c.name + " " + std::to_string(c.size) + " " + hash_text(c.hash) + "\n";
+    int32_t ret_code = 0;
+    if (xdfc_dir_replace(dest.c_str(), XVPD_BACKUP_LIST, list.data(), static_cast<uint32_t>(list.size()), &ret_code) != 0)
+        return fail_io(store, "cannot write " + dest + "/" XVPD_BACKUP_LIST, ret_code);
+    return XVPD_STORE_OK;
+}
+
+// ---- restore
+
+struct Listed {
+    uint64_t size = 0;
+    std::string hash;
+};
+
+struct Incoming {
+    std::string name;
+    Bytes bytes;
+};
+
+struct Verdict {
+    std::vector<Finding> faults, notes;
+    std::vector<Incoming> files;
+};
+
+Finding fault(const std::string &file, const std::string &message) {
+    return {XVPD_FINDING_UNREADABLE, file, -1, -1, "", message};
+}
+
+std::map<std::string, Listed> read_list(const std::string &src, Verdict &v) {
+    std::map<std::string, Listed> listed;
+    Bytes bytes;
+    ReadResult read = read_whole(src, XVPD_BACKUP_LIST, bytes);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    if (read.state != Read::Ok || !std::getline(in, line) || line != kListHead) {
+        v.faults.push_back(fault(XVPD_BACKUP_LIST, std::string("does not begin with the line ") + kListHead));
+        return listed;
+    }
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        Listed l;
+        if (!(fields >> name >> l.size >> l.hash) || !is_data_file(name)) {
+            v.faults.push_back(fault(XVPD_BACKUP_LIST, "a line that names no data file: " + line));
+            continue;
+        }
+        listed[name] = l;
+    }
+    return listed;
+}
+
+Verdict verify(const std::string &src, bool has_list) {
+    Verdict v;
+    std::map<std::string, Listed> listed = has_list ? read_list(src, v) : std::map<std::string, Listed>{};
+    for (const std::string &name : data_files()) {
+        bool wanted = has_list ? listed.count(name) > 0 : exists(src, name);
+        if (!wanted) {
+            if (name != name_of(XVPD_FILE_RESERVE)) v.faults.push_back(fault(name, "not in the backup"));
+            continue;
+        }
+        Incoming f{name, {}};
+        ReadResult read = read_whole(src, name, f.bytes);
+        if (read.state != Read::Ok) {
+            v.faults.push_back(fault(name, "cannot be read: " + read.why));
+            continue;
+        }
+        if (has_list && (f.bytes.size() != listed[name].size ||
+                         hash_text(fnv1a(f.bytes.data(), f.bytes.size())) != listed[name].hash))
+            v.faults.push_back(fault(name, "differs from the size or hash that " XVPD_BACKUP_LIST " lists"));
+        for (const Finding &p : problems_of(name, kind_of_name(name), f.bytes))
+            (makes_unusable(p) ? v.faults : v.notes).push_back(p);
+        v.files.push_back(std::move(f));
+    }
+    return v;
+}
+
+// All temporaries first, then the renames, then one directory sync.
+int32_t put_in_place(XVPD_STORE *store, const std::vector<Incoming> &files) {
+    const char *dir = store->dir.c_str();
+    int32_t ret_code = 0, ignored = 0;
+    std::vector<std::string> temps;
+    for (const Incoming &f : files) {
+        char temp[XDFC_DIR_TEMP_NAME];
+        if (xdfc_dir_write_temp(dir, f.name.c_str(), f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), temp,
+                                &ret_code) != 0) {
+            for (const std::string &t : temps) xdfc_dir_remove(dir, t.c_str(), &ignored);
+            return fail_io(store, "cannot write " + store->dir + "/" + f.name + ".new", ret_code);
+        }
+        temps.emplace_back(temp);
+    }
+    std::string done;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (xdfc_dir_rename(dir, temps[i].c_str(), files[i].name.c_str(), &ret_code) != 0) {
+            int32_t rc = fail_io(store, "cannot rename over " + store->dir + "/" + files[i].name, ret_code);
+            for (std::size_t k = i; k < temps.size(); ++k) xdfc_dir_remove(dir, temps[k].c_str(), &ignored);
+            store->message += "; already restored:" + (done.empty() ? std::string(" none") : done);
+            return rc;
+        }
+        done += " " + files[i].name;
+    }
+    if (xdfc_dir_sync(dir, &ret_code) != 0) return fail_io(store, "cannot sync " + store->dir, ret_code);
+    return XVPD_STORE_OK;
+}
+
+int32_t remove_rebuild_leftovers(XVPD_STORE *store) {
+    int32_t ret_code = 0;
+    for (int32_t id : {XVPD_FILE_INTENT, XVPD_FILE_TEMP})
+        if (xdfc_dir_remove(store->dir.c_str(), name_of(id), &ret_code) != 0)
+            return fail_io(store, std::string("cannot remove ") + name_of(id), ret_code);
+    return XVPD_STORE_OK;
+}
+
+bool tell_file(XVPD_STORE_FILE_FN each, void *context, const std::string &name, uint64_t size, uint64_t hash) {
+    if (each == nullptr) return true;
+    XVPD_STORE_FILE file{name.c_str(), size, hash, XVPD_RULES_VPD, 1, 0, 0};
+    FileKind kind = kind_of_name(name);
+    file.rules = kind == FileKind::Config ? XVPD_RULES_CONFIG : kind == FileKind::Profile ? XVPD_RULES_PROFILE
+                                                                                          : XVPD_RULES_VPD;
+    if (kind == FileKind::Vpd) file.records = static_cast<uint32_t>(size / sizeof(XVPD_VPD_RECORD));
+    return each(&file, context) == 0;
+}
+
+}  // namespace
+}  // namespace xvpd::store
+
+using namespace xvpd::store;
+
+extern "C" XVPD_API int32_t xvpd_store_backup(XVPD_STORE *store, const char *dest, uint32_t flags,
+                                              XVPD_STORE_FILE_FN each, void *context) {
+    if (store == nullptr || dest == nullptr || *dest == '\0' || (flags & ~uint32_t{XVPD_BACKUP_SCRATCH}) != 0)
+        return XVPD_STORE_E_ARG;
+    try {
+        int32_t ret_code = 0;
+        if (xdfc_dir_make(dest, &ret_code) != 0) return fail_io(store, std::string("cannot make ") + dest, ret_code);
+        int32_t rc = refuse_used_dest(store, dest);
+        if (rc != XVPD_STORE_OK) return rc;
+        bool durable = (flags & XVPD_BACKUP_SCRATCH) == 0;
+        std::vector<Copied> copied;
+        rc = copy_files(store, dest, durable, copied);
+        if (rc != XVPD_STORE_OK) return rc;
+        if (durable && (rc = write_list(store, dest, copied)) != XVPD_STORE_OK) return rc;
+        for (const Copied &c : copied)
+            if (!tell_file(each, context, c.name, c.size, c.hash))
+                return fail(store, XVPD_STORE_E_STOPPED, "stopped by the caller");
+        return succeed(store);
+    } catch (const std::bad_alloc &) {
+        return fail(store, XVPD_STORE_E_MEMORY, "no memory");
+    }
+}
+
+extern "C" XVPD_API int32_t xvpd_store_restore(XVPD_STORE *store, const char *src, uint32_t flags,
+                                               XVPD_STORE_FILE_FN each, XVPD_STORE_FINDING_FN faults,
+                                               void *context, int32_t *intent_removed) {
+    if (store == nullptr || src == nullptr || *src == '\0' ||
+        (flags & ~uint32_t{XVPD_RESTORE_DRY_RUN | XVPD_RESTORE_FORCE}) != 0)
+        return XVPD_STORE_E_ARG;
+    try {
+        bool has_list = exists(src, XVPD_BACKUP_LIST);
+        Verdict v = verify(src, has_list);
+        if (!has_list && (flags & XVPD_RESTORE_FORCE) == 0)
+            v.faults.insert(v.faults.begin(), fault(XVPD_BACKUP_LIST, "not in the backup: it was not made by a backup"));
+        bool stopped = false;
+        for (const Finding &f : v.faults) stopped = stopped || !tell(f, faults, context);
+        if (!v.faults.empty())
+            return fail(store, XVPD_STORE_E_REFUSED, std::string(src) + " is not a sound backup; nothing was restored");
+        int32_t rc = XVPD_STORE_OK;
+        if (intent_removed != nullptr) *intent_removed = 0;
+        if ((flags & XVPD_RESTORE_DRY_RUN) == 0) {
+            Lock lock(store);
+            if (lock.result() != XVPD_STORE_OK) return lock.result();
+            rc = put_in_place(store, v.files);
+            if (rc == XVPD_STORE_OK && intent_removed != nullptr) *intent_removed = read_intent(store->dir).present;
+            if (rc == XVPD_STORE_OK) rc = remove_rebuild_leftovers(store);
+        }
+        if (rc != XVPD_STORE_OK) return rc;
+        for (const Incoming &f : v.files)
+            stopped = stopped || !tell_file(each, context, f.name, f.bytes.size(), fnv1a(f.bytes.data(), f.bytes.size()));
+        for (const Finding &f : v.notes) stopped = stopped || !tell(f, faults, context);
+        return stopped ? fail(store, XVPD_STORE_E_STOPPED, "stopped by the caller") : succeed(store);
+    } catch (const std::bad_alloc &) {
+        return fail(store, XVPD_STORE_E_MEMORY, "no memory");
+    }
+}

@@ -1,0 +1,207 @@
+// Import: a new store holding exactly the records given, or the records
+// merged by location into an existing store, under the lock.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "store_internal.h"
+#include "vpd/vpd_record.h"
+#include "xdfc_dir.h"
+
+namespace xvpd::store {
+namespace {
+
+std::string text_of(const char *field, std::size_t width) {
+    const void *nul = std::memchr(field, 0, width);
+    return std::string(field, nul == nullptr ? width : static_cast<std::size_t>(static_cast<const char *>(nul) - field));
+}
+
+std::string location_key(const XVPD_VPD_RECORD &r) {
+    std::string key = text_of(r.fru_loc, sizeof r.fru_loc);
+    for (char &c : key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
+
+// A location an alter can store as it is: not empty, ended within its
+// field, without a blank (an alter cuts the location at its first blank) or
+// a control byte.
+const char *location_fault(const XVPD_VPD_RECORD &r) {
+    if (std::memchr(r.fru_loc, 0, sizeof r.fru_loc) == nullptr) return "the location holds no NUL within its 26 bytes";
+    std::string loc = text_of(r.fru_loc, sizeof r.fru_loc);
+    if (loc.empty()) return "the location is empty";
+    for (char c : loc) {
+        auto b = static_cast<unsigned char>(c);
+        if (b == ' ') return "the location holds a blank";
+        if (b < 0x20 || b == 0x7F) return "the location holds a control byte";
+    }
+    return nullptr;
+}
+
+bool refuse_half_store(XVPD_STORE *store, int32_t &rc) {
+    for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id) {
+        if (id == XVPD_FILE_VPD || id == XVPD_FILE_NEW_IMAGE || !exists(store->dir, name_of(id))) continue;
+        rc = fail(store, XVPD_STORE_E_REFUSED,
+                  store->dir + " holds " + name_of(id) +
+                      " but no ubnvpd.dat: neither a store to merge into nor a place for a new one ('vpdctl "
+                      "repair' or 'vpdctl restore' mend a store)");
+        return true;
+    }
+    return false;
+}
+
+Bytes joined(const XVPD_STORE_IMPORT &in) {
+    Bytes out(uint64_t{in.count} * kVpdRecordSize + in.trailing_length);
+    if (in.count != 0) std::memcpy(out.data(), in.records, uint64_t{in.count} * kVpdRecordSize);
+    if (in.trailing_length != 0) std::memcpy(out.data() + uint64_t{in.count} * kVpdRecordSize, in.trailing, in.trailing_length);
+    return out;
+}
+
+int32_t replace(XVPD_STORE *store, const std::string &name, const uint8_t *bytes, std::size_t length) {
+    int32_t ret_code = 0;
+    if (xdfc_dir_replace(store->dir.c_str(), name.c_str(), bytes, static_cast<uint32_t>(length), &ret_code) != 0)
+        return fail_io(store, "cannot replace " + name, ret_code);
+    return XVPD_STORE_OK;
+}
+
+int32_t create_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_run, XVPD_STORE_IMPORTED &out) {
+    out.created = 1;
+    out.added = in.count;
+    out.config = in.config != nullptr ? XVPD_IMPORT_ADDED : XVPD_IMPORT_ABSENT;
+    out.profile = in.profile != nullptr ? XVPD_IMPORT_ADDED : XVPD_IMPORT_ABSENT;
+    if (dry_run) return XVPD_STORE_OK;
+    Bytes vpd = joined(in);
+    std::vector<std::string> written;
+    int32_t rc = XVPD_STORE_OK;
+    struct Single {
+        int32_t id;
+        const uint8_t *bytes;
+        std::size_t length;
+    };
+    const Single files[] = {{XVPD_FILE_CONFIG, in.config, XVPD_CONFIG_FILE_BYTES},
+                            {XVPD_FILE_PROFILE, in.profile, XVPD_PROFILE_FILE_BYTES},
+                            {XVPD_FILE_RESERVE, vpd.data(), vpd.size()},
+                            {XVPD_FILE_VPD, vpd.data(), vpd.size()}};
+    for (const Single &f : files) {
+        if (f.bytes == nullptr && f.id != XVPD_FILE_RESERVE && f.id != XVPD_FILE_VPD) continue;
+        rc = replace(store, name_of(f.id), f.bytes, f.length);
+        if (rc != XVPD_STORE_OK) break;
+        written.emplace_back(name_of(f.id));
+    }
+    if (rc == XVPD_STORE_OK) return rc;
+    int32_t ignored = 0;
+    for (const std::string &name : written) xdfc_dir_remove(store->dir.c_str(), name.c_str(), &ignored);
+    return rc;
+}
+
+void merge_records(Bytes &file, const XVPD_STORE_IMPORT &in, XVPD_STORE_IMPORTED &out) {
+    std::map<std::string, std::vector<std::size_t>> at;  // location -> records not marked deleted
+    for (std::size_t i = 0; (i + 1) * kVpdRecordSize <= file.size(); ++i) {
+        const auto *rec = reinterpret_cast<const XVPD_VPD_RECORD *>(file.data() + i * kVpdRecordSize);
+        if (xvpd_store_record_deleted(rec) == 0) at[location_key(*rec)].push_back(i);
+    }
+    std::map<std::string, std::size_t> seen;
+    for (uint32_t k = 0; k < in.count; ++k) {
+        const XVPD_VPD_RECORD &r = in.records[k];
+        if (xvpd_store_record_deleted(&r) != 0) {
+            ++out.skipped_deleted;
+            continue;
+        }
+        std::string key = location_key(r);
+        std::size_t nth = seen[key]++;
+        const std::vector<std::size_t> &list = at[key];
+        const auto *bytes = reinterpret_cast<const uint8_t *>(&r);
+        if (nth >= list.size()) {
+            file.insert(file.end(), bytes, bytes + kVpdRecordSize);
+            ++out.added;
+            continue;
+        }
+        uint8_t *pos = file.data() + list[nth] * kVpdRecordSize;
+        if (std::memcmp(pos, bytes, kVpdRecordSize) == 0) {
+            ++out.unchanged;
+            continue;
+        }
+        std::memcpy(pos, bytes, kVpdRecordSize);
+        ++out.changed;
+    }
+}
+
+// The configuration or profile replaced when the import's differs.
+int32_t merge_single(XVPD_STORE *store, int32_t id, const uint8_t *given, std::size_t length, bool dry_run,
+                     int32_t &state) {
+    if (given == nullptr) return XVPD_STORE_OK;
+    Bytes now;
+    bool present = read_whole(store->dir, name_of(id), now).state == Read::Ok;
+    if (present && now.size() == length && std::memcmp(now.data(), given, length) == 0) {
+        state = XVPD_IMPORT_UNCHANGED;
+        return XVPD_STORE_OK;
+    }
+    state = present ? XVPD_IMPORT_CHANGED : XVPD_IMPORT_ADDED;
+    return dry_run ? XVPD_STORE_OK : replace(store, name_of(id), given, length);
+}
+
+int32_t merge_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_run, XVPD_STORE_IMPORTED &out) {
+    if (read_intent(store->dir).present)
+        return fail(store, XVPD_STORE_E_REFUSED,
+                    "ubnvpdj.dat, the intent record of a rebuild, is present: run 'vpdctl repair' first");
+    for (uint32_t k = 0; k < in.count; ++k)
+        if (xvpd_store_record_deleted(&in.records[k]) == 0)
+            if (const char *why = location_fault(in.records[k])) {
+                out.bad_record = k;
+                return fail(store, XVPD_STORE_E_REFUSED, "record " + std::to_string(k) + ": " + why);
+            }
+    Bytes file;
+    ReadResult read = read_whole(store->dir, name_of(XVPD_FILE_VPD), file);
+    if (read.state != Read::Ok) return fail(store, XVPD_STORE_E_IO, "cannot read ubnvpd.dat: " + read.why);
+    if (file.size() % kVpdRecordSize != 0)
+        return fail(store, XVPD_STORE_E_REFUSED, "ubnvpd.dat holds a partial record: run 'vpdctl repair' first");
+    Bytes before = file;
+    merge_records(file, in, out);
+    if (file.size() / kVpdRecordSize > kMaxVpdRecords)
+        return fail(store, XVPD_STORE_E_REFUSED,
+                    "ubnvpd.dat would hold " + std::to_string(file.size() / kVpdRecordSize) +
+                        " records; a VPD file holds at most 65535; nothing was imported");
+    out.trailing_ignored = in.trailing_length != 0 ? 1 : 0;
+    int32_t rc = merge_single(store, XVPD_FILE_CONFIG, in.config, XVPD_CONFIG_FILE_BYTES, dry_run, out.config);
+    if (rc == XVPD_STORE_OK)
+        rc = merge_single(store, XVPD_FILE_PROFILE, in.profile, XVPD_PROFILE_FILE_BYTES, dry_run, out.profile);
+    if (rc == XVPD_STORE_OK && file != before && !dry_run)
+        rc = replace(store, name_of(XVPD_FILE_VPD), file.data(), file.size());
+    return rc;
+}
+
+}  // namespace
+}  // namespace xvpd::store
+
+using namespace xvpd::store;
+
+extern "C" XVPD_API int32_t xvpd_store_import(XVPD_STORE *store, const XVPD_STORE_IMPORT *import, uint32_t flags,
+                                              XVPD_STORE_IMPORTED *imported) {
+    if (store == nullptr || import == nullptr || (import->count != 0 && import->records == nullptr) ||
+        (import->trailing_length != 0 && import->trailing == nullptr) ||
+        (flags & ~uint32_t{XVPD_IMPORT_DRY_RUN}) != 0)
+        return XVPD_STORE_E_ARG;
+    XVPD_STORE_IMPORTED out{};
+    out.bad_record = -1;
+    int32_t rc = XVPD_STORE_OK;
+    try {
+        if (import->count > kMaxVpdRecords) {
+            rc = fail(store, XVPD_STORE_E_REFUSED, "the import holds more than 65535 records");
+        } else {
+            int32_t ret_code = 0;
+            if (xdfc_dir_make(store->dir.c_str(), &ret_code) != 0) {
+                rc = fail_io(store, "cannot make " + store->dir, ret_code);
+            } else {
+                Lock lock(store);
+                bool dry_run = (flags & XVPD_IMPORT_DRY_RUN) != 0;
+                if (lock.result() != XVPD_STORE_OK) rc = lock.result();
+                else if (exists(store->dir, name_of(XVPD_FILE_VPD))) rc = merge_store(store, *import, dry_run, out);
+                else if (!refuse_half_store(store, rc)) rc = create_store(store, *import, dry_run, out);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        rc = fail(store, XVPD_STORE_E_MEMORY, "no memory");
+    }
+    if (imported != nullptr) *imported = out;
+    return rc == XVPD_STORE_OK ? succeed(store) : rc;
+}

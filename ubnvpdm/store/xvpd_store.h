@@ -1,0 +1,378 @@
+/*
+ * ubnvpdm - the store as a whole.
+ *
+ * Public C interface for the operations on a store directory outside a call
+ * of xvpd_mgr: check it, repair it, back it up and restore it, read its
+ * records, import records into it and refresh its reserve copy.  Every
+ * operation that reads or changes the store's files holds the console lock
+ * (the one xvpd_mgr takes) while it does; every file it changes is replaced
+ * atomically and durably (a synced temporary renamed over it, the directory
+ * synced), so that a kill or a power cut leaves each file old or new.
+ *
+ * A caller opens a store with xvpd_store_open(), calls the operations on the
+ * handle and closes it with xvpd_store_close().  A handle belongs to one
+ * thread at a time.  Results: XVPD_STORE_OK (0) or one of the XVPD_STORE_E_
+ * codes; after a failure xvpd_store_message() tells what failed and why, and
+ * xvpd_store_errno() gives the system's error number (0 when the system did
+ * not refuse anything).  No callback may call back into the same handle.
+ */
+#ifndef UBNVPDM_XVPD_STORE_H
+#define UBNVPDM_XVPD_STORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "xvpd_struct.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- the store's files ------------------------------------------------------
+ * X(id, name, role).  Roles: DATA files make up the store and are what a
+ * backup holds, in this order; WORK files are the library's own working files,
+ * present only while an operation runs or after one was interrupted. */
+#define XVPD_STORE_FILES(X)                                 \
+    X(XVPD_FILE_VPD, "ubnvpd.dat", XVPD_ROLE_DATA)          \
+    X(XVPD_FILE_CONFIG, "ubnvpdc.dat", XVPD_ROLE_DATA)      \
+    X(XVPD_FILE_PROFILE, "ubnvpdp.dat", XVPD_ROLE_DATA)     \
+    X(XVPD_FILE_RESERVE, "ubnvpdf.dat", XVPD_ROLE_DATA)     \
+    X(XVPD_FILE_TEMP, "tempvpd.dat", XVPD_ROLE_WORK)        \
+    X(XVPD_FILE_INTENT, "ubnvpdj.dat", XVPD_ROLE_WORK)      \
+    X(XVPD_FILE_NEW_IMAGE, "ubnvpdn.dat", XVPD_ROLE_WORK)
+
+enum { XVPD_ROLE_DATA = 1, XVPD_ROLE_WORK = 2 };
+#define XVPD_STORE_FILE_ENUMERATOR(id, name, role) id,
+enum { XVPD_STORE_FILES(XVPD_STORE_FILE_ENUMERATOR) XVPD_FILE_COUNT };
+#undef XVPD_STORE_FILE_ENUMERATOR
+
+/* The key of the console lock and the longest wait for it (microseconds),
+ * as every call of xvpd_mgr takes it. */
+#define XVPD_LOCK_KEY ((int32_t)0x96728014u)
+#define XVPD_LOCK_WAIT_US 300000000
+/* The part number of a record marked deleted; an end-of-file mark after the
+ * last record; the two bytes that end every VPD record. */
+#define XVPD_DELETED_MARK "DELETED"
+#define XVPD_END_MARK 0x1A
+#define XVPD_LINE_END "\r\n"
+/* A VPD file holds at most this many records. */
+#define XVPD_MAX_RECORDS 65535
+/* The sizes of the configuration and customer profile files. */
+#define XVPD_CONFIG_FILE_BYTES 77
+#define XVPD_PROFILE_FILE_BYTES 611
+
+/* ---- results ---------------------------------------------------------------- */
+enum {
+    XVPD_STORE_OK = 0,
+    XVPD_STORE_E_ARG = 1,      /* a null or malformed argument */
+    XVPD_STORE_E_LOCK = 2,     /* the console lock could not be had */
+    XVPD_STORE_E_IO = 3,       /* a file could not be read or written */
+    XVPD_STORE_E_NO_STORE = 4, /* the directory holds no "ubnvpd.dat" */
+    XVPD_STORE_E_REFUSED = 5,  /* the store or the input is not fit for the
+                                  operation (see the message); nothing changed */
+    XVPD_STORE_E_MEMORY = 6,   /* no memory */
+    XVPD_STORE_E_STOPPED = 7   /* a callback returned nonzero */
+};
+
+typedef struct XVPD_STORE XVPD_STORE;
+
+/* Options of a handle; a null pointer means all defaults. */
+typedef struct XVPD_STORE_OPTIONS {
+    int32_t lock_wait_us; /* longest wait for the lock; 0: XVPD_LOCK_WAIT_US */
+    int32_t reserved;     /* 0 */
+} XVPD_STORE_OPTIONS;
+
+/* Opens the store in `dir` (the directory need not hold a store yet: import
+ * makes one).  Touches no file.  *store is null after a failure. */
+XVPD_API int32_t xvpd_store_open(const char *dir, const XVPD_STORE_OPTIONS *options, XVPD_STORE **store);
+/* Gives the handle back (null is allowed). */
+XVPD_API void xvpd_store_close(XVPD_STORE *store);
+/* The directory the handle was opened on. */
+XVPD_API const char *xvpd_store_dir(const XVPD_STORE *store);
+/* What the handle's last failed operation found, and the system's errno. */
+XVPD_API const char *xvpd_store_message(const XVPD_STORE *store);
+XVPD_API int32_t xvpd_store_errno(const XVPD_STORE *store);
+/* The name and role of file `id` (XVPD_FILE_...); null and 0 for another id. */
+XVPD_API const char *xvpd_store_file_name(int32_t id);
+XVPD_API int32_t xvpd_store_file_role(int32_t id);
+
+/* ---- findings ---------------------------------------------------------------
+ * X(id, name, severity).  A PROBLEM makes a store or a file unsound; a NOTE
+ * is a leftover that a sound store may carry and that the library handles
+ * by itself or that needs no repair. */
+#define XVPD_FINDING_KINDS(X)                                           \
+    X(XVPD_FINDING_UNREADABLE, "unreadable", XVPD_PROBLEM)              \
+    X(XVPD_FINDING_EMPTY, "empty", XVPD_PROBLEM)                        \
+    X(XVPD_FINDING_PARTIAL_RECORD, "partial_record", XVPD_PROBLEM)      \
+    X(XVPD_FINDING_END_MARK, "end_mark", XVPD_NOTE)                     \
+    X(XVPD_FINDING_TOO_MANY_RECORDS, "too_many_records", XVPD_PROBLEM)  \
+    X(XVPD_FINDING_LINE_END, "line_end", XVPD_PROBLEM)                  \
+    X(XVPD_FINDING_CONTROL_BYTE, "control_byte", XVPD_PROBLEM)          \
+    X(XVPD_FINDING_NO_NUL, "no_nul", XVPD_PROBLEM)                      \
+    X(XVPD_FINDING_DELETED, "deleted", XVPD_PROBLEM)                    \
+    X(XVPD_FINDING_DUPLICATE_LOCATION, "duplicate_location", XVPD_PROBLEM) \
+    X(XVPD_FINDING_WRONG_SIZE, "wrong_size", XVPD_PROBLEM)              \
+    X(XVPD_FINDING_INTENT_RECORD, "intent_record", XVPD_PROBLEM)        \
+    X(XVPD_FINDING_STALE_INTENT_RECORD, "stale_intent_record", XVPD_NOTE) \
+    X(XVPD_FINDING_LEFTOVER_TEMP, "leftover_temp", XVPD_NOTE)           \
+    X(XVPD_FINDING_LEFTOVER_IMAGE, "leftover_image", XVPD_NOTE)         \
+    X(XVPD_FINDING_LEFTOVER_NEW, "leftover_new", XVPD_PROBLEM)          \
+    X(XVPD_FINDING_RESERVE_DIFFERS, "reserve_differs", XVPD_NOTE)       \
+    X(XVPD_FINDING_FROM_RESERVE, "from_reserve", XVPD_PROBLEM)
+
+enum { XVPD_PROBLEM = 1, XVPD_NOTE = 2 };
+#define XVPD_FINDING_ENUMERATOR(id, name, severity) id,
+enum { XVPD_FINDING_KINDS(XVPD_FINDING_ENUMERATOR) XVPD_FINDING_KIND_COUNT };
+#undef XVPD_FINDING_ENUMERATOR
+
+/* One finding.  The texts live until the callback returns. */
+typedef struct XVPD_STORE_FINDING {
+    int32_t kind;        /* XVPD_FINDING_... */
+    int32_t severity;    /* XVPD_PROBLEM or XVPD_NOTE */
+    const char *file;    /* the file's name in the store, or the path given */
+    int64_t record;      /* record index, or -1 */
+    int64_t offset;      /* byte offset in the file, or -1 */
+    const char *field;   /* field name, or null */
+    const char *message; /* what is wrong, in words (the same for check and repair) */
+    const char *repair;  /* repair only: what the repair does, or why there is none */
+    int32_t repairable;  /* repair only: 1 when the repair mends it */
+    int32_t repaired;    /* repair only: 1 when it was mended */
+} XVPD_STORE_FINDING;
+
+/* Called for each finding, in the order found; nonzero stops the operation
+ * (XVPD_STORE_E_STOPPED).  A repair tells its findings once it has made its
+ * repairs. */
+typedef int (*XVPD_STORE_FINDING_FN)(const XVPD_STORE_FINDING *finding, void *context);
+
+/* One file of a check, a backup or a restore. */
+enum { XVPD_RULES_VPD = 1, XVPD_RULES_CONFIG = 2, XVPD_RULES_PROFILE = 3 };
+typedef struct XVPD_STORE_FILE {
+    const char *name;  /* the name in the store, or the path given */
+    uint64_t size;     /* 0 when it could not be read */
+    uint64_t hash;     /* FNV-1a, 64 bits, of its bytes (backup, restore) */
+    int32_t rules;     /* XVPD_RULES_...: the rules its name gives */
+    int32_t readable;  /* 0: it could not be read */
+    uint32_t records;  /* whole records of a VPD file */
+    uint32_t findings; /* its own findings (check) */
+} XVPD_STORE_FILE;
+typedef int (*XVPD_STORE_FILE_FN)(const XVPD_STORE_FILE *file, void *context);
+
+/* The counts of a check or a repair. */
+typedef struct XVPD_STORE_SUMMARY {
+    uint32_t files;      /* files looked at */
+    uint32_t records;    /* the records of "ubnvpd.dat" (of the file, for a file check) */
+    uint32_t problems;   /* findings of severity PROBLEM */
+    uint32_t notes;      /* findings of severity NOTE */
+    uint32_t unreadable; /* files that could not be read */
+    uint32_t repairable; /* repair: findings that the repair mends */
+    uint32_t repaired;   /* repair: findings mended */
+    uint32_t left;       /* repair: problems not mended, and repairs not made */
+} XVPD_STORE_SUMMARY;
+
+/* The name and severity of a kind; null and 0 for another value. */
+XVPD_API const char *xvpd_store_kind_name(int32_t kind);
+XVPD_API int32_t xvpd_store_kind_severity(int32_t kind);
+
+/* Checks the store under the lock, changing nothing: its data files by the
+ * rules of their kind (the VPD files first), each told to `each_file` after
+ * its findings, then its working files and leftovers.  Callbacks and
+ * `summary` may be null.  XVPD_STORE_OK also when problems were found. */
+XVPD_API int32_t xvpd_store_check(XVPD_STORE *store, XVPD_STORE_FINDING_FN each, XVPD_STORE_FILE_FN each_file,
+                                  void *context, XVPD_STORE_SUMMARY *summary);
+/* Checks one file at `path` without the lock, by the rules its name gives:
+ * "ubnvpdc.dat" and "ubnvpdp.dat" are the configuration and the profile, any
+ * other name a VPD file. */
+XVPD_API int32_t xvpd_store_check_file(const char *path, XVPD_STORE_FINDING_FN each, XVPD_STORE_FILE_FN each_file,
+                                       void *context, XVPD_STORE_SUMMARY *summary);
+
+enum {
+    XVPD_REPAIR_APPLY = 1,       /* make the repairs; else only tell them */
+    XVPD_REPAIR_FROM_RESERVE = 2 /* put the reserve copy in place of "ubnvpd.dat" */
+};
+/* Under the lock: every finding of the check, each with its repair, and
+ * with XVPD_REPAIR_APPLY the repairs made, in this order: "ubnvpd.dat" put in
+ * place (the backup of an interrupted rebuild restored, the reserve copy on
+ * XVPD_REPAIR_FROM_RESERVE, the bytes after the last whole record cut), then
+ * the intent record, "tempvpd.dat", "ubnvpdn.dat" and the temporaries of
+ * killed writers removed.  A "tempvpd.dat" is kept while "ubnvpd.dat" is to
+ * hold no record: it may hold the only copy of them. */
+XVPD_API int32_t xvpd_store_repair(XVPD_STORE *store, uint32_t flags, XVPD_STORE_FINDING_FN each, void *context,
+                                   XVPD_STORE_SUMMARY *summary);
+
+/* ---- backup and restore ------------------------------------------------------
+ * A backup is a directory holding the store's data files and, written last,
+ * the list "vpdctl-backup.txt" of their sizes and FNV-1a hashes. */
+#define XVPD_BACKUP_LIST "vpdctl-backup.txt"
+
+enum {
+    XVPD_BACKUP_SCRATCH = 1 /* a working copy: nothing synced, no list written */
+};
+/* Copies the store's data files that exist into `dest` (made when missing;
+ * it must hold none of them nor a list) under the lock, so that they are
+ * one consistent set, each written whole and synced, then writes the list.
+ * `each` (may be null) is told every file copied.  A store without
+ * "ubnvpd.dat" is refused (XVPD_STORE_E_NO_STORE); a used `dest`
+ * XVPD_STORE_E_REFUSED. */
+XVPD_API int32_t xvpd_store_backup(XVPD_STORE *store, const char *dest, uint32_t flags, XVPD_STORE_FILE_FN each,
+                                   void *context);
+
+enum {
+    XVPD_RESTORE_DRY_RUN = 1, /* check the backup, change nothing */
+    XVPD_RESTORE_FORCE = 2    /* accept a directory without a list */
+};
+/* Checks the backup in `src` (its list, each file's size and hash, and each
+ * file by the rules of the check; without a list only with
+ * XVPD_RESTORE_FORCE), then, under the lock, puts its files in place: every
+ * file first written whole to a synced temporary, then each renamed over its
+ * file, the directory synced; an intent record and "tempvpd.dat" of an
+ * interrupted rebuild are removed after, so that no later call restores an
+ * old backup over the restored files.  `each` is told every file of the
+ * backup, `faults` every finding that makes it unsound (then
+ * XVPD_STORE_E_REFUSED, nothing changed) and, after the files, every note
+ * on them.  *intent_removed (may be null) is 1 when an intent record was
+ * removed. */
+XVPD_API int32_t xvpd_store_restore(XVPD_STORE *store, const char *src, uint32_t flags, XVPD_STORE_FILE_FN each,
+                                    XVPD_STORE_FINDING_FN faults, void *context, int32_t *intent_removed);
+
+/* ---- records ------------------------------------------------------------------ */
+
+/* Called for each whole record in file order; nonzero stops. */
+typedef int (*XVPD_STORE_RECORD_FN)(uint32_t index, const XVPD_VPD_RECORD *record, void *context);
+/* The bytes after the last whole record of a file (none: length 0). */
+typedef struct XVPD_STORE_TAIL {
+    uint64_t offset;
+    uint32_t length;       /* 0 to 128 */
+    uint8_t bytes[128];
+} XVPD_STORE_TAIL;
+/* Reads the VPD file at `path` record by record (memory stays one read
+ * buffer whatever its size), without the lock: meant for a file no call
+ * changes meanwhile, such as a scratch backup (XVPD_BACKUP_SCRATCH).
+ * `tail` (may be null) receives the bytes after the last whole record. */
+XVPD_API int32_t xvpd_store_each_record(const char *path, XVPD_STORE_RECORD_FN each, void *context,
+                                        XVPD_STORE_TAIL *tail);
+/* Reads a configuration or profile file whole (at most `capacity` bytes);
+ * *length is its size.  XVPD_STORE_E_IO with errno ENOENT when it is absent. */
+XVPD_API int32_t xvpd_store_read_file(const char *path, void *buffer, uint32_t capacity, uint32_t *length);
+/* True (1) when the record's part number is the DELETED mark (case aside). */
+XVPD_API int32_t xvpd_store_record_deleted(const XVPD_VPD_RECORD *record);
+
+/* What an import brings: any of the three, null for none. */
+typedef struct XVPD_STORE_IMPORT {
+    const XVPD_VPD_RECORD *records;
+    uint32_t count;
+    uint32_t trailing_length;  /* bytes after the last record (a new store keeps them) */
+    const uint8_t *trailing;
+    const uint8_t *config;     /* XVPD_CONFIG_FILE_BYTES, or null */
+    const uint8_t *profile;    /* XVPD_PROFILE_FILE_BYTES, or null */
+} XVPD_STORE_IMPORT;
+
+enum { XVPD_IMPORT_ABSENT = 0, XVPD_IMPORT_ADDED = 1, XVPD_IMPORT_CHANGED = 2, XVPD_IMPORT_UNCHANGED = 3 };
+typedef struct XVPD_STORE_IMPORTED {
+    int32_t created;          /* 1: a new store was made */
+    uint32_t added, changed, unchanged, skipped_deleted;
+    int32_t config, profile;  /* XVPD_IMPORT_... */
+    int32_t trailing_ignored; /* 1: the trailing bytes were not merged */
+    int64_t bad_record;       /* the record refused, or -1 */
+} XVPD_STORE_IMPORTED;
+
+enum { XVPD_IMPORT_DRY_RUN = 1 /* tell what would change, change nothing */ };
+/* Imports under the lock.  Every record is checked first, by the rules of
+ * the check (a whole record: its text fields end within their width, it ends
+ * with XVPD_LINE_END, and a location that an alter can store: not empty, no
+ * blank, no control byte); a bad one refuses the import
+ * (XVPD_STORE_E_REFUSED, bad_record set) before any file is touched.  A
+ * directory without "ubnvpd.dat" and without any other store file gets a new
+ * store holding exactly these bytes (its reserve copy equal to
+ * "ubnvpd.dat").  An existing store is merged by location, case aside: the
+ * n-th imported record of a location replaces the n-th record of it that is
+ * not marked deleted, or is appended; records marked deleted are skipped;
+ * the configuration and profile are replaced when they differ.  Refused
+ * while an intent record is present, while "ubnvpd.dat" holds a partial
+ * record, and when the store would hold more than XVPD_MAX_RECORDS. */
+XVPD_API int32_t xvpd_store_import(XVPD_STORE *store, const XVPD_STORE_IMPORT *import, uint32_t flags,
+                                   XVPD_STORE_IMPORTED *imported);
+
+/* 1 when the store holds the intent record of an interrupted rebuild beside
+ * a "ubnvpd.dat" that cannot be used: the next call (or a repair) restores
+ * the backup; a copy of the store taken now holds a half-written file. */
+XVPD_API int32_t xvpd_store_rebuild_interrupted(XVPD_STORE *store);
+
+/* Under the lock, the reserve copy "ubnvpdf.dat" made equal to a sound
+ * "ubnvpd.dat".  *changed (may be null) is 0 when it was equal already;
+ * *records the number of records.  Refused while an interrupted rebuild is
+ * to be recovered or while "ubnvpd.dat" is not fit to be put in place. */
+XVPD_API int32_t xvpd_store_refresh_reserve(XVPD_STORE *store, int32_t *changed, uint32_t *records);
+
+/* ---- layout checks -------------------------------------------------------------- */
+#ifdef __cplusplus
+#define XVPD_STORE_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define XVPD_STORE_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+#define XVPD_STORE_AT(type, field, off) \
+    XVPD_STORE_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_FINDING) == 64, "finding size");
+XVPD_STORE_AT(XVPD_STORE_FINDING, kind, 0);
+XVPD_STORE_AT(XVPD_STORE_FINDING, severity, 4);
+XVPD_STORE_AT(XVPD_STORE_FINDING, file, 8);
+XVPD_STORE_AT(XVPD_STORE_FINDING, record, 16);
+XVPD_STORE_AT(XVPD_STORE_FINDING, offset, 24);
+XVPD_STORE_AT(XVPD_STORE_FINDING, field, 32);
+XVPD_STORE_AT(XVPD_STORE_FINDING, message, 40);
+XVPD_STORE_AT(XVPD_STORE_FINDING, repair, 48);
+XVPD_STORE_AT(XVPD_STORE_FINDING, repairable, 56);
+XVPD_STORE_AT(XVPD_STORE_FINDING, repaired, 60);
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_FILE) == 40, "file size");
+XVPD_STORE_AT(XVPD_STORE_FILE, name, 0);
+XVPD_STORE_AT(XVPD_STORE_FILE, size, 8);
+XVPD_STORE_AT(XVPD_STORE_FILE, hash, 16);
+XVPD_STORE_AT(XVPD_STORE_FILE, rules, 24);
+XVPD_STORE_AT(XVPD_STORE_FILE, readable, 28);
+XVPD_STORE_AT(XVPD_STORE_FILE, records, 32);
+XVPD_STORE_AT(XVPD_STORE_FILE, findings, 36);
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_IMPORT) == 40, "import size");
+XVPD_STORE_AT(XVPD_STORE_IMPORT, records, 0);
+XVPD_STORE_AT(XVPD_STORE_IMPORT, count, 8);
+XVPD_STORE_AT(XVPD_STORE_IMPORT, trailing_length, 12);
+XVPD_STORE_AT(XVPD_STORE_IMPORT, trailing, 16);
+XVPD_STORE_AT(XVPD_STORE_IMPORT, config, 24);
+XVPD_STORE_AT(XVPD_STORE_IMPORT, profile, 32);
+#endif
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_OPTIONS) == 8, "store options size");
+XVPD_STORE_AT(XVPD_STORE_OPTIONS, lock_wait_us, 0);
+XVPD_STORE_AT(XVPD_STORE_OPTIONS, reserved, 4);
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_SUMMARY) == 32, "store summary size");
+XVPD_STORE_AT(XVPD_STORE_SUMMARY, files, 0);
+XVPD_STORE_AT(XVPD_STORE_SUMMARY, records, 4);
+XVPD_STORE_AT(XVPD_STORE_SUMMARY, problems, 8);
+XVPD_STORE_AT(XVPD_STORE_SUMMARY, notes, 12);
+XVPD_STORE_AT(XVPD_STORE_SUMMARY, unreadable, 16);
+XVPD_STORE_AT(XVPD_STORE_SUMMARY, repairable, 20);
+XVPD_STORE_AT(XVPD_STORE_SUMMARY, repaired, 24);
+XVPD_STORE_AT(XVPD_STORE_SUMMARY, left, 28);
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_TAIL) == 144, "store tail size");
+XVPD_STORE_AT(XVPD_STORE_TAIL, offset, 0);
+XVPD_STORE_AT(XVPD_STORE_TAIL, length, 8);
+XVPD_STORE_AT(XVPD_STORE_TAIL, bytes, 12);
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_IMPORTED) == 40, "import result size");
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, created, 0);
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, added, 4);
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, changed, 8);
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, unchanged, 12);
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, skipped_deleted, 16);
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, config, 20);
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, profile, 24);
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, trailing_ignored, 28);
+XVPD_STORE_AT(XVPD_STORE_IMPORTED, bad_record, 32);
+XVPD_STORE_ASSERT(XVPD_CONFIG_FILE_BYTES == sizeof(XVPD_CONFIG_IMAGE) + 2, "configuration file size");
+XVPD_STORE_ASSERT(XVPD_PROFILE_FILE_BYTES == sizeof(XVPD_PROFILE_IMAGE), "profile file size");
+
+#undef XVPD_STORE_AT
+#undef XVPD_STORE_ASSERT
+
+#ifdef __cplusplus
+}
+#endif
+#endif
