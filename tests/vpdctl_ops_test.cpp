@@ -151,25 +151,57 @@ TEST_F(VpdctlOpsTest, AReadOnlyStoreAndAFullDiskAreNamed) {
     }
 }
 
+// The built tool and its two libraries, copied where another user can read
+// them: the build tree may lie in a directory only its owner may enter.
+class ToolCopy {
+public:
+    ToolCopy() {
+        std::string tmpl = (fs::temp_directory_path() / "ubnvpdm-tool-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) return;
+        dir_ = tmpl;
+        for (const char *file : {VPDCTL_PATH, UBNVPDM_LIBRARY, XPLAT_LIBRARY}) {
+            fs::path to = dir_ / fs::path(file).filename();
+            fs::copy_file(file, to);
+            fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        }
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~ToolCopy() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    std::string tool() const { return (dir_ / fs::path(VPDCTL_PATH).filename()).string(); }
+    std::string library_path() const { return "LD_LIBRARY_PATH=" + dir_.string(); }
+
+private:
+    fs::path dir_;
+};
+
 TEST_F(VpdctlOpsTest, PermissionOnTheFilesAndOnTheLockAreNamed) {
     if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
     vpdctl({"show", "U0.1-P1"});  // the lock exists, made by root with mode 0660
+    const ToolCopy copy;
     auto as_nobody = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", VPDCTL_PATH,
-                                        "--dir", dir().string()};
+        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", copy.tool()};
         all.insert(all.end(), args.begin(), args.end());
-        return run_tool("/usr/bin/setpriv", all);
+        return run_tool("/usr/bin/setpriv", all, {copy.library_path()});
     };
+    ToolRun runs = as_nobody({"--version"});
+    if (runs.exit_code != 0) {
+        GTEST_SKIP() << "the user nobody cannot run a copy of vpdctl in the temporary directory: " << runs.err;
+    }
     fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-    ToolRun files = as_nobody({"set", "U0.1-P1", "--pn", "X"});
+    ToolRun files = as_nobody({"--dir", dir().string(), "set", "U0.1-P1", "--pn", "X"});
     EXPECT_EQ(files.exit_code, 7) << files.out << files.err;
     EXPECT_TRUE(has(files.err, "Permission denied")) << files.err;
     EXPECT_TRUE(has(files.err, "owner root (uid 0), mode 0")) << files.err;
 
     fs::permissions(dir(), fs::perms::all);
     for (const auto &entry : fs::directory_iterator(dir())) fs::permissions(entry.path(), fs::perms::all);
-    ToolRun lock = as_nobody({"show", "U0.1-P1"});
+    ToolRun lock = as_nobody({"--dir", dir().string(), "show", "U0.1-P1"});
     EXPECT_EQ(lock.exit_code, 8) << lock.out << lock.err;
     EXPECT_TRUE(has(lock.err, "permission denied on the lock (semaphore key 0x96728014, owner root (uid 0), "
                               "mode 0660)"))
