@@ -6,7 +6,8 @@
 // that can change a file, which finds a record that a service call writes
 // in more than one piece.  After each point: the next call returns, the lock
 // is free, no stream or block is left, and every data file holds its old or
-// its new contents byte for byte.  An add that cannot have the
+// its new contents byte for byte, and exactly the new ones when a failed or
+// shortened call reports success.  An add that cannot have the
 // configuration's values adds its record with the input's values and fails:
 // for an alter that contents are sound as well.
 #include <signal.h>
@@ -143,6 +144,8 @@ const ChangeCase kCases[] = {
     {"DeleteCcinDefault", XVPD_DELETE_CCIN_DEFAULT,
      [](XVPD_STRUCT &r) { set_text(r.ccin, "2BBB"); set_text(r.default_file_name, "def.dat"); }},
     {"DeleteEveryRecord", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, ""); }},
+    {"DeleteEveryDefaultRecord", XVPD_DELETE_ALL_DEFAULT,
+     [](XVPD_STRUCT &r) { set_text(r.fru_location, ""); set_text(r.default_file_name, "def.dat"); }},
     {"UpdateCommon", XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}},
     {"FixCommon", XVPD_FIX_COMMON, [](XVPD_STRUCT &) {}},
     {"CleanupVpd", XVPD_CLEANUP_VPD, [](XVPD_STRUCT &) {}},
@@ -352,8 +355,9 @@ protected:
             bool old_ok = !only_new && same(name, got, old_.at(name), false);
             bool new_ok = same(name, got, new_.at(name), rebuilds(c));
             bool without_config_ok = !only_new && without_config_ && same(name, got, without_config_->at(name), false);
-            EXPECT_TRUE(old_ok || new_ok || without_config_ok) << where << ": " << name << " holds neither its old nor its new contents ("
-                                          << (got ? std::to_string(got->size()) + " bytes" : "absent") << ")";
+            EXPECT_TRUE(old_ok || new_ok || without_config_ok)
+                << where << ": " << name << (only_new ? " does not hold its new contents (" : " holds neither its old nor its new contents (")
+                << (got ? std::to_string(got->size()) + " bytes" : "absent") << ")";
         }
     }
 
@@ -368,9 +372,15 @@ protected:
         return free;
     }
 
-    // What every point must leave.
-    void expect_sound_after(const ChangeCase &c, const std::string &where) {
-        expect_old_or_new(c, where);
+    // A call that reports success has made its change: a failure it met
+    // must not pass for success.  (A case whose uninjected call does not
+    // end with 0 has no success to report.)
+    static bool reports_success(const ChangeCase &c, int32_t rc) { return c.result == 0 && rc == 0; }
+
+    // What every point must leave; after a call that reported success, the
+    // new contents.
+    void expect_sound_after(const ChangeCase &c, const std::string &where, bool succeeded = false) {
+        expect_old_or_new(c, where + (succeeded ? ", which reported success" : ""), succeeded);
         EXPECT_EQ(xdfc_open_streams(), 0u) << where << ": a stream was left open";
         EXPECT_EQ(tavnmemdebug_outstanding(), blocks_) << where << ": a block was not given back";
         EXPECT_TRUE(lock_is_free()) << where << ": the lock is held";
@@ -384,7 +394,7 @@ protected:
         int32_t rc = xvpd_mgr(chain_head());
         xvpd_free(chain_head());
         EXPECT_TRUE(rc == 0 || rc == 1 || rc == 2 || rc == 8) << where << ": next call gave " << rc;
-        expect_old_or_new(c, where + ", after the next call");
+        expect_old_or_new(c, where + ", after the next call", succeeded);
         EXPECT_EQ(xdfc_open_streams(), 0u) << where << ": the next call left a stream open";
         EXPECT_EQ(tavnmemdebug_outstanding(), blocks_) << where << ": the next call left a block";
     }
@@ -416,9 +426,10 @@ protected:
         for (uint64_t n = 1; n <= last; ++n) {
             std::string where = std::string(c.name) + ", call " + std::to_string(n) + " of " + std::to_string(points);
             make_store();
+            bool succeeded = false;
             if (kind == Sweep::Fail) {
                 xplat_faults_set(("*:" + std::to_string(n)).c_str());
-                run_command(c);
+                succeeded = reports_success(c, run_command(c));
                 EXPECT_EQ(xplat_faults_fired(), 1u) << where << ": the point was not reached";
                 xplat_faults_set(nullptr);
             } else {
@@ -430,7 +441,7 @@ protected:
             if (kind == Sweep::PowerCut && n > points) {
                 expect_old_or_new(c, where + ": cut after the call", true);
             }
-            expect_sound_after(c, where);
+            expect_sound_after(c, where, succeeded);
             if (::testing::Test::HasFailure()) break;  // one report per case is enough
         }
         return last;
@@ -446,11 +457,12 @@ protected:
             make_store();
             const std::string fault = "xdfc_write:" + std::to_string(n) + action;
             bool reached = false;
+            bool succeeded = false;
             if (kind == WriteSweep::Tear) {
                 reached = run_in_child_until(c, fault, false, false);
             } else {
                 xplat_faults_set(fault.c_str());
-                run_command(c);
+                succeeded = reports_success(c, run_command(c));
                 reached = xplat_faults_fired() == 1;
                 xplat_faults_set(nullptr);
             }
@@ -458,7 +470,7 @@ protected:
                 expect_old_or_new(c, where + ": the command ended", true);
                 return n - 1;
             }
-            expect_sound_after(c, where);
+            expect_sound_after(c, where, succeeded);
             if (::testing::Test::HasFailure()) return n;
         }
     }

@@ -43,6 +43,7 @@ TEST(ReturnCodes, TextOfListedAndUnlistedCodes) {
         {638, "rebuild: writing the new ubnvpd.dat failed"},
         {692, "the VPD file already holds 65535 records: the record is not added"},
         {693, "ubnvpd.dat was unusable and has been restored from the whole backup of an interrupted rebuild"},
+        {696, "deleting the file that a delete left without records failed; it keeps its records"},
         {2, "non-fatal condition"},
         {32 + 1, "hard failure"},
         {INT32_MAX, "hard failure"},

@@ -182,6 +182,38 @@ TEST_F(DeleteTest, FileLeftWithoutRecordsIsDeleted) {
     }
 }
 
+// The file service cannot delete the file left without records: the delete
+// fails (696, logged, the call ends with 8) and the file keeps every record;
+// the same delete later, when the file can be deleted, goes through.
+TEST_F(DeleteTest, FailedRemovalOfTheEmptiedFileFailsAndKeepsEveryRecord) {
+    for (bool is_default : {false, true}) {
+        const std::string name = file(is_default);
+        SCOPED_TRACE(name);
+        store(is_default, vpd_file(kStored));
+        std::error_code ec;
+        fs::remove(path("microcode.log"), ec);
+        clear_traces();
+        chain_.clear();
+        xplat_faults_set(("xdfc_delete_file@" + name + ":1").c_str());
+        EXPECT_EQ(run_delete(Family::All, is_default, ""), 8);
+        EXPECT_EQ(xplat_faults_fired(), 1u);
+        xplat_faults_set(nullptr);
+        EXPECT_EQ(first().return_code, XVPD_RC_DELETE_EMPTIED_FILE);
+        EXPECT_TRUE(traced("XVPD   F: Could not delete the emptied file " + name));
+        auto log = log_entries();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].error_code(), XVPD_RC_DELETE_EMPTIED_FILE);
+        EXPECT_EQ(log[0].ret_code(), XPLAT_FAULT_DEFAULT_RC);
+        EXPECT_EQ(read_file(name), vpd_file(kStored));
+        EXPECT_FALSE(exists("tempvpd.dat"));
+
+        chain_.clear();
+        EXPECT_EQ(run_delete(Family::All, is_default, ""), 0);
+        EXPECT_EQ(first().return_code, 0);
+        EXPECT_FALSE(exists(name));
+    }
+}
+
 TEST_F(DeleteTest, DeletedDefaultFileCannotBeDeletedFromAgain) {
     store(true, vpd_file(kStored));
     XVPD_STRUCT &all = add_record(XVPD_DELETE_ALL_DEFAULT);

@@ -312,7 +312,12 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
      * into them would destroy them, so the DEFAULT file is not used.  Logged  \
      * with detail value 0. */                                                 \
     X(XVPD_RC_DEFAULT_NAME_RESERVED, 695,                                       \
-      "the DEFAULT file name is one of the library's own working files")
+      "the DEFAULT file name is one of the library's own working files")        \
+    /* A delete removed every record of ubnvpd.dat or of a DEFAULT file, and   \
+     * the file service could not delete the file: the file keeps all its     \
+     * records.  Logged with the file service's detail code; result 8. */      \
+    X(XVPD_RC_DELETE_EMPTIED_FILE, 696,                                         \
+      "deleting the file that a delete left without records failed; it keeps its records")
 
 #define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,
 enum { XVPD_RETURN_CODES(XVPD_RETURN_CODE_ENUMERATOR) };

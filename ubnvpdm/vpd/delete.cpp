@@ -116,10 +116,16 @@ void sort_records(DeleteWork &w, DeleteKey key, const XVPD_STRUCT &in) {
     }
 }
 
-void remove_emptied_file(DeleteWork &w) {
+// A file left without records is deleted.  When the file service cannot
+// delete it, the file still holds every record: the delete has failed (a
+// hard failure, logged) and nothing else is done.
+bool remove_emptied_file(DeleteWork &w) {
     if (w.target.default_stream_open) xvpd::close_default_stream(w.target);
     int32_t ret_code = 0;
-    xdfc_delete_file(w.target.name, &ret_code);
+    if (xdfc_delete_file(w.target.name, &ret_code) == 0) return true;
+    xtr_trace("XVPD   F: Could not delete the emptied file %s", w.target.name);
+    XVPD_FAIL(XVPD_RC_DELETE_EMPTIED_FILE, ret_code, xvpd::CallResult::Hard);
+    return false;
 }
 
 void store_kept_records(DeleteWork &w) {
@@ -127,7 +133,7 @@ void store_kept_records(DeleteWork &w) {
         xtr_trace("XVPD   F: Nothing to Delete from:  %s", w.target.name);
         return;
     }
-    if (w.kept == 0) remove_emptied_file(w);
+    if (w.kept == 0 && !remove_emptied_file(w)) return;
     int32_t length = static_cast<int32_t>(std::size_t{w.kept} * kVpdRecordSize);
     if (xvpd_write_file(w.keep, w.target.name, &w.target.stream, length) != 0)
         xtr_trace("XVPD   F: Error writing to: %s", w.target.name);
