@@ -83,6 +83,49 @@ TEST_F(VpdctlOperatorTest, NoFirstRecordWhileARepairIsDue) {
     EXPECT_TRUE(tmp_empty());
 }
 
+// ---- scratch copies -------------------------------------------------------
+
+TEST_F(VpdctlOperatorTest, AStoreIsCopiedOnlyForAPreviewAndTheCopyIsPrivate) {
+    // No preview needed: no copy, whatever TMPDIR is.
+    for (const char *form : {"--json", "--format=table"}) {
+        ToolRun rm = vpdctl({form, "rm", "U0.1-P1-C1", "--yes"}, {"TMPDIR=/nonexistent"});
+        EXPECT_EQ(rm.exit_code, form[2] == 'j' ? 0 : 1) << rm.out << rm.err;
+    }
+    ToolRun mv = vpdctl({"mv", "U0.1-P1-M", "U0.1-P1-N", "--force", "--yes"}, {"TMPDIR=/nonexistent"});
+    EXPECT_EQ(mv.exit_code, 0) << mv.err;
+    ToolRun stamp = vpdctl({"stamp", "--yes"}, {"TMPDIR=/nonexistent"});
+    EXPECT_EQ(stamp.exit_code, 0) << stamp.err;
+
+    // A preview is needed (a delete without --yes that might empty the file):
+    // the message names TMPDIR and the system's cause, and nothing changes.
+    Bytes vpd = read_file("ubnvpd.dat");
+    ToolRun refused = vpdctl({"rm", "U0.1-P1-C2"}, {"TMPDIR=/nonexistent"});
+    EXPECT_EQ(refused.exit_code, 3);
+    EXPECT_TRUE(has(refused.err, "cannot make a scratch directory in /nonexistent (TMPDIR): No such file or directory"))
+        << refused.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+
+    // A copy left by a kill (which no tool can clean up after) shows what the
+    // copy is like: a directory and files for their owner only.
+    ToolRun killed = vpdctl({"rm", "U0.1-P1-C2"}, {tmpdir_env(), "XPLAT_FAULTS=xdfc_query_file_size@ubnvpd.dat:1:crash"});
+    EXPECT_EQ(killed.signal, 9) << killed.err;
+    int dirs = 0;
+    for (const auto &entry : fs::directory_iterator(tmp())) {
+        ++dirs;
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_all) << entry.path();
+        for (const auto &file : fs::directory_iterator(entry.path())) {
+            EXPECT_EQ(file.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                << file.path();
+        }
+    }
+    EXPECT_EQ(dirs, 1);
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+    fs::remove_all(tmp());
+    fs::create_directories(tmp());
+    EXPECT_EQ(vpdctl({"rm", "U0.1-P1-C2"}, {tmpdir_env()}).exit_code, 0);
+    EXPECT_TRUE(tmp_empty());
+}
+
 // ---- restore and import replace what they show, when asked to ------------
 
 // The tool run at a terminal (script(1)), with `answer` typed.

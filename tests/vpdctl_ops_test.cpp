@@ -314,22 +314,98 @@ TEST_F(VpdctlOpsTest, TimeoutCapsTheWaitAndNamesTheHolder) {
     EXPECT_FALSE(j["records"][0]["processed"].get<bool>());
 }
 
-TEST_F(VpdctlOpsTest, SignalsWaitUntilTheCallReturns) {
+// Before the call that changes the store has begun, a signal ends the tool
+// at once, by that signal, with nothing changed and no scratch copy left.
+TEST_F(VpdctlOpsTest, ASignalWhileWaitingForTheLockEndsTheToolAtOnce) {
+    fs::path tmp = dir() / "tmp";
+    fs::create_directories(tmp);
+    fs::path backup = dir() / "backup";
+    ASSERT_EQ(vpdctl({"backup", backup.string()}).exit_code, 0);
+    ToolRun exported = vpdctl({"--json", "export"});
+    std::ofstream(dir() / "export.json") << exported.out;
+    ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C1", "--yes"}).exit_code, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"set", "U0.1-P1-C9", "--pn", "11X1111"}, {"rm", "U0.1-P1-C2", "--yes"}, {"rm", "U0.1-P1-C2"},
+        {"mv", "U0.1-P1-C2", "U0.1-P1-C8", "--yes"}, {"stamp", "--yes"},
+        {"restore", backup.string(), "--yes"}, {"import", (dir() / "export.json").string(), "--yes"},
+        {"--json", "backup", (dir() / "b2").string()}};
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     HeldLock lock;
-    ToolChild child = start_tool(VPDCTL_PATH, {"--dir", dir().string(), "set", "U0.1-P1-C9", "--pn", "11X1111"});
-    ASSERT_TRUE(wait_for_text(child, "waiting for the lock (held by pid " + std::to_string(getpid()) + ")", 5s))
-        << stderr_so_far(child);
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) kill(child.pid, sig);
-    std::this_thread::sleep_for(100ms);
-    int status = 0;
-    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the tool waits in the call";
-    lock.release();
-    ToolRun run = finish_tool(child);
-    EXPECT_NE(run.signal, 0) << "ended by a signal once the call returned";
-    EXPECT_TRUE(has(run.out, "XVPD_ALTER: 0 (success)")) << run.out;
-    EXPECT_TRUE(has(run.out, "call result: 0")) << "the outcome is told first: " << run.out << run.err << run.signal;
-    json shown = vpdctl_json({"show", "U0.1-P1-C9"});
-    EXPECT_EQ(shown["records"][0]["record"]["part_number"], "11X1111") << "the call was made whole";
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> args = commands[i];
+        args.insert(args.begin(), {"--dir", dir().string()});
+        ToolChild child = start_tool(VPDCTL_PATH, args, {"TMPDIR=" + tmp.string()});
+        ASSERT_TRUE(wait_for_text(child, "waiting for the lock (held by pid " + std::to_string(getpid()) + ")", 5s))
+            << commands[i][0] << stderr_so_far(child);
+        auto sent = std::chrono::steady_clock::now();
+        kill(child.pid, signals[i % 3]);
+        ToolRun run = finish_tool(child);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << commands[i][0] << ": at once";
+        EXPECT_EQ(run.signal, signals[i % 3]) << commands[i][0] << run.err;
+        EXPECT_EQ(run.out, "") << commands[i][0];
+        EXPECT_FALSE(has(run.err, "interrupt")) << run.err;
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << commands[i][0] << ": nothing changed";
+        EXPECT_TRUE(fs::is_empty(tmp)) << commands[i][0] << ": no scratch copy left";
+    }
+    EXPECT_FALSE(fs::exists(dir() / "b2" / "vpdctl-backup.txt"));
+}
+
+// A store of `count` records at distinct locations.
+Bytes big_store(const Bytes &first, int count) {
+    Bytes one = first;
+    one.resize(sizeof(XVPD_VPD_RECORD));
+    Bytes big;
+    big.reserve(static_cast<std::size_t>(count) * one.size());
+    for (int i = 0; i < count; ++i) {
+        std::string loc = "U" + std::to_string(100000 + i) + "-P1";
+        std::copy(loc.begin(), loc.end(), one.begin());
+        one[loc.size()] = 0;
+        big.insert(big.end(), one.begin(), one.end());
+    }
+    return big;
+}
+
+bool lock_held_by(pid_t pid) {
+    XSEM_LOCK_STATE state{};
+    int32_t rc = 0;
+    return xsem_queryLock(kLockKey, &state, &rc) == 0 && state.held && state.holder_pid == pid;
+}
+
+// Once the call (or the tool's own hold of the lock) has begun, a signal is
+// acknowledged, the outcome is told, and then the signal ends the tool.
+TEST_F(VpdctlOpsTest, ASignalDuringTheCallIsToldAndActsAfterTheOutcome) {
+    write_file("ubnvpd.dat", big_store(read_file("ubnvpd.dat"), 65535));
+    fs::path backup = dir() / "backup";
+    ASSERT_EQ(vpdctl({"backup", backup.string()}).exit_code, 0);
+    ToolRun exported = vpdctl({"--json", "export"});
+    std::ofstream(dir() / "export.json") << exported.out;
+    exported = ToolRun{};
+    struct Case {
+        std::vector<std::string> args;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {{"stamp", "--yes"}, "call result: 0"},
+        {{"restore", backup.string(), "--yes", "--force"}, "restore: 4 files of"},
+        {{"import", (dir() / "export.json").string(), "--yes"}, "import: merged into"},
+    };
+    for (const Case &c : cases) {
+        if (c.args[0] == "import") {
+            ASSERT_EQ(vpdctl({"stamp", "--yes"}).exit_code, 0);  // something to import
+        }
+        if (c.args[0] == "restore") write_file("ubnvpdc.dat", Bytes(77, 0));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--dir", dir().string()});
+        ToolChild child = start_tool(VPDCTL_PATH, args, {"XTR_FILE="});
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!lock_held_by(child.pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        kill(child.pid, SIGINT);
+        ToolRun run = finish_tool(child);
+        EXPECT_EQ(run.signal, SIGINT) << c.args[0] << run.err;
+        EXPECT_TRUE(has(run.err, "vpdctl: interrupt: finishing the current call")) << c.args[0] << run.err;
+        EXPECT_TRUE(has(run.out, c.outcome)) << c.args[0] << ": the outcome is told first: " << run.out << run.err;
+    }
 }
 
 // ---- input checked before any call -------------------------------------------

@@ -1,17 +1,27 @@
-// The tool's calls of xvpd_mgr.  A call is never cut short by SIGINT,
-// SIGTERM or SIGHUP: they wait, blocked, until it returns and the tool has
-// told its outcome, then act (act_on_deferred_signals).  While the call
+// The tool's calls of xvpd_mgr, and what SIGINT, SIGTERM and SIGHUP do.
+// The three are blocked in every thread from the start; a thread of their
+// own takes them.  Before the call that changes the store has begun (while
+// the tool waits for the lock, asks, or works on a scratch copy) a signal
+// ends the tool at once, by that signal, once its scratch directories are
+// removed: nothing has changed.  Once the call (or the tool's own hold of
+// the lock) has begun, the signal is acknowledged on standard error and
+// waits until the outcome is told (act_on_deferred_signals).  While a call
 // runs, a watcher tells on standard error when it has waited more than a
 // second for the lock, and who holds it.
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +32,7 @@ namespace vpdctl {
 namespace {
 
 constexpr auto kLockPatience = std::chrono::seconds(1);
+constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
 sigset_t deferred_signals() {
     sigset_t set;
@@ -32,8 +43,67 @@ sigset_t deferred_signals() {
     return set;
 }
 
-// Watches the lock while a call runs: once the call has run a second and
-// another process holds the lock, says so, once.
+// Where the tool is: nothing begun, a call (or a lock wait) under way, or
+// the lock taken (the change has begun; its outcome is still to be told).
+enum Phase : int { kNothingBegun, kCalling, kBegun };
+std::atomic<int> phase{kNothingBegun};
+std::atomic<bool> lock_seen{false};  // the watcher saw this process hold the lock during the call
+std::atomic<int> deferred{0};
+
+std::mutex &scratch_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string> &scratch_dirs() {
+    static std::set<std::string> dirs;
+    return dirs;
+}
+
+void remove_scratch_dirs() {
+    std::lock_guard<std::mutex> hold(scratch_mutex());
+    std::error_code ec;
+    for (const std::string &dir : scratch_dirs()) std::filesystem::remove_all(dir, ec);
+    scratch_dirs().clear();
+}
+
+[[noreturn]] void die_by(int sig) {
+    remove_scratch_dirs();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    std::_Exit(128 + sig);
+}
+
+// During a call: true while another process holds the lock and this call
+// has not had it yet (it waits, nothing begun).
+bool waiting_for_lock() {
+    if (lock_seen.load()) return false;
+    XSEM_LOCK_STATE state{};
+    int32_t rc = 0;
+    if (xsem_queryLock(kLockKey, &state, &rc) != 0) return false;
+    return state.held && state.holder_pid != getpid();
+}
+
+void take_signals() {
+    sigset_t set = deferred_signals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        int now = phase.load();
+        if (now == kNothingBegun || (now == kCalling && waiting_for_lock())) die_by(sig);
+        if (deferred.exchange(sig) == 0) {
+            std::fputs("vpdctl: interrupt: finishing the current call\n", stderr);
+            std::fflush(stderr);
+        }
+    }
+}
+
+// Watches the lock while a call runs: notes when this process holds it,
+// and once the call has run a second with another process holding it,
+// says so, once.
 class LockWatcher {
 public:
     LockWatcher() : thread_([this] { watch(); }) {}
@@ -50,18 +120,22 @@ public:
 
 private:
     void watch() {
+        auto told_at = std::chrono::steady_clock::now() + kLockPatience;
+        bool told = false;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, kLockPatience, [this] { return done_; })) return;
         while (!done_) {
             XSEM_LOCK_STATE state{};
             int32_t rc = 0;
             if (xsem_queryLock(kLockKey, &state, &rc) != 0) return;
-            if (state.held && state.holder_pid != getpid()) {
-                std::fprintf(stderr, "vpdctl: waiting for the lock (held by pid %d)\n", state.holder_pid);
+            if (state.held && state.holder_pid == getpid()) {
+                lock_seen = true;
                 return;
             }
-            if (state.held) return;  // this call has it
-            wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; });
+            if (state.held && !told && std::chrono::steady_clock::now() >= told_at) {
+                std::fprintf(stderr, "vpdctl: waiting for the lock (held by pid %d)\n", state.holder_pid);
+                told = true;
+            }
+            wake_.wait_for(lock, kLockPoll, [this] { return done_; });
         }
     }
     std::mutex mutex_;
@@ -78,15 +152,42 @@ void set_wait_cap(const Options &options) {
 
 }  // namespace
 
+void start_signal_watch() {
+    sigset_t set = deferred_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every later thread inherits the mask
+    std::thread(take_signals).detach();
+}
+
+void keep_scratch_dir(const std::string &dir, bool keep) {
+    std::lock_guard<std::mutex> hold(scratch_mutex());
+    if (keep) scratch_dirs().insert(dir);
+    else scratch_dirs().erase(dir);
+}
+
+std::filesystem::path make_scratch_dir(const std::string &purpose) {
+    const char *env = std::getenv("TMPDIR");
+    std::filesystem::path base = env != nullptr && *env != '\0' ? env : "/tmp";
+    std::string tmpl = (base / (purpose + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        int err = errno;
+        throw StoreError(kExitHard, "cannot make a scratch directory in " + base.string() + " (TMPDIR" +
+                                        (env != nullptr && *env != '\0' ? "" : " unset") + "): " +
+                                        std::strerror(err) + "; set TMPDIR to a directory with room");
+    }
+    keep_scratch_dir(tmpl);
+    return tmpl;
+}
+
 int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock) {
     set_wait_cap(options);
-    sigset_t set = deferred_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the watcher inherits the mask
+    lock_seen = false;
+    if (phase.load() != kBegun) phase = kCalling;
     int32_t result = 0;
     {
         LockWatcher watcher;
         result = take_lock();
     }
+    phase = kBegun;  // from here the outcome is told before a signal acts
     return result;
 }
 
@@ -95,13 +196,11 @@ int32_t call_library(XVPD_STRUCT *head, const Options &options) {
 }
 
 void act_on_deferred_signals() {
-    sigset_t set = deferred_signals();
-    sigset_t pending;
-    if (sigpending(&pending) == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            if (sigismember(&pending, sig)) std::fflush(nullptr);  // what was told stays told
+    if (int sig = deferred.load(); sig != 0) {
+        std::fflush(nullptr);  // what was told stays told
+        die_by(sig);
     }
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // a pending signal acts here
+    phase = kNothingBegun;
 }
 
 }  // namespace vpdctl

@@ -72,8 +72,9 @@ bool adds_first_record(const Chain &chain) {
 int run_first_record(Context &ctx) {
     fs::path store = std::getenv("XDFC_DIR");
     refuse_pending_recovery(store);
-    ScratchDir scratch;
+    ScratchDir scratch("vpdctl-first");
     copy_inputs(ctx.options, store, scratch.path());
+    act_on_deferred_signals();  // nothing in the store has changed yet
     Chain &chain = ctx.chain;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         chain.at(i).command = default_form(chain.sent_command(i));

@@ -19,33 +19,28 @@
 
 #include "env_swap.h"
 #include "offline.h"
-#include "xsem.h"
+#include "store_io.h"
 
 namespace fs = std::filesystem;
 
 namespace vpdctl {
 namespace {
 
-// The files a chain may use, copied while the lock keeps every call away.
+// The files a chain may use, copied (owner-only) while the lock keeps every
+// call away.
 void copy_store(const fs::path &from, const fs::path &to, const std::vector<std::string> &names,
                 const Options &options) {
-    void *handle = nullptr;
-    int32_t rc = 0;
-    if (xsem_getSemaphoreHandle(&handle, kLockKey, &rc) != 0)
-        throw StoreError(kExitLocked, "the lock service gave no handle");
-    int32_t wait_us = options.timeout >= 0 ? static_cast<int32_t>(options.timeout * 1e6) : 300000000;
-    if (xsem_lockSemaphore(handle, wait_us, &rc) != 0) {
-        xsem_freeSemaphoreHandle(handle, &rc);
-        throw StoreError(kExitLocked, "the store could not be locked to copy it");
+    StoreLock lock(options);
+    try {
+        std::error_code ec;
+        for (const std::string &name : names)
+            if (fs::exists(from / name, ec)) copy_into(from / name, to, name, false);
+    } catch (const StoreError &e) {
+        const char *tmpdir = std::getenv("TMPDIR");
+        throw StoreError(kExitHard, std::string("copying the store for its preview into ") + to.string() +
+                                        " (TMPDIR " + (tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "unset") +
+                                        ") failed: " + e.what() + "; set TMPDIR to a directory with room");
     }
-    std::error_code ec;
-    for (const std::string &name : names) {
-        if (fs::exists(from / name, ec)) fs::copy_file(from / name, to / name, ec);
-        if (ec) break;
-    }
-    xsem_unlockSemaphore(handle, &rc);
-    xsem_freeSemaphoreHandle(handle, &rc);
-    if (ec) throw StoreError(kExitHard, "copying the store for a dry run failed: " + ec.message());
 }
 
 std::vector<std::string> files_of(Chain &chain) {
@@ -103,36 +98,34 @@ bool has_records(const fs::path &file) {
 // Sends the chain to a copy of the store; prints the outcome when `tell`.
 Trial try_on_copy(Context &ctx, bool tell, int &exit_code) {
     fs::path store = std::getenv("XDFC_DIR");
-    std::string tmpl = (fs::temp_directory_path() / "vpdctl-trial-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw StoreError(kExitHard, "cannot make a directory for a dry run");
-    fs::path copy = tmpl;
+    ScratchDir scratch("vpdctl-trial");
+    const fs::path &copy = scratch.path();
     Trial trial;
     std::vector<std::string> names = files_of(ctx.chain);
-    try {
-        copy_store(store, copy, names, ctx.options);
-        ChainState state(ctx.chain);
-        {
-            EnvSwap dir("XDFC_DIR", copy.c_str());
-            EnvSwap log("XLOG_FILE", (copy / "microcode.log").c_str());
-            EnvSwap trace("XTR_FILE", nullptr);
-            int32_t result = call_library(ctx.chain.head(), ctx.options);
-            trial.vpd_file_emptied = has_records(store / "ubnvpd.dat") && !has_records(copy / "ubnvpd.dat");
-            for (const std::string &name : names)
-                if (duplicate_locations(copy / name) > duplicate_locations(store / name)) trial.duplicates_made = true;
-            bool quiet = ctx.options.quiet;
-            ctx.options.quiet = quiet || !tell;
-            exit_code = report_call(ctx, result, true);
-            ctx.options.quiet = quiet;
-        }
-        state.restore();
-    } catch (...) {
-        std::error_code ec;
-        fs::remove_all(copy, ec);
-        throw;
+    copy_store(store, copy, names, ctx.options);
+    ChainState state(ctx.chain);
+    {
+        EnvSwap dir("XDFC_DIR", copy.c_str());
+        EnvSwap log("XLOG_FILE", (copy / "microcode.log").c_str());
+        EnvSwap trace("XTR_FILE", nullptr);
+        int32_t result = call_library(ctx.chain.head(), ctx.options);
+        trial.vpd_file_emptied = has_records(store / "ubnvpd.dat") && !has_records(copy / "ubnvpd.dat");
+        for (const std::string &name : names)
+            if (duplicate_locations(copy / name) > duplicate_locations(store / name)) trial.duplicates_made = true;
+        bool quiet = ctx.options.quiet;
+        ctx.options.quiet = quiet || !tell;
+        exit_code = report_call(ctx, result, true);
+        ctx.options.quiet = quiet;
     }
-    std::error_code ec;
-    fs::remove_all(copy, ec);
+    state.restore();
     return trial;
+}
+
+bool refuse_without_terminal(int &exit_code) {
+    std::cerr << "vpdctl: this command changes many records and standard input is no terminal to ask "
+                 "on: give --yes to do it (--dry-run shows what it would change)\n";
+    exit_code = kExitUsage;
+    return false;
 }
 
 bool operator_agrees(const std::string &question) {
@@ -175,6 +168,12 @@ bool guard_allows(Context &ctx, int &exit_code) {
     }
     bool terminal = ::isatty(STDIN_FILENO) == 1;
     bool ask = g.confirm && !g.yes && terminal;
+    bool refuse_unasked = g.confirm && !g.yes && !terminal;
+    // Only a question, a refusal to empty the file without --yes and the
+    // refusal of a duplicate location need to know what the chain would do.
+    bool empties_unless_told = g.all_records && !g.yes;
+    if (refuse_unasked && !empties_unless_told) return refuse_without_terminal(exit_code);
+    if (!ask && !empties_unless_told && !g.no_duplicates) return true;
     Trial trial = try_on_copy(ctx, ask, exit_code);
     if (trial.duplicates_made) {
         std::cerr << "vpdctl: the move would give a location that is stored already (a duplicate location); "
@@ -182,26 +181,17 @@ bool guard_allows(Context &ctx, int &exit_code) {
         exit_code = kExitUsage;
         return false;
     }
-    if (g.all_records && trial.vpd_file_emptied) {
-        std::cerr << "vpdctl: " << kEmptiedWarning << '\n';
-        if (!g.yes) {
-            std::cerr << "vpdctl: nothing was deleted: give --yes to delete every record\n";
-            exit_code = kExitUsage;
-            return false;
-        }
+    if (g.all_records && trial.vpd_file_emptied && !g.yes) {
+        std::cerr << "vpdctl: this deletes every record of ubnvpd.dat: " << kEmptiedWarning << '\n';
+        std::cerr << "vpdctl: nothing was deleted: give --yes to delete every record\n";
+        exit_code = kExitUsage;
+        return false;
     }
-    if (g.confirm && !g.yes) {
-        if (!terminal) {
-            std::cerr << "vpdctl: this command changes many records and standard input is no terminal to ask "
-                         "on: give --yes to do it (--dry-run shows what it would change)\n";
-            exit_code = kExitUsage;
-            return false;
-        }
-        if (!operator_agrees("make these changes in " + std::string(std::getenv("XDFC_DIR")) + "?")) {
-            std::cerr << "vpdctl: nothing was changed\n";
-            exit_code = kExitNonFatal;
-            return false;
-        }
+    if (refuse_unasked) return refuse_without_terminal(exit_code);
+    if (ask && !operator_agrees("make these changes in " + std::string(std::getenv("XDFC_DIR")) + "?")) {
+        std::cerr << "vpdctl: nothing was changed\n";
+        exit_code = kExitNonFatal;
+        return false;
     }
     return true;
 }

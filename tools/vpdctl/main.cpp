@@ -121,12 +121,16 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
         return kExitUsage;
     }
     try {
-        return checked_output(ctx.offline ? ctx.offline() : run_chain(ctx));
+        int exit_code = checked_output(ctx.offline ? ctx.offline() : run_chain(ctx));
+        act_on_deferred_signals();  // a signal taken during the command acts once its outcome is told
+        return exit_code;
     } catch (const StoreError &e) {
         std::cerr << "vpdctl: " << e.what() << '\n';
+        act_on_deferred_signals();
         return e.exit_code;
     } catch (const std::exception &e) {
         std::cerr << "vpdctl: " << e.what() << '\n';
+        act_on_deferred_signals();
         return kExitHard;
     }
 }
@@ -135,6 +139,7 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
 
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, told as such
+    start_signal_watch();
     CLI::App app{std::string("vpdctl - the VPD manager's operator tool.\n") + kExitCodes};
     app.require_subcommand(1);
     app.fallthrough();  // global options also after the command

@@ -1,6 +1,7 @@
 // The outcome of a chain: every record's return code and results in chain
 // order, then the call's result, in the run's form.  Records found by a
 // search are streamed from the block the library hung on the record.
+#include <filesystem>
 #include <iostream>
 
 #include "json_bytes.h"
@@ -148,12 +149,24 @@ void print_json(const nlohmann::json &doc) {
     std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
+namespace {
+
+// True when ubnvpd.dat holds at least one record.
+bool vpd_records_in_store() {
+    std::error_code ec;
+    return std::filesystem::file_size(std::filesystem::path(std::getenv("XDFC_DIR")) / "ubnvpd.dat", ec) >=
+               sizeof(XVPD_VPD_RECORD) && !ec;
+}
+
+}  // namespace
+
 int run_chain(Context &ctx) {
     select_store(ctx.options, ctx.chain.changes_store() && !ctx.guard.dry_run);
     if (adds_first_record(ctx.chain) && vpd_file_gone()) return run_first_record(ctx);
     check_store(ctx.chain);
     int exit_code = kExitOk;
     if (ctx.guard.any() && !guard_allows(ctx, exit_code)) return exit_code;
+    ctx.guard.had_records = vpd_records_in_store();
     return report_call(ctx, call_library(ctx.chain.head(), ctx.options), false);
 }
 
@@ -192,6 +205,8 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
         if (dry_run) std::cout << "dry run: nothing was changed\n";
     }
     std::cout.flush();
+    if (!dry_run && ctx.guard.all_records && ctx.guard.had_records && !vpd_records_in_store() && !o.quiet)
+        std::cerr << "vpdctl: every record of ubnvpd.dat was deleted: " << kEmptiedWarning << '\n';
     xvpd_free(chain.head());
     act_on_deferred_signals();
     return exit_code;

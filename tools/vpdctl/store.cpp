@@ -47,11 +47,17 @@ fs::path scratch_copy() {
     fs::path sample = sample_dir();
     if (sample.empty() || !fs::is_directory(sample))
         throw std::runtime_error("no store given (--dir or XDFC_DIR) and no sample store found");
-    std::string tmpl = (fs::temp_directory_path() / "vpdctl-sample-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a scratch directory");
-    for (const auto &entry : fs::directory_iterator(sample))
-        fs::copy_file(entry.path(), fs::path(tmpl) / entry.path().filename());
-    return tmpl;
+    fs::path scratch = make_scratch_dir("vpdctl-sample");
+    for (const auto &entry : fs::directory_iterator(sample)) {
+        fs::path copy = scratch / entry.path().filename();
+        std::error_code ec;
+        fs::copy_file(entry.path(), copy, ec);
+        if (!ec) fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
+        if (ec)
+            throw StoreError(kExitHard, "copying the sample store into " + scratch.string() + " (TMPDIR) failed: " +
+                                            ec.message());
+    }
+    return scratch;
 }
 
 // The scratch copy lasts as long as the run.

@@ -135,7 +135,7 @@ StoreLock::~StoreLock() {
     if (xsem_unlockSemaphore(handle_, &ret_code) != 0)
         std::cerr << "vpdctl: releasing the console lock failed: ret_code " << ret_code << '\n';
     xsem_freeSemaphoreHandle(handle_, &ret_code);
-    act_on_deferred_signals();
+    // A signal taken while the lock was held acts once the outcome is told.
 }
 
 uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash) {
@@ -287,15 +287,12 @@ std::vector<CopiedFile> copy_data_files(const Options &options, const fs::path &
     return copied;
 }
 
-ScratchDir::ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vpdctl-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw system_error("cannot make", tmpl);
-    path_ = tmpl;
-}
+ScratchDir::ScratchDir(const char *purpose) : path_(make_scratch_dir(purpose)) {}
 
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    keep_scratch_dir(path_.string(), false);
 }
 
 bool makes_unusable(const Problem &p) {

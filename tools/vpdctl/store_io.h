@@ -101,11 +101,12 @@ struct CopiedFile {
 std::vector<CopiedFile> copy_data_files(const Options &options, const std::filesystem::path &store,
                                         const std::filesystem::path &dest, bool durable = true);
 
-// A directory of its own under the system's temporary directory, removed
-// with everything in it when the object goes.
+// A directory of its own under the system's temporary directory (mode
+// 0700), removed with everything in it when the object goes, or when a
+// signal ends the tool; see make_scratch_dir.
 class ScratchDir {
 public:
-    ScratchDir();
+    explicit ScratchDir(const char *purpose = "vpdctl");
     ~ScratchDir();
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;

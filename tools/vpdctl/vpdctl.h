@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +101,7 @@ struct Guard {
     bool confirm = false;        // the chain rewrites many records: ask on a terminal, else need --yes
     bool all_records = false;    // a delete: warn, and need --yes, when ubnvpd.dat would be left empty
     bool no_duplicates = false;  // a move without --force: refuse one that makes a duplicate location
+    bool had_records = false;    // ubnvpd.dat held records before the call (set by run_chain)
     bool any() const { return dry_run || confirm || all_records || no_duplicates; }
 };
 
@@ -121,14 +123,26 @@ inline constexpr const char kStreamedRows[] = "@vpdctl:streamed-rows@";
 // result, gives back the blocks hung on the chain; returns the exit code.
 int run_chain(Context &ctx);
 
-// One call of xvpd_mgr: SIGINT, SIGTERM and SIGHUP wait until it returns;
-// a wait for the lock longer than a second is told on standard error.
+// Blocks SIGINT, SIGTERM and SIGHUP and starts the thread that takes them:
+// before a call (or the tool's own hold of the lock) has begun they end the
+// tool at once; after, they wait until act_on_deferred_signals.  Called
+// first thing, before any other thread starts.
+void start_signal_watch();
+// A scratch directory that is removed when a signal ends the tool
+// (`keep` false: no longer to be removed).
+void keep_scratch_dir(const std::string &dir, bool keep = true);
+// Makes a directory "PURPOSE-XXXXXX" under TMPDIR (else /tmp), mode 0700,
+// removed when a signal ends the tool; a failure names TMPDIR and the
+// system's cause (StoreError, exit 3).
+std::filesystem::path make_scratch_dir(const std::string &purpose);
+// One call of xvpd_mgr; a wait for the lock longer than a second is told on
+// standard error.
 int32_t call_library(XVPD_STRUCT *head, const Options &options);
-// The same wait cap, signal deferral and lock watch around a lock the tool
-// takes itself (`take_lock` returns nonzero when it failed).
+// The same wait cap, signals and lock watch around a lock the tool takes
+// itself (`take_lock` returns nonzero when it failed).
 int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock);
-// Lets a signal that came during a call act now (the default action ends
-// the tool); called once the outcome of the call is printed.
+// Lets a signal that came once a call had begun act now (it ends the tool);
+// called once the outcome is told.
 void act_on_deferred_signals();
 
 // Prints a JSON document; bytes that are not UTF-8 are replaced, never fatal.
@@ -173,11 +187,13 @@ struct FamilyRegistrar {
 std::vector<std::pair<Family, FamilyKind>> &families();
 void add_families(CLI::App &app, Context &ctx, bool chain_only);
 
-// What a delete that leaves ubnvpd.dat without records is told.
+// What a delete that leaves ubnvpd.dat without records is told, after
+// "this deletes every record of ubnvpd.dat: " or "every record of
+// ubnvpd.dat was deleted: ".
 inline constexpr const char kEmptiedWarning[] =
-    "this deletes every record of ubnvpd.dat: the store then has no VPD file (the file is gone), and the "
-    "commands that read it (show, list, find, rm, mv, stamp) exit 5 until 'vpdctl set LOCATION ...' adds a first record or 'vpdctl "
-    "restore' puts a backup in place";
+    "the store then has no VPD file (the file is gone), and the commands that read it (show, list, find, "
+    "rm, mv, stamp) exit 5 until 'vpdctl set LOCATION ...' adds a first record or 'vpdctl restore' puts a "
+    "backup in place";
 
 // A chain of `set` records (searches of a location and plain alters) sent
 // to a store whose ubnvpd.dat is gone: the first record is added by the
