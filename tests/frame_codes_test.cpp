@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "command_table.h"
+#include "failure.h"
+#include "module_state.h"
 #include "store_fixture.h"
 #include "tavnmemdebug.h"
 
@@ -30,6 +32,74 @@ TEST(ReturnCodes, ListedInAscendingOrderEachWithItsOwnMeaning) {
         EXPECT_STREQ(ubnvpdm_rc_text(kListedCodes[i].code), kListedCodes[i].meaning);
         EXPECT_TRUE(meanings.insert(kListedCodes[i].meaning).second) << "meaning given twice";
     }
+}
+
+struct CodeResult {
+    int32_t code;
+    int32_t result;
+};
+#define CODE_RESULT(name, code, result, meaning) {code, result},
+const CodeResult kCodeResults[] = {XVPD_RETURN_CODE_RESULTS(CODE_RESULT)};
+#undef CODE_RESULT
+
+// The two lists are one table: the same codes in the same order.
+TEST(ReturnCodes, EveryListedCodeHasOneResult) {
+    ASSERT_EQ(std::size(kCodeResults), std::size(kListedCodes));
+    for (std::size_t i = 0; i < std::size(kCodeResults); ++i) {
+        SCOPED_TRACE(kCodeResults[i].code);
+        EXPECT_EQ(kCodeResults[i].code, kListedCodes[i].code);
+        const int32_t r = kCodeResults[i].result;
+        EXPECT_TRUE(r == XVPD_RESULT_GOES_ON || r == XVPD_RESULT_2 || r == XVPD_RESULT_8);
+        EXPECT_EQ(xvpd::result_of(kCodeResults[i].code), r);
+    }
+}
+
+// Each result agrees with what the dispatcher makes of a record's
+// return_code (above 32 ends the call with 8, 1 to 32 makes it 2), but for
+// the codes named here; a new exception needs its place in this list.
+TEST(ReturnCodes, ResultsAgreeWithTheDispatcherBarTheNamedExceptions) {
+    const std::set<int32_t> two_above_32 = {
+        XVPD_RC_BAD_NEXT, XVPD_RC_DELETE_OPEN_DEFAULT, XVPD_RC_DELETE_NO_MEMORY,
+        XVPD_RC_BAD_RECORD_PTR, XVPD_RC_ALTER_OPEN_DEFAULT};
+    const std::set<int32_t> goes_on_above_0 = {
+        XVPD_RC_NOT_FOUND, XVPD_RC_LOG_NO_MEMORY, XVPD_RC_SEM_RELEASE, XVPD_RC_SEM_SLOT,
+        XVPD_RC_ADDED_NO_PN, XVPD_RC_DROPPED_RECORD, XVPD_RC_RECOVERED};
+    for (const CodeResult &c : kCodeResults) {
+        SCOPED_TRACE(c.code);
+        int32_t by_value = c.code > XVPD_RC_LAST_NON_FATAL ? XVPD_RESULT_8
+                           : c.code > 0                    ? XVPD_RESULT_2
+                                                           : XVPD_RESULT_GOES_ON;
+        if (two_above_32.count(c.code) != 0) {
+            EXPECT_EQ(c.result, XVPD_RESULT_2);
+        } else if (goes_on_above_0.count(c.code) != 0) {
+            EXPECT_EQ(c.result, XVPD_RESULT_GOES_ON);
+        } else {
+            EXPECT_EQ(c.result, by_value);
+        }
+    }
+}
+
+// A report gives the call the result of its code, whatever the site: an
+// earlier result is kept only by a code that goes on.
+TEST(ReturnCodes, AReportAppliesTheResultOfItsCode) {
+    XVPD_STRUCT record{};
+    for (const CodeResult &c : kCodeResults) {
+        for (int32_t before : {0, 2, 8}) {
+            SCOPED_TRACE(std::to_string(c.code) + " after " + std::to_string(before));
+            xvpd::state().xvpd_mgr_rc = before;
+            record.return_code = -7;
+            int32_t after = xvpd::report_outcome(&record, c.code);
+            int32_t expected = c.result == XVPD_RESULT_GOES_ON ? before : c.result;
+            EXPECT_EQ(after, expected);
+            EXPECT_EQ(xvpd::state().xvpd_mgr_rc, expected);
+            EXPECT_EQ(record.return_code, c.code);
+        }
+    }
+    // A code not in the table counts by its value.
+    for (auto [code, result] : {std::pair{5, 2}, std::pair{33, 8}, std::pair{-1, 0}}) {
+        EXPECT_EQ(xvpd::result_of(code), result) << code;
+    }
+    xvpd::state().xvpd_mgr_rc = 0;
 }
 
 TEST(ReturnCodes, TextOfListedAndUnlistedCodes) {

@@ -259,10 +259,10 @@ TEST_F(DispatcherTest, UnusableNextRecordDuringProcessingGivesNinetySix) {
     EXPECT_EQ(xvpd_mgr(nullptr), 1) << "the lock was released";
 }
 
-// The file check of a DEFAULT command and the rebuild clear the overall
-// result when they start; an earlier record's non-fatal outcome still shows
+// The file check of a DEFAULT command and the rebuild leave the overall
+// result as they find it: an earlier record's non-fatal outcome still shows
 // in the call's result.
-TEST_F(DispatcherTest, EarlierNonFatalOutcomeSurvivesALaterResetOfTheResult) {
+TEST_F(DispatcherTest, EarlierNonFatalOutcomeSurvivesALaterCheckOrRebuild) {
     write_file("spare.dat", vpd_file({{"P9", "12R3456"}}));
     const int32_t later[] = {XVPD_SEARCH_PN_DEFAULT, XVPD_UPDATE_COMMON};
     for (int32_t code : later) {
@@ -275,6 +275,28 @@ TEST_F(DispatcherTest, EarlierNonFatalOutcomeSurvivesALaterResetOfTheResult) {
         EXPECT_EQ(xvpd_mgr(chain_head()), 2) << code;
         EXPECT_EQ(missing.return_code, XVPD_RC_NOT_FOUND);
         EXPECT_EQ(r.return_code, 0) << code;
+        xvpd_free(chain_head());
+    }
+}
+
+// A rebuild whose read of "ubnvpd.dat" fails finds no record and reports
+// success in its record, with the call's result 8; a later record's file
+// check or rebuild does not turn that result back into success.
+TEST_F(DispatcherTest, FailedReadOfARebuildStaysTheCallsResultAfterLaterCommands) {
+    write_file("spare.dat", vpd_file({{"P9", "12R3456"}}));
+    const int32_t later[] = {XVPD_SEARCH_PN_DEFAULT, XVPD_UPDATE_COMMON};
+    for (int32_t code : later) {
+        SCOPED_TRACE(code);
+        chain_.clear();
+        XVPD_STRUCT &rebuild = add_record(XVPD_UPDATE_COMMON);
+        XVPD_STRUCT &r = add_record(code);
+        set_text(r.default_file_name, "spare.dat");
+        set_text(r.part_number, "12R3456");
+        xplat_faults_set("xdfc_read@ubnvpd.dat:1");
+        EXPECT_EQ(xvpd_mgr(chain_head()), 8);
+        xplat_faults_set(nullptr);
+        EXPECT_EQ(rebuild.return_code, 0);
+        EXPECT_EQ(r.return_code, 0);
         xvpd_free(chain_head());
     }
 }

@@ -126,7 +126,6 @@ class CommandRules : public UpdateCommonTest, public ::testing::WithParamInterfa
 
 TEST_P(CommandRules, StampsRecordsAndRebuildsTheFile) {
     const CommandCase &c = GetParam();
-    xvpd::state().xvpd_mgr_rc = 2;  // a non-fatal result of an earlier command is not kept
     std::string before = local_stamp();
     int32_t result = run(c.command);
     std::string after = local_stamp();
@@ -244,7 +243,7 @@ TEST_P(EarlyFailureTest, LeavesTheFileOpenAndUntouched) {
     const EarlyFailure &c = GetParam();
     EXPECT_EQ(run(XVPD_UPDATE_COMMON, c.faults), c.result);
     EXPECT_EQ(rec_.return_code, c.code);
-    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 0);
+    EXPECT_EQ(xvpd::state().xvpd_mgr_rc, 8);  // the code's result
     expect_record_left_searched();
     EXPECT_TRUE(in_order(traces(), c.flow));
     EXPECT_FALSE(traced("XVPD   F: Close UBNVPD.DAT"));
@@ -445,8 +444,8 @@ TEST_F(ThroughManager, UpdateCommonStampsEveryRecordOfTheStore) {
     EXPECT_FALSE(exists("tempvpd.dat"));
 }
 
-// The rebuild clears the overall result when it starts, but the call still
-// reports the earlier record's non-fatal outcome.
+// The rebuild leaves the overall result as an earlier record left it: the
+// call still reports that record's non-fatal outcome.
 TEST_F(ThroughManager, EarlierNonFatalResultSurvivesTheRebuild) {
     XVPD_STRUCT &search = add_record(XVPD_SEARCH_PN);
     set_text(search.part_number, "NOSUCHPN");

@@ -14,9 +14,9 @@ need() { in_page "$1" "$2" || { echo "$(basename "$1") does not name $2"; missin
 lib=$man/ubnvpdm.3
 while read -r sym; do [ -n "$sym" ] && need "$lib" "$sym"; done <"$symbols"
 # The header lists the commands as X(name, code) and the return codes as
-# X(name, code, meaning).
+# R(X, name, code, result, meaning).
 commands=$(sed -n 's/^ *X(\(XVPD_[A-Z0-9_]*\), [0-9]*).*/\1/p' "$header")
-codes=$(sed -n 's/^ *X(XVPD_RC_[A-Z0-9_]*, \([0-9]*\),.*/\1/p' "$header")
+codes=$(sed -n 's/^ *R(X, XVPD_RC_[A-Z0-9_]*, \([0-9]*\),.*/\1/p' "$header")
 [ -n "$commands" ] && [ -n "$codes" ] || { echo "no commands or return codes found in $header"; exit 1; }
 for name in $commands; do
   need "$lib" "$name"

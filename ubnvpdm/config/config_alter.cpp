@@ -17,8 +17,6 @@
 
 namespace {
 
-using xvpd::CallResult;
-
 // An alterable field; the input image and the record share its offset.
 struct AlterField {
     std::size_t offset;
@@ -117,14 +115,14 @@ int32_t alter_config(const AlterCommand &cmd) {
     XVPD_STRUCT *io = xvpd::state().xvpd_input_ptr;
     int32_t ret_code = 0;
     if (!xvpd::read_config_record(&ret_code)) {
-        XVPD_FAIL(cmd.read_failed, ret_code, CallResult::Kept);
+        XVPD_FAIL(cmd.read_failed, ret_code);
         return 8;
     }
     XVPD_CONFIG_IMAGE &rec = *config_fields();
     uint8_t before[kConfigRecordSize];
     std::memcpy(before, xvpd::state().xvpd_config_file_in_ptr, sizeof before);
     if (input_equals_record(io->in_config, rec)) {
-        XVPD_OUTCOME(XVPD_RC_CONFIG_UNCHANGED, CallResult::Kept);
+        XVPD_OUTCOME(XVPD_RC_CONFIG_UNCHANGED);
         return 2;
     }
     report_record(rec, io->out_config);
@@ -132,7 +130,7 @@ int32_t alter_config(const AlterCommand &cmd) {
     trace_versions(io->in_config, rec);
     apply_fields(cmd, io->in_config, rec, kApplyAfterVersion);
     if (!write_record(before, &ret_code)) {
-        XVPD_FAIL(cmd.write_failed, ret_code, CallResult::Kept);
+        XVPD_FAIL(cmd.write_failed, ret_code);
         return 8;
     }
     return 0;

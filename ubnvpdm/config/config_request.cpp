@@ -52,7 +52,7 @@ void report_config(const XVPD_CONFIG_IMAGE &rec, XVPD_CONFIG_IMAGE &out) {
 extern "C" int32_t xvpd_config_request(void) {
     int32_t ret_code = 0;
     if (!xvpd::read_config_record(&ret_code)) {
-        XVPD_FAIL(XVPD_RC_CONFIG_READ, ret_code, xvpd::CallResult::Kept);
+        XVPD_FAIL(XVPD_RC_CONFIG_READ, ret_code);
         return 8;
     }
     std::fseek(xvpd::state().xvpd_config_stream, 0, SEEK_SET);

@@ -2,10 +2,6 @@
 // and the library's version.  Both are static and need no lock.
 #include "xvpd_struct.h"
 
-namespace {
-constexpr int32_t kLastNonFatal = 32;  // 1..32: the chain goes on
-}  // namespace
-
 extern "C" const char *ubnvpdm_rc_text(int32_t code) {
     switch (code) {
 #define XVPD_RC_MEANING_CASE(name, value, meaning) \
@@ -14,7 +10,7 @@ extern "C" const char *ubnvpdm_rc_text(int32_t code) {
         XVPD_RETURN_CODES(XVPD_RC_MEANING_CASE)
 #undef XVPD_RC_MEANING_CASE
     }
-    if (code > kLastNonFatal) return "hard failure";
+    if (code > XVPD_RC_LAST_NON_FATAL) return "hard failure";
     if (code > 0) return "non-fatal condition";
     return "not a return code";
 }

@@ -19,8 +19,6 @@ namespace {
 using xvpd::CommandRoute;
 using xvpd::FileGroup;
 
-constexpr int32_t kLastNonFatal = 32;
-
 bool record_unusable(const XVPD_STRUCT *record) {
     int32_t rc = 0;
     return xpce_ckptr(record, sizeof(XVPD_STRUCT), &rc) != 0;
@@ -33,12 +31,9 @@ int32_t check_chain(XVPD_STRUCT *first) {
         ++number;
         if (record_unusable(temp_ptr)) {
             xtr_trace("XVPD   F: INVALID XVPD_STRUCT PTR for Number %d interface", number);
-            if (temp_ptr != first) {
-                xvpd::report_outcome(first, XVPD_RC_BAD_RECORD_PTR, xvpd::CallResult::NonFatal);
-            } else {
-                xvpd::state().xvpd_mgr_rc = 1;
-            }
-            return xvpd::state().xvpd_mgr_rc;
+            if (temp_ptr != first) return xvpd::report_outcome(first, XVPD_RC_BAD_RECORD_PTR);
+            xvpd::state().xvpd_mgr_rc = 1;
+            return 1;
         }
     }
     xtr_trace("XVPD   F: Found %d interface structures", number);
@@ -54,16 +49,15 @@ struct FileNeeds {
     bool need_vpdp_file = false;
 };
 
-// Pass 2: which data files the chain needs.  Returns 0, or 2 for a chain
-// holding a code that is not a command.
+// Pass 2: which data files the chain needs.  Returns 0, or the call's result
+// (2) for a chain holding a code that is not a command.
 int32_t classify_chain(XVPD_STRUCT *first, FileNeeds &needs) {
     int32_t number = 0;
     for (XVPD_STRUCT *temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next, ++number) {
         const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(temp_ptr->command));
         if (route == nullptr) {
             xtr_trace("XVPD   F: Invalid command found in VPD Interface Number: %d", number);
-            xvpd::report_outcome(first, XVPD_RC_NOT_SERVED, xvpd::CallResult::NonFatal);
-            return 2;
+            return xvpd::report_outcome(first, XVPD_RC_NOT_SERVED);
         }
         switch (route->files) {
         case FileGroup::Vpd: needs.need_vpd_file = true; break;
@@ -85,17 +79,18 @@ struct DataFile {
     int32_t error_code;
 };
 
-// Opens one data file for the whole chain.  On failure the first record
-// carries the code and the call ends.
-bool open_data_file(const DataFile &file, int32_t *ret_code) {
+// Opens one data file for the whole chain.  Returns 0, or the call's result
+// (8) when the file cannot be opened: the first record carries the code and
+// the call ends.
+int32_t open_data_file(const DataFile &file, int32_t *ret_code) {
     xtr_trace("%s", file.opening_trace);
     if (xdfc_search_file_open2(file.name, "r+", file.stream, ret_code) != 0) {
-        XVPD_FAIL(file.error_code, *ret_code, xvpd::CallResult::Hard);
-        return false;
+        XVPD_FAIL(file.error_code, *ret_code);
+        return xvpd::state().xvpd_mgr_rc;
     }
     *file.open_flag = 1;
     xtr_trace("%s", file.opened_trace);
-    return true;
+    return 0;
 }
 
 // The ret_code of each file's open, one slot a file.  Only the open of
@@ -120,14 +115,14 @@ int32_t open_data_files(const FileNeeds &needs, OpenCodes &codes) {
     static const DataFile kVpd{"ubnvpd.dat", "XVPD   F: Opening UBNVPD.DAT",
                                "XVPD   F: Opened UBNVPD.DAT OK", &s.xvpd_stream,
                                &s.vpd_file_open, XVPD_RC_OPEN_VPD};
-    if (needs.need_vpdp_file && !open_data_file(kProfile, &codes.profile)) return 8;
-    if (needs.need_vpdc_file && !open_data_file(kConfig, &codes.config)) return 8;
-    if (needs.need_vpd_file) {
-        int32_t rc = file_check();
-        if (rc != 0) return rc;
-        if (!open_data_file(kVpd, &codes.vpd)) return 8;
+    int32_t rc = 0;
+    if (needs.need_vpdp_file) rc = open_data_file(kProfile, &codes.profile);
+    if (rc == 0 && needs.need_vpdc_file) rc = open_data_file(kConfig, &codes.config);
+    if (rc == 0 && needs.need_vpd_file) {
+        rc = file_check();
+        if (rc == 0) rc = open_data_file(kVpd, &codes.vpd);
     }
-    return 0;
+    return rc;
 }
 
 void upper_case(char *bytes, std::size_t length) {
@@ -206,13 +201,13 @@ int32_t process_record(const CommandRoute &route, int32_t &traced_ret_code) {
     if (route.handler != nullptr) {
         rc = route.handler();
     } else {
-        xvpd::report_outcome(&r, XVPD_RC_NOT_SERVED, xvpd::CallResult::NonFatal);
+        xvpd::report_outcome(&r, XVPD_RC_NOT_SERVED);
         rc = XVPD_RC_NOT_SERVED;
     }
     xtr_trace("XVPD   F: rc = %d", rc);
     xtr_trace("XVPD   F: ret_code = %d", traced_ret_code);
     xtr_trace("XVPD   F: xvpd_input_ptr->return_code = %d", r.return_code);
-    if (r.return_code > kLastNonFatal) {
+    if (r.return_code > XVPD_RC_LAST_NON_FATAL) {
         xtr_trace("XVPD   F: Hard failure in VPD Manager");
         xtr_trace("XVPD   F: Calling xvpd_close_shop");
         xtr_flush();
@@ -220,15 +215,15 @@ int32_t process_record(const CommandRoute &route, int32_t &traced_ret_code) {
     }
     if (r.return_code > 0) {
         xtr_trace("XVPD   F: Non-fatal error in VPD Manager");
-        xvpd::set_call_result(xvpd::CallResult::NonFatal);
+        xvpd::set_call_result(XVPD_RESULT_2);
     }
     if (r.next != nullptr) {
         xtr_trace("XVPD   F: Found a valid xvpd_next_ptr");
         if (record_unusable(r.next)) {
             xtr_trace("XVPD   F: xvpd_next_ptr failed in xpce_ckptr");
-            xvpd::report_outcome(&r, XVPD_RC_BAD_NEXT, xvpd::CallResult::NonFatal);
+            int32_t result = xvpd::report_outcome(&r, XVPD_RC_BAD_NEXT);
             xtr_trace("XVPD   F: Calling xvpd_close_shop");
-            return 2;
+            return result;
         }
         traced_ret_code = 0;
     }
@@ -237,19 +232,13 @@ int32_t process_record(const CommandRoute &route, int32_t &traced_ret_code) {
 
 int32_t run_records(XVPD_STRUCT *first, int32_t traced_ret_code) {
     xvpd::ModuleState &s = xvpd::state();
-    bool non_fatal_seen = false;
     for (s.xvpd_input_ptr = first; s.xvpd_input_ptr != nullptr;
          s.xvpd_input_ptr = s.xvpd_input_ptr->next) {
         uint32_t code = static_cast<uint32_t>(s.xvpd_input_ptr->command);
         const CommandRoute *route = xvpd::find_route(code);
         int32_t stop = process_record(*route, traced_ret_code);
         if (stop != 0) return stop;
-        non_fatal_seen = non_fatal_seen || s.xvpd_input_ptr->return_code > 0;
     }
-    // The file check of a later DEFAULT command, and the rebuild, start by
-    // clearing the overall result; a non-fatal outcome of an earlier record
-    // still makes the call's result 2.
-    if (s.xvpd_mgr_rc == 0 && non_fatal_seen) s.xvpd_mgr_rc = 2;
     return s.xvpd_mgr_rc;
 }
 

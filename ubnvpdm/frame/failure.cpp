@@ -7,17 +7,27 @@
 
 namespace xvpd {
 
-void set_call_result(CallResult result) {
-    switch (result) {
-    case CallResult::Kept: break;
-    case CallResult::NonFatal: xvpd::state().xvpd_mgr_rc = 2; break;
-    case CallResult::Hard: xvpd::state().xvpd_mgr_rc = 8; break;
+int32_t result_of(int32_t code) {
+    switch (code) {
+#define XVPD_RESULT_CASE(name, value, result, meaning) \
+    case name:                                         \
+        return result;
+        XVPD_RETURN_CODE_RESULTS(XVPD_RESULT_CASE)
+#undef XVPD_RESULT_CASE
     }
+    if (code > XVPD_RC_LAST_NON_FATAL) return XVPD_RESULT_8;
+    if (code > 0) return XVPD_RESULT_2;
+    return XVPD_RESULT_GOES_ON;
 }
 
-void report_outcome(XVPD_STRUCT *record, int32_t code, CallResult result) {
+void set_call_result(int32_t result) {
+    if (result != XVPD_RESULT_GOES_ON) state().xvpd_mgr_rc = result;
+}
+
+int32_t report_outcome(XVPD_STRUCT *record, int32_t code) {
     if (record != nullptr) record->return_code = code;
-    set_call_result(result);
+    set_call_result(result_of(code));
+    return state().xvpd_mgr_rc;
 }
 
 namespace {
@@ -34,16 +44,15 @@ void trace_failure(int32_t code, int32_t detail, SourcePlace at) {
 
 }  // namespace
 
-int32_t report_failure(XVPD_STRUCT *record, int32_t code, int32_t detail, CallResult result,
-                       SourcePlace at) {
-    report_outcome(record, code, result);
+int32_t report_failure(XVPD_STRUCT *record, int32_t code, int32_t detail, SourcePlace at) {
+    report_outcome(record, code);
     if (at.file != nullptr) trace_failure(code, detail, at);
     return xvpd_error(detail, code);
 }
 
 int32_t report_with_record(XVPD_STRUCT *record, int32_t code, const XVPD_VPD_RECORD &vpd_record,
                            SourcePlace at) {
-    report_outcome(record, code, CallResult::Kept);
+    report_outcome(record, code);
     trace_failure(code, 0, at);
     return xvpd_log_error(0, code, &vpd_record, static_cast<int32_t>(sizeof vpd_record), 0);
 }

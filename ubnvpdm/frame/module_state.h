@@ -36,10 +36,10 @@ struct ModuleState {
     XVPD_STRUCT *xvpd_input_ptr = nullptr;
 
     // The call's overall result (0, 1, 2 or 8), returned at the normal end.
-    // Set by the dispatcher and by the failure report (8 for a hard failure,
-    // 2 for a failure that some commands report as 2); file_check and the
-    // rebuild clear it when they start.  Read by the dispatcher at the end
-    // of the chain.  Reset to 0 at every call start.
+    // Set by the dispatcher and by the failure report, as the code table
+    // gives each code's result (failure.h); only the start of a call and
+    // xvpd_vpdc_cleanup set it back to 0.  Read by the dispatcher at the end
+    // of the chain.
     int32_t xvpd_mgr_rc = 0;
 
     // ---- The data files of the chain ----------------------------------------

@@ -206,117 +206,149 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
  * only in microcode log records, never in a return_code.
  *
  * XVPD_RETURN_CODES(X) calls X(name, code, meaning) once per code, in
- * ascending order; ubnvpdm_rc_text() returns the meaning.                    */
-#define XVPD_RETURN_CODES(X)                                                    \
-    X(XVPD_RC_OK, 0, "success")                                                 \
-    X(XVPD_RC_NOT_FOUND, 1, "no record found")                                  \
-    /* an invalid code anywhere in the chain (first), a command without a      \
-     * handler, or a command the search or delete does not serve */            \
-    X(XVPD_RC_NOT_SERVED, 16, "command not served")                             \
-    X(XVPD_RC_CONFIG_UNCHANGED, 20,                                             \
-      "configuration input equals the stored record; nothing written")         \
-    X(XVPD_RC_MOVE_LENGTH, 22, "old and new location differ in length; nothing moved") \
-    X(XVPD_RC_NO_NEW_DATA, 32, "alter input carries no new data; nothing written") \
-    X(XVPD_RC_BAD_NEXT, 96, "the next record of the chain failed the pointer check") \
-    X(XVPD_RC_SEARCH_NO_MEMORY, 258, "no memory for the search results")        \
-    X(XVPD_RC_OPEN_VPD, 512, "opening ubnvpd.dat failed")          /* (first) */ \
-    X(XVPD_RC_OPEN_CONFIG, 513, "opening ubnvpdc.dat failed")      /* (first) */ \
-    X(XVPD_RC_ALTER_WRITE, 518, "writing an altered or added VPD record failed") \
-    X(XVPD_RC_CONFIG_READ, 519, "reading the configuration record failed")      \
-    X(XVPD_RC_CONFIG_ALTER_READ, 520, "configuration alter: reading failed")    \
-    X(XVPD_RC_CONFIG_ALTER_WRITE, 521, "configuration alter: writing failed")   \
-    X(XVPD_RC_PROFILE_READ, 524, "reading the customer profile failed")         \
-    X(XVPD_RC_PROFILE_NULL_WRITE, 525, "customer profile alter-null: writing failed") \
-    X(XVPD_RC_PROFILE_WRITE, 526, "customer profile alter: writing failed")     \
-    X(XVPD_RC_DELETE_OPEN_DEFAULT, 528, "opening the DEFAULT file of a delete failed") \
-    X(XVPD_RC_TEMP_OPEN, 537, "creating tempvpd.dat failed")      /* (log only) */ \
-    X(XVPD_RC_CHECK_SIZE, 562, "the size query of the file to check failed")    \
-    X(XVPD_RC_VPD_SIZE, 576, "the size query of a VPD file failed")             \
-    X(XVPD_RC_TEMP_WRITE, 580, "creating or writing tempvpd.dat failed")        \
-    X(XVPD_RC_CLOSE, 582, "closing tempvpd.dat or the rewritten file failed")   \
-    X(XVPD_RC_OPEN_PROFILE, 588, "opening ubnvpdp.dat failed")     /* (first) */ \
-    /* the result of xvpd_error and xvpd_log_error, never a return_code */     \
-    X(XVPD_RC_LOG_NO_MEMORY, 594, "no memory for a log record")                 \
-    X(XVPD_RC_SEM_HANDLE, 600, "the semaphore service gave no handle") /* (log only) */ \
-    X(XVPD_RC_SEM_LOCK, 602, "the lock was refused")              /* (log only) */ \
-    X(XVPD_RC_SEM_RELEASE, 603, "releasing the lock failed")      /* (log only) */ \
-    X(XVPD_RC_RESERVE_COPY, 618,                                                \
-      "ubnvpd.dat was empty; the reserve copy was put in its place")            \
-    X(XVPD_RC_REOPEN, 620, "opening the rewritten file again failed")           \
-    X(XVPD_RC_CONFIG_NULL_READ, 625, "configuration alter-null: reading failed") \
-    X(XVPD_RC_CONFIG_NULL_WRITE, 626, "configuration alter-null: writing failed") \
-    X(XVPD_RC_TEMP_DELETE, 631, "deleting tempvpd.dat failed")                  \
-    X(XVPD_RC_COPY, 632, "copying tempvpd.dat over the file failed")            \
-    /* 635..639: the steps of the rebuild of ubnvpd.dat (XVPD_UPDATE_COMMON,   \
-     * XVPD_FIX_COMMON, XVPD_CLEANUP_VPD); the ABI names them by number.       \
-     * ubnvpd.dat is never emptied: the new image is made whole in             \
-     * ubnvpdn.dat and renamed over it.  Once the backup in tempvpd.dat is     \
-     * made, a failed step copies it back, so that after 635 to 638 the file   \
-     * holds its records as before the command. */                            \
-    X(XVPD_RC_REBUILD_635, 635,                                                 \
+ * ascending order; ubnvpdm_rc_text() returns the meaning.
+ *
+ * XVPD_RETURN_CODE_RESULTS(X) calls X(name, code, result, meaning) in the
+ * same order.  `result` is what the library's report of the code does to the
+ * call's overall result, the value xvpd_mgr returns at the normal end of a
+ * chain: XVPD_RESULT_GOES_ON leaves it as it is, XVPD_RESULT_2 and
+ * XVPD_RESULT_8 make it 2 and 8.  After each record, xvpd_mgr ends the call
+ * with 8 when the record's return_code is above 32, and makes the result 2
+ * when it is 1 to 32, whatever the reports made of it.  The rows below hold
+ * the result as GOES_ON, 2 or 8.                                               */
+#define XVPD_RESULT_GOES_ON 0
+#define XVPD_RESULT_2 2
+#define XVPD_RESULT_8 8
+
+#define XVPD_RC_ROW_MEANING_(X, name, code, result, meaning) X(name, code, meaning)
+#define XVPD_RC_ROW_RESULT_(X, name, code, result, meaning) \
+    X(name, code, XVPD_RESULT_##result, meaning)
+#define XVPD_RETURN_CODES(X) XVPD_RETURN_CODE_ROWS(XVPD_RC_ROW_MEANING_, X)
+#define XVPD_RETURN_CODE_RESULTS(X) XVPD_RETURN_CODE_ROWS(XVPD_RC_ROW_RESULT_, X)
+
+/* The last non-fatal code: 1 to 32 let the chain go on. */
+#define XVPD_RC_LAST_NON_FATAL 32
+
+/* The rows: R(X, name, code, result, meaning), expanded by the two lists
+ * above. */
+#define XVPD_RETURN_CODE_ROWS(R, X)                                                               \
+    R(X, XVPD_RC_OK, 0, GOES_ON, "success")                                                       \
+    /* Leaves the result to the command: the rebuild asks for every record                        \
+     * through the search and takes none found as an empty file. */                               \
+    R(X, XVPD_RC_NOT_FOUND, 1, GOES_ON, "no record found")                                        \
+    /* an invalid code anywhere in the chain (first), a command without a                         \
+     * handler, or a command the search or delete does not serve */                               \
+    R(X, XVPD_RC_NOT_SERVED, 16, 2, "command not served")                                         \
+    R(X, XVPD_RC_CONFIG_UNCHANGED, 20, 2,                                                         \
+      "configuration input equals the stored record; nothing written")                            \
+    R(X, XVPD_RC_MOVE_LENGTH, 22, 2, "old and new location differ in length; nothing moved")      \
+    R(X, XVPD_RC_NO_NEW_DATA, 32, 2, "alter input carries no new data; nothing written")          \
+    R(X, XVPD_RC_BAD_NEXT, 96, 2, "the next record of the chain failed the pointer check")        \
+    R(X, XVPD_RC_SEARCH_NO_MEMORY, 258, 8, "no memory for the search results")                    \
+    R(X, XVPD_RC_OPEN_VPD, 512, 8, "opening ubnvpd.dat failed")          /* (first) */            \
+    R(X, XVPD_RC_OPEN_CONFIG, 513, 8, "opening ubnvpdc.dat failed")      /* (first) */            \
+    R(X, XVPD_RC_ALTER_WRITE, 518, 8, "writing an altered or added VPD record failed")            \
+    R(X, XVPD_RC_CONFIG_READ, 519, 8, "reading the configuration record failed")                  \
+    R(X, XVPD_RC_CONFIG_ALTER_READ, 520, 8, "configuration alter: reading failed")                \
+    R(X, XVPD_RC_CONFIG_ALTER_WRITE, 521, 8, "configuration alter: writing failed")               \
+    R(X, XVPD_RC_PROFILE_READ, 524, 8, "reading the customer profile failed")                     \
+    R(X, XVPD_RC_PROFILE_NULL_WRITE, 525, 8, "customer profile alter-null: writing failed")       \
+    R(X, XVPD_RC_PROFILE_WRITE, 526, 8, "customer profile alter: writing failed")                 \
+    /* 528, 663 and 689 make the result 2, as the delete and the alter have                       \
+     * always reported them; the call then ends with 8 all the same. */                           \
+    R(X, XVPD_RC_DELETE_OPEN_DEFAULT, 528, 2, "opening the DEFAULT file of a delete failed")      \
+    R(X, XVPD_RC_TEMP_OPEN, 537, 8, "creating tempvpd.dat failed")      /* (log only) */          \
+    R(X, XVPD_RC_CHECK_SIZE, 562, 8, "the size query of the file to check failed")                \
+    R(X, XVPD_RC_VPD_SIZE, 576, 8, "the size query of a VPD file failed")                         \
+    R(X, XVPD_RC_TEMP_WRITE, 580, 8, "creating or writing tempvpd.dat failed")                    \
+    R(X, XVPD_RC_CLOSE, 582, 8, "closing tempvpd.dat or the rewritten file failed")               \
+    R(X, XVPD_RC_OPEN_PROFILE, 588, 8, "opening ubnvpdp.dat failed")     /* (first) */            \
+    /* the result of xvpd_error and xvpd_log_error, never a return_code */                        \
+    R(X, XVPD_RC_LOG_NO_MEMORY, 594, GOES_ON, "no memory for a log record")                       \
+    R(X, XVPD_RC_SEM_HANDLE, 600, 8, "the semaphore service gave no handle") /* (log only) */     \
+    R(X, XVPD_RC_SEM_LOCK, 602, 8, "the lock was refused")              /* (log only) */          \
+    R(X, XVPD_RC_SEM_RELEASE, 603, GOES_ON, "releasing the lock failed")      /* (log only) */    \
+    R(X, XVPD_RC_RESERVE_COPY, 618, 8,                                                            \
+      "ubnvpd.dat was empty; the reserve copy was put in its place")                              \
+    R(X, XVPD_RC_REOPEN, 620, 8, "opening the rewritten file again failed")                       \
+    R(X, XVPD_RC_CONFIG_NULL_READ, 625, 8, "configuration alter-null: reading failed")            \
+    R(X, XVPD_RC_CONFIG_NULL_WRITE, 626, 8, "configuration alter-null: writing failed")           \
+    R(X, XVPD_RC_TEMP_DELETE, 631, 8, "deleting tempvpd.dat failed")                              \
+    R(X, XVPD_RC_COPY, 632, 8, "copying tempvpd.dat over the file failed")                        \
+    /* 635..639: the steps of the rebuild of ubnvpd.dat (XVPD_UPDATE_COMMON,                      \
+     * XVPD_FIX_COMMON, XVPD_CLEANUP_VPD); the ABI names them by number.                          \
+     * ubnvpd.dat is never emptied: the new image is made whole in                                \
+     * ubnvpdn.dat and renamed over it.  Once the backup in tempvpd.dat is                        \
+     * made, a failed step copies it back, so that after 635 to 638 the file                      \
+     * holds its records as before the command. */                                                \
+    R(X, XVPD_RC_REBUILD_635, 635, 8,                                                             \
       "rebuild: closing or backing up ubnvpd.dat, writing the intent record or creating the new image failed") \
-    X(XVPD_RC_REBUILD_636, 636,                                                 \
-      "rebuild: closing the new image or renaming it over ubnvpd.dat failed")   \
-    X(XVPD_RC_REBUILD_637, 637, "rebuild: opening the renamed ubnvpd.dat failed") \
-    X(XVPD_RC_REBUILD_638, 638, "rebuild: writing the new ubnvpd.dat failed")   \
-    X(XVPD_RC_REBUILD_639, 639,                                                 \
-      "rebuild: erasing the intent record or the backup tempvpd.dat failed")    \
-    /* the result of the lock, passed on as the call's result */               \
-    X(XVPD_RC_SEM_SLOT, 654, "the lock handle could not be used")               \
-    X(XVPD_RC_NO_LOCATION, 655, "the alter input carries no location")          \
-    X(XVPD_RC_ALTER_OPEN_CONFIG, 656, "opening ubnvpdc.dat for an added record failed") \
-    X(XVPD_RC_ADDED_NO_PN, 657,                                                 \
-      "a record was added without a part number but with a CCIN") /* (log only) */ \
-    X(XVPD_RC_DELETE_NO_MEMORY, 663, "no memory for the delete")                \
-    /* logged; the record's return_code then holds 635 */                      \
-    X(XVPD_RC_REBUILD_NO_MEMORY, 665, "no memory for the rebuild")              \
-    X(XVPD_RC_DROPPED_RECORD, 666,                                              \
-      "a record with a blank or empty location was discarded") /* (log only) */ \
-    X(XVPD_RC_TRUNCATE, 668, "removing the extra byte at the end of a file failed") \
-    X(XVPD_RC_EXTRA_BYTES, 669,                                                 \
-      "a file ends with more than one byte beyond its last record")             \
-    X(XVPD_RC_BAD_RECORD_PTR, 670,                                              \
-      "a record after the first failed the pointer check")       /* (first) */ \
-    X(XVPD_RC_MOVE_OPEN_DEFAULT, 680, "opening the DEFAULT file of a move failed") \
-    X(XVPD_RC_READ_NO_MEMORY, 685, "no memory to read a file")                  \
-    X(XVPD_RC_VPD_READ, 687, "reading a VPD file failed")                       \
-    X(XVPD_RC_ALTER_OPEN_DEFAULT, 689, "opening the DEFAULT file of an alter failed") \
-    /* A VPD file holds more than 65535 records, beyond the 16-bit record      \
-     * count: it is not read at all (a rewrite would drop every record past    \
-     * the count).  Logged with the file's record count as detail value. */    \
-    X(XVPD_RC_TOO_MANY_RECORDS, 690, "the VPD file holds more than 65535 records; not read") \
-    /* default_file_name holds no NUL within its first 13 bytes (a name of     \
-     * more than 12 characters): the DEFAULT file is not used.  Logged with    \
-     * detail value 0. */                                                      \
-    X(XVPD_RC_DEFAULT_NAME_LENGTH, 691, "the DEFAULT file name is longer than 12 characters") \
-    /* A hard failure of an add (XVPD_ALTER, XVPD_ALTER_NULL,                  \
-     * XVPD_ALTER_DEFAULT of a new location); nothing is written.  Logged      \
-     * with the file's record count as detail value. */                        \
-    X(XVPD_RC_RECORD_LIMIT, 692,                                                \
-      "the VPD file already holds 65535 records: the record is not added")      \
-    /* Log only: ubnvpd.dat was absent, empty or not whole records, and the   \
-     * intent record ubnvpdj.dat named a whole backup in tempvpd.dat, which    \
-     * is copied back before anything else (never the reserve copy); the call  \
-     * goes on.  The detail value is the restored file's record count. */      \
-    X(XVPD_RC_RECOVERED, 693,                                                   \
+    R(X, XVPD_RC_REBUILD_636, 636, 8,                                                             \
+      "rebuild: closing the new image or renaming it over ubnvpd.dat failed")                     \
+    R(X, XVPD_RC_REBUILD_637, 637, 8, "rebuild: opening the renamed ubnvpd.dat failed")           \
+    R(X, XVPD_RC_REBUILD_638, 638, 8, "rebuild: writing the new ubnvpd.dat failed")               \
+    R(X, XVPD_RC_REBUILD_639, 639, 8,                                                             \
+      "rebuild: erasing the intent record or the backup tempvpd.dat failed")                      \
+    /* the result of the lock, passed on as the call's result */                                  \
+    R(X, XVPD_RC_SEM_SLOT, 654, GOES_ON, "the lock handle could not be used")                     \
+    R(X, XVPD_RC_NO_LOCATION, 655, 8, "the alter input carries no location")                      \
+    R(X, XVPD_RC_ALTER_OPEN_CONFIG, 656, 8, "opening ubnvpdc.dat for an added record failed")     \
+    R(X, XVPD_RC_ADDED_NO_PN, 657, GOES_ON,                                                       \
+      "a record was added without a part number but with a CCIN") /* (log only) */                \
+    R(X, XVPD_RC_DELETE_NO_MEMORY, 663, 2, "no memory for the delete")                            \
+    /* logged; the record's return_code then holds 635 */                                         \
+    R(X, XVPD_RC_REBUILD_NO_MEMORY, 665, 8, "no memory for the rebuild")                          \
+    R(X, XVPD_RC_DROPPED_RECORD, 666, GOES_ON,                                                    \
+      "a record with a blank or empty location was discarded") /* (log only) */                   \
+    R(X, XVPD_RC_TRUNCATE, 668, 8, "removing the extra byte at the end of a file failed")         \
+    R(X, XVPD_RC_EXTRA_BYTES, 669, 8,                                                             \
+      "a file ends with more than one byte beyond its last record")                               \
+    R(X, XVPD_RC_BAD_RECORD_PTR, 670, 2,                                                          \
+      "a record after the first failed the pointer check")       /* (first) */                    \
+    R(X, XVPD_RC_MOVE_OPEN_DEFAULT, 680, 8, "opening the DEFAULT file of a move failed")          \
+    /* The file check, which finds no memory for the file it checks, ends                         \
+     * the call with 2 after it: its own result is the call's. */                                 \
+    R(X, XVPD_RC_READ_NO_MEMORY, 685, 8, "no memory to read a file")                              \
+    R(X, XVPD_RC_VPD_READ, 687, 8, "reading a VPD file failed")                                   \
+    R(X, XVPD_RC_ALTER_OPEN_DEFAULT, 689, 2, "opening the DEFAULT file of an alter failed")       \
+    /* A VPD file holds more than 65535 records, beyond the 16-bit record                         \
+     * count: it is not read at all (a rewrite would drop every record past                       \
+     * the count).  Logged with the file's record count as detail value. */                       \
+    R(X, XVPD_RC_TOO_MANY_RECORDS, 690, 8,                                                        \
+      "the VPD file holds more than 65535 records; not read")                                     \
+    /* default_file_name holds no NUL within its first 13 bytes (a name of                        \
+     * more than 12 characters): the DEFAULT file is not used.  Logged with                       \
+     * detail value 0. */                                                                         \
+    R(X, XVPD_RC_DEFAULT_NAME_LENGTH, 691, 8,                                                     \
+      "the DEFAULT file name is longer than 12 characters")                                       \
+    /* A hard failure of an add (XVPD_ALTER, XVPD_ALTER_NULL,                                     \
+     * XVPD_ALTER_DEFAULT of a new location); nothing is written.  Logged                         \
+     * with the file's record count as detail value. */                                           \
+    R(X, XVPD_RC_RECORD_LIMIT, 692, 8,                                                            \
+      "the VPD file already holds 65535 records: the record is not added")                        \
+    /* Log only: ubnvpd.dat was absent, empty or not whole records, and the                       \
+     * intent record ubnvpdj.dat named a whole backup in tempvpd.dat, which                       \
+     * is copied back before anything else (never the reserve copy); the call                     \
+     * goes on.  The detail value is the restored file's record count. */                         \
+    R(X, XVPD_RC_RECOVERED, 693, GOES_ON,                                                         \
       "ubnvpd.dat was unusable and has been restored from the whole backup of an interrupted rebuild") \
-    /* The intent record ubnvpdj.dat of an interrupted rebuild could not be    \
-     * looked at or removed, or the backup it names could not be put back:    \
-     * the file check stops the call before any command works on a VPD file.  \
-     * Logged with the file service's detail code. */                         \
-    X(XVPD_RC_INTENT_RECORD, 694,                                               \
+    /* The intent record ubnvpdj.dat of an interrupted rebuild could not be                       \
+     * looked at or removed, or the backup it names could not be put back:                        \
+     * the file check stops the call before any command works on a VPD file.                      \
+     * Logged with the file service's detail code. */                                             \
+    R(X, XVPD_RC_INTENT_RECORD, 694, 8,                                                           \
       "the intent record ubnvpdj.dat of an interrupted rebuild could not be settled; nothing done") \
-    /* default_file_name names one of the library's own files other than     \
-     * ubnvpd.dat (tempvpd.dat, ubnvpdj.dat, ubnvpdn.dat, ubnvpdc.dat,         \
-     * ubnvpdp.dat): a rewrite through tempvpd.dat or a VPD record written     \
-     * into them would destroy them, so the DEFAULT file is not used.  Logged  \
-     * with detail value 0. */                                                 \
-    X(XVPD_RC_DEFAULT_NAME_RESERVED, 695,                                       \
-      "the DEFAULT file name is one of the library's own working files")        \
-    /* A delete removed every record of ubnvpd.dat or of a DEFAULT file, and   \
-     * the file service could not delete the file: the file keeps all its     \
-     * records.  Logged with the file service's detail code; result 8. */      \
-    X(XVPD_RC_DELETE_EMPTIED_FILE, 696,                                         \
+    /* default_file_name names one of the library's own files other than                          \
+     * ubnvpd.dat (tempvpd.dat, ubnvpdj.dat, ubnvpdn.dat, ubnvpdc.dat,                            \
+     * ubnvpdp.dat): a rewrite through tempvpd.dat or a VPD record written                        \
+     * into them would destroy them, so the DEFAULT file is not used.  Logged                     \
+     * with detail value 0. */                                                                    \
+    R(X, XVPD_RC_DEFAULT_NAME_RESERVED, 695, 8,                                                   \
+      "the DEFAULT file name is one of the library's own working files")                          \
+    /* A delete removed every record of ubnvpd.dat or of a DEFAULT file, and                      \
+     * the file service could not delete the file: the file keeps all its                         \
+     * records.  Logged with the file service's detail code. */                                   \
+    R(X, XVPD_RC_DELETE_EMPTIED_FILE, 696, 8,                                                     \
       "deleting the file that a delete left without records failed; it keeps its records")
 
 #define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,

@@ -65,7 +65,7 @@ int32_t alter_profile(ApplyRule rule, int32_t write_failure_code) {
                       xvpd::state().xvpd_input_ptr->in_profile);
     int32_t ret_code = 0;
     if (!write_profile_record(xvpd::state().xvpd_customer_file_in_ptr, before, &ret_code)) {
-        XVPD_FAIL_UNTRACED(write_failure_code, ret_code, xvpd::CallResult::Kept);
+        XVPD_FAIL_UNTRACED(write_failure_code, ret_code);
         return 8;
     }
     return 0;

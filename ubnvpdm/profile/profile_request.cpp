@@ -35,7 +35,7 @@ void report_profile(const uint8_t *record, XVPD_PROFILE_IMAGE *out) {
 extern "C" int32_t xvpd_profile_request(void) {
     int32_t ret_code = 0;
     if (!read_profile_record(xvpd::state().xvpd_customer_file_in_ptr, &ret_code)) {
-        XVPD_FAIL_UNTRACED(XVPD_RC_PROFILE_READ, ret_code, xvpd::CallResult::Kept);
+        XVPD_FAIL_UNTRACED(XVPD_RC_PROFILE_READ, ret_code);
         return 8;
     }
     report_profile(xvpd::state().xvpd_customer_file_in_ptr,

@@ -26,8 +26,6 @@
 
 namespace {
 
-using xvpd::CallResult;
-
 constexpr std::size_t kImage1Start = offsetof(VpdRecord, part_number);
 constexpr std::size_t kImage2Start = offsetof(VpdRecord, machine_type);
 static_assert(kImage1Start + sizeof(XVPD_VPD_IMAGE1) == kImage2Start);
@@ -141,7 +139,7 @@ void check_new_data(AlterCommand &cmd) {
         if (!unset) return;
     }
     xtr_trace("XVPD   F: No new data for ALTER operation");
-    XVPD_OUTCOME(XVPD_RC_NO_NEW_DATA, CallResult::Kept);
+    XVPD_OUTCOME(XVPD_RC_NO_NEW_DATA);
     cmd.failed = true;
 }
 
@@ -169,10 +167,7 @@ void choose_file(AlterCommand &cmd) {
     case xvpd::FileChoice::NameRefused: cmd.failed = true; return;
     case xvpd::FileChoice::OpenFailed: break;
     }
-    // The overall result 2, where the move sets 8 for its 680: the alter
-    // keeps the result its callers know.  Through xvpd_mgr the call still
-    // ends with 8, 689 being above 32.
-    XVPD_FAIL(XVPD_RC_ALTER_OPEN_DEFAULT, ret_code, CallResult::NonFatal);
+    XVPD_FAIL(XVPD_RC_ALTER_OPEN_DEFAULT, ret_code);
     cmd.failed = true;
 }
 
@@ -266,7 +261,7 @@ void change_record(AlterCommand &cmd, std::size_t index) {
     bool put_back = false;
     if (!xvpd::write_in_place(cmd.file.stream, offset, &rec, &before, 1, kVpdRecordSize, &ret_code,
                               &put_back)) {
-        XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code, CallResult::Kept);
+        XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code);
         xtr_trace("XVPD   F: Error writing to file in xvpd_alter");
         if (!put_back) xtr_trace("XVPD   F: Could not write the record back in %s", cmd.file.name);
     }
@@ -361,7 +356,7 @@ void take_configuration(XVPD_STRUCT &io, VpdRecord &rec) {
         FILE **stream = &xvpd::state().xvpd_config_stream;
         if (xdfc_search_file_open2(kConfigFile, "r+", stream, &ret_code) != 0) {
             xvpd::state().xvpd_config_stream = nullptr;
-            XVPD_FAIL(XVPD_RC_ALTER_OPEN_CONFIG, ret_code, CallResult::Hard);
+            XVPD_FAIL(XVPD_RC_ALTER_OPEN_CONFIG, ret_code);
             return;
         }
     }
@@ -393,7 +388,7 @@ void rewrite_with_record(AlterCommand &cmd, const VpdRecord &rec) {
     auto *image = static_cast<uint8_t *>(XVPD_MALLOC(old_length + kVpdRecordSize));
     if (image == nullptr) {
         xtr_trace("XVPD   F: Could not allocate memory to add a record to %s", cmd.file.name);
-        XVPD_FAIL(XVPD_RC_ALTER_WRITE, 0, CallResult::Kept);
+        XVPD_FAIL(XVPD_RC_ALTER_WRITE, 0);
         return;
     }
     std::memcpy(image, cmd.block, old_length);
@@ -416,7 +411,7 @@ void append_record(AlterCommand &cmd, VpdRecord &rec) {
     if (!write_record(cmd.file.stream, rec, &written, &ret_code)) {
         xtr_trace("XVPD   F: Error writing %.*s to %s", shown_len(rec.fru_loc, sizeof rec.fru_loc),
                   rec.fru_loc, cmd.file.name);
-        XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code, CallResult::Kept);
+        XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code);
         cut_back(cmd, old_length);
         return;
     }
@@ -431,7 +426,7 @@ bool record_limit_reached(AlterCommand &cmd) {
     if (cmd.count < kMaxVpdRecords) return false;
     xtr_trace("XVPD   F: %s already holds %u records: the record is not added", cmd.file.name,
               static_cast<unsigned>(cmd.count));
-    XVPD_FAIL(XVPD_RC_RECORD_LIMIT, cmd.count, CallResult::Hard);
+    XVPD_FAIL(XVPD_RC_RECORD_LIMIT, cmd.count);
     return true;
 }
 

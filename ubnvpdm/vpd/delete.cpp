@@ -77,10 +77,8 @@ bool choose_file(DeleteWork &w) {
     int32_t ret_code = 0;
     xvpd::FileChoice choice = xvpd::choose_file(w.target, kOpenDefault, &ret_code);
     if (choice != xvpd::FileChoice::OpenFailed) return choice == xvpd::FileChoice::Ready;
-    // Not logged, and the overall result 2 although 528 is above 32 (the move
-    // sets 8 for its 680): the delete keeps the result its callers know.
-    // xvpd_mgr still ends the call with 8, as after every code above 32.
-    XVPD_OUTCOME(XVPD_RC_DELETE_OPEN_DEFAULT, xvpd::CallResult::NonFatal);
+    // Not logged, where the move and the alter log the same failure.
+    XVPD_OUTCOME(XVPD_RC_DELETE_OPEN_DEFAULT);
     return false;
 }
 
@@ -98,8 +96,8 @@ bool take_keep_area(DeleteWork &w) {
     w.keep = static_cast<uint8_t *>(XVPD_MALLOC(std::size_t{w.count} * kVpdRecordSize));
     if (w.keep != nullptr) return true;
     xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_delete()", w.target.name);
-    // Result 2, not logged, as for the failed open above.
-    XVPD_OUTCOME(XVPD_RC_DELETE_NO_MEMORY, xvpd::CallResult::NonFatal);
+    // Not logged, as the failed open above.
+    XVPD_OUTCOME(XVPD_RC_DELETE_NO_MEMORY);
     return false;
 }
 
@@ -124,7 +122,7 @@ bool remove_emptied_file(DeleteWork &w) {
     int32_t ret_code = 0;
     if (xdfc_delete_file(w.target.name, &ret_code) == 0) return true;
     xtr_trace("XVPD   F: Could not delete the emptied file %s", w.target.name);
-    XVPD_FAIL(XVPD_RC_DELETE_EMPTIED_FILE, ret_code, xvpd::CallResult::Hard);
+    XVPD_FAIL(XVPD_RC_DELETE_EMPTIED_FILE, ret_code);
     return false;
 }
 
@@ -148,7 +146,7 @@ extern "C" int32_t xvpd_delete(void) {
     bool ok = choose_file(w) && read_records(w) && take_keep_area(w);
     DeleteKey key = key_of(in.command);
     if (ok && key == DeleteKey::NotServed && w.count != 0) {
-        XVPD_OUTCOME(XVPD_RC_NOT_SERVED, xvpd::CallResult::Kept);
+        XVPD_OUTCOME(XVPD_RC_NOT_SERVED);
         xvpd::finish_command(w.target, {w.image, w.keep});
         return 2;
     }

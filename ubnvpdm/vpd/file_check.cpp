@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint8_t kEndOfFileMark = 0x1A;
 
-using xvpd::CallResult;
-
 // What the removal of the end byte came to.
 struct Removal {
     FILE *stream = nullptr;
@@ -79,6 +77,20 @@ bool remove_end_mark(Removal &rm, const char *name) {
     return true;
 }
 
+// A failure that ends the call: reported, and the code's result returned.
+int32_t refuse(int32_t code, int32_t detail) {
+    XVPD_FAIL(code, detail);
+    return xvpd::result_of(code);
+}
+
+// The result of the failure that a helper has just reported; 8 should the
+// code it stored leave the result as it is, so that the check never passes
+// after a refusal.
+int32_t reported_result() {
+    int32_t result = xvpd::result_of(xvpd::state().xvpd_input_ptr->return_code);
+    return result != XVPD_RESULT_GOES_ON ? result : XVPD_RESULT_8;
+}
+
 int32_t check_extra_byte(const char *name, uint32_t file_size, int32_t ret_code) {
     Removal rm;
     rm.file_size = file_size;
@@ -86,23 +98,24 @@ int32_t check_extra_byte(const char *name, uint32_t file_size, int32_t ret_code)
     rm.block = static_cast<uint8_t *>(XVPD_MALLOC(file_size));
     if (rm.block == nullptr) {
         xtr_trace("XVPD   F: Could not allocate memory for %s in file_check()", name);
-        // 2, where the read of a file reports the same 685 with 8: the check's
-        // result is the call's result as it stands, and callers know a check
-        // that found no memory as 2.  The file is untouched.
-        XVPD_FAIL(XVPD_RC_READ_NO_MEMORY, rm.ret_code, CallResult::NonFatal);
-        return 2;
+        // 2, where the read of a file ends the call with 8 after the same
+        // 685: callers know a check that found no memory as 2.  The file is
+        // untouched.
+        XVPD_FAIL(XVPD_RC_READ_NO_MEMORY, rm.ret_code);
+        return XVPD_RESULT_2;
     }
     std::memset(rm.block, 0, file_size);
+    int32_t result = 0;
     if (!remove_end_mark(rm, name)) {
         xtr_trace("XVPD   F: ERROR deleting extra byte: (%x)", rm.block[file_size - 1]);
-        XVPD_FAIL(XVPD_RC_TRUNCATE, rm.ret_code, CallResult::Hard);
+        result = refuse(XVPD_RC_TRUNCATE, rm.ret_code);
     }
     if (rm.stream != nullptr) {
         int32_t close_ret = 0;
         xvpd::close_stream(rm.stream, &close_ret);
     }
     XVPD_FREE(rm.block);
-    return xvpd::state().xvpd_mgr_rc;
+    return result;
 }
 
 // The file the check works on; false when the DEFAULT name is refused.
@@ -118,17 +131,17 @@ bool take_checked_name(char (&name)[xvpd::kFileNameSize]) {
 }  // namespace
 
 extern "C" int32_t file_check(void) {
-    xvpd::state().xvpd_mgr_rc = 0;
     char name[xvpd::kFileNameSize];
-    if (!take_checked_name(name)) return 8;
+    if (!take_checked_name(name)) return reported_result();
     xtr_trace("XVPD   F: file_check -- %s", name);
 
     const bool on_default = xvpd::state().alter_default == 1;
-    if (on_default && !xvpd::settle_intent_record_before_default()) return 8;
+    if (on_default && !xvpd::settle_intent_record_before_default()) return reported_result();
     uint32_t file_size = 0;
     int32_t ret_code = 0;
     int32_t rc = xdfc_query_file_size(name, &file_size, &ret_code);
-    if (!on_default && !xvpd::settle_intent_record(&file_size, &rc, &ret_code)) return 8;
+    if (!on_default && !xvpd::settle_intent_record(&file_size, &rc, &ret_code))
+        return reported_result();
     if (on_default && xvpd::default_file_is_empty(rc, file_size, ret_code)) {
         xtr_trace("XVPD   F: EMPTY DEFAULT file");
         xvpd::state().empty_default = 1;
@@ -136,16 +149,13 @@ extern "C" int32_t file_check(void) {
     }
     xtr_trace("XVPD   F: xdfc_query_file_size RC = %d", rc);
     xtr_trace("XVPD   F: %s file_size = %d", name, static_cast<int>(file_size));
-    if (rc != 0) {
-        XVPD_FAIL(XVPD_RC_CHECK_SIZE, ret_code, CallResult::Hard);
-        return 8;
-    }
+    if (rc != 0) return refuse(XVPD_RC_CHECK_SIZE, ret_code);
     if (file_size == 0) {
         // The call fails; the next call finds the reserve copy in place.
-        XVPD_FAIL(XVPD_RC_RESERVE_COPY, ret_code, CallResult::Hard);
+        int32_t result = refuse(XVPD_RC_RESERVE_COPY, ret_code);
         int32_t copy_ret = 0;
         xdfc_file_copy(kReserveFileName, kVpdFileName, kReserveCopyFlags, &copy_ret);
-        return 8;
+        return result;
     }
 
     uint32_t extra = file_size % kVpdRecordSize;
@@ -154,8 +164,7 @@ extern "C" int32_t file_check(void) {
     if (extra > 1) {
         xtr_trace("XVPD   F: ERROR -- More than 1 extra byte in %s", name);
         // The detail is the number of extra bytes; the file is left unchanged.
-        XVPD_FAIL(XVPD_RC_EXTRA_BYTES, static_cast<int32_t>(extra), CallResult::Hard);
-        return 8;
+        return refuse(XVPD_RC_EXTRA_BYTES, static_cast<int32_t>(extra));
     }
     return check_extra_byte(name, file_size, ret_code);
 }

@@ -93,7 +93,7 @@ IntentLook read_record(uint32_t size) {
 bool refuse(int32_t ret_code) {
     xtr_trace("XVPD   F: ERROR with the intent record %s, DFC return code = %d", kIntentFileName,
               ret_code);
-    XVPD_FAIL(XVPD_RC_INTENT_RECORD, ret_code, xvpd::CallResult::Hard);
+    XVPD_FAIL(XVPD_RC_INTENT_RECORD, ret_code);
     return false;
 }
 

@@ -59,11 +59,7 @@ bool choose_file(CommandFile &target) {
     int32_t ret_code = 0;
     xvpd::FileChoice choice = xvpd::choose_file(target, kOpenDefault, &ret_code);
     if (choice != xvpd::FileChoice::OpenFailed) return choice == xvpd::FileChoice::Ready;
-    // The overall result 8, where the alter (689) and the delete (528) leave
-    // 2 for the same failure: each command keeps the result its callers know.
-    // Through xvpd_mgr all three end the call with 8, the codes being above
-    // 32; only a caller of the handler itself sees the difference.
-    XVPD_FAIL(XVPD_RC_MOVE_OPEN_DEFAULT, ret_code, xvpd::CallResult::Hard);
+    XVPD_FAIL(XVPD_RC_MOVE_OPEN_DEFAULT, ret_code);
     return false;
 }
 
@@ -102,7 +98,7 @@ extern "C" int32_t xvpd_move(void) {
     xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
     xvpd::cut_at_blank(in.new_fru_location, sizeof in.new_fru_location - 1);
     if (!lengths_match(in)) {
-        XVPD_OUTCOME(XVPD_RC_MOVE_LENGTH, xvpd::CallResult::Kept);
+        XVPD_OUTCOME(XVPD_RC_MOVE_LENGTH);
         return 0;
     }
     CommandFile target;

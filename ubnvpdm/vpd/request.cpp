@@ -112,7 +112,7 @@ extern "C" int32_t xvpd_request(void) {
     if (!found && in.return_code != XVPD_RC_TOO_MANY_RECORDS) {
         xtr_trace("XVPD   F: Did not find FRU location: %.*s",
                   shown_length(in.fru_location, sizeof in.fru_location), in.fru_location);
-        XVPD_OUTCOME(XVPD_RC_NOT_FOUND, xvpd::CallResult::Kept);
+        XVPD_OUTCOME(XVPD_RC_NOT_FOUND);
     }
     if (image != nullptr) XVPD_FREE(image);
     return rc;

@@ -78,7 +78,7 @@ bool choose_file(Search &s) {
     if (choice != xvpd::FileChoice::OpenFailed) return choice == xvpd::FileChoice::Ready;
     // Not logged and no return_code of its own: the search ends as one that
     // found nothing (1), with the overall result 2.
-    xvpd::set_call_result(xvpd::CallResult::NonFatal);
+    xvpd::set_call_result(XVPD_RESULT_2);
     s.failed = true;
     return true;
 }
@@ -101,7 +101,7 @@ void read_records(Search &s) {
     if (s.scratch == nullptr) {
         xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_search()", s.file.name);
         // As for a DEFAULT file that cannot be opened: "not found", result 2.
-        xvpd::set_call_result(xvpd::CallResult::NonFatal);
+        xvpd::set_call_result(XVPD_RESULT_2);
         s.failed = true;
     }
 }
@@ -170,7 +170,7 @@ int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
             in.return_code == XVPD_RC_DEFAULT_NAME_LENGTH ||
             in.return_code == XVPD_RC_DEFAULT_NAME_RESERVED)
             return 8;
-        XVPD_OUTCOME(XVPD_RC_NOT_FOUND, xvpd::CallResult::Kept);
+        XVPD_OUTCOME(XVPD_RC_NOT_FOUND);
         return 2;
     }
     xtr_trace("XVPD   D: search_count = %d", s.found);
@@ -178,7 +178,7 @@ int32_t hand_over_results(Search &s, XVPD_STRUCT &in) {
     in.search_results = XVPD_MALLOC(bytes);
     if (in.search_results == nullptr) {
         xtr_trace("XVPD   F: Error allocating memory for search results");
-        XVPD_FAIL(XVPD_RC_SEARCH_NO_MEMORY, 0, xvpd::CallResult::Kept);
+        XVPD_FAIL(XVPD_RC_SEARCH_NO_MEMORY, 0);
         return 8;
     }
     xtr_trace("XVPD   D: Copying search records to interface");
@@ -200,7 +200,7 @@ extern "C" int32_t xvpd_search(void) {
 
     int32_t result = 0;
     if (!s.failed && !collect_matches(s, in)) {
-        XVPD_OUTCOME(XVPD_RC_NOT_SERVED, xvpd::CallResult::Kept);
+        XVPD_OUTCOME(XVPD_RC_NOT_SERVED);
         result = 2;
     } else {
         result = hand_over_results(s, in);

@@ -24,8 +24,6 @@
 
 namespace {
 
-using xvpd::CallResult;
-
 constexpr char kWholeFileKey[] = "*";
 
 // Working state of one rebuild.
@@ -33,6 +31,7 @@ struct Rebuild {
     XVPD_STRUCT *rec = nullptr;
     int32_t command = 0;        // the command as the caller gave it
     int32_t ret_code = 0;       // last detail code of the file service
+    bool step_failed = false;      // a step stored its code
     bool backup_made = false;
     bool intent_written = false;   // "ubnvpdj.dat" names the backup
     bool image_created = false;    // "ubnvpdn.dat" was made
@@ -47,16 +46,16 @@ uint8_t *results_of(const Rebuild &rb) { return static_cast<uint8_t *>(rb.rec->s
 
 uint32_t result_count(const Rebuild &rb) { return static_cast<uint32_t>(rb.rec->search_count); }
 
-// A failed step stores its code and makes the overall result 8; the rebuild
-// logs the failure once, at its end (see xvpd_update_common).
+// A failed step stores its code (which makes the overall result 8); the
+// rebuild logs the failure once, at its end (see xvpd_update_common).
 void set_hard_failure(Rebuild &rb, int32_t code) {
-    xvpd::report_outcome(rb.rec, code, CallResult::Hard);
+    rb.step_failed = true;
+    xvpd::report_outcome(rb.rec, code);
 }
 
 // Every record of the file is asked for through a location search
 // for "*".  Neither the command nor the location is put back afterwards.
 void ask_for_every_record(Rebuild &rb) {
-    xvpd::state().xvpd_mgr_rc = 0;
     rb.rec->search_results = nullptr;
     rb.command = rb.rec->command;
     rb.rec->command = XVPD_SEARCH_LOCATION;
@@ -101,7 +100,7 @@ bool prepare_image(Rebuild &rb) {
     if (rb.packed == nullptr) {
         xtr_trace("XVPD   F: MALLOC ERROR in xvpd_update_common()");
         // Logged at once; the step's 635 then takes the place of 665.
-        XVPD_FAIL(XVPD_RC_REBUILD_NO_MEMORY, 0, CallResult::Kept);
+        XVPD_FAIL(XVPD_RC_REBUILD_NO_MEMORY, 0);
         return false;
     }
     xtr_trace("XVPD   F: Got memory to hold VPD data");
@@ -298,7 +297,7 @@ extern "C" int32_t xvpd_update_common(void) {
     int32_t status = xvpd_search();
     if (rb.rec->return_code == XVPD_RC_NOT_FOUND) {
         xtr_trace("XVPD   F: Nothing in UBNVPD.DAT");
-        xvpd::report_outcome(rb.rec, XVPD_RC_OK, CallResult::Kept);
+        xvpd::report_outcome(rb.rec, XVPD_RC_OK);
         return 0;
     }
     if (status == 0) status = get_stamp_and_config(rb);
@@ -307,10 +306,11 @@ extern "C" int32_t xvpd_update_common(void) {
 
     // One log entry for the rebuild: the code of the step that failed, with
     // the file service's last ret_code (a failed restore's, when the restore
-    // failed as well).
-    if (xvpd::state().xvpd_mgr_rc == 8) {
+    // failed as well).  A file that the search refused unread, as holding
+    // more records than a count can tell, is logged here once more.
+    if (rb.step_failed || rb.rec->return_code == XVPD_RC_TOO_MANY_RECORDS) {
         xtr_trace("XVPD   F: LOG the ERROR condition");
-        status = XVPD_FAIL(rb.rec->return_code, rb.ret_code, CallResult::Kept);
+        status = XVPD_FAIL(rb.rec->return_code, rb.ret_code);
     }
     return status;
 }

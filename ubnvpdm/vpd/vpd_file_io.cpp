@@ -31,13 +31,13 @@ bool take_default_file_name(char (&name)[kFileNameSize]) {
         xtr_trace("XVPD   F: DEFAULT file name longer than 12 characters: %.*s",
                   shown_length(given, sizeof xvpd::state().xvpd_input_ptr->default_file_name),
                   given);
-        XVPD_FAIL(XVPD_RC_DEFAULT_NAME_LENGTH, 0, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_DEFAULT_NAME_LENGTH, 0);
         return false;
     }
     copy_field(name, kFileNameSize, given, kFileNameSize);
     if (is_working_file_name(name)) {
         xtr_trace("XVPD   F: DEFAULT file name is a working file of the library: %s", name);
-        XVPD_FAIL(XVPD_RC_DEFAULT_NAME_RESERVED, 0, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_DEFAULT_NAME_RESERVED, 0);
         std::memset(name, 0, sizeof name);
         return false;
     }
@@ -68,8 +68,6 @@ int shown_length(const char *field, std::size_t width) {
 
 namespace {
 
-using xvpd::CallResult;
-
 void *as_pointer(FILE *stream) { return static_cast<void *>(stream); }
 
 // What one read of a file came to.
@@ -93,7 +91,7 @@ bool size_is_usable(ReadState &st, const char *file_name) {
     if (st.rc != 0) {
         xtr_trace("XVPD   F: %s file_size = %ld", file_name,
                   static_cast<long>(st.file_size));
-        XVPD_FAIL(XVPD_RC_VPD_SIZE, st.ret_code, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_VPD_SIZE, st.ret_code);
         return false;
     }
     xtr_trace("XVPD   F: DFC return code = %d", st.ret_code);
@@ -109,7 +107,7 @@ bool record_count_fits(ReadState &st, const char *file_name) {
     xtr_trace("XVPD   F: %s holds %u records, more than %u: not read", file_name,
               records, kMaxVpdRecords);
     st.rc = 8;
-    XVPD_FAIL(XVPD_RC_TOO_MANY_RECORDS, static_cast<int32_t>(records), CallResult::Hard);
+    XVPD_FAIL(XVPD_RC_TOO_MANY_RECORDS, static_cast<int32_t>(records));
     return false;
 }
 
@@ -123,7 +121,7 @@ void read_block(ReadState &st, uint8_t **block_out, uint16_t *count_out,
         xtr_trace("XVPD   F: Could not allocate memory for %s in xvpd_read_file()",
                   file_name);
         st.rc = 8;
-        XVPD_FAIL(XVPD_RC_READ_NO_MEMORY, st.ret_code, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_READ_NO_MEMORY, st.ret_code);
         return;
     }
     xtr_trace("XVPD   F: Got Memory OK, determine number of records in %s", file_name);
@@ -142,7 +140,7 @@ void read_block(ReadState &st, uint8_t **block_out, uint16_t *count_out,
     if (st.rc != 0 && st.ret_code != XDFC_RC_EOF) {
         xtr_trace("XVPD   F: Could not read: %s", file_name);
         xtr_trace("XVPD   F: DFC return code = %d", st.ret_code);
-        XVPD_FAIL(XVPD_RC_VPD_READ, st.ret_code, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_VPD_READ, st.ret_code);
     } else if (st.ret_code == XDFC_RC_EOF) {
         xtr_trace("XVPD   F: EOF reached in xvpd_read_file");
         xtr_trace("XVPD   F: rc = %d", st.rc);
@@ -189,7 +187,7 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
         *temp = nullptr;
         xtr_trace("XVPD   F: Could not open: tempvpd.dat");
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        XVPD_FAIL(XVPD_RC_TEMP_OPEN, ret_code, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_TEMP_OPEN, ret_code);
     } else {
         xtr_trace("XVPD   D: Writing tempvpd.dat");
         rc = xdfc_write(image, 1, static_cast<uint32_t>(length), *temp, &written, &ret_code);
@@ -203,7 +201,7 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
     xtr_trace("XVPD   F: Could not write to: tempvpd.dat");
     xtr_trace("XVPD   F: DFC return code = %d", ret_code);
     if (rc == 0) rc = 2;
-    XVPD_FAIL(XVPD_RC_TEMP_WRITE, ret_code, CallResult::Hard);
+    XVPD_FAIL(XVPD_RC_TEMP_WRITE, ret_code);
     if (opened) {
         int32_t close_ret = 0;
         xvpd::close_stream(*temp, &close_ret);
@@ -225,7 +223,7 @@ int32_t close_both(FILE *temp, const char *file_name, FILE **stream_var) {
     if (rc != 0) {
         xtr_trace("XVPD   F: Problem closing tempvpd.dat or %s", file_name);
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        XVPD_FAIL(XVPD_RC_CLOSE, ret_code, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_CLOSE, ret_code);
     }
     return rc;
 }
@@ -240,7 +238,7 @@ int32_t copy_and_reopen(const char *file_name, FILE **stream_var) {
     if (rc != 0) {
         xtr_trace("XVPD   F: Could not copy tempvpd.dat to %s", file_name);
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        XVPD_FAIL(XVPD_RC_COPY, ret_code, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_COPY, ret_code);
         return rc;
     }
     xtr_trace("XVPD   D: tempvpd.dat has been copied to %s OK", file_name);
@@ -249,7 +247,7 @@ int32_t copy_and_reopen(const char *file_name, FILE **stream_var) {
         *stream_var = nullptr;
         xtr_trace("XVPD   F: Could not re-open: %s", file_name);
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        XVPD_FAIL(XVPD_RC_REOPEN, ret_code, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_REOPEN, ret_code);
     }
     return rc;
 }
@@ -262,7 +260,7 @@ int32_t erase_temp_file() {
     if (rc != 0) {
         xtr_trace("XVPD   F: ERROR deleting tempvpd.dat");
         xtr_trace("XVPD   F: DFC return code = %d", ret_code);
-        XVPD_FAIL(XVPD_RC_TEMP_DELETE, ret_code, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_TEMP_DELETE, ret_code);
     }
     return rc;
 }
@@ -279,7 +277,7 @@ extern "C" int32_t xvpd_write_file(uint8_t *image, const char *file_name,
     if (length < 0) {
         // No image has a negative length; nothing is written or touched.
         xtr_trace("XVPD   F: Could not write to: tempvpd.dat");
-        XVPD_FAIL(XVPD_RC_TEMP_WRITE, 0, CallResult::Hard);
+        XVPD_FAIL(XVPD_RC_TEMP_WRITE, 0);
         return 2;
     }
 
