@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "completion.h"
 #include "record_output.h"
 #include "vpdctl.h"
 
@@ -25,11 +26,11 @@ void add_global_options(CLI::App &app, Options &o) {
                    "store directory (default: XDFC_DIR; commands that only read may use a scratch copy "
                    "of the sample store)");
     app.add_flag("--json", o.json, "print JSON (schema vpdctl/1) instead of a table");
+    const std::map<std::string, Format> formats{
+        {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}, {"ndjson", Format::Ndjson}};
     app.add_option("--format", o.format, "output form: table, json, csv or ndjson")
-        ->transform(CLI::CheckedTransformer(std::map<std::string, Format>{{"table", Format::Table},
-                                                                          {"json", Format::Json},
-                                                                          {"csv", Format::Csv},
-                                                                          {"ndjson", Format::Ndjson}}));
+        ->transform(CLI::CheckedTransformer(formats).description(""))
+        ->option_text(choices_text(formats));
     app.add_option("-o,--columns", o.columns, "record columns to show, comma-separated (location,ccin,...)");
     app.add_option("--field", o.field, "print only this value of each record shown, one a line");
     app.add_flag("-q,--quiet", o.quiet, "print nothing but errors; the exit code tells the outcome");
