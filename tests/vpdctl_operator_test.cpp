@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 
 #include "vpdctl_fixture.h"
 
@@ -81,6 +83,62 @@ TEST_F(VpdctlOperatorTest, NoFirstRecordWhileARepairIsDue) {
     EXPECT_TRUE(has(temp.err, "tempvpd.dat of a rebuild")) << temp.err;
     EXPECT_FALSE(exists("ubnvpd.dat"));
     EXPECT_TRUE(tmp_empty());
+}
+
+// ---- a chain of many show lines ---------------------------------------------
+
+// A chain's memory stays near one lookup's whatever its length: the show
+// lines share one search of the stored locations.
+TEST_F(VpdctlOperatorTest, RunOfManyShowLinesKeepsMemoryNearOneLookup) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the tool's";
+#endif
+    Bytes one = read_file("ubnvpd.dat");
+    one.resize(129);
+    {
+        Bytes big;
+        big.reserve(65535 * 129);
+        for (int i = 0; i < 65535; ++i) {
+            std::string loc = "U" + std::to_string(100000 + i) + "-P1";
+            std::copy(loc.begin(), loc.end(), one.begin());
+            one[loc.size()] = 0;
+            big.insert(big.end(), one.begin(), one.end());
+        }
+        write_file("ubnvpd.dat", big);
+    }
+    ToolRun single = vpdctl({"show", "U100000-P1"}, {"XTR_FILE="});
+    ASSERT_EQ(single.exit_code, 0) << single.err;
+    long peak[2] = {0, 0};
+    const int lines[2] = {300, 2000};
+    for (int k = 0; k < 2; ++k) {
+        std::ofstream cmds(tmp() / "cmds.txt");
+        for (int i = 0; i < lines[k]; ++i) cmds << "show u" << 100000 + (i * 7919) % 65535 << "-p1\n";
+        cmds.close();
+        for (const char *form : {"--json", "--format=table"}) {
+            ToolRun run = vpdctl({form, "run", (tmp() / "cmds.txt").string()}, {"XTR_FILE="});
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_TRUE(has(run.out, "U100000-P1")) << "shown as stored";
+            if (form[2] == 'j') {
+                json j = json::parse(run.out);
+                EXPECT_EQ(j["records"].size(), static_cast<std::size_t>(lines[k]));
+                EXPECT_EQ(j["records"][1]["record"]["location"], "U107919-P1");
+            }
+            peak[k] = std::max(peak[k], run.max_rss_kb);
+        }
+        std::cout << "[ peak RSS ] run of " << lines[k] << " show lines on 65535 records: " << peak[k]
+                  << " KiB (one show: " << single.max_rss_kb << " KiB)\n";
+    }
+    EXPECT_LT(peak[0], single.max_rss_kb + 24 * 1024) << "near one lookup's";
+    EXPECT_LT(peak[1], peak[0] + 16 * 1024) << "whatever the chain's length";
+}
+
+TEST_F(VpdctlOperatorTest, AShowAfterAChangeInTheSameRunSeesTheChange) {
+    std::ofstream(tmp() / "cmds.txt") << "show u0.1-p1-c1\nmv U0.1-P1-C1 U0.1-P1-C7\nshow u0.1-p1-c7\nshow u0.1-p1-m1\n";
+    json j = vpdctl_json({"run", (tmp() / "cmds.txt").string(), "--yes"});
+    ASSERT_EQ(j["records"].size(), 4u) << j.dump(2);
+    EXPECT_EQ(j["records"][0]["record"]["location"], "U0.1-P1-C1");
+    EXPECT_EQ(j["records"][2]["record"]["location"], "U0.1-P1-C7") << "the stored location after the move";
+    EXPECT_EQ(j["records"][3]["record"]["location"], "U0.1-P1-M1");
 }
 
 // ---- scratch copies -------------------------------------------------------

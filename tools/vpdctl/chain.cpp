@@ -52,6 +52,12 @@ bool Chain::changes_store() const {
     return false;
 }
 
+bool Chain::changes_store_after(std::size_t i) const {
+    for (std::size_t k = i + 1; k < commands_.size(); ++k)
+        if (changes(commands_[k])) return true;
+    return false;
+}
+
 bool Chain::needs_vpd_file() const {
     for (int32_t command : commands_)
         if (works_on_vpd_file(command)) return true;

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "offline.h"
+#include "xvpd_store.h"
 #include "record_output.h"
 
 namespace vpdctl {
@@ -65,7 +66,7 @@ std::string not_vpd_file(const std::filesystem::path &path, std::uintmax_t size)
         if (!in.read(chunk.data(), static_cast<std::streamsize>(take * kVpdRecordBytes))) return "it cannot be read";
         for (std::size_t i = 0; i < take; ++i, ++index) {
             const char *end = chunk.data() + (i + 1) * kVpdRecordBytes - 2;
-            if (end[0] != '\r' || end[1] != '\n')
+            if (end[0] != XVPD_LINE_END[0] || end[1] != XVPD_LINE_END[1])
                 return "record " + std::to_string(index) + " (offset " + std::to_string(index * kVpdRecordBytes) +
                        ") does not end with carriage return and line feed, as every VPD record does";
         }

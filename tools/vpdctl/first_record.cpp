@@ -11,6 +11,7 @@
 
 #include "env_swap.h"
 #include "store_io.h"
+#include "xvpd_store.h"
 
 namespace fs = std::filesystem;
 
@@ -38,18 +39,18 @@ void refuse_pending_recovery(const fs::path &store) {
 void copy_inputs(const Options &options, const fs::path &store, const fs::path &scratch) {
     StoreLock lock(options);
     std::error_code ec;
-    for (const char *name : {"ubnvpdc.dat", "ubnvpdp.dat"})
+    for (const char *name : {xvpd_store_file_name(XVPD_FILE_CONFIG), xvpd_store_file_name(XVPD_FILE_PROFILE)})
         if (fs::exists(store / name, ec)) copy_into(store / name, scratch, name, false);
 }
 
 void put_in_place(const Options &options, const fs::path &store, const fs::path &made) {
     StoreLock lock(options);
     std::error_code ec;
-    if (fs::exists(store / "ubnvpd.dat", ec))
+    if (fs::exists(store / xvpd_store_file_name(XVPD_FILE_VPD), ec))
         throw StoreError(kExitHard, "ubnvpd.dat appeared in " + store.string() +
                                         " while the record was made; nothing was added: run the command again");
     refuse_pending_recovery(store);
-    copy_into(made, store, "ubnvpd.dat");
+    copy_into(made, store, xvpd_store_file_name(XVPD_FILE_VPD));
 }
 
 bool every_alter_done(Chain &chain) {

@@ -79,6 +79,8 @@ public:
     bool hidden(std::size_t i) const { return hidden_[i]; }
     // True when a record of the chain changes a file.
     bool changes_store() const;
+    // True when a record after record `i` changes a file.
+    bool changes_store_after(std::size_t i) const;
     // True when a record of the chain works on ubnvpd.dat.
     bool needs_vpd_file() const;
     XVPD_STRUCT *head();
@@ -105,6 +107,9 @@ struct Guard {
     bool any() const { return dry_run || confirm || all_records || no_duplicates; }
 };
 
+// The stored locations that show lines share (cmd_show.cpp).
+struct ShownLocations;
+
 // What one run of the tool does: either a chain sent in one call, or an
 // offline action on files.
 struct Context {
@@ -113,6 +118,7 @@ struct Context {
     Chain chain;
     std::function<int()> offline;  // set by offline commands; returns the exit code
     bool summary = false;          // end with a line of applied, failed, not processed
+    std::shared_ptr<ShownLocations> shown_locations;  // the search the last show lines use
 };
 
 // The value a command's results give to "records" when the records are the
