@@ -175,6 +175,31 @@ bool find_hit(const char *op, const char *const *files, size_t nfiles, Hit *hit)
     return true;
 }
 
+// The same for an operation that only entries naming it count: "*" entries
+// do not match it and it is not among the operations of xplat_faults_calls,
+// so that adding such a call to a path moves no other call's number.
+bool find_named_hit(const char *op, const char *file, Hit *hit) {
+    FaultTable &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const char *spec = std::getenv(kFaultsVariable);
+    if (spec == nullptr) spec = "";
+    if (!t.parsed || t.spec != spec) parse_spec(t, spec);
+    const FaultEntry *found = nullptr;
+    for (FaultEntry &e : t.entries) {
+        if (e.op != op) continue;
+        if (!e.file.empty() && (file == nullptr || e.file != file)) continue;
+        ++e.calls;
+        if (found == nullptr && (e.nth == 0 || e.calls == e.nth)) found = &e;
+    }
+    if (found == nullptr) return false;
+    ++t.fired;
+    hit->action = found->action;
+    hit->ret_code = found->ret_code;
+    hit->call = t.calls;
+    hit->entry = found->op + (found->file.empty() ? "" : "@" + found->file);
+    return true;
+}
+
 const char *action_name(Action action) {
     switch (action) {
     case Action::Crash: return "crash";
@@ -217,6 +242,13 @@ bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
     if (!find_hit(op, files, nfiles, &hit)) return false;
     const char *file = nfiles > 0 && files[0] != nullptr ? files[0] : "-";
     act_on(hit, op, file, false, ret_code);
+    return true;
+}
+
+bool named_fault_hit(const char *op, const char *file, int32_t *ret_code) {
+    Hit hit;
+    if (!find_named_hit(op, file, &hit)) return false;
+    act_on(hit, op, file != nullptr ? file : "-", false, ret_code);
     return true;
 }
 

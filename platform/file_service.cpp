@@ -663,3 +663,40 @@ extern "C" XPLAT_API int32_t xdfc_truncate_file(FILE *stream, uint32_t length,
     mark_written(stream);
     return succeed(ret_code);
 }
+
+extern "C" XPLAT_API int32_t xdfc_peek_file(const char *name, uint64_t offset, void *buffer,
+                                            uint32_t length, uint32_t *numread,
+                                            uint64_t *file_size, int32_t *ret_code) {
+    if (numread != nullptr) *numread = 0;
+    if (file_size != nullptr) *file_size = 0;
+    if (buffer == nullptr && length != 0) return fail(ret_code, XDFC_RC_BAD_ARG);
+    if (!bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    ledger_start();
+    if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return 1;
+    int fd = open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_errno(ret_code);
+    struct stat st {};
+    bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        int number = stated ? 0 : errno;  // 0: no regular file to look at
+        close(fd);
+        return fail_system(ret_code, XDFC_RC_IO, number);
+    }
+    if (file_size != nullptr) *file_size = static_cast<uint64_t>(st.st_size);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, static_cast<char *>(buffer) + done, length - done,
+                          static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int number = errno;
+            close(fd);
+            return fail_system(ret_code, XDFC_RC_IO, number);
+        }
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    close(fd);
+    if (numread != nullptr) *numread = done;
+    return succeed(ret_code);
+}

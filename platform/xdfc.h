@@ -60,6 +60,16 @@ XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
  * source or dest. */
 XPLAT_API int32_t xdfc_rename_file(const char *source, const char *dest,
                                    int32_t *ret_code);
+/* Reads up to `length` bytes at `offset` of the named file, without a stream
+ * and without changing anything: a look.  *numread gets the bytes read
+ * (fewer at the end of the file), *file_size the file's size.  A file that
+ * does not exist fails with XDFC_RC_NOT_FOUND.  The look is not counted
+ * among the operations of fault injection (xplat_faults_calls) and only
+ * entries that name "xdfc_peek_file" itself match it, so a path that looks
+ * at a file keeps the numbers of all its other calls. */
+XPLAT_API int32_t xdfc_peek_file(const char *name, uint64_t offset, void *buffer,
+                                 uint32_t length, uint32_t *numread,
+                                 uint64_t *file_size, int32_t *ret_code);
 /* The number of streams the service has handed out to this process and
  * that are not closed yet. */
 XPLAT_API uint32_t xdfc_open_streams(void);

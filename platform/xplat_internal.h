@@ -16,6 +16,12 @@ namespace xplat {
 bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
                      int32_t *ret_code);
 
+// Fault injection for an operation that only entries naming it match (op
+// given exactly, never "*"), and that is not counted among every operation:
+// a look at a file that changes nothing, which a path may make without
+// moving the number of any other call.
+bool named_fault_hit(const char *op, const char *file, int32_t *ret_code);
+
 // What an injected fault asks of a write.  Tear: put the bytes up to the
 // first 4096-byte block boundary of the file inside the write (none when it
 // lies within one block), then die_of_fault, as the kernel leaves a write

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "store/xvpd_store.h"
 #include "module_state.h"
 #include "store_fixture.h"
 #include "tavnmemdebug.h"
@@ -277,6 +278,49 @@ protected:
         Bytes def = vpd_file(large ? large_records(start) : kDefaultRecords);
         if (start == Start::EndMark) def.push_back(0x1A);
         write_file("def.dat", def);
+        if (history_) {
+            EXPECT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+            std::error_code ec;
+            fs::remove(log_path_, ec);  // a failure to record is looked for in this point's log
+        }
+    }
+
+    // The entries of the history other than gaps, and the changes it says
+    // it missed.
+    static size_t recorded_changes(uint64_t *missed) {
+        size_t n = 0;
+        XVPD_HISTORY_INFO info{};
+        EXPECT_EQ(xvpd_history_read(
+                      nullptr,
+                      [](const XVPD_HISTORY_ENTRY *e, void *context) {
+                          if (e->kind != XVPD_HISTORY_GAP) ++*static_cast<size_t *>(context);
+                          return 0;
+                      },
+                      &n, &info),
+                  XVPD_HISTORY_OK);
+        EXPECT_EQ(info.damaged_entries, 0u);
+        *missed = info.missed_changes;
+        return n;
+    }
+
+    // With the history on: the command's entries are there exactly when its
+    // change is, or the history says it missed a change, or the failure to
+    // record it was logged.
+    void expect_history_matches(const std::string &where) const {
+        if (!history_) return;
+        Snapshot now = snapshot();
+        bool changed = false;
+        for (const auto &[name, got] : now) changed = changed || !same(name, got, old_.at(name), false);
+        uint64_t missed = 0;
+        size_t entries = recorded_changes(&missed);
+        bool logged = false;
+        for (const LogEntry &e : log_entries_in(log_path_)) logged = logged || e.error_code() == XVPD_RC_HISTORY;
+        if (changed) {
+            EXPECT_TRUE(entries == entries_ || (entries == 0 && (missed != 0 || logged)))
+                << where << ": " << entries << " entries of " << entries_ << " for a change that was made";
+        } else {
+            EXPECT_EQ(entries, 0u) << where << ": an entry for a change that was not made";
+        }
     }
 
     static std::vector<VpdFields> large_records(Start start) {
@@ -308,6 +352,10 @@ protected:
         new_ = snapshot();
         EXPECT_NE(old_, new_) << "the command changes a file";
         without_config_ = alter_without_configuration(c);
+        if (history_) {
+            uint64_t missed = 0;
+            entries_ = recorded_changes(&missed);
+        }
         return calls;
     }
 
@@ -395,6 +443,7 @@ protected:
         xvpd_free(chain_head());
         EXPECT_TRUE(rc == 0 || rc == 1 || rc == 2 || rc == 8) << where << ": next call gave " << rc;
         expect_old_or_new(c, where + ", after the next call", succeeded);
+        expect_history_matches(where);
         EXPECT_EQ(xdfc_open_streams(), 0u) << where << ": the next call left a stream open";
         EXPECT_EQ(tavnmemdebug_outstanding(), blocks_) << where << ": the next call left a block";
     }
@@ -479,6 +528,18 @@ protected:
     size_t blocks_ = 0;
     Snapshot old_, new_;
     std::optional<Snapshot> without_config_;
+    bool history_ = false;  // the store keeps a change history
+    size_t entries_ = 0;    // the entries the command gives when it is not failed
+};
+
+// The same sweeps with the change history on: besides the data files, the
+// history holds the command's entries exactly when its change was made.
+class CrashSweepWithHistory : public CrashSweep {
+protected:
+    void SetUp() override {
+        CrashSweep::SetUp();
+        history_ = true;
+    }
 };
 
 TEST_P(CrashSweep, FailAtEveryCall) {
@@ -536,7 +597,54 @@ TEST_P(CrashSweep, KillAfterEverySystemCallThatChangesAFile) {
     std::cout << "system-call kill sweep " << c.name << ": " << n - 1 << " points\n";
 }
 
+TEST_P(CrashSweepWithHistory, FailAtEveryCall) {
+    uint64_t points = sweep(GetParam(), Sweep::Fail);
+    std::cout << "fail sweep with history " << GetParam().name << ": " << points << " points\n";
+}
+
+TEST_P(CrashSweepWithHistory, KillAtEveryCall) {
+    uint64_t points = sweep(GetParam(), Sweep::Kill);
+    std::cout << "kill sweep with history " << GetParam().name << ": " << points << " points\n";
+}
+
+TEST_P(CrashSweepWithHistory, PowerCutAtEveryCall) {
+    uint64_t points = sweep(GetParam(), Sweep::PowerCut);
+    std::cout << "power-cut sweep with history " << GetParam().name << ": " << points << " points\n";
+}
+
+TEST_P(CrashSweepWithHistory, TearOrShortenEveryWrite) {
+    for (WriteSweep kind : {WriteSweep::Tear, WriteSweep::Short}) {
+        uint64_t writes = sweep_writes(GetParam(), kind);
+        if (::testing::Test::HasFailure()) return;
+        std::cout << (kind == WriteSweep::Tear ? "tear" : "short-write") << " sweep with history "
+                  << GetParam().name << ": " << writes << " points\n";
+    }
+}
+
+TEST_P(CrashSweepWithHistory, KillAfterEverySystemCallThatChangesAFile) {
+    const ChangeCase &c = GetParam();
+    count_points(c);
+    uint64_t n = 1;
+    for (;; ++n) {
+        std::string where = std::string(c.name) + ", after system call " + std::to_string(n);
+        make_store();
+        Traced how = run_traced_until(n, [&] { run_command(c); });
+        if (how == Traced::Refused) GTEST_SKIP() << "the system does not let a test trace its child";
+        if (how == Traced::Ended) {
+            expect_old_or_new(c, where + ": the command ended", true);
+            break;
+        }
+        expect_sound_after(c, where);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(n, 1u) << "the command changed no file";
+    RecordProperty("points", static_cast<int>(n - 1));
+    std::cout << "system-call kill sweep with history " << c.name << ": " << n - 1 << " points\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, CrashSweepWithHistory, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

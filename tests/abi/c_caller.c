@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "xvpd_store.h"
 #include "xvpd_struct.h"
 
 static int failures;
@@ -20,6 +21,10 @@ int main(void) {
     memset(&second, 0, sizeof second);
     expect(sizeof(XVPD_STRUCT) == 1824, "XVPD_STRUCT is 1824 bytes");
     expect(xvpd_mgr(NULL) == 1, "a null chain returns 1");
+    expect(sizeof(XVPD_HISTORY_ENTRY) == 1400, "XVPD_HISTORY_ENTRY is 1400 bytes");
+    expect(xvpd_history_read(NULL, NULL, NULL, NULL) == XVPD_HISTORY_ABSENT ||
+               xvpd_history_read(NULL, NULL, NULL, NULL) == XVPD_HISTORY_OK,
+           "the history can be read from C");
 
     /* An invalid code in the second record rejects the chain before
      * anything runs: 16 in the first record, the call's result 2. */

@@ -89,8 +89,14 @@ bool StoreTest::traced(const std::string &text) const {
 
 void StoreTest::clear_traces() const { std::ofstream(dir_ / "trace.log", std::ios::trunc); }
 
-std::vector<LogEntry> StoreTest::log_entries() const {
-    Bytes all = read_file("microcode.log");
+std::vector<LogEntry> StoreTest::log_entries() const { return log_entries_in(path("microcode.log")); }
+
+std::vector<LogEntry> StoreTest::log_entries_in(const fs::path &file) {
+    Bytes all;
+    if (fs::exists(file)) {
+        std::ifstream in(file, std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     std::vector<LogEntry> out;
     size_t at = 0;
     while (at + 2112 <= all.size()) {

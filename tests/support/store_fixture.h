@@ -41,6 +41,7 @@ protected:
     bool traced(const std::string &text) const;
     void clear_traces() const;
     std::vector<LogEntry> log_entries() const;
+    static std::vector<LogEntry> log_entries_in(const fs::path &file);
 
     // A chain of interface records, linked in order, zero-filled.
     XVPD_STRUCT &add_record(int32_t command);

@@ -9,6 +9,8 @@
 
 #include "config/config_record.h"
 #include "failure.h"
+#include "history/journal.h"
+#include "store/xvpd_store.h"
 #include "field_text.h"
 #include "module_state.h"
 #include "xdfc.h"
@@ -129,7 +131,11 @@ int32_t alter_config(const AlterCommand &cmd) {
     apply_fields(cmd, io->in_config, rec, kApplyBeforeVersion);
     trace_versions(io->in_config, rec);
     apply_fields(cmd, io->in_config, rec, kApplyAfterVersion);
-    if (!write_record(before, &ret_code)) {
+    xvpd::history::record_whole_change(XVPD_HISTORY_CONFIG, io->command, kConfigFileName, before,
+                                       xvpd::state().xvpd_config_file_in_ptr, static_cast<uint16_t>(kConfigRecordSize));
+    const bool written = write_record(before, &ret_code);
+    xvpd::history::group_done(written);
+    if (!written) {
         XVPD_FAIL(cmd.write_failed, ret_code);
         return 8;
     }

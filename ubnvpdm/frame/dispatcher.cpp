@@ -8,6 +8,7 @@
 #include "command_table.h"
 #include "failure.h"
 #include "field_text.h"
+#include "history/journal.h"
 #include "module_state.h"
 #include "xdfc.h"
 #include "xpce.h"
@@ -252,6 +253,7 @@ int32_t run_chain(XVPD_STRUCT *first, void *handle) {
     int32_t rc = check_chain(first);
     if (rc == 0) {
         xvpd::start_call(first);
+        xvpd::history::call_start();
         rc = classify_chain(first, needs);
     }
     if (rc != 0) {

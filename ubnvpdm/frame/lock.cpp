@@ -2,6 +2,7 @@
 // operations callers use outside a call.
 #include "close_stream.h"
 #include "failure.h"
+#include "history/journal.h"
 #include "memory.h"
 #include "module_state.h"
 #include "xdfc.h"
@@ -65,6 +66,7 @@ extern "C" int32_t xvpd_get_semaphore(void **slot) {
 
 extern "C" int32_t xvpd_end_semaphore(void *handle) {
     int32_t ret_code = 0;
+    xvpd::history::call_end();  // the call's changes settled while the lock is held
     xtr_trace("XVPD   F: Address of sem_handle = %p", handle);
     xtr_flush();  // the call's lines are in the trace file before another call runs
     int32_t rc = xsem_unlockSemaphore(handle, &ret_code);

@@ -339,8 +339,8 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
     R(X, XVPD_RC_INTENT_RECORD, 694, 8,                                                           \
       "the intent record ubnvpdj.dat of an interrupted rebuild could not be settled; nothing done") \
     /* default_file_name names one of the library's own files other than                          \
-     * ubnvpd.dat (tempvpd.dat, ubnvpdj.dat, ubnvpdn.dat, ubnvpdc.dat,                            \
-     * ubnvpdp.dat): a rewrite through tempvpd.dat or a VPD record written                        \
+     * ubnvpd.dat (tempvpd.dat, ubnvpdj.dat, ubnvpdn.dat, ubnvpdh.dat,                            \
+     * ubnvpdh.tmp, ubnvpdc.dat, ubnvpdp.dat): a rewrite through tempvpd.dat or a VPD record written                        \
      * into them would destroy them, so the DEFAULT file is not used.  Logged                     \
      * with detail value 0. */                                                                    \
     R(X, XVPD_RC_DEFAULT_NAME_RESERVED, 695, 8,                                                   \
@@ -349,7 +349,12 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
      * the file service could not delete the file: the file keeps all its                         \
      * records.  Logged with the file service's detail code. */                                   \
     R(X, XVPD_RC_DELETE_EMPTIED_FILE, 696, 8,                                                     \
-      "deleting the file that a delete left without records failed; it keeps its records")
+      "deleting the file that a delete left without records failed; it keeps its records")          \
+    /* Log only: the change history ubnvpdh.dat could not be looked at,                           \
+     * written or settled; the change goes on and stands, the history misses                      \
+     * it (xvpd_store.h).  Logged with the file service's detail code. */                         \
+    R(X, XVPD_RC_HISTORY, 697, GOES_ON,                                                           \
+      "the change history ubnvpdh.dat could not be written; the change stands")
 
 #define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,
 enum { XVPD_RETURN_CODES(XVPD_RETURN_CODE_ENUMERATOR) };

@@ -7,6 +7,8 @@
 
 #include "failure.h"
 #include "field_text.h"
+#include "history/journal.h"
+#include "store/xvpd_store.h"
 #include "module_state.h"
 #include "profile/profile_record.h"
 #include "write_in_place.h"
@@ -64,7 +66,12 @@ int32_t alter_profile(ApplyRule rule, int32_t write_failure_code) {
     apply_input_image(rule, xvpd::state().xvpd_customer_file_in_ptr,
                       xvpd::state().xvpd_input_ptr->in_profile);
     int32_t ret_code = 0;
-    if (!write_profile_record(xvpd::state().xvpd_customer_file_in_ptr, before, &ret_code)) {
+    xvpd::history::record_whole_change(XVPD_HISTORY_PROFILE, xvpd::state().xvpd_input_ptr->command,
+                                       kProfileFileName, before, xvpd::state().xvpd_customer_file_in_ptr,
+                                       static_cast<uint16_t>(kProfileRecordSize));
+    const bool written = write_profile_record(xvpd::state().xvpd_customer_file_in_ptr, before, &ret_code);
+    xvpd::history::group_done(written);
+    if (!written) {
         XVPD_FAIL_UNTRACED(write_failure_code, ret_code);
         return 8;
     }

@@ -375,4 +375,172 @@ XVPD_STORE_ASSERT(XVPD_PROFILE_FILE_BYTES == sizeof(XVPD_PROFILE_IMAGE), "profil
 #ifdef __cplusplus
 }
 #endif
+
+/* ---- the change history -------------------------------------------------------
+ * When the data directory holds "ubnvpdh.dat", the library keeps in it one
+ * entry for every committed change of the store: an alter, add, alter-null,
+ * move or delete of a VPD record (in "ubnvpd.dat" or a DEFAULT file), a
+ * rebuild (XVPD_UPDATE_COMMON, XVPD_FIX_COMMON, XVPD_CLEANUP_VPD) with one
+ * further entry for each record a cleanup drops, and a change of the
+ * configuration or customer profile record.  Without the file the library
+ * keeps no history and does nothing of it.
+ *
+ * An entry is written and synced before its change, and settled against the
+ * store when the call ends (or, after a crash, at the next call): the
+ * history holds an entry for every change that committed and none for one
+ * that did not.  A history that cannot be written never makes a change fail:
+ * the failure is traced and logged with XVPD_RC_HISTORY.  The file is kept
+ * at most max_bytes long (XVPD_HISTORY_MAX_BYTES unless created smaller):
+ * beyond it the oldest entries are dropped in one step, and
+ * complete_since_us of XVPD_HISTORY_INFO says from when on the history is
+ * complete.  These functions work on the directory of the file service
+ * (XDFC_DIR), the one xvpd_mgr works on, under the console lock. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define XVPD_HISTORY_FILE_NAME "ubnvpdh.dat"
+/* The largest history, and the size of one created with max_bytes 0. */
+#define XVPD_HISTORY_MAX_BYTES (16u * 1024u * 1024u)
+/* The smallest bound a history may be created with. */
+#define XVPD_HISTORY_MIN_BYTES (8u * 1024u)
+
+/* What an entry is about. */
+enum {
+    XVPD_HISTORY_RECORD = 1,  /* a VPD record: before only for a delete,
+                                 after only for an add */
+    XVPD_HISTORY_REBUILD = 2, /* a rebuild: records_changed and the stamped
+                                 values; no record */
+    XVPD_HISTORY_DROPPED = 3, /* a record a cleanup dropped: before only */
+    XVPD_HISTORY_CONFIG = 4,  /* the configuration record, before and after */
+    XVPD_HISTORY_PROFILE = 5, /* the customer profile record, before and after */
+    XVPD_HISTORY_GAP = 6      /* records_changed changes of a process are not
+                                 in the history: it could not be written */
+};
+
+/* The largest record an entry carries (the customer profile). */
+#define XVPD_HISTORY_RECORD_BYTES 612
+
+/* One entry, as xvpd_history_read hands it out.  Texts are NUL-terminated
+ * within their width. */
+typedef struct XVPD_HISTORY_ENTRY {
+    uint64_t sequence;              /* one more than the entry before */
+    int64_t time_us;                /* UTC, microseconds since 1970 */
+    uint32_t pid;                   /* the calling process */
+    uint32_t uid;                   /* its real user id */
+    char process[16];               /* its name */
+    int32_t command;                /* the command code */
+    char command_name[28];          /* "XVPD_ALTER", ... */
+    char file[16];                  /* the file changed */
+    char location[28];              /* the record's location ("" for a rebuild,
+                                       the configuration and the profile) */
+    uint32_t kind;                  /* XVPD_HISTORY_RECORD ... */
+    uint32_t records_changed;       /* XVPD_HISTORY_REBUILD, XVPD_HISTORY_GAP */
+    uint16_t before_length;         /* bytes of `before`; 0: none */
+    uint16_t after_length;          /* bytes of `after`; 0: none */
+    char stamped_time_stamp[16];    /* XVPD_HISTORY_REBUILD: the values stamped */
+    char stamped_machine_type[8];
+    char stamped_model[8];
+    char stamped_serial_number[16];
+    uint8_t before[XVPD_HISTORY_RECORD_BYTES];  /* the whole record before */
+    uint8_t after[XVPD_HISTORY_RECORD_BYTES];   /* the whole record after */
+} XVPD_HISTORY_ENTRY;
+
+/* Which entries xvpd_history_read hands out; a zeroed filter takes all. */
+typedef struct XVPD_HISTORY_FILTER {
+    const char *const *locations;   /* entries of these locations (the record
+                                       before or after, or the entry's own), */
+    uint32_t location_count;        /* compared without regard to case */
+    uint32_t flags;                 /* XVPD_HISTORY_SINCE, XVPD_HISTORY_UNTIL */
+    int64_t since_us;               /* time_us >= since_us */
+    int64_t until_us;               /* time_us <= until_us */
+    const char *command;            /* a command name, with or without "XVPD_",
+                                       without regard to case; null: any */
+} XVPD_HISTORY_FILTER;
+
+enum { XVPD_HISTORY_SINCE = 1, XVPD_HISTORY_UNTIL = 2 };
+
+/* What xvpd_history_read found in the file as a whole. */
+typedef struct XVPD_HISTORY_INFO {
+    int64_t created_us;         /* when the history was created */
+    int64_t complete_since_us;  /* every change from this time on is in it */
+    uint64_t max_bytes;         /* the bound of its size */
+    uint64_t file_bytes;        /* its size */
+    uint64_t entries;           /* entries of committed changes it holds */
+    uint64_t dropped_entries;   /* entries dropped so far to keep the bound */
+    uint64_t torn_bytes;        /* bytes at the end that are no whole entry
+                                   (a write cut short): left out */
+    uint64_t missed_changes;    /* changes not recorded (XVPD_HISTORY_GAP) */
+    uint32_t damaged_entries;   /* entries that fail their check: left out */
+    uint32_t unsettled_groups;  /* changes whose outcome was read from the
+                                   store (a call in progress, or killed) */
+} XVPD_HISTORY_INFO;
+
+/* Called once per entry, oldest first; a nonzero result stops the reading. */
+typedef int (*xvpd_history_visit)(const XVPD_HISTORY_ENTRY *entry, void *context);
+
+/* Results of the functions below. */
+enum {
+    XVPD_HISTORY_OK = 0,
+    XVPD_HISTORY_ABSENT = 1,      /* no history: "ubnvpdh.dat" does not exist */
+    XVPD_HISTORY_UNREADABLE = 2,  /* it cannot be read, or its header is damaged */
+    XVPD_HISTORY_FAILED = 3,      /* the file service refused a step */
+    XVPD_HISTORY_LOCKED = 4,      /* the lock could not be taken */
+    XVPD_HISTORY_BAD_ARGUMENT = 5
+};
+
+/* Hands the entries that pass `filter` (null: all) to `visit` (may be null),
+ * oldest first, and fills *info (may be null) about the whole file.  Reads
+ * the file as it is under the lock; changes nothing. */
+XVPD_API int32_t xvpd_history_read(const XVPD_HISTORY_FILTER *filter, xvpd_history_visit visit,
+                                   void *context, XVPD_HISTORY_INFO *info);
+/* Creates an empty history bounded by max_bytes (0: XVPD_HISTORY_MAX_BYTES;
+ * at least XVPD_HISTORY_MIN_BYTES, at most XVPD_HISTORY_MAX_BYTES) under the
+ * lock, unless one exists. */
+XVPD_API int32_t xvpd_history_enable(uint64_t max_bytes);
+/* Removes the history under the lock; XVPD_HISTORY_ABSENT when there is none. */
+XVPD_API int32_t xvpd_history_disable(void);
+/* Cuts the bytes at the end that are no whole entry, under the lock;
+ * *cut_bytes (may be null) gets their number. */
+XVPD_API int32_t xvpd_history_cut_torn_tail(uint64_t *cut_bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#define XVPD_HISTORY_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define XVPD_HISTORY_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, time_us) == 8, "time_us");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, pid) == 16, "pid");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, uid) == 20, "uid");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, process) == 24, "process");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, command) == 40, "command");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, command_name) == 44, "command_name");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, file) == 72, "file");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, location) == 88, "location");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, kind) == 116, "kind");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, records_changed) == 120, "records_changed");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, before_length) == 124, "before_length");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, after_length) == 126, "after_length");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, stamped_time_stamp) == 128, "stamped_time_stamp");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, stamped_machine_type) == 144, "stamped_machine_type");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, stamped_model) == 152, "stamped_model");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, stamped_serial_number) == 160, "stamped_serial_number");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, before) == 176, "before");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_ENTRY, after) == 788, "after");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_ENTRY) == 1400, "XVPD_HISTORY_ENTRY");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_FILTER, location_count) == 8, "location_count");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_FILTER, since_us) == 16, "since_us");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_FILTER, until_us) == 24, "until_us");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_FILTER, command) == 32, "command");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_FILTER) == 40, "XVPD_HISTORY_FILTER");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_INFO, torn_bytes) == 48, "torn_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_INFO, damaged_entries) == 64, "damaged_entries");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_INFO) == 72, "XVPD_HISTORY_INFO");
+#undef XVPD_HISTORY_ASSERT
+
+
 #endif

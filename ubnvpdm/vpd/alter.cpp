@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "failure.h"
+#include "history/journal.h"
+#include "store/xvpd_store.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -214,10 +216,11 @@ bool lies_across_a_block(std::size_t offset) {
     return offset / kFileBlock != (offset + kVpdRecordSize - 1) / kFileBlock;
 }
 
-void rewrite_whole_file(AlterCommand &cmd, uint8_t *image, std::size_t records) {
+// True when the rewrite succeeded.
+bool rewrite_whole_file(AlterCommand &cmd, uint8_t *image, std::size_t records) {
     xtr_trace("XVPD   F: The record lies across a 4096-byte block of %s: the file is rewritten",
               cmd.file.name);
-    xvpd::rewrite_command_file(cmd.file, image, static_cast<int32_t>(records * kVpdRecordSize));
+    return xvpd::rewrite_command_file(cmd.file, image, static_cast<int32_t>(records * kVpdRecordSize)) == 0;
 }
 
 // The record already holds what the input gives.
@@ -246,6 +249,28 @@ void merge_input(AlterCommand &cmd, VpdRecord &rec) {
     }
 }
 
+// The change's entry in the history, written before the record is: the
+// record at byte `offset` of the file becomes `after` (`before` null: it is
+// added there).
+void record_in_history(const AlterCommand &cmd, const VpdRecord *before, const VpdRecord &after,
+                       uint64_t offset) {
+    if (!xvpd::history::kept()) return;
+    xvpd::history::Change c;
+    c.kind = XVPD_HISTORY_RECORD;
+    c.command = cmd.io.command;
+    c.file = cmd.file.name;
+    c.location = after.fru_loc;
+    c.location_width = sizeof after.fru_loc;
+    c.before = before;
+    c.before_length = before != nullptr ? static_cast<uint16_t>(kVpdRecordSize) : 0;
+    c.after = &after;
+    c.after_length = static_cast<uint16_t>(kVpdRecordSize);
+    xvpd::history::begin_group();
+    xvpd::history::add(c);
+    xvpd::history::end_group(
+        xvpd::history::probe_of(cmd.file.name, xvpd::history::kAnySize, offset, &after, kVpdRecordSize));
+}
+
 void change_record(AlterCommand &cmd, std::size_t index) {
     VpdRecord &rec = *record_at(cmd.block, index);
     const VpdRecord before = rec;
@@ -253,18 +278,23 @@ void change_record(AlterCommand &cmd, std::size_t index) {
     merge_input(cmd, rec);
     stamp_record(rec, cmd.io.in_vpd1.time_stamp);
     const long offset = static_cast<long>(index * kVpdRecordSize);
+    record_in_history(cmd, &before, rec, index * kVpdRecordSize);
     if (lies_across_a_block(index * kVpdRecordSize)) {
-        rewrite_whole_file(cmd, cmd.block, cmd.count);  // the block holds the changed record
+        // the block holds the changed record
+        xvpd::history::group_done(rewrite_whole_file(cmd, cmd.block, cmd.count));
         return;
     }
     int32_t ret_code = 0;
     bool put_back = false;
     if (!xvpd::write_in_place(cmd.file.stream, offset, &rec, &before, 1, kVpdRecordSize, &ret_code,
                               &put_back)) {
+        xvpd::history::group_done(false);
         XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code);
         xtr_trace("XVPD   F: Error writing to file in xvpd_alter");
         if (!put_back) xtr_trace("XVPD   F: Could not write the record back in %s", cmd.file.name);
+        return;
     }
+    xvpd::history::group_done(true);
 }
 
 // The first record of the location that differs from the input is changed;
@@ -393,7 +423,8 @@ void rewrite_with_record(AlterCommand &cmd, const VpdRecord &rec) {
     }
     std::memcpy(image, cmd.block, old_length);
     std::memcpy(image + old_length, &rec, kVpdRecordSize);
-    rewrite_whole_file(cmd, image, std::size_t{cmd.count} + 1);
+    record_in_history(cmd, nullptr, rec, old_length);
+    xvpd::history::group_done(rewrite_whole_file(cmd, image, std::size_t{cmd.count} + 1));
     XVPD_FREE(image);
 }
 
@@ -408,7 +439,10 @@ void append_record(AlterCommand &cmd, VpdRecord &rec) {
     xtr_dump_bytes("XVPD   F: XVPD_ALTER bytes: ", &rec, static_cast<uint32_t>(kVpdRecordSize));
     uint32_t written = 0;
     int32_t ret_code = 0;
-    if (!write_record(cmd.file.stream, rec, &written, &ret_code)) {
+    record_in_history(cmd, nullptr, rec, old_length < 0 ? 0 : static_cast<uint64_t>(old_length));
+    const bool made = write_record(cmd.file.stream, rec, &written, &ret_code);
+    xvpd::history::group_done(made);
+    if (!made) {
         xtr_trace("XVPD   F: Error writing %.*s to %s", shown_len(rec.fru_loc, sizeof rec.fru_loc),
                   rec.fru_loc, cmd.file.name);
         XVPD_FAIL(XVPD_RC_ALTER_WRITE, ret_code);

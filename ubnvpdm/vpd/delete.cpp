@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "failure.h"
+#include "history/journal.h"
+#include "store/xvpd_store.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -101,17 +103,37 @@ bool take_keep_area(DeleteWork &w) {
     return false;
 }
 
+// A removed record's entry in the history.
+void record_removal(const DeleteWork &w, const XVPD_STRUCT &in, const VpdRecord &rec) {
+    if (!xvpd::history::kept()) return;
+    xvpd::history::Change c;
+    c.kind = XVPD_HISTORY_RECORD;
+    c.command = in.command;
+    c.file = w.target.name;
+    c.location = rec.fru_loc;
+    c.location_width = sizeof rec.fru_loc;
+    c.before = &rec;
+    c.before_length = static_cast<uint16_t>(kVpdRecordSize);
+    xvpd::history::add(c);
+}
+
 // Copies the records that do not match into the keep area, in file order.
+// The removals are one group of the history, written before the file is.
 void sort_records(DeleteWork &w, DeleteKey key, const XVPD_STRUCT &in) {
+    xvpd::history::begin_group();
     for (std::size_t i = 0; i < w.count; ++i) {
         const VpdRecord *rec = record_at(w.image, i);
         if (record_matches(key, in, *rec, w.target.name)) {
             ++w.removed;
+            record_removal(w, in, *rec);
         } else {
             std::memcpy(record_at(w.keep, w.kept), rec, kVpdRecordSize);
             ++w.kept;
         }
     }
+    const std::size_t length = std::size_t{w.kept} * kVpdRecordSize;
+    if (xvpd::history::kept())
+        xvpd::history::end_group(xvpd::history::probe_of(w.target.name, length, 0, w.keep, length));
 }
 
 // A file left without records is deleted.  When the file service cannot
@@ -133,8 +155,9 @@ void store_kept_records(DeleteWork &w) {
     }
     if (w.kept == 0 && !remove_emptied_file(w)) return;
     int32_t length = static_cast<int32_t>(std::size_t{w.kept} * kVpdRecordSize);
-    if (xvpd_write_file(w.keep, w.target.name, &w.target.stream, length) != 0)
-        xtr_trace("XVPD   F: Error writing to: %s", w.target.name);
+    const bool written = xvpd_write_file(w.keep, w.target.name, &w.target.stream, length) == 0;
+    xvpd::history::group_done(written);
+    if (!written) xtr_trace("XVPD   F: Error writing to: %s", w.target.name);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "failure.h"
+#include "history/journal.h"
+#include "store/xvpd_store.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -63,17 +65,44 @@ bool choose_file(CommandFile &target) {
     return false;
 }
 
+// A moved record's entry in the history, under its old location.
+void record_move(const char *file, const XVPD_STRUCT &in, const VpdRecord &before, const VpdRecord &after) {
+    xvpd::history::Change c;
+    c.kind = XVPD_HISTORY_RECORD;
+    c.command = in.command;
+    c.file = file;
+    c.location = before.fru_loc;
+    c.location_width = sizeof before.fru_loc;
+    c.before = &before;
+    c.before_length = static_cast<uint16_t>(kVpdRecordSize);
+    c.after = &after;
+    c.after_length = static_cast<uint16_t>(kVpdRecordSize);
+    xvpd::history::add(c);
+}
+
 // Rewrites every stored location.  An empty existing location, or one equal
-// to the new location, changes nothing.
-bool move_locations(uint8_t *image, uint16_t count, const XVPD_STRUCT &in) {
+// to the new location, changes nothing.  The moved records are one group of
+// the history, written before the file is.
+bool move_locations(const char *file, uint8_t *image, uint16_t count, const XVPD_STRUCT &in) {
     std::size_t n = xvpd::length_of(in.fru_location);
     if (n == 0 || std::memcmp(in.fru_location, in.new_fru_location, n) == 0) return false;
+    const bool kept = xvpd::history::kept();
+    xvpd::history::begin_group();
     bool changed = false;
     for (std::size_t i = 0; i < count; ++i) {
-        if (replace_occurrences(record_at(image, i)->fru_loc, in.fru_location,
-                                in.new_fru_location, n))
+        VpdRecord *rec = record_at(image, i);
+        if (!kept) {
+            changed = replace_occurrences(rec->fru_loc, in.fru_location, in.new_fru_location, n) || changed;
+            continue;
+        }
+        const VpdRecord before = *rec;
+        if (replace_occurrences(rec->fru_loc, in.fru_location, in.new_fru_location, n)) {
             changed = true;
+            record_move(file, in, before, *rec);
+        }
     }
+    const std::size_t length = std::size_t{count} * kVpdRecordSize;
+    if (kept) xvpd::history::end_group(xvpd::history::probe_of(file, length, 0, image, length));
     return changed;
 }
 
@@ -83,10 +112,11 @@ void move_in_file(CommandFile &target, const XVPD_STRUCT &in) {
     uint16_t count = 0;
     int32_t rc = xvpd_read_file(&image, &count, target.stream, target.name);
     xvpd::trace_records_found(image, count, target.name);
-    if (rc == 0 && move_locations(image, count, in)) {
+    if (rc == 0 && move_locations(target.name, image, count, in)) {
         int32_t length = static_cast<int32_t>(std::size_t{count} * kVpdRecordSize);
-        if (xvpd_write_file(image, target.name, &target.stream, length) != 0)
-            xtr_trace("XVPD   F: Error writing to: %s", target.name);
+        const bool written = xvpd_write_file(image, target.name, &target.stream, length) == 0;
+        xvpd::history::group_done(written);
+        if (!written) xtr_trace("XVPD   F: Error writing to: %s", target.name);
     }
     if (image != nullptr) XVPD_FREE(image);
 }

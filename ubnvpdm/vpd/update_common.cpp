@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "failure.h"
+#include "history/journal.h"
+#include "store/xvpd_store.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -148,22 +150,71 @@ void drop_record(Rebuild &rb, uint32_t index, const VpdRecord &r) {
     XVPD_REPORT_RECORD(XVPD_RC_DROPPED_RECORD, r);
 }
 
+// The history's entry of a record the cleanup drops.
+void record_drop(const Rebuild &rb, const VpdRecord &r) {
+    xvpd::history::Change c;
+    c.kind = XVPD_HISTORY_DROPPED;
+    c.command = rb.command;
+    c.file = kVpdFileName;
+    c.location = r.fru_loc;
+    c.location_width = sizeof r.fru_loc;
+    c.before = &r;
+    c.before_length = static_cast<uint16_t>(kVpdRecordSize);
+    xvpd::history::add(c);
+}
+
+// The history's entry of the rebuild: how many records it changed and the
+// values it stamped; the probe is the new image.
+void record_rebuild(const Rebuild &rb, uint32_t changed) {
+    const XVPD_CONFIG_IMAGE &cfg = rb.rec->out_config;
+    xvpd::history::Change c;
+    c.kind = XVPD_HISTORY_REBUILD;
+    c.command = rb.command;
+    c.file = kVpdFileName;
+    c.records_changed = changed;
+    c.stamp_time = rb.stamp;
+    c.stamp_type = cfg.machine_type;
+    c.stamp_model = cfg.model;
+    c.stamp_serial = cfg.serial_number;
+    xvpd::history::add(c);
+    const uint8_t *image = rb.packed != nullptr ? rb.packed : results_of(rb);
+    xvpd::history::end_group(
+        xvpd::history::probe_of(kVpdFileName, rb.image_length, 0, image, rb.image_length));
+}
+
+// Stamps one record; true when that changed it.
+bool stamp_and_compare(const Rebuild &rb, VpdRecord &r, bool kept) {
+    if (!kept) {
+        stamp_record(rb, r);
+        return false;
+    }
+    const VpdRecord before = r;
+    stamp_record(rb, r);
+    return std::memcmp(&before, &r, kVpdRecordSize) != 0;
+}
+
 // Stamps the records in place; XVPD_CLEANUP_VPD packs the ones it keeps.
+// The rebuild is one group of the history, written before the new image.
 void update_records(Rebuild &rb) {
     xtr_trace("XVPD   F: Update %d VPD records", rb.rec->search_count);
     const bool cleanup = rb.command == XVPD_CLEANUP_VPD;
+    const bool history = xvpd::history::kept();
+    xvpd::history::begin_group();
     uint32_t kept = 0;
+    uint32_t changed = 0;
     for (uint32_t i = 0; i < result_count(rb); ++i) {
         VpdRecord &r = *record_at(results_of(rb), i);
         if (!cleanup) {
-            stamp_record(rb, r);
+            changed += stamp_and_compare(rb, r, history) ? 1 : 0;
         } else if (!xvpd::is_unset(r.fru_loc)) {
-            stamp_record(rb, r);
+            changed += stamp_and_compare(rb, r, history) ? 1 : 0;
             std::memcpy(record_at(rb.packed, kept++), &r, kVpdRecordSize);
         } else {
             drop_record(rb, i, r);
+            if (history) record_drop(rb, r);
         }
     }
+    if (history) record_rebuild(rb, changed);
 }
 
 void report_recreate_failure(Rebuild &rb, const char *what, int32_t code) {
@@ -266,6 +317,7 @@ void rebuild_vpd_file(Rebuild &rb) {
     } else {
         update_records(rb);
         done = recreate_vpd_file(rb);
+        xvpd::history::group_done(done);
     }
     if (done || restore_from_backup(rb)) {
         erase_backup(rb);

@@ -12,6 +12,7 @@
 #include "close_stream.h"
 #include "config/config_record.h"
 #include "failure.h"
+#include "history/history_format.h"
 #include "field_text.h"
 #include "memory.h"
 #include "module_state.h"
@@ -46,7 +47,7 @@ bool take_default_file_name(char (&name)[kFileNameSize]) {
 
 bool is_working_file_name(const char *name) {
     for (const char *own : {kTempFileName, kIntentFileName, kNewImageFileName, kConfigFileName,
-                            kProfileFileName})
+                            kProfileFileName, history::kFileName, history::kCompactFileName})
         if (std::strcmp(name, own) == 0) return true;
     return false;
 }

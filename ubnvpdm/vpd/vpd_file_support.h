@@ -19,7 +19,8 @@ bool take_default_file_name(char (&name)[kFileNameSize]);
 
 // The name is one of the library's own files that no DEFAULT command may
 // work on: "tempvpd.dat" (the scratch of every rewrite and the rebuild's
-// backup), "ubnvpdj.dat", "ubnvpdn.dat", "ubnvpdc.dat" and "ubnvpdp.dat".
+// backup), "ubnvpdj.dat", "ubnvpdn.dat", "ubnvpdc.dat", "ubnvpdp.dat" and
+// the change history's "ubnvpdh.dat" and "ubnvpdh.tmp".
 // "ubnvpd.dat" and the reserve copy "ubnvpdf.dat" are VPD files and stay
 // allowed.
 bool is_working_file_name(const char *name);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "xvpd_store.h"
 #include "xvpd_struct.h"
 
 int main(int argc, char **argv) {

@@ -1,0 +1,523 @@
+// The change history "ubnvpdh.dat": the entries each command gives (the
+// whole records before and after, byte for byte), nothing of it without the
+// file, a history that cannot be written leaving the change standing, no
+// entry for a change that failed or was killed before it was made, torn and
+// damaged entries, the bound of the file and the reading filters.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "store_fixture.h"
+#include "xplat_faults.h"
+#include "store/xvpd_store.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+constexpr size_t kRec = 129;
+
+class HistoryTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        write_sample_store();
+        write_file("def.dat", vpd_file({{"D1-C1", "11D1111", "", "", "", "1AAA", "20260101120000", "9117", "570",
+                                         "10ABCDE", ""}}));
+    }
+
+    static std::vector<XVPD_HISTORY_ENTRY> entries(const XVPD_HISTORY_FILTER *filter = nullptr,
+                                                   XVPD_HISTORY_INFO *info = nullptr, int32_t *rc = nullptr) {
+        std::vector<XVPD_HISTORY_ENTRY> out;
+        int32_t r = xvpd_history_read(
+            filter,
+            [](const XVPD_HISTORY_ENTRY *e, void *context) {
+                static_cast<std::vector<XVPD_HISTORY_ENTRY> *>(context)->push_back(*e);
+                return 0;
+            },
+            &out, info);
+        if (rc != nullptr) *rc = r;
+        return out;
+    }
+
+    static std::vector<XVPD_HISTORY_ENTRY> changes() {
+        std::vector<XVPD_HISTORY_ENTRY> out;
+        for (const auto &e : entries()) {
+            if (e.kind != XVPD_HISTORY_GAP) out.push_back(e);
+        }
+        return out;
+    }
+
+    int32_t run(int32_t command, void (*fill)(XVPD_STRUCT &)) {
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(command);
+        fill(r);
+        int32_t rc = xvpd_mgr(chain_head());
+        xvpd_free(chain_head());
+        return rc;
+    }
+
+    int32_t alter(const std::string &location, const std::string &pn) {
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(XVPD_ALTER);
+        set_text(r.fru_location, location);
+        set_text(r.in_vpd1.part_number, pn);
+        set_text(r.in_vpd1.time_stamp, "20261224000000");
+        return xvpd_mgr(chain_head());
+    }
+
+    Bytes record(const Bytes &file, int index, size_t size = kRec) const {
+        return Bytes(file.begin() + static_cast<long>(index * size), file.begin() + static_cast<long>((index + 1) * size));
+    }
+};
+
+Bytes bytes_of(const uint8_t *b, size_t n) { return Bytes(b, b + n); }
+
+// ---- one entry per change ---------------------------------------------------
+
+// An expected entry: the record before is record `before_at` of the file as
+// it was, the one after record `after_at` of the file as it is (-1: none).
+struct Want {
+    uint32_t kind;
+    std::string location;
+    int before_at;
+    int after_at;
+};
+
+struct CommandCase {
+    const char *name;
+    int32_t command;
+    void (*fill)(XVPD_STRUCT &);
+    const char *file;
+    size_t record_size;
+    std::vector<Want> want;
+};
+
+void alter_input(XVPD_STRUCT &r, const char *loc, const char *pn) {
+    set_text(r.fru_location, loc);
+    set_text(r.in_vpd1.part_number, pn);
+    set_text(r.in_vpd1.time_stamp, "20261224000000");
+}
+
+const CommandCase kCommandCases[] = {
+    {"Alter", XVPD_ALTER, [](XVPD_STRUCT &r) { alter_input(r, "P1-C2", "NEWPN"); }, "ubnvpd.dat", kRec,
+     {{XVPD_HISTORY_RECORD, "P1-C2", 1, 1}}},
+    {"AlterAdd", XVPD_ALTER,
+     [](XVPD_STRUCT &r) {
+         alter_input(r, "P9-C9", "NEWPN");
+         set_text(r.in_vpd1.ccin, "77AB");
+         set_text(r.in_vpd2.machine_type, "9117");
+         set_text(r.in_vpd2.model, "570");
+         set_text(r.in_vpd2.serial_number, "10ABCDE");
+     },
+     "ubnvpd.dat", kRec, {{XVPD_HISTORY_RECORD, "P9-C9", -1, 3}}},
+    {"AlterNull", XVPD_ALTER_NULL, [](XVPD_STRUCT &r) { alter_input(r, "P1-C1", "NULLPN"); }, "ubnvpd.dat", kRec,
+     {{XVPD_HISTORY_RECORD, "P1-C1", 0, 0}}},
+    {"AlterDefault", XVPD_ALTER_DEFAULT,
+     [](XVPD_STRUCT &r) {
+         alter_input(r, "D1-C1", "DEFPN");
+         set_text(r.default_file_name, "def.dat");
+     },
+     "def.dat", kRec, {{XVPD_HISTORY_RECORD, "D1-C1", 0, 0}}},
+    {"Move", XVPD_MOVE,
+     [](XVPD_STRUCT &r) {
+         set_text(r.fru_location, "P1");
+         set_text(r.new_fru_location, "P7");
+     },
+     "ubnvpd.dat", kRec,
+     {{XVPD_HISTORY_RECORD, "P1-C1", 0, 0},
+      {XVPD_HISTORY_RECORD, "P1-C2", 1, 1},
+      {XVPD_HISTORY_RECORD, "U0.1-P1-M1", 2, 2}}},
+    {"Delete", XVPD_DELETE, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C2"); }, "ubnvpd.dat", kRec,
+     {{XVPD_HISTORY_RECORD, "P1-C2", 1, -1}}},
+    {"DeleteAll", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C"); }, "ubnvpd.dat", kRec,
+     {{XVPD_HISTORY_RECORD, "P1-C1", 0, -1}, {XVPD_HISTORY_RECORD, "P1-C2", 1, -1}}},
+    {"UpdateCommon", XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}, "ubnvpd.dat", kRec,
+     {{XVPD_HISTORY_REBUILD, "", -1, -1}}},
+    {"ConfigAlter", XVPD_CONFIG_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_config.serial_number, "NEWSN"); },
+     "ubnvpdc.dat", 77, {{XVPD_HISTORY_CONFIG, "", 0, 0}}},
+    {"ProfileAlter", XVPD_PROFILE_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_36, "NEW OWNER"); },
+     "ubnvpdp.dat", 611, {{XVPD_HISTORY_PROFILE, "", 0, 0}}},
+};
+
+class HistoryCommandTest : public HistoryTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(HistoryCommandTest, GivesItsEntriesWithTheWholeRecords) {
+    const CommandCase &c = GetParam();
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    const Bytes old_file = read_file(c.file);
+    const int64_t before_call = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    ASSERT_EQ(run(c.command, c.fill), 0);
+    const Bytes new_file = exists(c.file) ? read_file(c.file) : Bytes{};
+    XVPD_HISTORY_INFO info{};
+    std::vector<XVPD_HISTORY_ENTRY> got = entries(nullptr, &info);
+    ASSERT_EQ(got.size(), c.want.size());
+    EXPECT_EQ(info.entries, c.want.size());
+    EXPECT_EQ(info.torn_bytes, 0u);
+    EXPECT_EQ(info.damaged_entries, 0u);
+    EXPECT_EQ(info.unsettled_groups, 0u) << "the call settled its changes";
+    for (size_t i = 0; i < got.size(); ++i) {
+        const XVPD_HISTORY_ENTRY &e = got[i];
+        const Want &w = c.want[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e.kind, w.kind);
+        EXPECT_EQ(e.command, c.command);
+        EXPECT_STREQ(e.file, c.file);
+        EXPECT_EQ(std::string(e.location), w.location);
+        EXPECT_EQ(e.pid, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(e.uid, static_cast<uint32_t>(getuid()));
+        EXPECT_STREQ(e.process, "history_test");
+        EXPECT_GE(e.time_us, before_call);
+        EXPECT_EQ(e.sequence, i + 1);
+        Bytes before = w.before_at < 0 ? Bytes{} : record(old_file, w.before_at, c.record_size);
+        Bytes after = w.after_at < 0 ? Bytes{} : record(new_file, w.after_at, c.record_size);
+        EXPECT_EQ(bytes_of(e.before, e.before_length), before);
+        EXPECT_EQ(bytes_of(e.after, e.after_length), after);
+    }
+    char name[32] = {};
+    std::snprintf(name, sizeof name, "%s", got.empty() ? "" : got[0].command_name);
+    EXPECT_EQ(std::string(name).rfind("XVPD_", 0), 0u) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HistoryCommandTest, ::testing::ValuesIn(kCommandCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HistoryTest, RebuildGivesTheCountAndTheStampedValuesAndEachDroppedRecord) {
+    Bytes vpd = read_file("ubnvpd.dat");
+    Bytes blank = vpd_record({"", "LOST", "", "", "", "9999", "20260101120000", "", "", "", ""});
+    vpd.insert(vpd.begin() + kRec, blank.begin(), blank.end());
+    write_file("ubnvpd.dat", vpd);
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    ASSERT_EQ(run(XVPD_CLEANUP_VPD, [](XVPD_STRUCT &) {}), 0);
+    std::vector<XVPD_HISTORY_ENTRY> got = changes();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].kind, static_cast<uint32_t>(XVPD_HISTORY_DROPPED));
+    EXPECT_EQ(bytes_of(got[0].before, got[0].before_length), blank);
+    EXPECT_EQ(got[0].after_length, 0u);
+    EXPECT_EQ(got[1].kind, static_cast<uint32_t>(XVPD_HISTORY_REBUILD));
+    EXPECT_EQ(got[1].command, XVPD_CLEANUP_VPD);
+    EXPECT_STREQ(got[1].command_name, "XVPD_CLEANUP_VPD");
+    EXPECT_EQ(got[1].records_changed, 0u) << "every kept record already carries the values";
+    EXPECT_STREQ(got[1].stamped_machine_type, "9117");
+    EXPECT_STREQ(got[1].stamped_model, "570");
+    EXPECT_STREQ(got[1].stamped_serial_number, "10ABCDE");
+    EXPECT_EQ(std::strlen(got[1].stamped_time_stamp), 14u);
+
+    ASSERT_EQ(run(XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}), 0);
+    got = changes();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].records_changed, 3u) << "each record takes the new time stamp";
+}
+
+// ---- without the file -------------------------------------------------------
+
+TEST_F(HistoryTest, WithoutTheFileNothingIsKept) {
+    ASSERT_EQ(alter("P1-C1", "NEWPN"), 0);
+    EXPECT_FALSE(exists("ubnvpdh.dat"));
+    int32_t rc = 0;
+    EXPECT_TRUE(entries(nullptr, nullptr, &rc).empty());
+    EXPECT_EQ(rc, XVPD_HISTORY_ABSENT);
+    EXPECT_EQ(xvpd_history_disable(), XVPD_HISTORY_ABSENT);
+}
+
+// The history's own calls touch only its file: a fault injected on another
+// file's nth call, or on the nth block, hits the same step with the history
+// as without it, with the same traces.  A call that goes well traces the
+// same lines either way.
+TEST_F(HistoryTest, OtherFilesCallsBlocksAndTracesAreTheSame) {
+    auto outcome = [&](bool history, const std::string &fault) {
+        for (const auto &entry : fs::directory_iterator(dir())) fs::remove_all(entry.path());
+        write_sample_store();
+        if (history) {
+            EXPECT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+        }
+        clear_traces();
+        xplat_faults_set(fault.c_str());
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(XVPD_ALTER);
+        alter_input(r, "P1-C2", "NEWPN");
+        XVPD_STRUCT &d = add_record(XVPD_DELETE);
+        set_text(d.fru_location, "P1-C1");
+        int32_t rc = xvpd_mgr(chain_head());
+        uint64_t fired = xplat_faults_fired();
+        xplat_faults_set(nullptr);
+        std::string result = std::to_string(rc) + "/" + std::to_string(r.return_code) + "/" +
+                             std::to_string(d.return_code) + "/" + std::to_string(fired);
+        // Addresses differ from run to run, and a fault's trace counts every
+        // call of the process, the history's too.
+        static const std::regex kVaries("0x[0-9a-f]+|call [0-9]+");
+        for (const std::string &line : traces()) result += "\n" + std::regex_replace(line, kVaries, "#");
+        return result;
+    };
+    EXPECT_EQ(outcome(true, ""), outcome(false, ""));
+    for (const char *op : {"xdfc_write@ubnvpd.dat", "xdfc_search_file_open2@tempvpd.dat", "xdfc_file_copy",
+                           "xdfc_close_file@ubnvpd.dat", "xdfc_query_file_size@ubnvpd.dat", "tavnmemdebug_malloc"}) {
+        for (int n = 1; n <= 3; ++n) {
+            std::string fault = std::string(op) + ":" + std::to_string(n);
+            EXPECT_EQ(outcome(true, fault), outcome(false, fault)) << fault;
+        }
+    }
+}
+
+// ---- failures ----------------------------------------------------------------
+
+TEST_F(HistoryTest, AHistoryThatCannotBeWrittenLeavesTheChangeStanding) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    for (const char *fault : {"xdfc_search_file_open2@ubnvpdh.dat:1", "xdfc_write@ubnvpdh.dat:1",
+                              "xdfc_write@ubnvpdh.dat:1:short"}) {
+        SCOPED_TRACE(fault);
+        const size_t before = changes().size();
+        clear_traces();
+        xplat_faults_set(fault);
+        ASSERT_EQ(alter("P1-C1", std::string("PN") + std::to_string(before)), 0);
+        xplat_faults_set(nullptr);
+        EXPECT_EQ(chain_.front().return_code, 0);
+        EXPECT_EQ(text_of(reinterpret_cast<const char *>(read_file("ubnvpd.dat").data()) + 26, 13),
+                  "PN" + std::to_string(before))
+            << "the change stands";
+        EXPECT_TRUE(traced("XVPD   F: History ubnvpdh.dat: a change could not be recorded"));
+        std::vector<LogEntry> log = log_entries();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().error_code(), XVPD_RC_HISTORY);
+        EXPECT_EQ(changes().size(), before) << "no entry for the change";
+        // The next change that is recorded notes the one that is not.
+        ASSERT_EQ(alter("P1-C2", "NEXT"), 0);
+        XVPD_HISTORY_INFO info{};
+        std::vector<XVPD_HISTORY_ENTRY> all = entries(nullptr, &info);
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_EQ(all[all.size() - 2].kind, static_cast<uint32_t>(XVPD_HISTORY_GAP));
+        EXPECT_EQ(all[all.size() - 2].records_changed, 1u);
+        EXPECT_STREQ(all.back().location, "P1-C2");
+        EXPECT_EQ(info.torn_bytes, 0u);
+        EXPECT_EQ(info.damaged_entries, 0u);
+    }
+}
+
+// A close of the history that fails and leaves the stream open is tried
+// once more: the entry is recorded.
+TEST_F(HistoryTest, AFailedCloseOfTheHistoryIsTriedAgain) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    xplat_faults_set("xdfc_close_file@ubnvpdh.dat:1");
+    ASSERT_EQ(alter("P1-C1", "NEWPN"), 0);
+    EXPECT_EQ(xplat_faults_fired(), 1u);
+    xplat_faults_set(nullptr);
+    EXPECT_FALSE(traced("XVPD   F: History ubnvpdh.dat: a change could not be recorded"));
+    EXPECT_EQ(changes().size(), 1u);
+}
+
+TEST_F(HistoryTest, AChangeThatFailedHasNoEntry) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    xplat_faults_set("xdfc_write@ubnvpd.dat:1");
+    EXPECT_EQ(alter("P1-C1", "NEWPN"), 8);
+    EXPECT_EQ(chain_.front().return_code, XVPD_RC_ALTER_WRITE);
+    xplat_faults_set("xdfc_write@ubnvpdn.dat:1");
+    EXPECT_EQ(run(XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}), 8);
+    xplat_faults_set("xdfc_file_copy@ubnvpd.dat:1");
+    EXPECT_EQ(run(XVPD_DELETE, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C1"); }), 8);
+    xplat_faults_set(nullptr);
+    XVPD_HISTORY_INFO info{};
+    EXPECT_TRUE(changes().empty());
+    entries(nullptr, &info);
+    EXPECT_EQ(info.unsettled_groups, 0u);
+}
+
+// Killed after the entry was written and before the change, the change has
+// no entry; killed after the change and before the call ends, it has.  The
+// next call settles the file.
+TEST_F(HistoryTest, AKilledCallIsSettledByTheStore) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    struct Kill {
+        const char *fault;
+        size_t entries;
+    };
+    for (const Kill &k : {Kill{"xdfc_write@ubnvpd.dat:1:crash", 0}, Kill{"xdfc_close_file@ubnvpd.dat:1:crash", 1},
+                          Kill{"xdfc_write@ubnvpdh.dat:2:crash", 1}}) {
+        SCOPED_TRACE(k.fault);
+        const size_t before = changes().size();
+        pid_t child = fork();
+        if (child == 0) {
+            xplat_faults_set(k.fault);
+            alter("P1-C1", "KILLED");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        XVPD_HISTORY_INFO info{};
+        entries(nullptr, &info);
+        EXPECT_EQ(info.unsettled_groups, 1u);
+        EXPECT_EQ(changes().size(), before + k.entries) << "read from the store";
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(XVPD_REQUEST);
+        set_text(r.fru_location, "P1-C1");
+        ASSERT_EQ(xvpd_mgr(chain_head()), 0);
+        entries(nullptr, &info);
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the next call settled it";
+        EXPECT_EQ(changes().size(), before + k.entries);
+        ASSERT_EQ(alter("P1-C1", "AGAIN" + std::to_string(before)), 0);  // and the record back as it was
+    }
+}
+
+// ---- torn and damaged entries -----------------------------------------------
+
+TEST_F(HistoryTest, ATornEndIsLeftOutAndCutAndADamagedEntryIsNeverShown) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    for (const char *loc : {"P1-C1", "P1-C2", "U0.1-P1-M1"}) ASSERT_EQ(alter(loc, "NEWPN"), 0);
+    Bytes journal = read_file("ubnvpdh.dat");
+    // A frame cut short at the end: the start of its header and length.
+    Bytes torn = journal;
+    torn.insert(torn.end(), journal.begin() + 64, journal.begin() + 64 + 40);
+    write_file("ubnvpdh.dat", torn);
+    XVPD_HISTORY_INFO info{};
+    EXPECT_EQ(changes().size(), 3u);
+    entries(nullptr, &info);
+    EXPECT_EQ(info.torn_bytes, 40u);
+    EXPECT_EQ(info.damaged_entries, 0u);
+    uint64_t cut = 0;
+    EXPECT_EQ(xvpd_history_cut_torn_tail(&cut), XVPD_HISTORY_OK);
+    EXPECT_EQ(cut, 40u);
+    EXPECT_EQ(read_file("ubnvpdh.dat"), journal);
+    // A call cuts a torn end itself before it writes.
+    write_file("ubnvpdh.dat", torn);
+    ASSERT_EQ(alter("P1-C1", "FOURTH"), 0);
+    entries(nullptr, &info);
+    EXPECT_EQ(info.torn_bytes, 0u);
+    EXPECT_EQ(changes().size(), 4u);
+
+    // One byte changed inside the second entry's record: it is left out.
+    Bytes damaged = read_file("ubnvpdh.dat");
+    std::vector<XVPD_HISTORY_ENTRY> all = changes();
+    size_t at = 64;
+    for (int frame = 0; frame < 3; ++frame) {  // CHANGE, END, SETTLE of the first alter
+        uint32_t n = 0;
+        std::memcpy(&n, damaged.data() + at + 4, 4);
+        at += n;
+    }
+    damaged[at + 200] ^= 0x5A;
+    write_file("ubnvpdh.dat", damaged);
+    std::vector<XVPD_HISTORY_ENTRY> left = entries(nullptr, &info);
+    EXPECT_EQ(info.damaged_entries, 1u);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].sequence, all[0].sequence);
+    EXPECT_EQ(left[1].sequence, all[2].sequence);
+    EXPECT_EQ(left[2].sequence, all[3].sequence);
+}
+
+TEST_F(HistoryTest, ADamagedHeaderIsReportedAndNeverWritten) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    Bytes journal = read_file("ubnvpdh.dat");
+    journal[20] ^= 1;
+    write_file("ubnvpdh.dat", journal);
+    ASSERT_EQ(alter("P1-C1", "NEWPN"), 0);
+    EXPECT_EQ(read_file("ubnvpdh.dat"), journal);
+    EXPECT_TRUE(traced("XVPD   F: History ubnvpdh.dat: its header is damaged; changes are not recorded"));
+    int32_t rc = 0;
+    entries(nullptr, nullptr, &rc);
+    EXPECT_EQ(rc, XVPD_HISTORY_UNREADABLE);
+}
+
+// ---- the bound ---------------------------------------------------------------
+
+TEST_F(HistoryTest, TheOldestEntriesGoWhenTheBoundIsReached) {
+    ASSERT_EQ(xvpd_history_enable(XVPD_HISTORY_MIN_BYTES), XVPD_HISTORY_OK);
+    XVPD_HISTORY_INFO first{};
+    entries(nullptr, &first);
+    int64_t dropped_seen = 0;
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(alter(i % 2 ? "P1-C1" : "P1-C2", "PN" + std::to_string(i)), 0);
+        EXPECT_LE(read_file("ubnvpdh.dat").size(), XVPD_HISTORY_MIN_BYTES) << i;
+        std::vector<XVPD_HISTORY_ENTRY> got = changes();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().sequence, static_cast<uint64_t>(i + 1)) << "the newest stays";
+        EXPECT_EQ(text_of(reinterpret_cast<const char *>(got.back().after) + 26, 13), "PN" + std::to_string(i));
+        for (size_t k = 1; k < got.size(); ++k) EXPECT_EQ(got[k].sequence, got[k - 1].sequence + 1);
+        XVPD_HISTORY_INFO info{};
+        entries(nullptr, &info);
+        EXPECT_EQ(info.dropped_entries + got.size(), static_cast<uint64_t>(i + 1)) << i;
+        if (info.dropped_entries != 0) {
+            EXPECT_GT(info.complete_since_us, first.complete_since_us);
+            EXPECT_LT(info.complete_since_us, got.front().time_us);
+            dropped_seen = 1;
+        }
+    }
+    EXPECT_TRUE(dropped_seen);
+    EXPECT_EQ(xvpd_history_enable(100), XVPD_HISTORY_BAD_ARGUMENT);
+}
+
+// ---- filters -------------------------------------------------------------------
+
+TEST_F(HistoryTest, FiltersByLocationTimeAndCommand) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    ASSERT_EQ(alter("P1-C1", "A"), 0);
+    ASSERT_EQ(alter("P1-C2", "B"), 0);
+    ASSERT_EQ(run(XVPD_MOVE, [](XVPD_STRUCT &r) {
+                  set_text(r.fru_location, "U0.1");
+                  set_text(r.new_fru_location, "U0.9");
+              }),
+              0);
+    ASSERT_EQ(run(XVPD_DELETE, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C1"); }), 0);
+    std::vector<XVPD_HISTORY_ENTRY> all = changes();
+    ASSERT_EQ(all.size(), 4u);
+
+    const char *locs[] = {"p1-c1"};
+    XVPD_HISTORY_FILTER f{};
+    f.locations = locs;
+    f.location_count = 1;
+    std::vector<XVPD_HISTORY_ENTRY> got = entries(&f);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].command, XVPD_ALTER);
+    EXPECT_EQ(got[1].command, XVPD_DELETE);
+
+    const char *moved[] = {"U0.9-P1-M1"};  // the location after the move
+    f.locations = moved;
+    got = entries(&f);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].command, XVPD_MOVE);
+
+    XVPD_HISTORY_FILTER by_command{};
+    by_command.command = "alter";
+    EXPECT_EQ(entries(&by_command).size(), 2u);
+    by_command.command = "XVPD_DELETE";
+    EXPECT_EQ(entries(&by_command).size(), 1u);
+
+    XVPD_HISTORY_FILTER by_time{};
+    by_time.flags = XVPD_HISTORY_SINCE | XVPD_HISTORY_UNTIL;
+    by_time.since_us = all[1].time_us;
+    by_time.until_us = all[2].time_us;
+    got = entries(&by_time);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].sequence, all[1].sequence);
+    EXPECT_EQ(got[1].sequence, all[2].sequence);
+}
+
+TEST_F(HistoryTest, EnableAndDisable) {
+    EXPECT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    Bytes made = read_file("ubnvpdh.dat");
+    EXPECT_EQ(made.size(), 64u);
+    EXPECT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK) << "an existing history is kept";
+    EXPECT_EQ(read_file("ubnvpdh.dat"), made);
+    XVPD_HISTORY_INFO info{};
+    int32_t rc = 0;
+    entries(nullptr, &info, &rc);
+    EXPECT_EQ(rc, XVPD_HISTORY_OK);
+    EXPECT_EQ(info.max_bytes, XVPD_HISTORY_MAX_BYTES);
+    EXPECT_EQ(info.created_us, info.complete_since_us);
+    EXPECT_EQ(xvpd_history_disable(), XVPD_HISTORY_OK);
+    EXPECT_FALSE(exists("ubnvpdh.dat"));
+    xplat_faults_set("xdfc_rename_file@ubnvpdh.dat:1");
+    EXPECT_EQ(xvpd_history_enable(0), XVPD_HISTORY_FAILED);
+    xplat_faults_set(nullptr);
+    EXPECT_FALSE(exists("ubnvpdh.dat"));
+    EXPECT_FALSE(exists("ubnvpdh.tmp"));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The byte layout of the change history "ubnvpdh.dat".  Every number is
+// little-endian.
+//
+// Header, 64 bytes:
+//    0  8  "UBNVPDH1"
+//    8  4  format version (1)
+//   12  4  header bytes (64)
+//   16  8  max_bytes: the bound of the file's size
+//   24  8  created_us
+//   32  8  complete_since_us: every change from then on is in the file
+//   40  8  first_seq: the sequence number of the first entry written after
+//          the header was (re)made
+//   48  8  dropped_entries: entries dropped so far to keep the bound
+//   56  4  zero
+//   60  4  CRC-32 of bytes 0..59
+//
+// Then frames, each framed by its length at both ends:
+//    0  4  magic 0x31485056 ("VPH1")
+//    4  4  N, the frame's bytes (kMinFrame..kMaxFrame)
+//    8  1  kind (FrameKind)
+//    9  3  zero
+//   12  8  seq (see FrameKind)
+//   20 ..  body
+//  N-8  4  CRC-32 of bytes 0..N-9
+//  N-4  4  N again
+//
+// A change is written as a group: its CHANGE frames (one per entry), then an
+// END frame with the probe that tells, from the store alone, whether the
+// change took effect.  The group is synced before the change is made.  A
+// SETTLE frame written later says which groups up to a sequence number took
+// effect: all of them but the ones it lists as void.  A group that is not
+// settled yet is settled by its probe; CHANGE frames without an END were
+// never followed by their change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace xvpd::history {
+
+inline constexpr char kFileName[] = "ubnvpdh.dat";
+inline constexpr char kCompactFileName[] = "ubnvpdh.tmp";
+
+inline constexpr char kHeaderMagic[8] = {'U', 'B', 'N', 'V', 'P', 'D', 'H', '1'};
+inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr std::size_t kHeaderBytes = 64;
+
+inline constexpr uint32_t kFrameMagic = 0x31485056u;
+inline constexpr std::size_t kFrameHead = 20;   // magic, N, kind, seq
+inline constexpr std::size_t kFrameTail = 8;    // CRC, N
+inline constexpr std::size_t kMinFrame = kFrameHead + kFrameTail + 8;
+inline constexpr std::size_t kMaxFrame = 64 * 1024;
+
+enum class FrameKind : uint8_t {
+    Change = 1,  // seq: the entry's
+    End = 2,     // seq: the group's last entry
+    Settle = 3,  // seq: every group up to it is settled
+    Gap = 4,     // seq: 0
+};
+
+// CHANGE body, at frame offset 20, then the records before and after:
+//   20 8 time_us   28 4 pid   32 4 uid   36 16 process   52 4 command
+//   56 28 command name   84 16 file   100 28 location   128 1 kind (the
+//   XVPD_HISTORY_ values), 1 zero   130 2 bytes before   132 2 bytes after,
+//   2 zero   136 4 records changed   140 16 stamped time stamp   156 8
+//   stamped machine type   164 8 stamped model   172 16 stamped serial
+//   188 the record before, then the record after
+inline constexpr std::size_t kChTime = 20;
+inline constexpr std::size_t kChPid = 28;
+inline constexpr std::size_t kChUid = 32;
+inline constexpr std::size_t kChProcess = 36;      // 16
+inline constexpr std::size_t kChCommand = 52;
+inline constexpr std::size_t kChCommandName = 56;  // 28
+inline constexpr std::size_t kChFile = 84;         // 16
+inline constexpr std::size_t kChLocation = 100;    // 28
+inline constexpr std::size_t kChKind = 128;        // 1, then 1 zero
+inline constexpr std::size_t kChBeforeLen = 130;   // 2
+inline constexpr std::size_t kChAfterLen = 132;    // 2, then 2 zero
+inline constexpr std::size_t kChRecords = 136;     // 4
+inline constexpr std::size_t kChStampTime = 140;   // 16
+inline constexpr std::size_t kChStampType = 156;   // 8
+inline constexpr std::size_t kChStampModel = 164;  // 8
+inline constexpr std::size_t kChStampSerial = 172; // 16
+inline constexpr std::size_t kChRecordsAt = 188;   // before, then after
+inline constexpr std::size_t kRecordMax = 612;
+
+// END body: 20 8 first seq of the group; 28 16 probe file; 44 4 zero;
+// 48 8 expected size (kAnySize: any); 56 8 offset; 64 8 length; 72 8 hash.
+inline constexpr std::size_t kEndFirst = 20;
+inline constexpr std::size_t kEndFile = 28;
+inline constexpr std::size_t kEndSize = 48;
+inline constexpr std::size_t kEndOffset = 56;
+inline constexpr std::size_t kEndLength = 64;
+inline constexpr std::size_t kEndHash = 72;
+inline constexpr std::size_t kEndBytes = 80 + kFrameTail;
+inline constexpr uint64_t kAnySize = ~uint64_t{0};
+
+// SETTLE body: 20 4 count of void groups; 24 4 zero; 28 8*count the first
+// seq of each void group.
+inline constexpr std::size_t kSettleCount = 20;
+inline constexpr std::size_t kSettleList = 28;
+inline constexpr std::size_t kSettleMaxVoid = (kMaxFrame - kSettleList - kFrameTail) / 8;
+
+// GAP body: 20 8 time_us; 28 8 changes not recorded.
+inline constexpr std::size_t kGapTime = 20;
+inline constexpr std::size_t kGapMissed = 28;
+inline constexpr std::size_t kGapBytes = 36 + kFrameTail;
+
+// What tells whether a change took effect: the store's file `file` is
+// `size` bytes long (unless kAnySize; an absent file counts as empty) and
+// its bytes from `offset`, `length` long, hash to `hash`.
+struct Probe {
+    char file[16] = {};
+    uint64_t size = kAnySize;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t hash = 0;
+};
+
+inline void put16(uint8_t *at, uint16_t v) { std::memcpy(at, &v, 2); }
+inline void put32(uint8_t *at, uint32_t v) { std::memcpy(at, &v, 4); }
+inline void put64(uint8_t *at, uint64_t v) { std::memcpy(at, &v, 8); }
+inline uint16_t get16(const uint8_t *at) { uint16_t v; std::memcpy(&v, at, 2); return v; }
+inline uint32_t get32(const uint8_t *at) { uint32_t v; std::memcpy(&v, at, 4); return v; }
+inline uint64_t get64(const uint8_t *at) { uint64_t v; std::memcpy(&v, at, 8); return v; }
+
+uint32_t crc32(const uint8_t *bytes, std::size_t length);
+
+// A 64-bit hash of a byte run, taken in pieces: the same value whatever the
+// pieces, as long as every piece but the last is a multiple of 8 bytes.
+class Hasher {
+public:
+    void update(const uint8_t *bytes, std::size_t length);
+    uint64_t value() const;
+private:
+    uint64_t state_ = 0x243F6A8885A308D3ull;
+    uint64_t total_ = 0;
+    uint64_t tail_ = 0;        // bytes of an unfinished word
+    unsigned tail_bytes_ = 0;
+};
+uint64_t hash_bytes(const uint8_t *bytes, std::size_t length);
+
+struct Header {
+    uint64_t max_bytes = 0;
+    int64_t created_us = 0;
+    int64_t complete_since_us = 0;
+    uint64_t first_seq = 1;
+    uint64_t dropped_entries = 0;
+};
+void encode_header(const Header &h, uint8_t (&out)[kHeaderBytes]);
+bool decode_header(const uint8_t *bytes, std::size_t length, Header *h);
+
+// Starts a frame of `kind` and `seq` in `out` (kFrameHead bytes); the body
+// follows; finish_frame closes it as `bytes` long (body included).
+void start_frame(uint8_t *out, FrameKind kind, uint64_t seq);
+void finish_frame(uint8_t *out, std::size_t bytes);
+
+// A whole frame at `bytes` (of `available` bytes): its length, or 0.
+std::size_t whole_frame(const uint8_t *bytes, std::size_t available);
+
+// The bound a header's max_bytes gives.
+uint64_t bound_of(uint64_t max_bytes);
+
+}  // namespace xvpd::history

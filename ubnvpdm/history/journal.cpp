@@ -1,0 +1,572 @@
+// Writing the change history during a call of xvpd_mgr: groups written and
+// synced before their change, settled at the end of the call, and the oldest
+// entries dropped in one step when the file would outgrow its bound.  The
+// common path works from fixed buffers: no block of the debug allocator.
+#include "history/journal.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "command_table.h"
+#include "failure.h"
+#include "history/history_scan.h"
+#include "store/xvpd_store.h"
+#include "xdfc.h"
+#include "xproc.h"
+#include "xtr.h"
+
+namespace xvpd::history {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kTailLook = 4096;
+constexpr std::size_t kMaxCallGroups = 1024;
+
+enum class Outcome : uint8_t { Unknown, Made };
+
+struct CallGroup {
+    uint64_t first_seq = 0;
+    uint64_t last_seq = 0;
+    uint64_t start = 0;
+    Probe probe;
+    Outcome outcome = Outcome::Unknown;
+};
+
+// The history's state in one call.  Reset at every call start.
+struct CallState {
+    bool kept = false;       // the file exists: changes are to be recorded
+    bool writable = false;   // it can be written
+    uint64_t bound = 0;
+    uint64_t next_seq = 1;
+    uint64_t valid_end = kHeaderBytes;
+    bool tail_dirty = false;          // bytes past valid_end to cut first
+    uint64_t call_bytes = 0;          // written in this call
+    CallGroup groups[kMaxCallGroups];
+    std::size_t group_count = 0;
+    bool groups_lost = false;         // more groups than the table holds
+    int64_t current = -1;             // the group group_done is about
+    // The group being built.
+    bool building = false;
+    uint64_t group_first = 0;
+    uint32_t group_entries = 0;
+    uint32_t group_omitted = 0;
+    uint64_t group_start = 0;
+    FILE *stream = nullptr;
+    bool write_failed = false;
+    int32_t ret_code = 0;
+    std::size_t used = 0;
+    XPROC_IDENTITY caller{};
+};
+
+CallState g_call;
+uint8_t g_buffer[kBufferBytes];
+// Changes this process could not record, still to be noted in the history
+// (a GAP frame) by its next group that is written.
+uint64_t g_missed = 0;
+
+void report(const char *what, int32_t ret_code) {
+    xtr_trace("XVPD   F: History ubnvpdh.dat: %s", what);
+    XVPD_LOG_FAILURE(XVPD_RC_HISTORY, ret_code);
+}
+
+// ---- the journal's stream ---------------------------------------------------
+
+bool open_for_append(int32_t *ret_code) {
+    if (xdfc_search_file_open2(kFileName, "r+", &g_call.stream, ret_code) != 0) {
+        g_call.stream = nullptr;
+        return false;
+    }
+    if (g_call.tail_dirty) {
+        if (xdfc_truncate_file(g_call.stream, static_cast<uint32_t>(g_call.valid_end), ret_code) != 0) return false;
+        g_call.tail_dirty = false;
+    }
+    std::fseek(g_call.stream, static_cast<long>(g_call.valid_end), SEEK_SET);
+    return true;
+}
+
+bool write_bytes(const uint8_t *bytes, std::size_t length, int32_t *ret_code) {
+    if (length == 0) return true;
+    uint32_t written = 0;
+    g_call.tail_dirty = true;  // until the bytes are known to be whole
+    return xdfc_write(bytes, 1, static_cast<uint32_t>(length), g_call.stream, &written, ret_code) == 0 &&
+           written == length;
+}
+
+// Closes the stream; the close syncs what was written.  A close that fails
+// and leaves the stream open is tried once more.
+bool close_stream(int32_t *ret_code) {
+    if (g_call.stream == nullptr) return true;
+    FILE *stream = g_call.stream;
+    g_call.stream = nullptr;
+    if (xdfc_close_file(stream, ret_code) == 0) return true;
+    int32_t again = 0;
+    return xdfc_close_file(stream, &again) == 0;
+}
+
+// Appends `length` bytes whole, synced.  False with the file service's code.
+bool append_synced(const uint8_t *bytes, std::size_t length, int32_t *ret_code) {
+    bool ok = open_for_append(ret_code) && write_bytes(bytes, length, ret_code);
+    ok = close_stream(ret_code) && ok;
+    if (!ok) return false;
+    g_call.valid_end += length;
+    g_call.tail_dirty = false;
+    return true;
+}
+
+// ---- settling ---------------------------------------------------------------
+
+struct SettleGroup {
+    uint64_t first_seq;
+    uint64_t last_seq;
+    bool made;
+};
+
+// SETTLE frames for `groups` (in order), the last one through `through`.
+std::size_t encode_settles(const std::vector<SettleGroup> &groups, uint64_t through, std::vector<uint8_t> *out) {
+    std::vector<uint64_t> voids;
+    auto emit = [&](uint64_t upto) {
+        std::size_t at = out->size();
+        std::size_t bytes = kSettleList + voids.size() * 8 + kFrameTail;
+        out->resize(at + bytes);
+        uint8_t *f = out->data() + at;
+        start_frame(f, FrameKind::Settle, upto);
+        put32(f + kSettleCount, static_cast<uint32_t>(voids.size()));
+        put32(f + kSettleCount + 4, 0);
+        for (std::size_t i = 0; i < voids.size(); ++i) put64(f + kSettleList + i * 8, voids[i]);
+        finish_frame(f, bytes);
+        voids.clear();
+    };
+    for (const SettleGroup &g : groups) {
+        if (g.made) continue;
+        if (voids.size() == kSettleMaxVoid) emit(g.first_seq - 1);
+        voids.push_back(g.first_seq);
+    }
+    emit(through);
+    return out->size();
+}
+
+// After an interrupted call: every pending group settled by its probe, a
+// torn end cut, and a SETTLE frame written so that the file ends settled.
+void settle_left_over() {
+    Scan scan;
+    int32_t ret_code = 0;
+    ScanResult r = scan_history(&scan, &ret_code);
+    if (r != ScanResult::Read) {
+        report("could not be read; changes are not recorded", ret_code);
+        return;
+    }
+    bool looked = true;
+    settle_by_probes(scan, &looked);
+    if (!looked) {
+        report("the store could not be looked at to settle it; changes are not recorded", 0);
+        return;
+    }
+    std::vector<SettleGroup> groups;
+    uint64_t last_settled = 0;
+    for (const ScannedFrame &f : scan.frames) {
+        if (f.kind == FrameKind::Settle && f.seq > last_settled) last_settled = f.seq;
+    }
+    for (const ScannedGroup &g : scan.groups) {
+        if (g.last_seq > last_settled) groups.push_back({g.first_seq, g.last_seq, g.state == GroupState::Committed});
+    }
+    g_call.valid_end = scan.valid_end;
+    g_call.tail_dirty = scan.file_size != scan.valid_end;
+    g_call.next_seq = scan.last_seq + 1 > scan.header.first_seq ? scan.last_seq + 1 : scan.header.first_seq;
+    std::vector<uint8_t> bytes;
+    encode_settles(groups, g_call.next_seq - 1, &bytes);
+    if (!append_synced(bytes.data(), bytes.size(), &ret_code)) {
+        report("could not be settled; changes are not recorded", ret_code);
+        return;
+    }
+    g_call.writable = true;
+}
+
+// Looks at the file; true when it exists.  The common case, a file that
+// ends with a SETTLE frame, takes two looks and nothing else.
+void look_at_history() {
+    uint8_t head[kHeaderBytes];
+    uint32_t got = 0;
+    uint64_t size = 0;
+    int32_t ret_code = 0;
+    if (xdfc_peek_file(kFileName, 0, head, sizeof head, &got, &size, &ret_code) != 0) {
+        if (ret_code == XDFC_RC_NOT_FOUND) return;
+        g_call.kept = true;
+        report("could not be looked at; changes are not recorded", ret_code);
+        return;
+    }
+    g_call.kept = true;
+    Header header;
+    if (!decode_header(head, got, &header)) {
+        report("its header is damaged; changes are not recorded", 0);
+        return;
+    }
+    g_call.bound = bound_of(header.max_bytes);
+    if (size == kHeaderBytes) {
+        g_call.next_seq = header.first_seq;
+        g_call.writable = true;
+        return;
+    }
+    static uint8_t tail[kTailLook];
+    uint64_t look = size - kHeaderBytes < kTailLook ? size - kHeaderBytes : kTailLook;
+    if (size > kHeaderBytes &&
+        xdfc_peek_file(kFileName, size - look, tail, static_cast<uint32_t>(look), &got, &size, &ret_code) == 0 &&
+        got == look) {
+        std::size_t n = get32(tail + look - 4);
+        if (n <= look && whole_frame(tail + look - n, n) == n &&
+            static_cast<FrameKind>(tail[look - n + 8]) == FrameKind::Settle) {
+            uint64_t seq = get64(tail + look - n + 12);
+            g_call.next_seq = seq + 1 > header.first_seq ? seq + 1 : header.first_seq;
+            g_call.valid_end = size;
+            g_call.writable = true;
+            return;
+        }
+    }
+    settle_left_over();
+}
+
+// ---- bounding ---------------------------------------------------------------
+
+// Where the file may be cut: the start of a frame that no group spans, at
+// or before the first group of this call.
+uint64_t cut_point(const Scan &scan, uint64_t keep_at_most, uint64_t limit) {
+    uint64_t best = 0;
+    std::size_t g = 0;
+    for (const ScannedFrame &f : scan.frames) {
+        if (f.offset > limit) break;
+        while (g < scan.groups.size() && scan.groups[g].end <= f.offset) ++g;
+        if (g < scan.groups.size() && scan.groups[g].start < f.offset) continue;  // inside a group
+        if (scan.valid_end - f.offset <= keep_at_most) return f.offset;
+        best = f.offset;
+    }
+    return best;
+}
+
+struct Dropped {
+    uint64_t entries = 0;
+    int64_t newest_us = 0;
+};
+
+Dropped dropped_before(const Scan &scan, uint64_t cut) {
+    Dropped d;
+    for (const ScannedFrame &f : scan.frames) {
+        if (f.offset >= cut) break;
+        if (f.kind != FrameKind::Change) continue;
+        bool made = f.group >= 0 && scan.groups[static_cast<std::size_t>(f.group)].state == GroupState::Committed;
+        if (!made) continue;
+        ++d.entries;
+        d.newest_us = static_cast<int64_t>(get64(scan.bytes.data() + f.offset + kChTime));
+    }
+    return d;
+}
+
+bool write_compacted(const Scan &scan, uint64_t cut, const Dropped &d, int32_t *ret_code) {
+    Header h = scan.header;
+    h.dropped_entries += d.entries;
+    if (d.newest_us > h.complete_since_us) h.complete_since_us = d.newest_us;
+    uint8_t head[kHeaderBytes];
+    encode_header(h, head);
+    FILE *stream = nullptr;
+    if (xdfc_search_file_open2(kCompactFileName, "w+", &stream, ret_code) != 0) return false;
+    uint32_t written = 0;
+    const std::size_t kept = static_cast<std::size_t>(scan.valid_end - cut);
+    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, ret_code) == 0 &&
+              (kept == 0 || xdfc_write(scan.bytes.data() + cut, 1, static_cast<uint32_t>(kept), stream, &written,
+                                       ret_code) == 0);
+    int32_t close_rc = 0;
+    if (xdfc_close_file(stream, &close_rc) != 0) {
+        xdfc_close_file(stream, &close_rc);
+        if (ok) *ret_code = close_rc;
+        ok = false;
+    }
+    ok = ok && xdfc_rename_file(kCompactFileName, kFileName, ret_code) == 0;
+    if (!ok) {
+        int32_t ignored = 0;
+        xdfc_delete_file(kCompactFileName, &ignored);
+    }
+    return ok;
+}
+
+// Keeps the file within its bound: once it has grown past three quarters of
+// it, the oldest entries go, in one rename, so that at most half is left.
+// The groups of this call always stay.  A call writes at most a quarter.
+void keep_within_bound() {
+    if (g_call.valid_end <= g_call.bound / 4 * 3) return;
+    Scan scan;
+    int32_t ret_code = 0;
+    if (scan_history(&scan, &ret_code) != ScanResult::Read) {
+        report("could not be read to drop its oldest entries", ret_code);
+        return;
+    }
+    uint64_t limit = g_call.group_count != 0 ? g_call.groups[0].start : scan.valid_end;
+    uint64_t cut = cut_point(scan, g_call.bound / 2, limit);
+    if (cut <= kHeaderBytes) return;
+    for (const ScannedGroup &g : scan.groups) {
+        if (g.start < cut && g.state == GroupState::Pending) return;  // not settled yet
+    }
+    Dropped d = dropped_before(scan, cut);
+    if (!write_compacted(scan, cut, d, &ret_code)) {
+        report("its oldest entries could not be dropped", ret_code);
+        return;
+    }
+    const uint64_t shift = cut - kHeaderBytes;
+    g_call.valid_end -= shift;
+    g_call.tail_dirty = false;
+    for (std::size_t i = 0; i < g_call.group_count; ++i) g_call.groups[i].start -= shift;
+    xtr_trace("XVPD   D: History ubnvpdh.dat: %llu oldest entries dropped, complete since %lld",
+              static_cast<unsigned long long>(d.entries), static_cast<long long>(d.newest_us));
+}
+
+// ---- building a group -------------------------------------------------------
+
+void put_text(uint8_t *at, std::size_t width, const char *text, std::size_t text_width) {
+    std::memset(at, 0, width);
+    if (text == nullptr) return;
+    std::size_t n = 0;
+    while (n < text_width && n + 1 < width && text[n] != '\0') ++n;
+    std::memcpy(at, text, n);
+}
+
+// Makes room for `bytes` more in the buffer, writing out what it holds.
+bool room_for(std::size_t bytes) {
+    if (g_call.write_failed) return false;
+    if (g_call.used + bytes <= kBufferBytes) return true;
+    if (g_call.stream == nullptr && !open_for_append(&g_call.ret_code)) {
+        g_call.write_failed = true;
+        return false;
+    }
+    if (!write_bytes(g_buffer, g_call.used, &g_call.ret_code)) {
+        g_call.write_failed = true;
+        return false;
+    }
+    g_call.valid_end += g_call.used;  // provisional; undone when the group fails
+    g_call.used = 0;
+    return true;
+}
+
+void put_gap(uint64_t missed) {
+    if (!room_for(kGapBytes)) return;
+    uint8_t *f = g_buffer + g_call.used;
+    start_frame(f, FrameKind::Gap, 0);
+    put64(f + kGapTime, static_cast<uint64_t>(xproc_time_us()));
+    put64(f + kGapMissed, missed);
+    finish_frame(f, kGapBytes);
+    g_call.used += kGapBytes;
+}
+
+void command_name(int32_t command, uint8_t *at) {
+    char name[25];
+    name_command(static_cast<uint32_t>(command), name);
+    std::size_t n = std::strlen(name);
+    while (n > 0 && name[n - 1] == ' ') --n;
+    std::memset(at, 0, 28);
+    std::memcpy(at, name, n);
+}
+
+// A group that could not be written whole is cut off again at once, so
+// that no reader takes what reached the file for a recorded change; the
+// changes count as missed.
+void end_failed_group() {
+    report("a change could not be recorded", g_call.ret_code);
+    int32_t ignored = 0;
+    close_stream(&ignored);
+    g_call.valid_end = g_call.group_start;
+    g_call.tail_dirty = true;
+    if (open_for_append(&ignored)) close_stream(&ignored);  // the cut
+    g_missed += g_call.group_entries + g_call.group_omitted;
+    g_call.next_seq = g_call.group_first;
+}
+
+}  // namespace
+
+bool kept() { return g_call.kept; }
+
+void call_start() {
+    g_call.kept = false;
+    g_call.writable = false;
+    g_call.bound = bound_of(0);
+    g_call.next_seq = 1;
+    g_call.valid_end = kHeaderBytes;
+    g_call.tail_dirty = false;
+    g_call.call_bytes = 0;
+    g_call.group_count = 0;
+    g_call.groups_lost = false;
+    g_call.current = -1;
+    g_call.building = false;
+    g_call.stream = nullptr;
+    look_at_history();
+}
+
+void begin_group() {
+    if (!g_call.kept) return;
+    g_call.current = -1;
+    if (!g_call.writable) {
+        g_call.building = true;  // counted as missed at the end of the group
+        g_call.write_failed = true;
+        g_call.group_entries = 0;
+        g_call.group_omitted = 0;
+        return;
+    }
+    keep_within_bound();
+    g_call.building = true;
+    g_call.write_failed = false;
+    g_call.ret_code = 0;
+    g_call.used = 0;
+    g_call.group_first = g_call.next_seq;
+    g_call.group_entries = 0;
+    g_call.group_omitted = 0;
+    g_call.group_start = g_call.valid_end;
+    if (g_missed != 0) put_gap(g_missed);
+}
+
+void add(const Change &c) {
+    if (!g_call.building) return;
+    const std::size_t bytes = kChRecordsAt + c.before_length + c.after_length + kFrameTail;
+    if (g_call.write_failed || g_call.call_bytes + (g_call.valid_end - g_call.group_start) + g_call.used + bytes >
+                                   g_call.bound / 4) {
+        ++g_call.group_omitted;
+        return;
+    }
+    if (!room_for(bytes)) {
+        ++g_call.group_omitted;
+        return;
+    }
+    if (g_call.group_entries == 0) xproc_identity(&g_call.caller);
+    uint8_t *f = g_buffer + g_call.used;
+    std::memset(f, 0, kChRecordsAt);
+    start_frame(f, FrameKind::Change, g_call.next_seq);
+    put64(f + kChTime, static_cast<uint64_t>(xproc_time_us()));
+    put32(f + kChPid, g_call.caller.pid);
+    put32(f + kChUid, g_call.caller.uid);
+    put_text(f + kChProcess, 16, g_call.caller.name, sizeof g_call.caller.name);
+    put32(f + kChCommand, static_cast<uint32_t>(c.command));
+    command_name(c.command, f + kChCommandName);
+    put_text(f + kChFile, 16, c.file, 16);
+    put_text(f + kChLocation, 28, c.location, c.location_width);
+    f[kChKind] = c.kind;
+    put16(f + kChBeforeLen, c.before_length);
+    put16(f + kChAfterLen, c.after_length);
+    put32(f + kChRecords, c.records_changed);
+    put_text(f + kChStampTime, 16, c.stamp_time, 15);
+    put_text(f + kChStampType, 8, c.stamp_type, 5);
+    put_text(f + kChStampModel, 8, c.stamp_model, 4);
+    put_text(f + kChStampSerial, 16, c.stamp_serial, 13);
+    if (c.before_length != 0) std::memcpy(f + kChRecordsAt, c.before, c.before_length);
+    if (c.after_length != 0) std::memcpy(f + kChRecordsAt + c.before_length, c.after, c.after_length);
+    finish_frame(f, bytes);
+    g_call.used += bytes;
+    ++g_call.next_seq;
+    ++g_call.group_entries;
+}
+
+void end_group(const Probe &probe) {
+    if (!g_call.building) return;
+    g_call.building = false;
+    if (!g_call.writable) {
+        if (g_call.group_omitted == 0) return;
+        g_missed += g_call.group_omitted;
+        report("a change could not be recorded", 0);
+        return;
+    }
+    if (g_call.group_omitted != 0) put_gap(g_call.group_omitted);
+    if (g_call.group_entries != 0 && room_for(kEndBytes)) {
+        uint8_t *f = g_buffer + g_call.used;
+        start_frame(f, FrameKind::End, g_call.next_seq - 1);
+        put64(f + kEndFirst, g_call.group_first);
+        std::memset(f + kEndFile, 0, kEndSize - kEndFile);
+        std::memcpy(f + kEndFile, probe.file, sizeof probe.file);
+        put64(f + kEndSize, probe.size);
+        put64(f + kEndOffset, probe.offset);
+        put64(f + kEndLength, probe.length);
+        put64(f + kEndHash, probe.hash);
+        finish_frame(f, kEndBytes);
+        g_call.used += kEndBytes;
+    }
+    if (g_call.used == 0 && g_call.stream == nullptr) return;  // nothing to record
+    bool ok = !g_call.write_failed && (g_call.stream != nullptr || open_for_append(&g_call.ret_code)) &&
+              write_bytes(g_buffer, g_call.used, &g_call.ret_code);
+    ok = close_stream(&g_call.ret_code) && ok;
+    if (!ok) {
+        end_failed_group();
+        return;
+    }
+    g_call.valid_end += g_call.used;
+    g_call.tail_dirty = false;
+    g_call.call_bytes += g_call.valid_end - g_call.group_start;
+    g_call.used = 0;
+    g_missed = 0;  // noted in the file now, with the entries omitted here
+    if (g_call.group_entries == 0) return;
+    if (g_call.group_count == kMaxCallGroups) {
+        g_call.groups_lost = true;
+        return;
+    }
+    CallGroup &g = g_call.groups[g_call.group_count];
+    g.first_seq = g_call.group_first;
+    g.last_seq = g_call.next_seq - 1;
+    g.start = g_call.group_start;
+    g.probe = probe;
+    g.outcome = Outcome::Unknown;
+    g_call.current = static_cast<int64_t>(g_call.group_count++);
+}
+
+void group_done(bool made) {
+    if (!g_call.kept || g_call.current < 0) return;
+    if (made) g_call.groups[g_call.current].outcome = Outcome::Made;
+    g_call.current = -1;
+}
+
+void call_end() {
+    const bool any = g_call.kept && g_call.group_count != 0;
+    g_call.kept = false;
+    g_call.building = false;
+    if (!any) return;
+    std::vector<SettleGroup> groups;
+    MadeLater made_later;
+    groups.resize(g_call.group_count);
+    bool looked = true;
+    for (std::size_t i = g_call.group_count; i-- > 0;) {
+        const CallGroup &g = g_call.groups[i];
+        bool &later = made_later.of(g.probe.file);
+        bool ok = true;
+        bool made = later || g.outcome == Outcome::Made || probe_holds(g.probe, &ok);
+        looked = looked && ok;
+        groups[i] = {g.first_seq, g.last_seq, made};
+        later = later || made;
+    }
+    if (!looked || g_call.groups_lost) return;  // the next call settles them by their probes
+    std::vector<uint8_t> bytes;
+    encode_settles(groups, g_call.groups[g_call.group_count - 1].last_seq, &bytes);
+    int32_t ret_code = 0;
+    if (!append_synced(bytes.data(), bytes.size(), &ret_code)) {
+        report("the call's changes could not be settled; the next call settles them", ret_code);
+    }
+}
+
+void record_whole_change(uint8_t kind, int32_t command, const char *file, const void *before,
+                         const void *after, uint16_t length) {
+    if (!g_call.kept) return;
+    Change c;
+    c.kind = kind;
+    c.command = command;
+    c.file = file;
+    c.before = before;
+    c.before_length = length;
+    c.after = after;
+    c.after_length = length;
+    begin_group();
+    add(c);
+    end_group(probe_of(file, kAnySize, 0, after, length));
+}
+
+Probe probe_of(const char *file, uint64_t size, uint64_t offset, const void *bytes, uint64_t length) {
+    Probe p;
+    std::strncpy(p.file, file, sizeof p.file - 1);
+    p.size = size;
+    p.offset = offset;
+    p.length = length;
+    p.hash = hash_bytes(static_cast<const uint8_t *>(bytes), static_cast<std::size_t>(length));
+    return p;
+}
+
+}  // namespace xvpd::history

@@ -1,0 +1,75 @@
+// Writing the change history "ubnvpdh.dat" during a call of xvpd_mgr.
+//
+// The history is kept when the file exists at the start of the call; then
+// every command that changes the store writes the entries of its change as
+// one group, synced, before it changes anything (begin_group, add, end_group),
+// and says afterwards whether the change was made (group_done).  At the end
+// of the call, before the lock is given back, one SETTLE frame records which
+// of the call's groups took effect.  A call that finds groups of an earlier,
+// interrupted call settles them by their probes first.
+//
+// Without the file none of this makes any call of a console service but one
+// look (xdfc_peek_file, which fault injection does not count), traces
+// anything or takes a block of the debug allocator.  The history's own calls
+// work only on "ubnvpdh.dat" and "ubnvpdh.tmp".  A history that cannot be
+// written is traced and logged (XVPD_RC_HISTORY); the change goes on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "history/history_format.h"
+
+namespace xvpd::history {
+
+// At the start of a call, under the lock: looks for the history and settles
+// what an interrupted call left pending.
+void call_start();
+
+// At the end of a call, once the data files are closed and before the lock
+// is given back: settles the call's groups.
+void call_end();
+
+// The history is kept in this call.
+bool kept();
+
+// One entry of a group.
+struct Change {
+    uint8_t kind = 0;                 // XVPD_HISTORY_RECORD ...
+    int32_t command = 0;
+    const char *file = "";
+    const char *location = "";        // not necessarily NUL-terminated
+    std::size_t location_width = 0;
+    const void *before = nullptr;
+    uint16_t before_length = 0;
+    const void *after = nullptr;
+    uint16_t after_length = 0;
+    uint32_t records_changed = 0;
+    const char *stamp_time = nullptr;   // XVPD_HISTORY_REBUILD: 15, 5, 4 and 13
+    const char *stamp_type = nullptr;   // bytes, not necessarily NUL-terminated
+    const char *stamp_model = nullptr;
+    const char *stamp_serial = nullptr;
+};
+
+// A group: begin_group, one add per entry, end_group with the probe that
+// tells from the store whether the change took effect.  end_group writes and
+// syncs the group; only then may the command change the store.  Each does
+// nothing while the history is not kept.
+void begin_group();
+void add(const Change &change);
+void end_group(const Probe &probe);
+
+// The group of a change of a file's one record at offset 0 (the
+// configuration, the customer profile): `length` bytes before and after.
+void record_whole_change(uint8_t kind, int32_t command, const char *file, const void *before,
+                         const void *after, uint16_t length);
+
+// After the change: `made` true when the command knows it took effect;
+// false when it failed or does not know (the probe settles it then).
+void group_done(bool made);
+
+// A probe of `length` bytes at `offset` of `file`, which then is `size`
+// bytes long (kAnySize: any length), as they are in `bytes`.
+Probe probe_of(const char *file, uint64_t size, uint64_t offset, const void *bytes, uint64_t length);
+
+}  // namespace xvpd::history
