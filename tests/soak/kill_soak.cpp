@@ -7,11 +7,15 @@
 // the change in flight.  A restarted worker first finds its killed change
 // old or new in the store and checks all its records.  At the end every
 // committed record must be in the store with its contents, no record may
-// appear that no worker wrote, and `vpdctl check` must pass.
+// appear that no worker wrote, and `vpdctl check` must pass.  With
+// --history the store keeps its change history, and the history's entries
+// of each worker's locations, replayed, must give exactly the records the
+// store holds: every committed change has its entry, a killed change that did
+// not land has none.
 //
 // usage: kill_soak --vpdctl PATH [--workers W] [--seconds S] [--slots K]
 //                  [--kill-ms MIN:MAX] [--rebuild-percent P] [--seed N]
-//                  [--dir BASE] [--keep]
+//                  [--dir BASE] [--keep] [--history]
 // The scratch store goes under BASE (default: /dev/shm where there is one,
 // else $TMPDIR or /tmp) and is removed after a run that passed.
 #include <fcntl.h>
@@ -31,12 +35,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "record_bytes.h"
+#include "xvpd_store.h"
 #include "soak_store.h"
 
 namespace fs = std::filesystem;
@@ -57,6 +64,7 @@ struct Settings {
     uint64_t seed = 1;
     std::string vpdctl, base, store, journals;
     bool keep = false;
+    bool history = false;  // the store keeps its change history
 };
 
 // What a worker shows the controller: 1 inside a call, 2 inside a rebuild.
@@ -75,7 +83,7 @@ struct Counts {
     std::cerr << "kill_soak: " << why << "\n"
               << "usage: kill_soak --vpdctl PATH [--workers W] [--seconds S] [--slots K]\n"
                  "                 [--kill-ms MIN:MAX] [--rebuild-percent P] [--seed N]\n"
-                 "                 [--dir BASE] [--keep]\n";
+                 "                 [--dir BASE] [--keep] [--history]\n";
     std::exit(2);
 }
 
@@ -100,6 +108,7 @@ Settings parse(int argc, char **argv) {
         else if (a == "--seed") s.seed = std::stoull(value());
         else if (a == "--dir") s.base = value();
         else if (a == "--keep") s.keep = true;
+        else if (a == "--history") s.history = true;
         else if (a == "--kill-ms") {
             std::string v = value();
             if (std::sscanf(v.c_str(), "%d:%d", &s.kill_min_ms, &s.kill_max_ms) != 2) usage("bad --kill-ms");
@@ -323,6 +332,7 @@ StoreRecord parse_record(const uint8_t *rec) {
 struct Verdict {
     std::vector<std::string> problems;
     uint64_t records = 0, worker_records = 0, committed = 0, resolved_old = 0, resolved_new = 0;
+    uint64_t history_entries = 0, history_locations = 0, history_bytes = 0, history_dropped = 0;
 };
 
 // One call reads every record, the configuration and the profile (and runs
@@ -483,6 +493,60 @@ Verdict journal_counts(const Settings &s, std::vector<std::string> problems) {
     return v;
 }
 
+// ---- the change history against the store -----------------------------------
+
+struct HistoryReplay {
+    std::map<std::string, std::optional<Contents>> state;  // by location: as the entries leave it
+    uint64_t entries = 0;
+    std::vector<std::string> problems;
+};
+
+int replay_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
+    auto &r = *static_cast<HistoryReplay *>(context);
+    if (e->kind == XVPD_HISTORY_GAP) {
+        r.problems.push_back("the history missed " + std::to_string(e->records_changed) + " changes");
+        return 0;
+    }
+    if (e->kind != XVPD_HISTORY_RECORD && e->kind != XVPD_HISTORY_DROPPED) return 0;
+    ++r.entries;
+    if (e->before_length == kRecordSize) r.state[parse_record(e->before).location] = std::nullopt;
+    if (e->after_length == kRecordSize) {
+        StoreRecord after = parse_record(e->after);
+        r.state[after.location] = after.contents;
+    }
+    return 0;
+}
+
+// Every worker location the history names holds what its last entry left:
+// the record after, or no record after a delete or a move away.
+void check_history(const Settings &s, const std::vector<StoreRecord> &records, Verdict &v) {
+    HistoryReplay replay;
+    XVPD_HISTORY_INFO info{};
+    int32_t rc = xvpd_history_read(nullptr, replay_entry, &replay, &info);
+    if (rc != XVPD_HISTORY_OK) {
+        v.problems.push_back("the change history could not be read: " + std::to_string(rc));
+        return;
+    }
+    if (info.damaged_entries != 0) v.problems.push_back("the change history holds damaged entries");
+    v.problems.insert(v.problems.end(), replay.problems.begin(), replay.problems.end());
+    std::map<std::string, Contents> store;
+    for (const StoreRecord &r : records) store[r.location] = r.contents;
+    for (const auto &[loc, want] : replay.state) {
+        int w = 0, slot = 0;
+        if (!worker_location(s, loc, w, slot)) continue;
+        ++v.history_locations;
+        auto it = store.find(loc);
+        if (want && (it == store.end() || it->second != *want)) {
+            v.problems.push_back("the history's last entry of " + loc + " is not what the store holds");
+        } else if (!want && it != store.end() && info.dropped_entries == 0) {
+            v.problems.push_back("the history's last entry of " + loc + " removes it, but the store holds it");
+        }
+    }
+    v.history_entries = replay.entries;
+    v.history_bytes = info.file_bytes;
+    v.history_dropped = info.dropped_entries;
+}
+
 Verdict verify(const Settings &s) {
     Verdict v;
     std::vector<Journal> journals;
@@ -495,6 +559,7 @@ Verdict verify(const Settings &s) {
     resolve_final(s, journals, records, v);
     check_records(s, records, journals, v);
     check_single_records(s, journals, v);
+    if (s.history) check_history(s, records, v);
     vpdctl_check(s, v);
     return v;
 }
@@ -533,6 +598,14 @@ void report(const Settings &s, const Run &run, const Verdict &v, bool isolated, 
     std::printf("records checked at the end: %llu (%llu of workers, %d seed); left in the store: %s\n",
                 static_cast<unsigned long long>(v.records), static_cast<unsigned long long>(v.worker_records),
                 kSeedRecords, leftovers(s).c_str());
+    if (s.history) {
+        std::printf("change history: %llu record entries checked, %llu worker locations against the store, "
+                    "%llu bytes, %llu oldest entries dropped\n",
+                    static_cast<unsigned long long>(v.history_entries),
+                    static_cast<unsigned long long>(v.history_locations),
+                    static_cast<unsigned long long>(v.history_bytes),
+                    static_cast<unsigned long long>(v.history_dropped));
+    }
     for (const std::string &p : v.problems) std::printf("problem: %s\n", p.c_str());
 }
 
@@ -556,6 +629,7 @@ int main(int argc, char **argv) {
     unsetenv("XPLAT_FAULTS");
     unsetenv("XTR_FILE");
     unsetenv("XLOG_FILE");
+    if (s.history && xvpd_history_enable(0) != XVPD_HISTORY_OK) usage("cannot create the change history");
 
     void *mem = mmap(nullptr, sizeof(WorkerShared) * static_cast<std::size_t>(s.workers), PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
