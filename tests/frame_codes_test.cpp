@@ -63,7 +63,7 @@ TEST(ReturnCodes, ResultsAgreeWithTheDispatcherBarTheNamedExceptions) {
         XVPD_RC_BAD_RECORD_PTR, XVPD_RC_ALTER_OPEN_DEFAULT};
     const std::set<int32_t> goes_on_above_0 = {
         XVPD_RC_NOT_FOUND, XVPD_RC_LOG_NO_MEMORY, XVPD_RC_SEM_RELEASE, XVPD_RC_SEM_SLOT,
-        XVPD_RC_ADDED_NO_PN, XVPD_RC_DROPPED_RECORD, XVPD_RC_RECOVERED};
+        XVPD_RC_ADDED_NO_PN, XVPD_RC_DROPPED_RECORD, XVPD_RC_RECOVERED, XVPD_RC_HISTORY};
     for (const CodeResult &c : kCodeResults) {
         SCOPED_TRACE(c.code);
         int32_t by_value = c.code > XVPD_RC_LAST_NON_FATAL ? XVPD_RESULT_8
