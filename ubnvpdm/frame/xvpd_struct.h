@@ -36,44 +36,71 @@ extern "C" {
 #define XVPD_API
 #endif
 
+/* ---- the fields of a VPD record -------------------------------------------
+ * The one list of the fields of a VPD record.  X(name, offset, width, kind)
+ * is called once per field, in record order: its offset in the record, its
+ * width in bytes and its kind, TEXT (characters ended by a NUL within the
+ * width; compared and copied as text) or RAW (bytes compared and copied
+ * whole, never text).  The kinds are the values XVPD_FIELD_TEXT and
+ * XVPD_FIELD_RAW (XVPD_FIELD_##kind).  The interface record carries the
+ * fields after fru_loc in two runs, the VPD images: XVPD_VPD_IMAGE1_FIELDS
+ * from record offset 26, XVPD_VPD_IMAGE2_FIELDS from 98.  The structures
+ * below are expanded from these lists; field_39, field_52, field_65 and
+ * field_120 are named by their offset, their meaning being the caller's. */
+#define XVPD_FIELD_TEXT 0
+#define XVPD_FIELD_RAW 1
+
+#define XVPD_VPD_IMAGE1_START 26
+#define XVPD_VPD_IMAGE2_START 98
+
+#define XVPD_VPD_IMAGE1_FIELDS(X) \
+    X(part_number, 26, 13, TEXT)  \
+    X(field_39, 39, 13, RAW)      \
+    X(field_52, 52, 13, TEXT)     \
+    X(field_65, 65, 13, TEXT)     \
+    X(ccin, 78, 5, TEXT)          \
+    X(time_stamp, 83, 15, TEXT)
+
+#define XVPD_VPD_IMAGE2_FIELDS(X) \
+    X(machine_type, 98, 5, TEXT)  \
+    X(model, 103, 4, TEXT)        \
+    X(serial_number, 107, 13, TEXT) \
+    X(field_120, 120, 7, RAW)
+
+#define XVPD_VPD_FIELDS(X)        \
+    X(fru_loc, 0, 26, TEXT)       \
+    XVPD_VPD_IMAGE1_FIELDS(X)     \
+    XVPD_VPD_IMAGE2_FIELDS(X)
+
+#define XVPD_FIELD_TYPE_TEXT char
+#define XVPD_FIELD_TYPE_RAW unsigned char
+#define XVPD_FIELD_MEMBER_(name, offset, width, kind) XVPD_FIELD_TYPE_##kind name[width];
+
 /* ---- images of a VPD record inside the interface record ---------------- */
 
-/* VpdRecord bytes 26 to 97. */
+/* VpdRecord bytes 26 to 97: part_number, field_39 (raw), field_52,
+ * field_65, ccin, time_stamp. */
 typedef struct XVPD_VPD_IMAGE1 {
-    char part_number[13];
-    unsigned char field_39[13]; /* raw bytes, never text */
-    char field_52[13];
-    char field_65[13];
-    char ccin[5];
-    char time_stamp[15];
+    XVPD_VPD_IMAGE1_FIELDS(XVPD_FIELD_MEMBER_)
 } XVPD_VPD_IMAGE1;
 
-/* VpdRecord bytes 98 to 126. */
+/* VpdRecord bytes 98 to 126: machine_type, model, serial_number, field_120
+ * (raw). */
 typedef struct XVPD_VPD_IMAGE2 {
-    char machine_type[5];
-    char model[4];
-    char serial_number[13];
-    unsigned char field_120[7]; /* raw bytes, never text */
+    XVPD_VPD_IMAGE2_FIELDS(XVPD_FIELD_MEMBER_)
 } XVPD_VPD_IMAGE2;
 
 /* ---- the VPD record (129 bytes) ------------------------------------------
  * One FRU's record as it lies in "ubnvpd.dat" and the DEFAULT VPD files (back
  * to back from byte 0) and in the block of search_results (search_count of
- * them).  Text fields end with a NUL within their width. */
+ * them): the fields of XVPD_VPD_FIELDS, then a carriage return and a line
+ * feed. */
 typedef struct XVPD_VPD_RECORD {
-    char fru_loc[26];
-    char part_number[13];
-    unsigned char field_39[13]; /* raw bytes, never text */
-    char field_52[13];
-    char field_65[13];
-    char ccin[5];
-    char time_stamp[15];
-    char machine_type[5];
-    char model[4];
-    char serial_number[13];
-    unsigned char field_120[7]; /* raw bytes, never text */
-    unsigned char line_end[2];  /* carriage return, line feed */
+    XVPD_VPD_FIELDS(XVPD_FIELD_MEMBER_)
+    unsigned char line_end[2]; /* carriage return, line feed */
 } XVPD_VPD_RECORD;
+
+#undef XVPD_FIELD_MEMBER_
 
 /* ConfigRecord bytes 0 to 74 (its two-byte trailer has no image). */
 typedef struct XVPD_CONFIG_IMAGE {
@@ -89,7 +116,23 @@ typedef struct XVPD_CONFIG_IMAGE {
     char field_70[5];
 } XVPD_CONFIG_IMAGE;
 
-/* A whole CustomerProfileRecord. */
+/* The one list of the text fields of the customer profile record, in record
+ * order: X(name, offset, width) once per field, an entry of lines_72 and of
+ * lines_180 counting as a field of its own (name lines_72[1] and so on).
+ * The fields lie end to end from byte 0 up to the two trailer bytes.  Every
+ * one is a NUL-terminated text within its width. */
+#define XVPD_PROFILE_FIELDS(X)                                                    \
+    X(field_0, 0, 4) X(field_4, 4, 4) X(field_8, 8, 4) X(field_12, 12, 4)       \
+    X(field_16, 16, 4) X(field_20, 20, 4) X(field_24, 24, 4) X(field_28, 28, 8) \
+    X(field_36, 36, 36)                                                         \
+    X(lines_72[0], 72, 36) X(lines_72[1], 108, 36) X(lines_72[2], 144, 36)      \
+    X(lines_180[0], 180, 36) X(lines_180[1], 216, 36)                           \
+    X(field_252, 252, 31) X(field_283, 283, 35) X(field_318, 318, 35)           \
+    X(field_353, 353, 35) X(field_388, 388, 35) X(field_423, 423, 35)           \
+    X(field_458, 458, 35) X(field_493, 493, 35) X(field_528, 528, 35)           \
+    X(field_563, 563, 35) X(field_598, 598, 11)
+
+/* A whole CustomerProfileRecord (the fields of XVPD_PROFILE_FIELDS). */
 typedef struct XVPD_PROFILE_IMAGE {
     char field_0[4];
     char field_4[4];
@@ -431,29 +474,29 @@ XVPD_API int32_t get_current_tod(char *buffer);
 #define XVPD_AT(type, field, off) \
     XVPD_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
 
+/* Every field of the lists at its offset with its width, in the record and
+ * in its image. */
+#define XVPD_FIELD_PLACE_(type, start, name, offset, width)                       \
+    XVPD_STATIC_ASSERT(offsetof(type, name) + (start) == (offset) &&               \
+                           sizeof(((type *)0)->name) == (width),                   \
+                       #type "." #name " place");
+#define XVPD_RECORD_FIELD_AT_(name, offset, width, kind) \
+    XVPD_FIELD_PLACE_(XVPD_VPD_RECORD, 0, name, offset, width)
+#define XVPD_IMAGE1_FIELD_AT_(name, offset, width, kind) \
+    XVPD_FIELD_PLACE_(XVPD_VPD_IMAGE1, XVPD_VPD_IMAGE1_START, name, offset, width)
+#define XVPD_IMAGE2_FIELD_AT_(name, offset, width, kind) \
+    XVPD_FIELD_PLACE_(XVPD_VPD_IMAGE2, XVPD_VPD_IMAGE2_START, name, offset, width)
+XVPD_VPD_FIELDS(XVPD_RECORD_FIELD_AT_)
+XVPD_VPD_IMAGE1_FIELDS(XVPD_IMAGE1_FIELD_AT_)
+XVPD_VPD_IMAGE2_FIELDS(XVPD_IMAGE2_FIELD_AT_)
+#undef XVPD_RECORD_FIELD_AT_
+#undef XVPD_IMAGE1_FIELD_AT_
+#undef XVPD_IMAGE2_FIELD_AT_
+#undef XVPD_FIELD_PLACE_
 XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_RECORD) == 129, "VPD record size");
-XVPD_AT(XVPD_VPD_RECORD, fru_loc, 0);
-XVPD_AT(XVPD_VPD_RECORD, part_number, 26);
-XVPD_AT(XVPD_VPD_RECORD, field_39, 39);
-XVPD_AT(XVPD_VPD_RECORD, field_52, 52);
-XVPD_AT(XVPD_VPD_RECORD, field_65, 65);
-XVPD_AT(XVPD_VPD_RECORD, ccin, 78);
-XVPD_AT(XVPD_VPD_RECORD, time_stamp, 83);
-XVPD_AT(XVPD_VPD_RECORD, machine_type, 98);
-XVPD_AT(XVPD_VPD_RECORD, model, 103);
-XVPD_AT(XVPD_VPD_RECORD, serial_number, 107);
-XVPD_AT(XVPD_VPD_RECORD, field_120, 120);
 XVPD_AT(XVPD_VPD_RECORD, line_end, 127);
 XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_IMAGE1) == 72, "VPD image part 1 size");
-XVPD_AT(XVPD_VPD_IMAGE1, field_39, 13);
-XVPD_AT(XVPD_VPD_IMAGE1, field_52, 26);
-XVPD_AT(XVPD_VPD_IMAGE1, field_65, 39);
-XVPD_AT(XVPD_VPD_IMAGE1, ccin, 52);
-XVPD_AT(XVPD_VPD_IMAGE1, time_stamp, 57);
 XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_IMAGE2) == 29, "VPD image part 2 size");
-XVPD_AT(XVPD_VPD_IMAGE2, model, 5);
-XVPD_AT(XVPD_VPD_IMAGE2, serial_number, 9);
-XVPD_AT(XVPD_VPD_IMAGE2, field_120, 22);
 XVPD_STATIC_ASSERT(sizeof(XVPD_CONFIG_IMAGE) == 75, "configuration image size");
 XVPD_AT(XVPD_CONFIG_IMAGE, field_4, 4);
 XVPD_AT(XVPD_CONFIG_IMAGE, serial_number, 8);
@@ -465,27 +508,12 @@ XVPD_AT(XVPD_CONFIG_IMAGE, field_48, 48);
 XVPD_AT(XVPD_CONFIG_IMAGE, field_65, 65);
 XVPD_AT(XVPD_CONFIG_IMAGE, field_70, 70);
 XVPD_STATIC_ASSERT(sizeof(XVPD_PROFILE_IMAGE) == 611, "profile image size");
-XVPD_AT(XVPD_PROFILE_IMAGE, field_4, 4);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_8, 8);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_12, 12);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_16, 16);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_20, 20);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_24, 24);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_28, 28);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_36, 36);
-XVPD_AT(XVPD_PROFILE_IMAGE, lines_72, 72);
-XVPD_AT(XVPD_PROFILE_IMAGE, lines_180, 180);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_252, 252);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_283, 283);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_318, 318);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_353, 353);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_388, 388);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_423, 423);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_458, 458);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_493, 493);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_528, 528);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_563, 563);
-XVPD_AT(XVPD_PROFILE_IMAGE, field_598, 598);
+#define XVPD_PROFILE_FIELD_AT_(name, offset, width)                                  \
+    XVPD_STATIC_ASSERT(offsetof(XVPD_PROFILE_IMAGE, name) == (offset) &&              \
+                           sizeof(((XVPD_PROFILE_IMAGE *)0)->name) == (width),        \
+                       "XVPD_PROFILE_IMAGE." #name " place");
+XVPD_PROFILE_FIELDS(XVPD_PROFILE_FIELD_AT_)
+#undef XVPD_PROFILE_FIELD_AT_
 XVPD_AT(XVPD_PROFILE_IMAGE, trailer, 609);
 
 XVPD_STATIC_ASSERT(sizeof(XVPD_STRUCT) == 1824, "XVPD_STRUCT size");

@@ -19,30 +19,9 @@
 // The record has the layout of the profile images of the interface record.
 using CustomerProfileRecord = XVPD_PROFILE_IMAGE;
 
+// Every field's offset and width are checked against XVPD_PROFILE_FIELDS in
+// the public header.
 static_assert(sizeof(CustomerProfileRecord) == kProfileRecordSize);
-static_assert(offsetof(CustomerProfileRecord, field_0) == 0);
-static_assert(offsetof(CustomerProfileRecord, field_4) == 4);
-static_assert(offsetof(CustomerProfileRecord, field_8) == 8);
-static_assert(offsetof(CustomerProfileRecord, field_12) == 12);
-static_assert(offsetof(CustomerProfileRecord, field_16) == 16);
-static_assert(offsetof(CustomerProfileRecord, field_20) == 20);
-static_assert(offsetof(CustomerProfileRecord, field_24) == 24);
-static_assert(offsetof(CustomerProfileRecord, field_28) == 28);
-static_assert(offsetof(CustomerProfileRecord, field_36) == 36);
-static_assert(offsetof(CustomerProfileRecord, lines_72) == 72);
-static_assert(offsetof(CustomerProfileRecord, lines_180) == 180);
-static_assert(offsetof(CustomerProfileRecord, field_252) == 252);
-static_assert(offsetof(CustomerProfileRecord, field_283) == 283);
-static_assert(offsetof(CustomerProfileRecord, field_318) == 318);
-static_assert(offsetof(CustomerProfileRecord, field_353) == 353);
-static_assert(offsetof(CustomerProfileRecord, field_388) == 388);
-static_assert(offsetof(CustomerProfileRecord, field_423) == 423);
-static_assert(offsetof(CustomerProfileRecord, field_458) == 458);
-static_assert(offsetof(CustomerProfileRecord, field_493) == 493);
-static_assert(offsetof(CustomerProfileRecord, field_528) == 528);
-static_assert(offsetof(CustomerProfileRecord, field_563) == 563);
-static_assert(offsetof(CustomerProfileRecord, field_598) == 598);
-static_assert(offsetof(CustomerProfileRecord, trailer) == 609);
 
 // The images start at 472 and 1083 in the interface record, so a field's
 // record offset is also its image offset.
@@ -60,23 +39,32 @@ struct ProfileField {
     uint16_t width;
 };
 
-inline constexpr std::size_t kProfileFieldCount = 25;
+// Record order, from the public list: the order of the copy into the output
+// image.
+inline constexpr ProfileField kProfileFieldsByOffset[] = {
+#define XVPD_PROFILE_FIELD_ROW(name, offset, width) {offset, width},
+    XVPD_PROFILE_FIELDS(XVPD_PROFILE_FIELD_ROW)
+#undef XVPD_PROFILE_FIELD_ROW
+};
 
-// Record order: the order of the copy into the output image.
-inline constexpr std::array<ProfileField, kProfileFieldCount> kProfileFieldsByOffset{{
-    {0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 8},
-    {36, 36}, {72, 36}, {108, 36}, {144, 36}, {180, 36}, {216, 36},
-    {252, 31}, {283, 35}, {318, 35}, {353, 35}, {388, 35}, {423, 35},
-    {458, 35}, {493, 35}, {528, 35}, {563, 35}, {598, 11},
-}};
+inline constexpr std::size_t kProfileFieldCount = std::size(kProfileFieldsByOffset);
 
 // Alter order: as the record, but field_283 before field_252.
-inline constexpr std::array<ProfileField, kProfileFieldCount> kProfileFieldsAlterOrder{{
-    {0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 8},
-    {36, 36}, {72, 36}, {108, 36}, {144, 36}, {180, 36}, {216, 36},
-    {283, 35}, {252, 31}, {318, 35}, {353, 35}, {388, 35}, {423, 35},
-    {458, 35}, {493, 35}, {528, 35}, {563, 35}, {598, 11},
-}};
+constexpr std::array<ProfileField, kProfileFieldCount> alter_order() {
+    std::array<ProfileField, kProfileFieldCount> order{};
+    for (std::size_t i = 0; i < kProfileFieldCount; ++i) order[i] = kProfileFieldsByOffset[i];
+    for (std::size_t i = 0; i + 1 < kProfileFieldCount; ++i) {
+        if (order[i].offset == offsetof(CustomerProfileRecord, field_252)) {
+            ProfileField first = order[i];
+            order[i] = order[i + 1];
+            order[i + 1] = first;
+            break;
+        }
+    }
+    return order;
+}
+inline constexpr std::array<ProfileField, kProfileFieldCount> kProfileFieldsAlterOrder =
+    alter_order();
 
 // The fields lie end to end from byte 0 up to the trailer.
 constexpr bool fields_tile_record() {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "failure.h"
 #include "history/journal.h"
@@ -28,16 +29,12 @@
 
 namespace {
 
-constexpr std::size_t kImage1Start = offsetof(VpdRecord, part_number);
-constexpr std::size_t kImage2Start = offsetof(VpdRecord, machine_type);
-static_assert(kImage1Start + sizeof(XVPD_VPD_IMAGE1) == kImage2Start);
-static_assert(kImage2Start + sizeof(XVPD_VPD_IMAGE2) == offsetof(VpdRecord, line_end));
-
 constexpr char kConfigFile[] = "ubnvpdc.dat";
 constexpr char kDefaultPartNumber[] = "DEFAULT";
 constexpr char kNoCcin[] = "NONE";
 
-// One field of the VPD images.
+// One field of the VPD images: its place from the record's field list, and
+// the alter's rules for it.
 struct ImageField {
     std::size_t offset;      // in the record
     std::size_t width;
@@ -48,28 +45,44 @@ struct ImageField {
     bool merged;             // taken by the merge (the time stamp has its own rule)
 };
 
+constexpr ImageField rules_of(std::string_view name, std::size_t unset_blank,
+                              std::size_t compared, bool empty_is_all_nul, bool merged) {
+    for (const xvpd::VpdField *f = xvpd::kImageFieldsBegin; f != xvpd::kImageFieldsEnd; ++f) {
+        if (name == f->name)
+            return {f->offset, f->width, unset_blank, compared, f->raw, empty_is_all_nul, merged};
+    }
+    throw "not a field of the VPD images";  // fails the build
+}
+
 constexpr ImageField kFields[] = {
-    {offsetof(VpdRecord, part_number), 13, 12, 12, false, false, true},
-    {offsetof(VpdRecord, field_39), 13, 13, 13, true, true, true},
-    {offsetof(VpdRecord, field_52), 13, 12, 12, false, false, true},
-    {offsetof(VpdRecord, field_65), 13, 12, 12, false, false, true},
-    {offsetof(VpdRecord, ccin), 5, 4, 4, false, false, true},
-    {offsetof(VpdRecord, time_stamp), 15, 14, 14, false, false, false},
-    {offsetof(VpdRecord, machine_type), 5, 4, 4, false, false, true},
-    {offsetof(VpdRecord, model), 4, 4, 3, false, false, true},
-    {offsetof(VpdRecord, serial_number), 13, 12, 12, false, false, true},
-    {offsetof(VpdRecord, field_120), 7, 6, 7, true, false, true},
+    rules_of("part_number", 12, 12, false, true),
+    rules_of("field_39", 13, 13, true, true),
+    rules_of("field_52", 12, 12, false, true),
+    rules_of("field_65", 12, 12, false, true),
+    rules_of("ccin", 4, 4, false, true),
+    rules_of("time_stamp", 14, 14, false, false),
+    rules_of("machine_type", 4, 4, false, true),
+    rules_of("model", 4, 3, false, true),
+    rules_of("serial_number", 12, 12, false, true),
+    rules_of("field_120", 6, 7, false, true),
 };
 
-char *image_at(XVPD_VPD_IMAGE1 &run1, XVPD_VPD_IMAGE2 &run2, std::size_t offset) {
-    if (offset < kImage2Start) return reinterpret_cast<char *>(&run1) + (offset - kImage1Start);
-    return reinterpret_cast<char *>(&run2) + (offset - kImage2Start);
+// Every field of the images has its rules, in record order.
+constexpr bool rules_follow_field_list() {
+    const xvpd::VpdField *f = xvpd::kImageFieldsBegin;
+    for (const ImageField &rule : kFields) {
+        if (f == xvpd::kImageFieldsEnd || rule.offset != f->offset) return false;
+        ++f;
+    }
+    return f == xvpd::kImageFieldsEnd;
 }
+static_assert(rules_follow_field_list());
+
 char *input_at(XVPD_STRUCT &io, const ImageField &f) {
-    return image_at(io.in_vpd1, io.in_vpd2, f.offset);
+    return xvpd::image_field(io.in_vpd1, io.in_vpd2, f.offset);
 }
 char *output_at(XVPD_STRUCT &io, const ImageField &f) {
-    return image_at(io.out_vpd1, io.out_vpd2, f.offset);
+    return xvpd::image_field(io.out_vpd1, io.out_vpd2, f.offset);
 }
 char *record_at_field(VpdRecord &rec, const ImageField &f) {
     return reinterpret_cast<char *>(&rec) + f.offset;

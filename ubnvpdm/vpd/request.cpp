@@ -59,20 +59,18 @@ bool matches_location(const VpdRecord &rec, const LocationKey &key) {
     return same_location(rec, key) && !is_deleted(rec);
 }
 
-// The ten fields of the record, from part_number to field_120.
+// The ten fields of the record, from part_number to field_120: text as
+// text, raw fields whole.
 void copy_to_output(const VpdRecord &rec, XVPD_STRUCT &in) {
-    XVPD_VPD_IMAGE1 &out1 = in.out_vpd1;
-    XVPD_VPD_IMAGE2 &out2 = in.out_vpd2;
-    xvpd::copy_text(out1.part_number, rec.part_number);
-    std::memcpy(out1.field_39, rec.field_39, sizeof out1.field_39);
-    xvpd::copy_text(out1.field_52, rec.field_52);
-    xvpd::copy_text(out1.field_65, rec.field_65);
-    xvpd::copy_text(out1.ccin, rec.ccin);
-    xvpd::copy_text(out1.time_stamp, rec.time_stamp);
-    xvpd::copy_text(out2.machine_type, rec.machine_type);
-    xvpd::copy_text(out2.model, rec.model);
-    xvpd::copy_text(out2.serial_number, rec.serial_number);
-    std::memcpy(out2.field_120, rec.field_120, sizeof out2.field_120);
+    const char *from = reinterpret_cast<const char *>(&rec);
+    for (const xvpd::VpdField *f = xvpd::kImageFieldsBegin; f != xvpd::kImageFieldsEnd; ++f) {
+        char *to = xvpd::image_field(in.out_vpd1, in.out_vpd2, f->offset);
+        if (f->raw) {
+            std::memcpy(to, from + f->offset, f->width);
+        } else {
+            xvpd::copy_text(to, f->width, from + f->offset, f->width);
+        }
+    }
 }
 
 bool find_and_copy(uint8_t *image, uint16_t count, XVPD_STRUCT &in) {

@@ -46,3 +46,36 @@ inline constexpr const char kIntentFileName[] = "ubnvpdj.dat";
 // The new image of a rebuild, made whole beside "ubnvpd.dat" and then
 // renamed over it.
 inline constexpr const char kNewImageFileName[] = "ubnvpdn.dat";
+
+namespace xvpd {
+
+// One field of the VPD record, from the public list XVPD_VPD_FIELDS.
+struct VpdField {
+    const char *name;
+    uint16_t offset;  // in the record
+    uint16_t width;
+    bool raw;         // bytes compared and copied whole, never as text
+};
+
+inline constexpr VpdField kVpdFields[] = {
+#define XVPD_VPD_FIELD_ROW(name, offset, width, kind) \
+    {#name, offset, width, XVPD_FIELD_##kind == XVPD_FIELD_RAW},
+    XVPD_VPD_FIELDS(XVPD_VPD_FIELD_ROW)
+#undef XVPD_VPD_FIELD_ROW
+};
+
+// The fields that the interface record's VPD images carry: every field but
+// fru_loc, in record order.
+inline constexpr const VpdField *kImageFieldsBegin = kVpdFields + 1;
+inline constexpr const VpdField *kImageFieldsEnd = kVpdFields + sizeof kVpdFields / sizeof kVpdFields[0];
+static_assert(kVpdFields[1].offset == XVPD_VPD_IMAGE1_START);
+
+// The field of a record at `offset` in a pair of VPD images (input or
+// output).
+inline char *image_field(XVPD_VPD_IMAGE1 &run1, XVPD_VPD_IMAGE2 &run2, std::size_t offset) {
+    if (offset < XVPD_VPD_IMAGE2_START)
+        return reinterpret_cast<char *>(&run1) + (offset - XVPD_VPD_IMAGE1_START);
+    return reinterpret_cast<char *>(&run2) + (offset - XVPD_VPD_IMAGE2_START);
+}
+
+}  // namespace xvpd
