@@ -85,6 +85,29 @@ TEST_F(VpdctlOperatorTest, NoFirstRecordWhileARepairIsDue) {
     EXPECT_TRUE(tmp_empty());
 }
 
+// ---- honest codes ------------------------------------------------------------
+
+TEST_F(VpdctlOperatorTest, NoStoreIsExitFiveForEveryCommand) {
+    fs::path missing = dir() / "nowhere";
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"check"}, {"list"}, {"export"}, {"backup", (tmp() / "b").string()}, {"show", "U0.1-P1"}, {"config"}}) {
+        for (const char *form : {"--json", "--format=table"}) {
+            std::vector<std::string> full = {"--dir", missing.string(), form};
+            full.insert(full.end(), args.begin(), args.end());
+            ToolRun run = run_tool(VPDCTL_PATH, full);
+            EXPECT_EQ(run.exit_code, 5) << args[0] << run.out << run.err;
+            EXPECT_TRUE(has(run.err, missing.string() + " does not exist") || has(run.err, missing.string() + " holds no ubnvpd.dat"))
+                << run.err;
+        }
+    }
+    fs::remove(path("ubnvpd.dat"));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{{"check"}, {"list"}, {"export"}}) {
+        ToolRun run = vpdctl(args);
+        EXPECT_EQ(run.exit_code, 5) << args[0] << run.out << run.err;
+        EXPECT_TRUE(has(run.err, dir().string() + " holds no ubnvpd.dat")) << run.err;
+    }
+}
+
 // ---- a chain of many show lines ---------------------------------------------
 
 // A chain's memory stays near one lookup's whatever its length: the show

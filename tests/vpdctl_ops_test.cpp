@@ -68,18 +68,36 @@ bool wait_for_text(const ToolChild &child, const std::string &text, std::chrono:
 TEST_F(VpdctlOpsTest, ChangesNeedANamedStoreReadsMayUseTheSample) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"set", "U0.1-P1-C9", "--pn", "11X1111"}, {"rm", "U0.1-P1-C1"}, {"mv", "U0.1-P1", "U0.2-P1"},
-             {"stamp"}, {"config", "set", "--serial", "X"}, {"profile", "set", "--field-0", "X"}}) {
+             {"stamp"}, {"config", "set", "--serial", "X"}, {"profile", "set", "--field-0", "X"},
+             {"profile", "set", "--null", "--field-0", "X"}}) {
         ToolRun run = vpdctl_unnamed(args);
         EXPECT_EQ(run.exit_code, 2) << args[0] << run.err;
         EXPECT_TRUE(has(run.err, "no store is named: give --dir DIR or set XDFC_DIR")) << run.err;
         EXPECT_TRUE(has(run.err, "cp -r data/sample DIR")) << run.err;
         EXPECT_EQ(run.out, "");
     }
+    // A result the user keeps or decides on is about a named store, never
+    // the sample's scratch copy.
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"check"}, {"check", "ubnvpd.dat"}, {"backup", (dir() / "b").string()}, {"export"}, {"repair"},
+             {"rm", "U0.1-P1-C1", "--dry-run"}, {"stamp", "--dry-run"}, {"mv", "U0.1-P1", "U0.2-P1", "--dry-run"}}) {
+        for (const char *form : {"--json", "--format=table"}) {
+            std::vector<std::string> with_form = args;
+            with_form.insert(with_form.begin(), form);
+            ToolRun run = vpdctl_unnamed(with_form);
+            EXPECT_EQ(run.exit_code, 2) << args[0] << run.out << run.err;
+            EXPECT_TRUE(has(run.err, "and no store is named: give --dir DIR or set XDFC_DIR")) << run.err;
+            EXPECT_TRUE(has(run.err, "only the commands that display may use the sample store")) << run.err;
+            EXPECT_FALSE(has(run.err, "scratch copy")) << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir() / "b"));
     ToolRun show = vpdctl_unnamed({"show", "U0.1-P1-C1"});
     EXPECT_EQ(show.exit_code, 0) << show.err;
     EXPECT_TRUE(has(show.err, "scratch copy of the sample store")) << show.err;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"check"}, {"dump", "ubnvpd.dat"}, {"list"}}) {
+             {"dump", "ubnvpd.dat"}, {"list"}, {"find", "--ccin", "28E5"}, {"config"}, {"profile"}}) {
         ToolRun run = vpdctl_unnamed(args);
         EXPECT_EQ(run.exit_code, 0) << args[0] << run.out << run.err;
         EXPECT_TRUE(has(run.err, "scratch copy of the sample store")) << args[0] << run.err;

@@ -51,7 +51,7 @@ void refuse_used_dest(const fs::path &dest) {
 }
 
 int run_backup(const Context &ctx, const fs::path &dest) {
-    fs::path store = store_dir(ctx.options);
+    fs::path store = store_dir(ctx.options, StoreUse::Keep);
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) throw file_error("cannot make " + dest.string() + ": " + ec.message(), ec.value());

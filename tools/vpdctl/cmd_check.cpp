@@ -46,7 +46,20 @@ FileResult check_one(const Options &options, const std::string &name) {
     return result;
 }
 
+bool names_a_store_file(const std::vector<std::string> &given) {
+    if (given.empty()) return true;
+    for (const std::string &name : given)
+        if (name.find('/') == std::string::npos) return true;
+    return false;
+}
+
 int run_check(const Context &ctx, const std::vector<std::string> &given) {
+    std::filesystem::path dir;
+    if (names_a_store_file(given)) {
+        dir = store_dir(ctx.options, StoreUse::Keep);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) throw no_store(dir);
+    }
     const std::vector<std::string> &names = given.empty() ? kStoreFiles : given;
     nlohmann::json files = nlohmann::json::array(), problems = nlohmann::json::array();
     std::size_t records = 0;
@@ -63,7 +76,7 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
     }
     std::size_t notes = 0;
     if (given.empty()) {
-        for (const Problem &p : store_findings(store_dir(ctx.options))) {
+        for (const Problem &p : store_findings(store_dir(ctx.options, StoreUse::Keep))) {
             nlohmann::json j = to_json(p);
             if (is_note(p)) {
                 j["note"] = true;
@@ -88,6 +101,11 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
         std::cout << '\n';
     }
     if (unreadable) std::cerr << "vpdctl: check: a file cannot be read\n";
+    std::error_code ec;
+    if (given.empty() && !std::filesystem::exists(dir / "ubnvpd.dat", ec)) {
+        std::cerr << "vpdctl: " << no_store(dir).what() << '\n';
+        return kExitNoStore;
+    }
     return exit_code;
 }
 

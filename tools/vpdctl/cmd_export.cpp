@@ -126,7 +126,7 @@ std::size_t write_csv(std::ostream &out, const fs::path &copy, const ExportArgs 
 int run_export(const Context &ctx, ExportArgs args) {
     // The table form of an export is its JSON form.
     args.format = ctx.options.format == Format::Table ? Format::Json : ctx.options.format;
-    fs::path store = store_dir(ctx.options);
+    fs::path store = store_dir(ctx.options, StoreUse::Keep);
     ScratchDir copy;
     copy_data_files(ctx.options, store, copy.path(), false);  // a scratch copy: not synced
     if (interrupted_rebuild(store))

@@ -76,7 +76,7 @@ void show_replaced(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
 // The alter-null form stores every field it is sent, so the fields not
 // given are sent with their stored values, read by a call of their own.
 void fill_unset_from_store(XVPD_STRUCT &r, InputFields &fields, const Options &options) {
-    select_store(options);
+    select_store(options, StoreUse::Change);
     Chain read;
     XVPD_STRUCT &request = read.add(XVPD_PROFILE_REQUEST);
     int32_t rc = xvpd_mgr(read.head());

@@ -23,8 +23,8 @@ constexpr const char kExitCodes[] =
 
 void add_global_options(CLI::App &app, Options &o) {
     app.add_option("--dir", o.dir,
-                   "store directory (default: XDFC_DIR; commands that only read may use a scratch copy "
-                   "of the sample store)");
+                   "store directory (default: XDFC_DIR; commands that only display may use a scratch "
+                   "copy of the sample store)");
     app.add_flag("--json", o.json, "print JSON (schema vpdctl/1) instead of a table");
     const std::map<std::string, Format> formats{
         {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}, {"ndjson", Format::Ndjson}};

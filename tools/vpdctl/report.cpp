@@ -161,7 +161,9 @@ bool vpd_records_in_store() {
 }  // namespace
 
 int run_chain(Context &ctx) {
-    select_store(ctx.options, ctx.chain.changes_store() && !ctx.guard.dry_run);
+    select_store(ctx.options, ctx.guard.dry_run         ? StoreUse::Keep
+                              : ctx.chain.changes_store() ? StoreUse::Change
+                                                          : StoreUse::Display);
     if (adds_first_record(ctx.chain) && vpd_file_gone()) return run_first_record(ctx);
     check_store(ctx.chain);
     int exit_code = kExitOk;

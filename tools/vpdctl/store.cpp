@@ -137,18 +137,24 @@ void explain_lock_failure() {
 
 }  // namespace
 
-void select_store(const Options &options, bool changes) {
+void select_store(const Options &options, StoreUse use) {
     if (!options.dir.empty()) {
         setenv("XDFC_DIR", options.dir.c_str(), 1);
         return;
     }
-    if (const char *env = std::getenv("XDFC_DIR"); env && *env) return;
-    if (changes)
+    const char *env = std::getenv("XDFC_DIR");
+    bool on_sample = !scratch_path().empty() && env != nullptr && scratch_path() == env;
+    if (env != nullptr && *env != '\0' && !on_sample) return;
+    if (use != StoreUse::Display)
         throw StoreError(kExitUsage,
-                         "this command changes the store, and no store is named: give --dir DIR or set "
-                         "XDFC_DIR (to try it, copy the sample store: cp -r data/sample DIR; a new store: "
-                         "vpdctl init DIR --location LOCATION)");
-    if (!scratch_path().empty()) return;  // a second call of the same run
+                         std::string(use == StoreUse::Change
+                                         ? "this command changes the store"
+                                         : "the result of this command (a backup, an export, a check, a "
+                                           "repair, a dry run) is about one store") +
+                             ", and no store is named: give --dir DIR or set XDFC_DIR (only the commands "
+                             "that display may use the sample store; to try it, copy the sample store: cp -r "
+                             "data/sample DIR; a new store: vpdctl init DIR --location LOCATION)");
+    if (on_sample) return;  // a second call of the same run
     fs::path scratch = scratch_copy();
     scratch_path() = scratch.string();
     std::atexit(remove_scratch_copy);
@@ -157,8 +163,8 @@ void select_store(const Options &options, bool changes) {
                  scratch.c_str());
 }
 
-std::string store_dir(const Options &options) {
-    select_store(options);
+std::string store_dir(const Options &options, StoreUse use) {
+    select_store(options, use);
     return std::getenv("XDFC_DIR");
 }
 
@@ -168,19 +174,25 @@ bool vpd_file_gone() {
     return fs::is_directory(dir, ec) && !fs::exists(dir / "ubnvpd.dat", ec) && !ec;
 }
 
+StoreError no_store(const fs::path &dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return StoreError(kExitNoStore, "the store directory " + dir.string() +
+                                            " does not exist: make a store there with 'vpdctl init " +
+                                            dir.string() + " --location LOCATION', or copy the sample "
+                                            "store (cp -r data/sample " + dir.string() + ")");
+    return StoreError(kExitNoStore, dir.string() + " holds no ubnvpd.dat: 'vpdctl --dir " + dir.string() +
+                                        " repair' puts a backup or the reserve copy in its place; 'vpdctl "
+                                        "set LOCATION ...' adds a first record to a store whose records were "
+                                        "all deleted; 'vpdctl init DIR' makes a new store; or copy the sample "
+                                        "store (cp -r data/sample DIR)");
+}
+
 void check_store(const Chain &chain) {
     fs::path dir = std::getenv("XDFC_DIR");
     std::error_code ec;
-    if (!fs::is_directory(dir, ec))
-        throw StoreError(kExitNoStore, "the store directory " + dir.string() +
-                                           " does not exist: make a store there with 'vpdctl init " +
-                                           dir.string() + " --location LOCATION', or copy the sample "
-                                           "store (cp -r data/sample " + dir.string() + ")");
-    if (chain.needs_vpd_file() && !fs::exists(dir / "ubnvpd.dat", ec))
-        throw StoreError(kExitNoStore, dir.string() + " holds no ubnvpd.dat: 'vpdctl --dir " + dir.string() +
-                                           " repair' puts a backup or the reserve copy in its place; "
-                                           "'vpdctl init DIR' makes a new store; or copy the sample "
-                                           "store (cp -r data/sample DIR)");
+    if (!fs::is_directory(dir, ec)) throw no_store(dir);
+    if (chain.needs_vpd_file() && !fs::exists(dir / "ubnvpd.dat", ec)) throw no_store(dir);
     check_access(dir, chain.changes_store());
 }
 

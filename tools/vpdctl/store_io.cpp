@@ -364,7 +364,7 @@ StoreError file_error(const std::string &message, int err) {
 StoreError usage_error(const std::string &message) { return StoreError(kExitUsage, message); }
 
 std::string named_store(const Options &options) {
-    select_store(options, true);
+    select_store(options, StoreUse::Change);
     return std::getenv("XDFC_DIR");
 }
 

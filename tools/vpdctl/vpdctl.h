@@ -172,12 +172,20 @@ void set_field(char (&field)[N], const std::string &text, const char *what) {
 // Chooses the store directory and exports it as XDFC_DIR for the library.
 // A command that changes the store needs one named (--dir or XDFC_DIR);
 // others may work on a scratch copy of the sample store.
-void select_store(const Options &options, bool changes = false);
+// What a command does with its store: display it (the sample's scratch copy
+// will do), change it, or give a result the user keeps or decides on (a
+// backup, an export, a check, a repair, a dry run): the last two need a store
+// named by --dir or XDFC_DIR (else StoreError, exit 2).
+enum class StoreUse { Display, Change, Keep };
+void select_store(const Options &options, StoreUse use = StoreUse::Display);
 // The store directory for offline commands: the same choice.
-std::string store_dir(const Options &options);
+std::string store_dir(const Options &options, StoreUse use = StoreUse::Display);
 // Before a call: the directory and the files the chain needs are there and
 // may be used; throws StoreError naming the cause and the way out.
 void check_store(const Chain &chain);
+// The error of a store directory that is missing or holds no ubnvpd.dat
+// (exit 5), with the ways out; one wording for every command.
+StoreError no_store(const std::filesystem::path &dir);
 // The store directory is there and its ubnvpd.dat is not.
 bool vpd_file_gone();
 // After a failed call: the cause the system gives, when one can be named.
