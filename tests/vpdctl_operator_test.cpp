@@ -108,6 +108,40 @@ TEST_F(VpdctlOperatorTest, NoStoreIsExitFiveForEveryCommand) {
     }
 }
 
+TEST_F(VpdctlOperatorTest, UnknownFieldsAndClashingFormsAreRefused) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--field", "nosuch", "list"}, {"--field", "nosuch", "show", "U0.1-P1"}, {"--field", "ccin", "config"},
+             {"--field", "serial_number", "profile"}, {"--field", "ccin", "check"}, {"--field", "ccin", "rm", "X", "--yes"},
+             {"--json", "--format", "csv", "list"}, {"--format", "ndjson", "--json", "show", "U0.1-P1"},
+             {"--format", "csv", "config"}, {"--format", "csv", "profile"}, {"--format", "csv", "check"},
+             {"--format", "ndjson", "check"}, {"--format", "csv", "rm", "X", "--yes"}}) {
+        ToolRun run = vpdctl(args);
+        EXPECT_EQ(run.exit_code, 2) << args[1] << " " << args[2] << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(has(vpdctl({"--field", "nosuch", "list"}).err, "'nosuch' is no field that 'list' shows"));
+    EXPECT_TRUE(has(vpdctl({"--json", "--format", "csv", "list"}).err, "--json: clashes with --format csv"));
+    EXPECT_EQ(vpdctl({"--field", "serial_number", "config"}).out, "10ABCDE\n");
+    EXPECT_EQ(vpdctl({"--field", "ccin", "show", "U0.1-P1"}).out, "28D7\n");
+    EXPECT_EQ(vpdctl({"--json", "--format", "json", "show", "U0.1-P1"}).exit_code, 0);
+}
+
+TEST_F(VpdctlOperatorTest, QuietPrintsNothingButErrorsForEveryCommand) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"check"}, {"export"}, {"--json", "export"}, {"list"}, {"config"}, {"dump", "ubnvpd.dat"},
+             {"backup", (tmp() / "b").string()}, {"set", "U0.1-P1-C9", "--pn", "11X1111"}}) {
+        std::vector<std::string> quiet = args;
+        quiet.insert(quiet.begin(), "-q");
+        ToolRun run = vpdctl(quiet);
+        EXPECT_EQ(run.exit_code, 0) << args[0] << run.err;
+        EXPECT_EQ(run.out, "") << args[0];
+    }
+    ToolRun failed = vpdctl({"-q", "check", "nosuch.dat"});
+    EXPECT_EQ(failed.exit_code, 3);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(has(failed.err, "a file cannot be read")) << failed.err;
+}
+
 // ---- a chain of many show lines ---------------------------------------------
 
 // A chain's memory stays near one lookup's whatever its length: the show

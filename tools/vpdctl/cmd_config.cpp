@@ -62,4 +62,9 @@ void add_config(CLI::App &app, Context &ctx) {
 FamilyRegistrar registrar{add_config, FamilyKind::Chain};
 
 }  // namespace
+bool is_config_field(const std::string &name) {
+    XVPD_CONFIG_IMAGE zero{};
+    return config_json(zero).contains(name);
+}
+
 }  // namespace vpdctl

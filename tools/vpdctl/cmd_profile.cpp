@@ -114,4 +114,10 @@ void add_profile(CLI::App &app, Context &ctx) {
 FamilyRegistrar registrar{add_profile, FamilyKind::Chain};
 
 }  // namespace
+bool is_profile_field(const std::string &name) {
+    for (const ProfileField &f : profile_fields())
+        if (name == f.name) return true;
+    return false;
+}
+
 }  // namespace vpdctl

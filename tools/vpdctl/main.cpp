@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <set>
+#include <streambuf>
 
 #include "completion.h"
 #include "record_output.h"
@@ -37,6 +39,42 @@ void add_global_options(CLI::App &app, Options &o) {
     app.add_option("--timeout", o.timeout, "wait at most SECONDS for the lock (0: do not wait)")
         ->check(CLI::Range(0.0, 2147.0));
     app.set_version_flag("--version", std::string("vpdctl ") + VPDCTL_VERSION + " (ubnvpdm " + ubnvpdm_version() + ")");
+}
+
+// The commands whose output is rows of records, and so has the forms csv
+// and ndjson and the record columns of --field.
+bool shows_records(const std::string &command) {
+    static const std::set<std::string> kRows = {"show", "find", "list", "dump", "run"};
+    return kRows.count(command) != 0;
+}
+
+// Options that clash, or that the command has no use for, are refused.
+void refuse_clashes(const Options &o, const CLI::App &app) {
+    std::vector<CLI::App *> subs = app.get_subcommands();
+    if (subs.empty()) return;
+    const CLI::App *cmd = subs.front();
+    std::string name = cmd->get_name();
+    bool sub_of = !cmd->get_subcommands().empty();  // config set, profile set
+    if (o.json && o.format != Format::Json && o.format_given)
+        throw CLI::ValidationError("--json", "clashes with --format " + std::string(o.format == Format::Csv ? "csv" : o.format == Format::Ndjson ? "ndjson" : "table") +
+                                             ": give one of them");
+    static const std::set<std::string> kNoLines = {"check", "backup", "restore", "import", "repair", "reserve", "init"};
+    bool csv_clash = o.format == Format::Csv && !shows_records(name) && name != "export";
+    bool ndjson_clash = o.format == Format::Ndjson && kNoLines.count(name) != 0;
+    if (csv_clash || ndjson_clash)
+        throw CLI::ValidationError("--format", std::string(o.format == Format::Csv ? "csv" : "ndjson") +
+                                                   " is a form of records; '" + name +
+                                                   "' has none (table or json)");
+    if (o.field.empty()) return;
+    bool known = (shows_records(name) && column_of(o.field) >= 0) ||
+                 (name == "config" && !sub_of && is_config_field(o.field)) ||
+                 (name == "profile" && !sub_of && is_profile_field(o.field)) ||
+                 (name == "run" && (is_config_field(o.field) || is_profile_field(o.field)));
+    if (!known)
+        throw CLI::ValidationError("--field", "'" + o.field + "' is no field that '" + name +
+                                                  (sub_of ? " " + cmd->get_subcommands().front()->get_name() : "") +
+                                                  "' shows (a record column with show, find, list, dump, run; a "
+                                                  "configuration field with config; a profile field with profile)");
 }
 
 void settle_form(Options &o) {
@@ -105,9 +143,16 @@ int checked_output(int exit_code) {
     return kExitHard;
 }
 
+// Output that goes nowhere.
+struct NullBuffer : std::streambuf {
+    int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
 int run(CLI::App &app, Context &ctx, int argc, char **argv) {
     try {
         app.parse(argc, argv);
+        ctx.options.format_given = app.count("--format") > 0;
+        refuse_clashes(ctx.options, app);
         settle_form(ctx.options);
     } catch (const CLI::ParseError &e) {
         if (std::string word = unknown_command(app, argc, argv); !word.empty() && e.get_exit_code() != 0)
@@ -121,6 +166,9 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
         std::cerr << "vpdctl: " << e.what() << '\n';
         return kExitUsage;
     }
+    // -q: nothing but errors, whatever the command.
+    static NullBuffer null;  // outlives every write, at exit too
+    if (ctx.options.quiet && ctx.offline) std::cout.rdbuf(&null);
     try {
         int exit_code = checked_output(ctx.offline ? ctx.offline() : run_chain(ctx));
         act_on_deferred_signals();  // a signal taken during the command acts once its outcome is told

@@ -43,6 +43,7 @@ struct Options {
     std::string dir;
     bool json = false;            // --json, or --format json
     Format format = Format::Table;
+    bool format_given = false;    // --format was on the command line
     bool quiet = false;           // print nothing but errors
     std::string columns;          // -o: the record columns to show
     std::string field;            // --field: print only this value
@@ -238,6 +239,10 @@ int report_call(Context &ctx, int32_t call_result, bool dry_run);
 std::string location_key(const std::string &value, const char *option, bool upper);
 // A key of a text field of `width` bytes (CCIN, part number, machine type).
 std::string text_key(const std::string &value, std::size_t width, const char *option);
+
+// The names --field takes for the configuration and the profile.
+bool is_config_field(const std::string &name);
+bool is_profile_field(const std::string &name);
 
 // The --default FILE option shared by the commands that have a DEFAULT form.
 std::shared_ptr<std::string> add_default_option(CLI::App *cmd);
