@@ -314,9 +314,14 @@ TEST_F(VpdctlOpsTest, AFailedWriteOfTheOutputIsAFailure) {
     ToolRun full = shell("$VPDCTL list > /dev/full; echo \"exit $?\" >&2");
     EXPECT_TRUE(has(full.err, "vpdctl: writing the output failed: No space left on device")) << full.err;
     EXPECT_TRUE(has(full.err, "exit 3")) << full.err;
-    ToolRun pipe = shell("{ sleep 0.2; $VPDCTL --json list; echo \"exit $?\" >&2; } | true");
-    EXPECT_TRUE(has(pipe.err, "writing the output failed: Broken pipe")) << pipe.err;
-    EXPECT_TRUE(has(pipe.err, "exit 3")) << pipe.err;
+    ToolRun big = shell("$VPDCTL --json export > /dev/full; echo \"exit $?\" >&2");
+    EXPECT_TRUE(has(big.err, "vpdctl: writing the output failed: No space left on device")) << big.err;
+    // A closed pipe ends the tool quietly by SIGPIPE, as ls | head does.
+    for (const char *form : {"--json", "--format=table"}) {
+        ToolRun pipe = shell(std::string("{ sleep 0.2; $VPDCTL ") + form + " list; echo \"exit $?\" >&2; } | true");
+        EXPECT_FALSE(has(pipe.err, "vpdctl:")) << pipe.err;
+        EXPECT_TRUE(has(pipe.err, "exit 141")) << pipe.err;
+    }
 }
 
 // ---- the lock and signals -----------------------------------------------------

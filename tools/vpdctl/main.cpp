@@ -1,4 +1,7 @@
 // vpdctl: look at and change the VPD store through the library's C interface.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -134,11 +137,54 @@ int report_unknown_command(const CLI::App &app, const std::string &word) {
     return kExitUsage;
 }
 
-// A failed write of the output (a full disk, a closed pipe) is a failure.
+// Standard output through write(2), so that a failed write keeps the
+// system's own cause (errno) for the message.
+class OutputBuffer : public std::streambuf {
+public:
+    OutputBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+    int error() const { return error_; }
+protected:
+    int overflow(int c) override {
+        if (!drain()) return traits_type::eof();
+        if (c != traits_type::eof()) {
+            *pptr() = static_cast<char>(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+private:
+    bool drain() {
+        const char *at = pbase();
+        while (at < pptr() && error_ == 0) {
+            ssize_t n = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(pptr() - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error_ = errno;
+            else at += n;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return error_ == 0;
+    }
+    char buffer_[64 * 1024];
+    int error_ = 0;
+};
+
+OutputBuffer &output_buffer() {
+    static OutputBuffer *buffer = new OutputBuffer;  // never freed: it outlives every write, at exit too
+    return *buffer;
+}
+
+// A failed write of the output (a full disk) is a failure told with its
+// cause; a closed pipe ends the tool quietly by SIGPIPE, as ls | head does.
 int checked_output(int exit_code) {
     std::cout.flush();
-    if (std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return exit_code;
-    int err = errno;
+    int err = output_buffer().error();
+    if (err == 0 && std::cout.good()) return exit_code;
+    if (err == EPIPE) {
+        act_on_deferred_signals();
+        ::signal(SIGPIPE, SIG_DFL);
+        ::raise(SIGPIPE);
+    }
     std::cerr << "vpdctl: writing the output failed: " << std::strerror(err != 0 ? err : EIO) << '\n';
     return kExitHard;
 }
@@ -187,7 +233,8 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, told as such
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, seen once the command is done
+    std::cout.rdbuf(&output_buffer());
     start_signal_watch();
     CLI::App app{std::string("vpdctl - the VPD manager's operator tool.\n") + kExitCodes};
     app.require_subcommand(1);
