@@ -4,6 +4,7 @@
 //   vpd_bench --list
 //   vpd_bench --case NAME --records N [--sync 0|1] [--runs R] [--seconds S]
 //             [--max-runs M] [--warmup W] [--only command|floor|sqlite]
+//             [--history 0|1]
 //   vpd_bench --smoke [--records N]
 //
 // A run times the three steps once each, in an order that turns from run to
@@ -12,6 +13,9 @@
 // alone, for a profiler or a system-call count of it.  Runs go on until R runs
 // (default 15) and S seconds (default 0.5) are reached, or M runs (default
 // 500).  The figures are the medians of the counted runs.
+//
+// --history 1 gives the store a change history (ubnvpdh.dat), which the
+// command then writes; the floor and SQLite steps are the same.
 //
 // --smoke runs every case once on a small store (default 100 records), with
 // syncing off and on, and fails when any step fails: no timing is judged.
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "xvpd_store.h"
 
 namespace {
 
@@ -44,6 +49,7 @@ struct Options {
     std::string only;  // "command", "floor" or "sqlite": that step alone
     bool list = false;
     bool smoke = false;
+    bool history = false;
 };
 
 // Wall time and page faults (minor and major) of each counted run of a step.
@@ -126,6 +132,10 @@ bool measure(const CaseInfo &info, uint32_t records, bool sync, const Options &o
              uint32_t &file_records) {
     file_records = info.adds_record ? std::min(records, bench::kMaxRecords - 1) : records;
     bench::Store store(file_records, sync);
+    if (opt.history && xvpd_history_enable(0) != XVPD_HISTORY_OK) {
+        std::fprintf(stderr, "vpd_bench: cannot create the change history\n");
+        return false;
+    }
     bench::SqliteTwin twin(store);
     std::unique_ptr<Case> c = info.make(store, twin);
     auto start = Clock::now();
@@ -201,6 +211,7 @@ bool parse(int argc, char **argv, Options &opt) {
         else if (arg == "--only" && value != nullptr) opt.only = value, ++i;
         else if (arg == "--records") ok = number(opt.records);
         else if (arg == "--sync") ok = number(opt.sync);
+        else if (arg == "--history") ok = number(opt.history);
         else if (arg == "--runs") ok = number(opt.runs);
         else if (arg == "--seconds") ok = number(opt.seconds);
         else if (arg == "--max-runs") ok = number(opt.max_runs);
