@@ -14,6 +14,7 @@
 
 #include "input_fields.h"
 #include "offline.h"
+#include "xvpd_store.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +26,7 @@ constexpr const char kNewVpdFile[] = "ubnvpdi.dat";
 struct InitArgs {
     std::string dir, location, pn = "DEFAULT", ccin;
     std::shared_ptr<InputFields> config;
+    bool history = true;  // the store keeps its change history
 };
 
 // What init made, so that a failed init leaves no half store behind.
@@ -134,6 +136,10 @@ int run_init(Context &ctx, const InitArgs &args, InitState &st) {
     }
     ctx.options.dir = args.dir;
     int exit_code = run_chain(ctx);
+    if (st.store_complete && args.history && xvpd_history_enable(0) != XVPD_HISTORY_OK) {
+        std::cerr << "vpdctl: init: the change history ubnvpdh.dat could not be created in " << args.dir << '\n';
+        st.store_complete = false;
+    }
     if (st.store_complete) return exit_code;
     remove_created(st);
     return exit_code == kExitOk || exit_code == kExitNonFatal ? kExitHard : exit_code;
@@ -149,6 +155,8 @@ void add_init(CLI::App &app, Context &ctx) {
     cmd->add_option("--pn", args->pn, "its part number")->capture_default_str();
     cmd->add_option("--ccin", args->ccin, "its CCIN (default: stored as NONE)");
     args->config = add_input_options(cmd, config_input_fields());
+    cmd->add_flag("--no-history", [args](std::int64_t) { args->history = false; },
+                  "make the store without its change history ubnvpdh.dat");
     cmd->callback([&ctx, args] {
         auto st = std::make_shared<InitState>();
         fill_chain(ctx, *args, st);

@@ -62,7 +62,7 @@ void refuse_clashes(const Options &o, const CLI::App &app) {
         throw CLI::ValidationError("--json", "clashes with --format " + std::string(o.format == Format::Csv ? "csv" : o.format == Format::Ndjson ? "ndjson" : "table") +
                                              ": give one of them");
     static const std::set<std::string> kNoLines = {"check", "backup", "restore", "import", "repair", "reserve", "init"};
-    bool csv_clash = o.format == Format::Csv && !shows_records(name) && name != "export";
+    bool csv_clash = o.format == Format::Csv && !shows_records(name) && name != "export" && name != "history";
     bool ndjson_clash = o.format == Format::Ndjson && kNoLines.count(name) != 0;
     if (csv_clash || ndjson_clash)
         throw CLI::ValidationError("--format", std::string(o.format == Format::Csv ? "csv" : "ndjson") +

@@ -1,0 +1,121 @@
+// vpdctl history: started and stopped, each change shown with the whole
+// records before and after in every output form, the filters, and init
+// making the store with its history unless told not to.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vpdctl_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+class VpdctlHistoryTest : public VpdctlTest {
+protected:
+    // The hexadecimal bytes of the record at `location` in ubnvpd.dat.
+    std::string record_hex(const std::string &location) const {
+        Bytes file = read_file("ubnvpd.dat");
+        for (size_t at = 0; at + 129 <= file.size(); at += 129) {
+            if (std::string(reinterpret_cast<const char *>(file.data() + at)) != location) continue;
+            std::string hex;
+            char two[3];
+            for (size_t i = 0; i < 129; ++i) {
+                std::snprintf(two, sizeof two, "%02x", file[at + i]);
+                hex += two;
+            }
+            return hex;
+        }
+        return "";
+    }
+    static std::vector<std::string> lines(const std::string &text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
+TEST_F(VpdctlHistoryTest, EachChangeShownWithTheRecordsBeforeAndAfterInEveryForm) {
+    ToolRun none = vpdctl({"history"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_NE(none.err.find("keeps no change history"), std::string::npos) << none.err;
+
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    EXPECT_TRUE(exists("ubnvpdh.dat"));
+    EXPECT_EQ(vpdctl({"history"}).exit_code, 1) << "no entry yet";
+
+    const std::string before = record_hex("U0.1-P1-C1");
+    ASSERT_FALSE(before.empty());
+    ToolRun set = vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"});
+    ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+    const std::string after = record_hex("U0.1-P1-C1");
+
+    ToolRun table = vpdctl({"history"});
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    std::vector<std::string> rows = lines(table.out);
+    ASSERT_EQ(rows.size(), 2u) << table.out;
+    EXPECT_EQ(rows[0].rfind("history complete since ", 0), 0u) << rows[0];
+    EXPECT_NE(rows[1].find("XVPD_ALTER  U0.1-P1-C1  change: part_number: 12R3456 -> 77X7777"), std::string::npos)
+        << rows[1];
+    EXPECT_NE(rows[1].find("vpdctl["), std::string::npos) << rows[1];
+
+    json j = vpdctl_json({"history"});
+    ASSERT_EQ(j["entries"].size(), 1u);
+    const json &e = j["entries"][0];
+    EXPECT_EQ(e["kind"], "change");
+    EXPECT_EQ(e["command"], "XVPD_ALTER");
+    EXPECT_EQ(e["file"], "ubnvpd.dat");
+    EXPECT_EQ(e["location"], "U0.1-P1-C1");
+    EXPECT_EQ(e["before"]["bytes"], before);
+    EXPECT_EQ(e["after"]["bytes"], after);
+    EXPECT_EQ(e["after"]["fields"]["part_number"], "77X7777");
+    EXPECT_EQ(j["history"]["entries"], 1);
+
+    ToolRun nd = vpdctl({"history", "--format", "ndjson"});
+    ASSERT_EQ(nd.exit_code, 0);
+    ASSERT_EQ(lines(nd.out).size(), 1u);
+    EXPECT_EQ(json::parse(lines(nd.out)[0])["before"]["bytes"], before);
+
+    ToolRun csv = vpdctl({"history", "--format", "csv"});
+    ASSERT_EQ(csv.exit_code, 0);
+    std::vector<std::string> csv_rows = lines(csv.out);
+    ASSERT_EQ(csv_rows.size(), 2u);
+    EXPECT_EQ(csv_rows[0], "sequence,time,kind,process,pid,uid,command,file,location,what,before,after");
+    EXPECT_NE(csv_rows[1].find("," + before + "," + after), std::string::npos) << csv_rows[1];
+
+    // A delete: the record before, none after.
+    ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C2", "--yes"}).exit_code, 0);
+    j = vpdctl_json({"history", "--command", "delete"});
+    ASSERT_EQ(j["entries"].size(), 1u);
+    EXPECT_EQ(j["entries"][0]["kind"], "delete");
+    EXPECT_TRUE(j["entries"][0]["after"].is_null());
+
+    // Filters.
+    EXPECT_EQ(vpdctl_json({"history", "u0.1-p1-c1"})["entries"].size(), 1u);
+    EXPECT_EQ(vpdctl({"history", "NO-SUCH"}).exit_code, 1);
+    EXPECT_EQ(vpdctl({"history", "--since", "2999-01-01"}).exit_code, 1);
+    EXPECT_EQ(vpdctl_json({"history", "--until", "2999-01-01T00:00:00Z"})["entries"].size(), 2u);
+    EXPECT_EQ(vpdctl({"history", "--since", "yesterday"}).exit_code, 2);
+
+    ASSERT_EQ(vpdctl({"history", "--disable"}).exit_code, 0);
+    EXPECT_FALSE(exists("ubnvpdh.dat"));
+    EXPECT_EQ(vpdctl({"history", "--max-bytes", "100", "--enable"}).exit_code, 2);
+}
+
+TEST_F(VpdctlHistoryTest, InitMakesTheStoreWithItsHistoryUnlessToldNot) {
+    for (bool history : {true, false}) {
+        fs::path store = dir() / (history ? "with" : "without");
+        std::vector<std::string> args = {"init", store.string(), "--location", "P1-C1"};
+        if (!history) args.push_back("--no-history");
+        ToolRun run = run_tool(VPDCTL_PATH, args, {}, "");
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_EQ(fs::exists(store / "ubnvpdh.dat"), history);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// history [LOCATION...]: the store's change history, oldest first, as a
+// table (time, process, command, location, what changed field by field) or
+// in the other forms (--json with the whole records before and after,
+// NDJSON, CSV); --enable and --disable create and remove it under the lock.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "offline.h"
+#include "vpd_fields.h"
+#include "xvpd_store.h"
+
+namespace vpdctl {
+namespace {
+
+struct HistoryArgs {
+    std::vector<std::string> locations;
+    std::string since, until, command;
+    bool enable = false, disable = false;
+    uint64_t max_bytes = 0;
+    int64_t since_us = 0, until_us = 0;  // --since and --until, read when the options are
+};
+
+// "2026-12-24T10:00:00.123456Z" from microseconds since 1970, UTC.
+std::string time_text(int64_t us) {
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[96];
+    const long long micro = us < 0 ? 0 : us % 1000000;
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micro);
+    return text;
+}
+
+// A time given as YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS[.ffffff]][Z], UTC.
+int64_t parse_time(const std::string &text, const char *option) {
+    std::tm tm{};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, n = 0;
+    double seconds = 0;
+    const char *s = text.c_str();
+    if (std::sscanf(s, "%4d-%2d-%2d%n", &year, &month, &day, &n) != 3)
+        throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
+    s += n;
+    if (*s == 'T' || *s == ' ') {
+        int m = 0;
+        if (std::sscanf(s + 1, "%2d:%2d%n", &hour, &minute, &m) != 2)
+            throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
+        s += 1 + m;
+        if (*s == ':') {
+            char *end = nullptr;
+            seconds = std::strtod(s + 1, &end);
+            s = end;
+        }
+    }
+    if (*s == 'Z') ++s;
+    if (*s != '\0' || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || seconds >= 61)
+        throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    int64_t whole = static_cast<int64_t>(timegm(&tm));
+    return whole * 1000000 + static_cast<int64_t>(seconds * 1000000.0 + 0.5);
+}
+
+const char *kind_word(const XVPD_HISTORY_ENTRY &e) {
+    switch (e.kind) {
+    case XVPD_HISTORY_RECORD:
+        return e.before_length == 0 ? "add" : e.after_length == 0 ? "delete" : "change";
+    case XVPD_HISTORY_REBUILD: return "rebuild";
+    case XVPD_HISTORY_DROPPED: return "dropped";
+    case XVPD_HISTORY_CONFIG: return "configuration";
+    case XVPD_HISTORY_PROFILE: return "profile";
+    case XVPD_HISTORY_GAP: return "gap";
+    }
+    return "unknown";
+}
+
+bool is_vpd(const XVPD_HISTORY_ENTRY &e) {
+    return e.kind == XVPD_HISTORY_RECORD || e.kind == XVPD_HISTORY_DROPPED;
+}
+
+// The fields that differ, "name: old -> new", for a VPD record change.
+std::string vpd_changes(const XVPD_HISTORY_ENTRY &e) {
+    if (e.before_length != kVpdRecordBytes || e.after_length != kVpdRecordBytes) return "";
+    nlohmann::json a = to_json(printable(view_of_record(e.before)));
+    nlohmann::json b = to_json(printable(view_of_record(e.after)));
+    std::string out;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        if (b[it.key()] == it.value()) continue;
+        if (!out.empty()) out += "; ";
+        out += it.key() + ": " + it.value().get<std::string>() + " -> " + b[it.key()].get<std::string>();
+    }
+    return out.empty() ? "no field changed" : out;
+}
+
+std::string byte_changes(const XVPD_HISTORY_ENTRY &e) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < e.before_length && i < e.after_length; ++i) n += e.before[i] != e.after[i];
+    return std::to_string(n) + " of " + std::to_string(e.after_length) + " bytes changed";
+}
+
+std::string what_changed(const XVPD_HISTORY_ENTRY &e) {
+    switch (e.kind) {
+    case XVPD_HISTORY_RECORD:
+        if (e.before_length == 0) return "added: " + printable(view_of_record(e.after)).part_number;
+        if (e.after_length == 0) return "deleted: " + printable(view_of_record(e.before)).part_number;
+        return vpd_changes(e);
+    case XVPD_HISTORY_DROPPED: return "dropped by the cleanup: " + printable(view_of_record(e.before)).part_number;
+    case XVPD_HISTORY_REBUILD:
+        return std::to_string(e.records_changed) + " records changed; stamped " + e.stamped_machine_type + " " +
+               e.stamped_model + " " + e.stamped_serial_number + " " + e.stamped_time_stamp;
+    case XVPD_HISTORY_CONFIG:
+    case XVPD_HISTORY_PROFILE: return byte_changes(e);
+    case XVPD_HISTORY_GAP: return std::to_string(e.records_changed) + " changes not recorded here";
+    }
+    return "";
+}
+
+std::string process_text(const XVPD_HISTORY_ENTRY &e) {
+    if (e.kind == XVPD_HISTORY_GAP) return "";
+    return std::string(e.process) + "[" + std::to_string(e.pid) + "] uid " + std::to_string(e.uid);
+}
+
+nlohmann::json record_json(const XVPD_HISTORY_ENTRY &e, const uint8_t *bytes, uint16_t length) {
+    if (length == 0) return nullptr;
+    nlohmann::json j = {{"bytes", hex_of(bytes, length)}};
+    if (is_vpd(e) && length == kVpdRecordBytes) j["fields"] = to_json(view_of_record(bytes));
+    return j;
+}
+
+nlohmann::json entry_json(const XVPD_HISTORY_ENTRY &e) {
+    nlohmann::json j = {{"sequence", e.sequence},   {"time", time_text(e.time_us)}, {"time_us", e.time_us},
+                        {"kind", kind_word(e)},     {"pid", e.pid},                 {"uid", e.uid},
+                        {"process", e.process},     {"command", e.command_name},    {"command_code", e.command},
+                        {"file", e.file},           {"location", e.location},       {"what", what_changed(e)}};
+    if (e.kind == XVPD_HISTORY_REBUILD || e.kind == XVPD_HISTORY_GAP) j["records_changed"] = e.records_changed;
+    if (e.kind == XVPD_HISTORY_REBUILD)
+        j["stamped"] = {{"time_stamp", e.stamped_time_stamp}, {"machine_type", e.stamped_machine_type},
+                        {"model", e.stamped_model}, {"serial_number", e.stamped_serial_number}};
+    j["before"] = record_json(e, e.before, e.before_length);
+    j["after"] = record_json(e, e.after, e.after_length);
+    return j;
+}
+
+// The location shown: the entry's, else the record's.
+std::string location_text(const XVPD_HISTORY_ENTRY &e) {
+    if (e.location[0] != '\0') return printable(std::string(e.location));
+    return "";
+}
+
+std::string csv_cell(const std::string &text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+struct Collected {
+    std::vector<XVPD_HISTORY_ENTRY> entries;
+};
+
+int collect(const XVPD_HISTORY_ENTRY *e, void *context) {
+    static_cast<Collected *>(context)->entries.push_back(*e);
+    return 0;
+}
+
+int report_result(int32_t rc, const std::string &dir) {
+    switch (rc) {
+    case XVPD_HISTORY_OK: return kExitOk;
+    case XVPD_HISTORY_ABSENT:
+        std::cerr << "vpdctl: history: " << dir << " keeps no change history ('vpdctl history --enable' starts one)\n";
+        return kExitNonFatal;
+    case XVPD_HISTORY_UNREADABLE:
+        std::cerr << "vpdctl: history: the header of " << dir << "/ubnvpdh.dat is damaged\n";
+        return kExitHard;
+    case XVPD_HISTORY_LOCKED:
+        std::cerr << "vpdctl: history: the store could not be locked\n";
+        return kExitLocked;
+    default:
+        std::cerr << "vpdctl: history: " << dir << "/ubnvpdh.dat could not be read or written\n";
+        return kExitHard;
+    }
+}
+
+int switch_history(const Context &ctx, const HistoryArgs &args) {
+    select_store(ctx.options, StoreUse::Change);
+    const std::string dir = store_dir(ctx.options);
+    int32_t rc = args.enable ? xvpd_history_enable(args.max_bytes) : xvpd_history_disable();
+    if (rc == XVPD_HISTORY_BAD_ARGUMENT) {
+        std::cerr << "vpdctl: history: --max-bytes takes " << XVPD_HISTORY_MIN_BYTES << " to " << XVPD_HISTORY_MAX_BYTES
+                  << "\n";
+        return kExitUsage;
+    }
+    if (rc == XVPD_HISTORY_ABSENT) {
+        if (!ctx.options.quiet) std::cout << "history: " << dir << " kept no change history\n";
+        return kExitOk;
+    }
+    if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
+    if (ctx.options.json) {
+        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", args.enable}, {"exit_code", kExitOk}});
+    } else if (!ctx.options.quiet) {
+        std::cout << "history: " << (args.enable ? "kept in " : "no longer kept in ") << dir << "\n";
+    }
+    return kExitOk;
+}
+
+void print_table(const Collected &c, const XVPD_HISTORY_INFO &info) {
+    std::cout << "history complete since " << time_text(info.complete_since_us) << "; " << c.entries.size()
+              << (c.entries.size() == 1 ? " entry" : " entries") << " shown\n";
+    for (const XVPD_HISTORY_ENTRY &e : c.entries) {
+        std::cout << time_text(e.time_us) << "  " << process_text(e) << "  " << e.command_name << "  "
+                  << location_text(e) << "  " << kind_word(e) << ": " << what_changed(e) << '\n';
+    }
+}
+
+void print_csv(const Collected &c) {
+    std::cout << "sequence,time,kind,process,pid,uid,command,file,location,what,before,after\n";
+    for (const XVPD_HISTORY_ENTRY &e : c.entries) {
+        std::cout << e.sequence << ',' << time_text(e.time_us) << ',' << kind_word(e) << ',' << csv_cell(e.process)
+                  << ',' << e.pid << ',' << e.uid << ',' << e.command_name << ',' << csv_cell(e.file) << ','
+                  << csv_cell(e.location) << ',' << csv_cell(what_changed(e)) << ','
+                  << hex_of(e.before, e.before_length) << ',' << hex_of(e.after, e.after_length) << '\n';
+    }
+}
+
+nlohmann::json info_json(const XVPD_HISTORY_INFO &info) {
+    return {{"created", time_text(info.created_us)},
+            {"complete_since", time_text(info.complete_since_us)},
+            {"max_bytes", info.max_bytes},
+            {"file_bytes", info.file_bytes},
+            {"entries", info.entries},
+            {"dropped_entries", info.dropped_entries},
+            {"missed_changes", info.missed_changes},
+            {"torn_bytes", info.torn_bytes},
+            {"damaged_entries", info.damaged_entries}};
+}
+
+int show_history(const Context &ctx, const HistoryArgs &args) {
+    select_store(ctx.options);
+    const std::string dir = store_dir(ctx.options);
+    XVPD_HISTORY_FILTER filter{};
+    std::vector<const char *> locations;
+    for (const std::string &l : args.locations) locations.push_back(l.c_str());
+    filter.locations = locations.data();
+    filter.location_count = static_cast<uint32_t>(locations.size());
+    if (!args.since.empty()) {
+        filter.flags |= XVPD_HISTORY_SINCE;
+        filter.since_us = args.since_us;
+    }
+    if (!args.until.empty()) {
+        filter.flags |= XVPD_HISTORY_UNTIL;
+        filter.until_us = args.until_us;
+    }
+    if (!args.command.empty()) filter.command = args.command.c_str();
+    Collected c;
+    XVPD_HISTORY_INFO info{};
+    int32_t rc = xvpd_history_read(&filter, collect, &c, &info);
+    if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
+    int exit_code = c.entries.empty() ? kExitNonFatal : kExitOk;
+    switch (ctx.options.format) {
+    case Format::Json: {
+        nlohmann::json list = nlohmann::json::array();
+        for (const XVPD_HISTORY_ENTRY &e : c.entries) list.push_back(entry_json(e));
+        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", info_json(info)}, {"count", list.size()},
+                    {"entries", list}, {"exit_code", exit_code}});
+        break;
+    }
+    case Format::Ndjson:
+        for (const XVPD_HISTORY_ENTRY &e : c.entries) {
+            std::cout << entry_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        }
+        break;
+    case Format::Csv: print_csv(c); break;
+    case Format::Table: print_table(c, info); break;
+    }
+    if (info.torn_bytes != 0)
+        std::cerr << "vpdctl: history: " << info.torn_bytes << " bytes at the end are no whole entry (left out)\n";
+    if (info.damaged_entries != 0)
+        std::cerr << "vpdctl: history: " << info.damaged_entries << " damaged entries left out\n";
+    return exit_code;
+}
+
+void add_history(CLI::App &app, Context &ctx) {
+    auto *cmd = app.add_subcommand(
+        "history", "show the store's change history, oldest first (exit 1 when no entry matches); "
+                   "--enable and --disable start and stop keeping it");
+    auto args = std::make_shared<HistoryArgs>();
+    cmd->add_option("LOCATION", args->locations, "only the entries of these locations");
+    cmd->add_option("--since", args->since, "only entries from this UTC time on (YYYY-MM-DD[THH:MM[:SS[.ffffff]]])");
+    cmd->add_option("--until", args->until, "only entries up to this UTC time");
+    cmd->add_option("--command", args->command, "only entries of this command (XVPD_ALTER or alter, ...)");
+    auto *enable = cmd->add_flag("--enable", args->enable, "create the change history (ubnvpdh.dat) under the lock");
+    auto *disable = cmd->add_flag("--disable", args->disable, "remove the change history under the lock");
+    enable->excludes(disable);
+    cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 16 MiB)")
+        ->needs(enable);
+    cmd->callback([&ctx, args] {
+        if (!args->since.empty()) args->since_us = parse_time(args->since, "--since");
+        if (!args->until.empty()) args->until_us = parse_time(args->until, "--until");
+        ctx.offline = [&ctx, args] {
+            if (args->enable || args->disable) return switch_history(ctx, *args);
+            return show_history(ctx, *args);
+        };
+    });
+}
+
+FamilyRegistrar registrar{add_history, FamilyKind::Offline};
+
+}  // namespace
+}  // namespace vpdctl
