@@ -142,6 +142,39 @@ TEST_F(VpdctlOperatorTest, QuietPrintsNothingButErrorsForEveryCommand) {
     EXPECT_TRUE(has(failed.err, "a file cannot be read")) << failed.err;
 }
 
+TEST_F(VpdctlOperatorTest, AFailedSearchBeforeAChangeIsToldWithTheLibrarysCode) {
+    Bytes sample = read_file("ubnvpd.dat");
+    Bytes partial = sample;
+    partial.insert(partial.end(), {'x', 'y'});
+    Bytes too_many;
+    too_many.reserve(65536 * 129);
+    for (int i = 0; i < 65536 / 4; ++i) too_many.insert(too_many.end(), sample.begin(), sample.end());
+    struct Case {
+        const Bytes *file;
+        int code;
+        const char *meaning;
+    };
+    for (const Case &c : {Case{&partial, 669, "more than one byte beyond its last record"},
+                          Case{&too_many, 690, ""}}) {
+        write_file("ubnvpd.dat", *c.file);
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {"rm", "U0.1-P1-C1", "--yes"}, {"mv", "U0.1-P1", "U0.2-P1", "--yes", "--force"}}) {
+            ToolRun run = vpdctl(args, {"XTR_FILE="});
+            EXPECT_EQ(run.exit_code, 3) << args[0];
+            EXPECT_TRUE(has(run.err, "the call failed before the command ran: " + std::to_string(c.code) + " (")) << run.err;
+            EXPECT_TRUE(has(run.err, c.meaning)) << run.err;
+            EXPECT_TRUE(has(run.err, "repair' shows what to do")) << run.err;
+            std::vector<std::string> json_args = args;
+            json_args.insert(json_args.begin(), "--json");
+            ToolRun js = vpdctl(json_args, {"XTR_FILE="});
+            json j = json::parse(js.out);
+            EXPECT_EQ(j["failure"]["return_code"], c.code) << js.out;
+            EXPECT_EQ(j["exit_code"], 3);
+        }
+        EXPECT_EQ(read_file("ubnvpd.dat"), *c.file) << "nothing changed";
+    }
+}
+
 // ---- a chain of many show lines ---------------------------------------------
 
 // A chain's memory stays near one lookup's whatever its length: the show

@@ -143,6 +143,19 @@ int32_t shown_result(Chain &chain, int32_t call_result) {
     return 0;
 }
 
+// A hard failure carried by one of the tool's own records (the file check of
+// a call is told in the first record, often the search before a change):
+// its code and meaning, or null.
+nlohmann::json hidden_failure(Chain &chain) {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        int32_t rc = chain.at(i).return_code;
+        if (!chain.hidden(i) || rc == kNotProcessed || rc <= 32) continue;
+        return {{"command", command_name(chain.sent_command(i))}, {"return_code", rc},
+                {"meaning", return_code_meaning(rc)}};
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void print_json(const nlohmann::json &doc) {
@@ -186,6 +199,12 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
     }
     int exit_code = exit_code_for(chain, call_result, p.entries);
     if (exit_code == kExitHard) std::cerr << "vpdctl: hard failure, call result " << call_result << '\n';
+    nlohmann::json failure = hidden_failure(chain);
+    if (!failure.is_null())
+        std::cerr << "vpdctl: the call failed before the command ran: " << failure["return_code"].get<int>() << " ("
+                  << failure["meaning"].get<std::string>() << "), told in the tool's own "
+                  << failure["command"].get<std::string>() << "; 'vpdctl --dir " << std::getenv("XDFC_DIR")
+                  << " repair' shows what to do\n";
     if (exit_code == kExitLocked || exit_code == kExitHard) explain_failure(chain, exit_code);
     if (exit_code == kExitLocked) std::cerr << "vpdctl: the store could not be locked\n";
     nlohmann::json summary = run_summary(chain);
@@ -195,6 +214,7 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
         nlohmann::json doc = {{"schema", "vpdctl/1"}, {"result", call_result}, {"exit_code", exit_code}};
         if (ctx.summary) doc["summary"] = summary;
         if (dry_run) doc["dry_run"] = true;
+        if (!failure.is_null()) doc["failure"] = failure;
         print_document(p, doc);
     } else if (o.format != Format::Table || !row_form().field_name.empty()) {
         print_rows_only(p, !row_form().field_name.empty() ? Format::Table : o.format);
