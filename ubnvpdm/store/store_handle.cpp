@@ -161,12 +161,14 @@ bool exists(const std::string &dir, const std::string &name) {
 }
 
 void split_path(const std::string &path, std::string &dir, std::string &name) {
+    // Built as whole strings and moved in: GCC 12 at -O3 warns falsely about
+    // an overlap when a literal is assigned into a string passed by reference.
     std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) {
-        dir = ".";
+        dir = std::string(1, '.');
         name = path;
     } else {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
+        dir = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
         name = path.substr(slash + 1);
     }
 }
