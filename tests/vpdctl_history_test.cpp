@@ -118,4 +118,36 @@ TEST_F(VpdctlHistoryTest, InitMakesTheStoreWithItsHistoryUnlessToldNot) {
     }
 }
 
+// check: a torn last entry of the history is a note, a damaged one a
+// problem; repair --yes cuts the torn end.
+TEST_F(VpdctlHistoryTest, CheckVerifiesTheHistoryAndRepairCutsATornEnd) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C2", "--pn", "88X8888"}).exit_code, 0);
+    const Bytes whole = read_file("ubnvpdh.dat");
+    ToolRun sound = vpdctl({"check"});
+    EXPECT_EQ(sound.out.find("ubnvpdh.dat"), std::string::npos) << sound.out;
+
+    Bytes torn = whole;
+    torn.insert(torn.end(), whole.begin() + 64, whole.begin() + 64 + 50);
+    write_file("ubnvpdh.dat", torn);
+    json j = vpdctl_json({"check"}, 0);
+    bool noted = false;
+    for (const json &p : j["problems"]) noted = noted || (p["kind"] == "history_torn" && p.value("note", false));
+    EXPECT_TRUE(noted) << j.dump();
+
+    ToolRun repair = vpdctl({"repair", "--yes"});
+    EXPECT_NE(repair.out.find("cut the torn last 50 bytes"), std::string::npos) << repair.out << repair.err;
+    EXPECT_EQ(read_file("ubnvpdh.dat"), whole);
+
+    Bytes damaged = whole;
+    damaged[64 + 200] ^= 0x5A;  // inside the first entry
+    write_file("ubnvpdh.dat", damaged);
+    j = vpdctl_json({"check"}, 1);
+    bool problem = false;
+    for (const json &p : j["problems"]) problem = problem || (p["kind"] == "history_damaged" && !p.value("note", false));
+    EXPECT_TRUE(problem) << j.dump();
+    EXPECT_EQ(vpdctl_json({"history"})["entries"].size(), 1u) << "the damaged entry is never shown";
+}
+
 }  // namespace

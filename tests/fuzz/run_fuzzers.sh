@@ -14,8 +14,8 @@ trap 'rm -rf "$scratch"' EXIT
 private_ipc=()
 if unshare --ipc true 2>/dev/null; then private_ipc=(unshare --ipc); fi
 
-declare -A max_len=([fuzz_data_files]=8192 [fuzz_chains]=16384)
-for target in fuzz_data_files fuzz_chains; do
+declare -A max_len=([fuzz_data_files]=8192 [fuzz_chains]=16384 [fuzz_history]=16384)
+for target in fuzz_data_files fuzz_chains fuzz_history; do
   mkdir -p "$scratch/$target" "$scratch/artifacts"
   echo "fuzz: $target for ${seconds}s"
   log="$scratch/$target.log"

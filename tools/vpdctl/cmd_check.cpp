@@ -7,6 +7,7 @@
 
 #include "offline.h"
 #include "store_io.h"
+#include "xvpd_store.h"
 
 namespace vpdctl {
 namespace {
@@ -23,7 +24,38 @@ struct FileResult {
 // temporary of a vpdctl command stays a problem: it marks a restore or an
 // import that stopped between its files.
 bool is_note(const Problem &p) {
-    return p.kind == "leftover_temp" || p.kind == "stale_intent_record" || p.kind == "reserve_differs";
+    return p.kind == "leftover_temp" || p.kind == "stale_intent_record" || p.kind == "reserve_differs" ||
+           p.kind == "history_torn";
+}
+
+// The change history, when the store keeps one: a torn last entry (a write
+// cut short, which the next change cuts) is a note; damaged entries, changes
+// it says it missed and a header it cannot read are problems.
+std::vector<Problem> history_findings(const Options &options) {
+    std::vector<Problem> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(store_dir(options, StoreUse::Keep)) / "ubnvpdh.dat", ec))
+        return out;  // no history: nothing to read, not even under the lock
+    select_store(options, StoreUse::Keep);
+    XVPD_HISTORY_INFO info{};
+    int32_t rc = xvpd_history_read(nullptr, nullptr, nullptr, &info);
+    const std::string file = "ubnvpdh.dat";
+    if (rc == XVPD_HISTORY_ABSENT) return out;
+    if (rc != XVPD_HISTORY_OK) {
+        out.push_back({file, "history_unreadable", -1, -1, "", "the change history cannot be read (its header is damaged)"});
+        return out;
+    }
+    if (info.torn_bytes != 0)
+        out.push_back({file, "history_torn", -1, static_cast<int64_t>(info.file_bytes - info.torn_bytes), "",
+                       std::to_string(info.torn_bytes) +
+                           " bytes at the end are a torn entry, left out ('vpdctl repair --yes' or the next change cuts them)"});
+    if (info.damaged_entries != 0)
+        out.push_back({file, "history_damaged", -1, -1, "",
+                       std::to_string(info.damaged_entries) + " damaged entries, never shown"});
+    if (info.missed_changes != 0)
+        out.push_back({file, "history_missed", -1, -1, "",
+                       std::to_string(info.missed_changes) + " changes were made that the history could not record"});
+    return out;
 }
 
 FileResult check_one(const Options &options, const std::string &name) {
@@ -77,6 +109,15 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
     std::size_t notes = 0;
     if (given.empty()) {
         for (const Problem &p : store_findings(store_dir(ctx.options, StoreUse::Keep))) {
+            nlohmann::json j = to_json(p);
+            if (is_note(p)) {
+                j["note"] = true;
+                ++notes;
+            }
+            problems.push_back(j);
+            if (!ctx.options.json) std::cout << (is_note(p) ? "note: " : "") << line_of(p) << '\n';
+        }
+        for (const Problem &p : history_findings(ctx.options)) {
             nlohmann::json j = to_json(p);
             if (is_note(p)) {
                 j["note"] = true;

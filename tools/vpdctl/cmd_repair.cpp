@@ -17,6 +17,7 @@
 #include <iostream>
 #include <optional>
 
+#include "xvpd_store.h"
 #include "offline.h"
 #include "store_io.h"
 
@@ -205,14 +206,32 @@ int report(const Context &ctx, const fs::path &dir, const Plan &plan, bool done)
     return exit_code;
 }
 
+// A torn last entry of the change history is cut, under the library's own
+// hold of the lock.
+void cut_torn_history(const Context &ctx) {
+    select_store(ctx.options, StoreUse::Change);
+    uint64_t cut = 0;
+    int32_t rc = xvpd_history_cut_torn_tail(&cut);
+    if (rc != XVPD_HISTORY_OK && rc != XVPD_HISTORY_ABSENT) {
+        std::cerr << "vpdctl: repair: the torn end of the change history ubnvpdh.dat could not be cut\n";
+    } else if (cut != 0 && !ctx.options.json && !ctx.options.quiet) {
+        std::cout << "repair: cut the torn last " << cut << " bytes of the change history ubnvpdh.dat\n";
+    }
+}
+
 int run_repair(const Context &ctx, const RepairArgs &args) {
     fs::path dir = named_store(ctx.options);
-    StoreLock lock(ctx.options);
-    Plan plan = make_plan(dir, args.from_reserve);
-    bool any = false;
-    for (const Finding &f : plan.findings) any = any || f.repairable;
-    if (args.yes && any) apply(plan, dir);
-    return report(ctx, dir, plan, args.yes && any);
+    int exit_code = kExitOk;
+    {
+        StoreLock lock(ctx.options);
+        Plan plan = make_plan(dir, args.from_reserve);
+        bool any = false;
+        for (const Finding &f : plan.findings) any = any || f.repairable;
+        if (args.yes && any) apply(plan, dir);
+        exit_code = report(ctx, dir, plan, args.yes && any);
+    }
+    if (args.yes) cut_torn_history(ctx);
+    return exit_code;
 }
 
 int run_reserve(const Context &ctx) {
