@@ -12,7 +12,10 @@
 // Each member says who sets it, who reads it and when it is reset.  The
 // dispatcher's own working state of a call (the cursor of its passes over
 // the chain, which data files the chain needs, the lock handle of the call)
-// is local to xvpd_mgr and not part of this record.
+// is local to xvpd_mgr and not part of this record.  The change history
+// keeps its own state of a call in its room (history/journal.cpp), set
+// afresh at every call start, and one count that carries over: the changes
+// this process could not record, noted by the next change it records.
 #pragma once
 
 #include <cstdint>

@@ -414,12 +414,20 @@ XVPD_API const char *ubnvpdm_rc_text(int32_t code);
  * may be newer than the UBNVPDM_VERSION a component was compiled with. */
 XVPD_API const char *ubnvpdm_version(void);
 
-/* Entry point: processes a chain of interface records.  Result 0, 1, 2, 8, or
- * a result passed on from the lock (8, 654) or from the file check. */
+/* Entry point: processes a chain of interface records under the console
+ * lock, which it takes and releases itself.  Result 0, 1, 2, 8, or a result
+ * passed on from the lock (8, 654) or from the file check.  Besides each
+ * record's return_code and output areas, the rebuild commands
+ * (XVPD_UPDATE_COMMON, XVPD_FIX_COMMON, XVPD_CLEANUP_VPD) leave their
+ * record's command changed to XVPD_SEARCH_LOCATION and its fru_location to
+ * "*": a caller that runs the record again sets both anew. */
 XVPD_API int32_t xvpd_mgr(XVPD_STRUCT *first);
-/* Gives back the search results and CCIN-list blocks hung on a chain. */
+/* Gives back the search results and CCIN-list blocks hung on a chain; takes
+ * no lock.  The records keep the addresses of the released blocks in
+ * search_results and ccin_list_start: store null or a new block in both
+ * before the records are used or released again.  Result 0. */
 XVPD_API int32_t xvpd_free(XVPD_STRUCT *first);
-/* Sets the overall result of the module to 0. */
+/* Sets the overall result of the module to 0; takes no lock.  Result 0. */
 XVPD_API int32_t xvpd_vpdc_cleanup(void);
 
 /* Classes of a field's content, the results of xvpd_check_zeros_nulls.  A
@@ -435,8 +443,17 @@ enum {
  * lock and touches no file.  Returns 1, 3, 4 or 5. */
 XVPD_API int32_t xvpd_check_zeros_nulls(const void *buffer, uint32_t length);
 
-/* The handlers and helpers below are exported as well; they are meant to run
- * inside a call of xvpd_mgr. */
+/* The handlers and helpers below are exported as well.  REQUIRES: they run
+ * inside a call of xvpd_mgr, on its thread, while it holds the console lock
+ * and has set up the module state (the record being processed, the open data
+ * files, the DEFAULT mode); called on their own they take no lock.  A
+ * handler's outcome is the record's return_code, as xvpd_mgr reads it; its
+ * function result is only traced.  xvpd_read_file and xvpd_write_file
+ * return 0 on success; file_check returns 0, or the result with which
+ * xvpd_mgr then ends the call; xvpd_get_semaphore returns 0 with the lock
+ * held, else 8 or 654; xvpd_error and xvpd_log_error return the log
+ * service's return code (594 when no memory for the log record could be
+ * had). */
 XVPD_API int32_t xvpd_request(void);
 XVPD_API int32_t xvpd_search(void);
 XVPD_API int32_t xvpd_alter(void);
