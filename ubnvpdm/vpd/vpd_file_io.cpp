@@ -194,7 +194,9 @@ int32_t write_temp_file(const uint8_t *image, int32_t length, FILE **temp) {
         rc = xdfc_write(image, 1, static_cast<uint32_t>(length), *temp, &written, &ret_code);
     }
     if (opened && rc == 0 && written == static_cast<uint32_t>(length)) {
-        // On disk now, so that the new contents survive a failed close.
+        // Out of the stream's buffer, should the file service hand out
+        // buffered streams, so that a failed close loses none of it; the
+        // service's own write already writes through.
         std::fflush(*temp);
         return 0;
     }
