@@ -16,8 +16,10 @@
 #include <iterator>
 #include <optional>
 
-#include "xplat_faults.h"
 #include "xsem.h"
+#if UBNVPDM_FAULT_INJECTION
+#include "xplat_faults.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -38,11 +40,33 @@ bool sync_on() {
     return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
+// The fault points of a test build ("vpdctl_write", "vpdctl_rename"); none
+// in a build without fault injection.
 void check_fault(const char *op, const std::string &name, const fs::path &path) {
+#if UBNVPDM_FAULT_INJECTION
     int32_t rc = 0;
     if (xplat_fault_hit(op, name.c_str(), &rc) != 0)
         throw file_error(std::string(op == std::string("vpdctl_rename") ? "cannot rename over " : "cannot write ") +
                          path.string() + ": injected fault " + std::to_string(rc));
+#else
+    (void)op, (void)name, (void)path;
+#endif
+}
+
+// A sync of `name` (a file, or the directory after its rename) is made
+// unless syncing is off, or a test build's "vpdctl_sync" step says to skip
+// it ("nosync") or to fail it.
+bool sync_wanted(const std::string &name, const fs::path &path) {
+    if (!sync_on()) return false;
+#if UBNVPDM_FAULT_INJECTION
+    int32_t rc = 0;
+    int step = xplat_fault_step("vpdctl_sync", name.c_str(), &rc);
+    if (step == 1) throw file_error("cannot sync " + path.string() + ": injected fault " + std::to_string(rc));
+    return step != 2;
+#else
+    (void)name, (void)path;
+    return true;
+#endif
 }
 
 fs::path temporary_of(const fs::path &dir, const std::string &name) { return dir / (name + ".new"); }
@@ -94,7 +118,7 @@ void write_temporary_with(const fs::path &dir, const std::string &name,
     try {
         check_fault("vpdctl_write", name, temp);
         if (!fill(fd.get())) throw system_error("cannot write", temp);
-        if (durable && sync_on() && ::fsync(fd.get()) != 0) throw system_error("cannot sync", temp);
+        if (durable && sync_wanted(name, temp) && ::fsync(fd.get()) != 0) throw system_error("cannot sync", temp);
         if (!fd.close()) throw system_error("cannot close", temp);
     } catch (const StoreError &) {
         ::unlink(temp.c_str());
@@ -147,7 +171,7 @@ uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash) {
 }
 
 void sync_dir(const fs::path &dir) {
-    if (!sync_on()) return;
+    if (!sync_wanted(".", dir)) return;
     Fd fd(dir, O_RDONLY | O_DIRECTORY);
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw system_error("cannot sync the directory", dir);
 }
