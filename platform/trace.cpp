@@ -23,24 +23,23 @@
 #include <mutex>
 #include <string>
 
-#include "settings.h"
 #include "xplat_internal.h"
 #include "xtr.h"
 
 namespace {
 
-constexpr uint64_t kDefaultMaxBytes = xplat::kDefaultTraceMaxBytes;
+constexpr uint64_t kDefaultMaxBytes = 64ull * 1024 * 1024;
 constexpr uint32_t kBytesPerDumpLine = 16;
 // Held lines are appended once this much is waiting, to bound the memory.
 constexpr size_t kHeldBytesLimit = 32u * 1024 * 1024;
 
 const char *trace_file_setting() {
-    const char *file = std::getenv(xplat::kTraceFileSetting);
+    const char *file = std::getenv("XTR_FILE");
     return (file == nullptr || *file == '\0') ? nullptr : file;
 }
 
 uint64_t max_bytes() {
-    const char *value = std::getenv(xplat::kTraceMaxSetting);
+    const char *value = std::getenv("XTR_MAX_BYTES");
     if (value == nullptr || *value == '\0') return kDefaultMaxBytes;
     char *end = nullptr;
     errno = 0;
@@ -50,7 +49,7 @@ uint64_t max_bytes() {
 }
 
 bool unbuffered_setting() {
-    const char *value = std::getenv(xplat::kTraceUnbufferedSetting);
+    const char *value = std::getenv("XTR_UNBUFFERED");
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
 }
 

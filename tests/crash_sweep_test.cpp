@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -25,7 +26,6 @@
 #include <vector>
 
 #include "store/xvpd_store.h"
-#include "crash_states.h"
 #include "module_state.h"
 #include "store_fixture.h"
 #include "tavnmemdebug.h"
@@ -454,10 +454,7 @@ protected:
     bool run_in_child_until(const ChangeCase &c, const std::string &faults, bool ledger, bool call_after) {
         pid_t child = fork();
         if (child == 0) {
-            if (ledger) {  // what reaches the ledger is what the system calls synced
-                setenv("XDFC_LEDGER", "1", 1);
-                setenv("XDFC_SYNC", "1", 1);
-            }
+            if (ledger) setenv("XDFC_LEDGER", "1", 1);
             xplat_faults_set(faults.c_str());
             run_command(c);
             if (call_after) {
@@ -601,33 +598,6 @@ TEST_P(CrashSweep, KillAfterEverySystemCallThatChangesAFile) {
     std::cout << "system-call kill sweep " << c.name << ": " << n - 1 << " points\n";
 }
 
-// Every tree that a power cut after one of the command's system calls can
-// leave on the disk, under a strict persistence model and under ext4's
-// ordered mode (crash_states.h), built from the calls the command really
-// made: every data file holds its old or its new contents, before and after
-// the next call, which runs from a fresh process and succeeds.
-TEST_P(CrashSweep, EveryCrashStateOfItsSystemCalls) {
-    const ChangeCase &c = GetParam();
-    make_store();
-    crash_states::Record r = crash_states::record(dir(), [&] {
-        setenv("XDFC_SYNC", "1", 1);  // the syncs are what the states are made of
-        run_command(c);
-    });
-    if (!r.traced) GTEST_SKIP() << "the system does not let a test trace its child";
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "the traced command: status " << r.status;
-    const crash_states::Tree end = crash_states::read_tree(dir());
-    std::vector<std::string> data(std::begin(kDataFiles), std::end(kDataFiles));
-    crash_states::Outcome outcome = crash_states::check(dir(), r, end, data, {"def.dat", "new.dat"},
-                                                        crash_states::probe_call(CRASH_STATE_PROBE, dir(), log_path_));
-    std::string report;
-    for (size_t i = 0; i < outcome.violations.size() && i < 8; ++i) report += "\n  " + outcome.violations[i];
-    EXPECT_TRUE(outcome.violations.empty()) << outcome.violations.size() << " violations:" << report;
-    RecordProperty("crash_states", static_cast<int>(outcome.states.distinct.size()));
-    std::cout << "crash states " << c.name << ": " << outcome.states.distinct.size() << " distinct (strict "
-              << outcome.states.strict << ", ext4 " << outcome.states.ext4 << ") from " << r.ops.size()
-              << " system calls, " << outcome.seconds << " s\n";
-}
-
 TEST_P(CrashSweepWithHistory, FailAtEveryCall) {
     uint64_t points = sweep(GetParam(), Sweep::Fail);
     std::cout << "fail sweep with history " << GetParam().name << ": " << points << " points\n";
@@ -676,6 +646,255 @@ TEST_P(CrashSweepWithHistory, KillAfterEverySystemCallThatChangesAFile) {
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweepWithHistory, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---- the operations of the store interface -----------------------------------
+//
+// Every operation of xvpd_store.h that changes files, failed, killed and cut
+// off by a power cut at each of its service calls in turn.  After each
+// point: the lock is free, no stream is left, every file holds its old or
+// its new contents, the case's own order holds (no backup removed before
+// the file it backs up is in place, no backup list before its files), and
+// the next call of the library returns.
+
+#include "xvpd_store.h"
+
+namespace {
+
+struct StoreCase {
+    const char *name;
+    void (*make)(const fs::path &dir);                 // the store it starts from
+    int32_t (*run)(XVPD_STORE *store, const fs::path &dir);
+    // An order the files must keep at every point, or null.
+    const char *(*order)(const std::map<std::string, bool> &is_new);
+};
+
+const char *const kStoreSweepFiles[] = {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat", "tempvpd.dat",
+                                        "ubnvpdj.dat", "ubnvpdn.dat", "bk/ubnvpd.dat", "bk/ubnvpdc.dat",
+                                        "bk/ubnvpdp.dat", "bk/ubnvpdf.dat", "bk/vpdctl-backup.txt"};
+
+void put(const fs::path &path, const Bytes &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+void plain_store(const fs::path &dir) {
+    put(dir / "ubnvpd.dat", vpd_file(kVpdRecords));
+    put(dir / "ubnvpdf.dat", vpd_file({kVpdRecords[0]}));
+    put(dir / "ubnvpdc.dat", config_record({"V01", "F04", "10ABCDE", "9117", "570", "F30", "", "", "", "", ""}));
+    put(dir / "ubnvpdp.dat", Bytes(611, 'p'));
+}
+
+void interrupted_store(const fs::path &dir) {
+    plain_store(dir);
+    Bytes whole = vpd_file(kVpdRecords);
+    put(dir / "tempvpd.dat", whole);
+    put(dir / "ubnvpd.dat", Bytes(whole.begin(), whole.begin() + 200));
+    put(dir / "ubnvpdj.dat", text_bytes("UBNVPDJ 1 ubnvpd.dat tempvpd.dat " + std::to_string(whole.size()) + "\n"));
+    put(dir / "ubnvpdn.dat", Bytes(300, 'n'));
+}
+
+void store_with_backup(const fs::path &dir) {
+    plain_store(dir);
+    XVPD_STORE *store = nullptr;
+    xvpd_store_open(dir.c_str(), nullptr, &store);
+    xvpd_store_backup(store, (dir / "bk").c_str(), 0, nullptr, nullptr);
+    xvpd_store_close(store);
+    put(dir / "ubnvpd.dat", vpd_file(large_store_records(8)));
+    put(dir / "ubnvpdc.dat", Bytes(77, 'c'));
+    put(dir / "tempvpd.dat", Bytes(129, 't'));
+    put(dir / "ubnvpdj.dat", text_bytes("UBNVPDJ 1 ubnvpd.dat tempvpd.dat 129\n"));
+}
+
+int32_t merge_import(XVPD_STORE *store, const fs::path &) {
+    static const Bytes records = vpd_file({{"P1-C1", "IMPORTED"}, {"P8-C8", "NEWREC"}});
+    static const Bytes config(77, 'i');
+    XVPD_STORE_IMPORT in{};
+    in.records = reinterpret_cast<const XVPD_VPD_RECORD *>(records.data());
+    in.count = 2;
+    in.config = config.data();
+    return xvpd_store_import(store, &in, 0, nullptr);
+}
+
+const StoreCase kStoreCases[] = {
+    {"Repair", interrupted_store,
+     [](XVPD_STORE *s, const fs::path &) { return xvpd_store_repair(s, XVPD_REPAIR_APPLY, nullptr, nullptr, nullptr); },
+     [](const std::map<std::string, bool> &is_new) -> const char * {
+         bool restored = is_new.at("ubnvpd.dat");
+         if (!restored && (is_new.at("tempvpd.dat") || is_new.at("ubnvpdj.dat")))
+             return "the backup went before ubnvpd.dat was restored";
+         return nullptr;
+     }},
+    {"Restore", store_with_backup,
+     [](XVPD_STORE *s, const fs::path &dir) {
+         return xvpd_store_restore(s, (dir / "bk").c_str(), 0, nullptr, nullptr, nullptr, nullptr);
+     },
+     [](const std::map<std::string, bool> &is_new) -> const char * {
+         bool all = is_new.at("ubnvpd.dat") && is_new.at("ubnvpdc.dat");
+         if (!all && (is_new.at("tempvpd.dat") || is_new.at("ubnvpdj.dat")))
+             return "the intent record went before every file was restored";
+         return nullptr;
+     }},
+    {"Import", plain_store, merge_import, nullptr},
+    {"RefreshReserve", plain_store,
+     [](XVPD_STORE *s, const fs::path &) { return xvpd_store_refresh_reserve(s, nullptr, nullptr); }, nullptr},
+    {"Backup", plain_store,
+     [](XVPD_STORE *s, const fs::path &dir) { return xvpd_store_backup(s, (dir / "bk").c_str(), 0, nullptr, nullptr); },
+     [](const std::map<std::string, bool> &is_new) -> const char * {
+         if (!is_new.at("bk/vpdctl-backup.txt")) return nullptr;
+         for (const char *f : {"bk/ubnvpd.dat", "bk/ubnvpdc.dat", "bk/ubnvpdp.dat", "bk/ubnvpdf.dat"})
+             if (!is_new.at(f)) return "the backup list was written before its files";
+         return nullptr;
+     }},
+};
+
+void PrintTo(const StoreCase &c, std::ostream *os) { *os << c.name; }
+
+class StoreCrashSweep : public StoreTest, public ::testing::WithParamInterface<StoreCase> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        unsetenv("XTR_FILE");
+        log_path_ = dir().parent_path() / (dir().filename().string() + ".log");
+        setenv("XLOG_FILE", log_path_.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove(log_path_, ec);
+        StoreTest::TearDown();
+    }
+
+    void make_store() const {
+        for (const auto &entry : fs::directory_iterator(dir())) fs::remove_all(entry.path());
+        GetParam().make(dir());
+    }
+
+    Snapshot snapshot() const {
+        Snapshot s;
+        for (const char *name : kStoreSweepFiles) s[name] = exists(name) ? Contents(read_file(name)) : std::nullopt;
+        return s;
+    }
+
+    int32_t run_op() const {
+        XVPD_STORE *store = nullptr;
+        if (xvpd_store_open(dir().c_str(), nullptr, &store) != XVPD_STORE_OK) return -1;
+        int32_t rc = GetParam().run(store, dir());
+        xvpd_store_close(store);
+        return rc;
+    }
+
+    uint64_t count_points() {
+        make_store();
+        old_ = snapshot();
+        xplat_faults_set(nullptr);
+        EXPECT_EQ(run_op(), XVPD_STORE_OK) << "the operation that is not failed";
+        uint64_t calls = xplat_faults_calls();
+        new_ = snapshot();
+        EXPECT_NE(old_, new_) << "the operation changes a file";
+        return calls;
+    }
+
+    void expect_sound_after(const std::string &where, bool only_new = false) {
+        std::map<std::string, bool> is_new;
+        for (const auto &[name, got] : snapshot()) {
+            bool old_ok = !only_new && got == old_.at(name);
+            bool new_ok = got == new_.at(name);
+            is_new[name] = new_ok && !old_ok ? true : !old_ok;
+            EXPECT_TRUE(old_ok || new_ok) << where << ": " << name << " holds neither its old nor its new contents ("
+                                          << (got ? std::to_string(got->size()) + " bytes" : "absent") << ")";
+        }
+        if (GetParam().order != nullptr)
+            if (const char *broken = GetParam().order(is_new)) ADD_FAILURE() << where << ": " << broken;
+        EXPECT_EQ(xdfc_open_streams(), 0u) << where << ": a stream was left open";
+        void *handle = nullptr;
+        int32_t rc = 0;
+        ASSERT_EQ(xsem_getSemaphoreHandle(&handle, XVPD_LOCK_KEY, &rc), 0);
+        EXPECT_EQ(xsem_lockSemaphore(handle, 2000000, &rc), 0) << where << ": the lock is held";
+        xsem_unlockSemaphore(handle, &rc);
+        xsem_freeSemaphoreHandle(handle, &rc);
+        chain_.clear();
+        XVPD_STRUCT &request = add_record(XVPD_REQUEST);
+        set_text(request.fru_location, "P1-C1");
+        int32_t result = xvpd_mgr(chain_head());
+        xvpd_free(chain_head());
+        EXPECT_TRUE(result == 0 || result == 2 || result == 8) << where << ": next call gave " << result;
+    }
+
+    bool run_in_child_until(const std::string &faults, bool ledger, bool call_after) const {
+        pid_t child = fork();
+        if (child == 0) {
+            if (ledger) setenv("XDFC_LEDGER", "1", 1);
+            xplat_faults_set(faults.c_str());
+            run_op();
+            if (call_after) {
+                uint32_t size = 0;
+                int32_t rc = 0;
+                xdfc_query_file_size("ubnvpd.dat", &size, &rc);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return false;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    uint64_t sweep(Sweep kind) {
+        uint64_t points = count_points();
+        EXPECT_GT(points, 0u);
+        // A power cut also once after the operation: all of it is on disk.
+        const uint64_t last = kind == Sweep::PowerCut ? points + 1 : points;
+        for (uint64_t n = 1; n <= last; ++n) {
+            std::string where = std::string(GetParam().name) + ", call " + std::to_string(n) + " of " +
+                                std::to_string(points);
+            make_store();
+            if (kind == Sweep::Fail) {
+                xplat_faults_set(("*:" + std::to_string(n)).c_str());
+                int32_t rc = run_op();
+                EXPECT_EQ(xplat_faults_fired(), 1u) << where << ": the point was not reached";
+                xplat_faults_set(nullptr);
+                if (rc == XVPD_STORE_OK) {
+                    // A fault the operation may pass over (a scratch read):
+                    // then all of it is done.
+                    expect_sound_after(where + ": reported done", true);
+                }
+            } else {
+                const char *action = kind == Sweep::Kill ? ":crash" : ":cut";
+                EXPECT_TRUE(run_in_child_until("*:" + std::to_string(n) + action, kind == Sweep::PowerCut, n > points))
+                    << where << ": the child was not killed there";
+            }
+            if (n > points) expect_sound_after(where + ": cut after the operation", true);
+            expect_sound_after(where);
+            if (::testing::Test::HasFailure()) break;
+        }
+        return points;
+    }
+
+    fs::path log_path_;
+    Snapshot old_, new_;
+};
+
+TEST_P(StoreCrashSweep, FailAtEveryCall) {
+    uint64_t points = sweep(Sweep::Fail);
+    std::cout << "fail sweep " << GetParam().name << ": " << points << " points\n";
+}
+
+TEST_P(StoreCrashSweep, KillAtEveryCall) {
+    uint64_t points = sweep(Sweep::Kill);
+    std::cout << "kill sweep " << GetParam().name << ": " << points << " points\n";
+}
+
+// With the file service's ledger: what had reached the disk at the cut.
+TEST_P(StoreCrashSweep, PowerCutAtEveryCall) {
+    uint64_t points = sweep(Sweep::PowerCut);
+    std::cout << "power-cut sweep " << GetParam().name << ": " << points << " points\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreOperations, StoreCrashSweep, ::testing::ValuesIn(kStoreCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,7 +124,6 @@ struct OpenFailure {
 };
 
 TEST_F(DispatcherTest, OpenFailureEndsTheCallWithTheCodeInTheFirstRecord) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     const OpenFailure cases[] = {
         {"xdfc_search_file_open2@ubnvpdp.dat:1:7", XVPD_RC_OPEN_PROFILE, "XVPD   F: Opening UBNVPDP.DAT",
          "XVPD   F: Opening UBNVPDC.DAT"},
@@ -246,7 +245,6 @@ TEST_F(DispatcherTest, OnlyDefaultCommandsOpenNoDataFile) {
 }
 
 TEST_F(DispatcherTest, UnusableNextRecordDuringProcessingGivesNinetySix) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     XVPD_STRUCT &first = add_record(XVPD_SEARCH_ALL_UNITS);
     XVPD_STRUCT &second = add_record(XVPD_SEARCH_ALL_UNITS);
     // Pass 1 sees a sound chain; the pointer check then fails on its second
@@ -285,7 +283,6 @@ TEST_F(DispatcherTest, EarlierNonFatalOutcomeSurvivesALaterCheckOrRebuild) {
 // success in its record, with the call's result 8; a later record's file
 // check or rebuild does not turn that result back into success.
 TEST_F(DispatcherTest, FailedReadOfARebuildStaysTheCallsResultAfterLaterCommands) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("spare.dat", vpd_file({{"P9", "12R3456"}}));
     const int32_t later[] = {XVPD_SEARCH_PN_DEFAULT, XVPD_UPDATE_COMMON};
     for (int32_t code : later) {
@@ -316,7 +313,6 @@ TEST_F(DispatcherTest, VpdOpenRetCodeIsTracedForTheFirstRecordOnly) {
 // The lines of a call are held in memory, yet a process killed at the unlock,
 // or right after a hard failure, has left every line of its call so far.
 TEST_F(DispatcherTest, TheCallsLinesAreInTheFileBeforeTheUnlockAndAtAHardFailure) {
-    SKIP_WITHOUT_FAULT_INJECTION();  // its child sets the fault
     struct Case {
         const char *fault;
         int32_t command;

@@ -188,7 +188,6 @@ TEST_F(FileServiceTest, CopyReplacesTheDestinationAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes source(200 * 1024, 'n');  // four chunks
     Bytes old(5000, 'o');
     write_file("tempvpd.dat", source);
@@ -208,7 +207,6 @@ TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {
 // however the bytes are copied: 200 KiB and 17 bytes are four chunks, an
 // empty file none.
 TEST_F(FileServiceTest, CopyCountsOneWriteStepPerChunk) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case { size_t bytes; const char *spec; bool fails; };
     const Case cases[] = {
         {200 * 1024 + 17, "xdfc_file_copy.write:4", true},
@@ -233,7 +231,6 @@ TEST_F(FileServiceTest, CopyCountsOneWriteStepPerChunk) {
 }
 
 TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
-    SKIP_WITHOUT_FAULT_INJECTION();  // its child sets the fault
     Bytes old(5000, 'o');
     write_file("tempvpd.dat", Bytes(200 * 1024, 'n'));
     write_file("ubnvpd.dat", old);
@@ -271,7 +268,6 @@ TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
 }
 
 TEST_F(FileServiceTest, RenameReplacesTheDestinationInOneStep) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("new.dat", Bytes(4, 'n'));
     write_file("old.dat", Bytes(9, 'o'));
     int32_t rc = -1;
@@ -408,7 +404,6 @@ class LedgerTest : public FileServiceTest {
 protected:
     void SetUp() override {
         FileServiceTest::SetUp();
-        SKIP_WITHOUT_FAULT_INJECTION();  // the ledger is part of it
         unsetenv("XTR_FILE");
         log_ = dir().parent_path() / (dir().filename().string() + ".log");  // outside the directory
         setenv("XLOG_FILE", log_.c_str(), 1);
@@ -418,16 +413,13 @@ protected:
         fs::remove(log_, ec);
         FileServiceTest::TearDown();
     }
-    // Runs `steps` in a child with the ledger on (read again by
-    // xplat_faults_set) and syncing as `sync` says; they end in a power cut.
+    // Runs `steps` in a child with the ledger on; they end in a power cut.
     template <typename Steps>
-    void cut_in_child(Steps steps, bool sync = true) {
+    void cut_in_child(Steps steps) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             setenv("XDFC_LEDGER", "1", 1);
-            setenv("XDFC_SYNC", sync ? "1" : "0", 1);
-            xplat_faults_set(nullptr);
             steps();
             _exit(0);
         }
@@ -440,7 +432,6 @@ protected:
 };
 
 TEST_F(LedgerTest, PowerCutKeepsWhatReachedTheDisk) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("kept.dat", Bytes(5, 'k'));
     write_file("old.dat", Bytes(5, 'o'));
     write_file("gone.dat", Bytes(5, 'g'));
@@ -470,7 +461,6 @@ TEST_F(LedgerTest, PowerCutKeepsWhatReachedTheDisk) {
 }
 
 TEST_F(LedgerTest, PowerCutDropsWhatWasNotSynced) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("old.dat", Bytes(5, 'o'));
     cut_in_child([] {
         int32_t rc = 0;
@@ -488,54 +478,6 @@ TEST_F(LedgerTest, PowerCutDropsWhatWasNotSynced) {
     });
     EXPECT_FALSE(exists("new.dat"));
     EXPECT_EQ(read_file("old.dat"), Bytes(5, 'o'));
-}
-
-// The ledger hears only of syncs that were made: with syncing off, a power
-// cut loses every change, the synced ones of PowerCutKeepsWhatReachedTheDisk
-// included.
-TEST_F(LedgerTest, WithSyncingOffNothingReachesTheDisk) {
-    SKIP_WITHOUT_FAULT_INJECTION();
-    write_file("kept.dat", Bytes(5, 'k'));
-    write_file("gone.dat", Bytes(5, 'g'));
-    cut_in_child(
-        [] {
-            int32_t rc = 0;
-            uint32_t n = 0;
-            FILE *s = nullptr;
-            xdfc_search_file_open2("synced.dat", "w+", &s, &rc);
-            xdfc_write("abc", 1, 3, s, &n, &rc);
-            xdfc_close_file(s, &rc);
-            xdfc_file_copy("kept.dat", "copy.dat", 18, &rc);
-            xdfc_delete_file("gone.dat", &rc);
-            xplat_faults_set("*:1:cut");
-            xdfc_query_file_size("kept.dat", &n, &rc);
-        },
-        false);
-    EXPECT_FALSE(exists("synced.dat"));
-    EXPECT_FALSE(exists("copy.dat"));
-    EXPECT_EQ(read_file("gone.dat"), Bytes(5, 'g'));
-}
-
-// A sync that a "nosync" fault skips reports success and reaches neither
-// the disk nor the ledger.
-TEST_F(LedgerTest, SkippedSyncsReachNothing) {
-    SKIP_WITHOUT_FAULT_INJECTION();
-    write_file("kept.dat", Bytes(5, 'k'));
-    cut_in_child([] {
-        int32_t rc = 0;
-        uint32_t n = 0;
-        FILE *s = nullptr;
-        xplat_faults_set("xdfc_sync:*:nosync,xdfc_sync_dir@copy.dat:*:nosync");
-        xdfc_search_file_open2("synced.dat", "w+", &s, &rc);
-        xdfc_write("abc", 1, 3, s, &n, &rc);
-        if (xdfc_close_file(s, &rc) != 0) _exit(1);
-        if (xdfc_file_copy("kept.dat", "copy.dat", 18, &rc) != 0) _exit(1);
-        xplat_faults_set("*:1:cut");
-        xdfc_query_file_size("kept.dat", &n, &rc);
-    });
-    EXPECT_TRUE(exists("synced.dat")) << "its directory was synced";
-    EXPECT_EQ(read_file("synced.dat"), Bytes{}) << "its data was not";
-    EXPECT_FALSE(exists("copy.dat"));
 }
 
 TEST_F(FileServiceTest, CloseSyncsWrittenStreams) {
@@ -574,7 +516,6 @@ TEST_F(FileServiceTest, WriteRefusedByTheDeviceFailsAtOnce) {
 // the one detail code it is folded into; a refusal of the service itself, or
 // an injected fault, has none.
 TEST_F(FileServiceTest, SystemRefusalKeepsItsErrorNumber) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     FILE *stream = nullptr;
     int32_t ret_code = 0;
     EXPECT_NE(xdfc_search_file_open2("absent.dat", "r+", &stream, &ret_code), 0);

@@ -2,6 +2,8 @@
 // backup holds and its list, a restore that checks the backup first and
 // puts every file in place or none, and the failure paths through the
 // platform's fault injection.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -106,7 +108,7 @@ TEST_F(StoreCopyTest, RestoreRefusesABackupThatIsNotSound) {
         {"CutRecord", [&] { Bytes b = in_backup("ubnvpd.dat"); b.resize(300); put_in_backup("ubnvpd.dat", b); }, 0,
          "ubnvpd.dat", "42 bytes after the last whole record (a partial record)"},
         {"MissingFile", [&] { fs::remove(backup_ / "ubnvpdc.dat"); }, 0, "ubnvpdc.dat", "cannot be read"},
-        {"NoList", [&] { fs::remove(backup_ / XVPD_BACKUP_LIST); }, 0, XVPD_BACKUP_LIST, "not in the backup"},
+        {"NoList", [&] { fs::remove(backup_ / XVPD_BACKUP_LIST); }, 0, XVPD_BACKUP_LIST, "not there"},
         {"EmptyDirectory", [&] { fs::remove_all(backup_); fs::create_directories(backup_); }, XVPD_RESTORE_FORCE,
          "ubnvpd.dat", "not in the backup"},
     };
@@ -138,7 +140,6 @@ TEST_F(StoreCopyTest, RestoreRefusesABackupThatIsNotSound) {
 // changes; a failed rename leaves the files before it restored and says so;
 // no temporary is left either way.
 TEST_F(StoreCopyTest, ARestoreThatFailsPartWaySaysWhatItRestored) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(backup(), XVPD_STORE_OK);
     struct Case {
         const char *faults;
@@ -171,7 +172,6 @@ TEST_F(StoreCopyTest, ARestoreThatFailsPartWaySaysWhatItRestored) {
 }
 
 TEST_F(StoreCopyTest, ReserveRefreshTakesOnlyASoundLiveFile) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes live = read_file("ubnvpd.dat");
     write_file("ubnvpdf.dat", Bytes(live.begin(), live.begin() + 129));
     int32_t changed = -1;
@@ -216,6 +216,31 @@ TEST_F(StoreCopyTest, ReserveRefreshTakesOnlyASoundLiveFile) {
             << xvpd_store_message(store_);
         EXPECT_EQ(read_file("ubnvpdf.dat"), reserve);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A handle that holds the lock runs its operations under it; another waits
+// for it and gives up when its wait runs out, naming the key and holder.
+TEST_F(StoreCopyTest, AHandleHoldsTheLockAcrossOperations) {
+    ASSERT_EQ(xvpd_store_lock(store_), XVPD_STORE_OK);
+    EXPECT_EQ(xvpd_store_lock(store_), XVPD_STORE_E_ARG) << "held already";
+    int32_t changed = -1;
+    EXPECT_EQ(xvpd_store_refresh_reserve(store_, &changed, nullptr), XVPD_STORE_OK);
+    XVPD_STORE *other = nullptr;
+    XVPD_STORE_OPTIONS quick{1, 0};
+    ASSERT_EQ(xvpd_store_open(dir().c_str(), &quick, &other), XVPD_STORE_OK);
+    EXPECT_EQ(xvpd_store_refresh_reserve(other, &changed, nullptr), XVPD_STORE_E_LOCK);
+    EXPECT_NE(std::string(xvpd_store_message(other))
+                  .find("the store could not be locked (semaphore key 0x96728014): the wait ran out (held by pid " +
+                        std::to_string(getpid()) + ")"),
+              std::string::npos)
+        << xvpd_store_message(other);
+    ASSERT_EQ(xvpd_store_unlock(store_), XVPD_STORE_OK);
+    EXPECT_EQ(xvpd_store_refresh_reserve(other, &changed, nullptr), XVPD_STORE_OK);
+    xvpd_store_close(other);
 }
 
 }  // namespace

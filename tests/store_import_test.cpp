@@ -83,7 +83,6 @@ TEST_F(StoreImportTest, AMergeReplacesByLocationAndAppendsTheRest) {
 }
 
 TEST_F(StoreImportTest, AnImportThatCannotBeMadeChangesNothing) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case {
         const char *name;
         std::function<void()> prepare;
@@ -99,7 +98,7 @@ TEST_F(StoreImportTest, AnImportThatCannotBeMadeChangesNothing) {
         {"PartialRecord", [&] { Bytes b = read_file("ubnvpd.dat"); b.push_back('Z'); b.push_back('Z'); write_file("ubnvpd.dat", b); },
          kRecords, XVPD_STORE_E_REFUSED, "partial record: run 'vpdctl repair' first"},
         {"IntentRecord", [&] { write_file("ubnvpdj.dat", {'U'}); }, kRecords, XVPD_STORE_E_REFUSED, "ubnvpdj.dat"},
-        {"HalfStore", [&] { fs::remove(path("ubnvpd.dat")); }, kRecords, XVPD_STORE_E_REFUSED,
+        {"HalfStore", [&] { fs::remove(path("ubnvpd.dat")); }, kRecords, XVPD_STORE_E_NO_STORE,
          "holds ubnvpdc.dat but no ubnvpd.dat"},
         {"ReplaceFails", [] { xplat_faults_set("xdfc_dir_rename@ubnvpd.dat:1"); }, vpd_file({{"P8", "N"}}),
          XVPD_STORE_E_IO, "cannot replace ubnvpd.dat: injected fault"},
@@ -140,7 +139,6 @@ int count_record(uint32_t index, const XVPD_VPD_RECORD *record, void *context) {
 }
 
 TEST_F(StoreImportTest, RecordsAreReadOneByOneWithTheBytesAfterTheLast) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes file = vpd_file(std::vector<VpdFields>(1500, VpdFields{"L", "P"}));
     file.push_back(0x1A);
     write_file("many.dat", file);

@@ -30,7 +30,8 @@ protected:
 TEST_F(VpdctlOfflineTest, CheckPassesASoundStore) {
     ToolRun run = vpdctl({"check"});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "check: 4 files, 8 records, 0 problems\n");
+    // The records counted are the live file's, not the reserve copy's too.
+    EXPECT_EQ(run.out, "check: 4 files, 4 records, 0 problems\n");
 
     json j = vpdctl_json({"check"}, 0);
     ASSERT_EQ(j["files"].size(), 4u);
@@ -42,7 +43,7 @@ TEST_F(VpdctlOfflineTest, CheckPassesASoundStore) {
     EXPECT_EQ(j["files"][3]["kind"], "profile");
     EXPECT_TRUE(j["problems"].empty());
     EXPECT_EQ(j["summary"]["problems"], 0);
-    EXPECT_EQ(j["summary"]["records"], 8);
+    EXPECT_EQ(j["summary"]["records"], 4);
 }
 
 Bytes slurp(const fs::path &file) {
@@ -64,6 +65,7 @@ struct CheckCase {
     const char *field;
     const char *line;  // the problem's line in the table
     int exit_code = 1;
+    const char *summary = " 1 problem\n";  // the end of the summary line
 };
 
 Bytes sample_with(std::size_t index, std::size_t offset, std::initializer_list<uint8_t> bytes, Bytes file) {
@@ -79,10 +81,11 @@ TEST_F(VpdctlOfflineTest, CheckReportsEachKindOfProblem) {
          [&](const fs::path &d) { Bytes b = vpd(d); b.insert(b.end(), {'A', 'B', 'C'}); spit(d / "ubnvpd.dat", b); },
          "ubnvpd.dat", "partial_record", -1, nullptr,
          "ubnvpd.dat: offset 516: 3 bytes after the last whole record (a partial record)"},
+        // The library accepts the mark (its file check removes it): a note.
         {"end-of-file mark",
          [&](const fs::path &d) { Bytes b = vpd(d); b.push_back(0x1A); spit(d / "ubnvpdf.dat", b); },
          "ubnvpdf.dat", "end_mark", -1, nullptr,
-         "ubnvpdf.dat: offset 516: an end-of-file mark 0x1A after the last record"},
+         "note: ubnvpdf.dat: offset 516: an end-of-file mark 0x1A after the last record", 0, " 0 problems, 1 note\n"},
         {"missing line end",
          [&](const fs::path &d) { spit(d / "ubnvpd.dat", sample_with(2, 127, {'\n', '\r'}, vpd(d))); },
          "ubnvpd.dat", "line_end", 2, nullptr,
@@ -132,7 +135,7 @@ TEST_F(VpdctlOfflineTest, CheckReportsEachKindOfProblem) {
         ToolRun run = vpdctl({"check"});
         EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
         EXPECT_TRUE(has(run.out, c.line)) << run.out;
-        EXPECT_TRUE(has(run.out, " 1 problem\n")) << run.out;
+        EXPECT_TRUE(has(run.out, c.summary)) << run.out;
 
         json j = vpdctl_json({"check"}, c.exit_code);
         ASSERT_EQ(j["problems"].size(), 1u) << j.dump(2);
@@ -209,7 +212,6 @@ TEST_F(VpdctlOfflineTest, LogDecodesEntriesAndTheirRecords) {
 }
 
 TEST_F(VpdctlOfflineTest, LogShowsTheFailureOfACommand) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     // The size query fails as for a missing file (the tool itself refuses a
     // store without ubnvpd.dat before any call).
     ToolRun failed = vpdctl({"show", "U0.1-P1"}, {"XPLAT_FAULTS=xdfc_query_file_size@ubnvpd.dat:1:2"});
@@ -380,7 +382,6 @@ TEST_F(VpdctlOfflineTest, InitRefusesAnExistingStore) {
 }
 
 TEST_F(VpdctlOfflineTest, InitOfBadOptionsOrAFailedCallLeavesNoStore) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     fs::path store = dir() / "new";
     EXPECT_EQ(vpdctl({"init", store.string()}).exit_code, 2) << "--location is required";
     EXPECT_EQ(vpdctl({"init", store.string(), "--location", std::string(26, 'L')}).exit_code, 2);

@@ -145,7 +145,6 @@ TEST_F(VpdctlRepairTest, RestoreRefusesABackupThatIsNotSound) {
 }
 
 TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
-    SKIP_WITHOUT_FAULT_INJECTION();
     fs::path backup = dir() / "backup";
     ASSERT_EQ(vpdctl({"backup", backup.string()}).exit_code, 0);
     write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}}));
@@ -153,14 +152,14 @@ TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
     auto damaged = store_bytes();
 
     // A temporary that cannot be written: nothing is put in place.
-    ToolRun run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=vpdctl_write@ubnvpdp.dat:1"});
+    ToolRun run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=xdfc_dir_write_temp@ubnvpdp.dat:1"});
     EXPECT_EQ(run.exit_code, 3);
     EXPECT_TRUE(has(run.err, "cannot write")) << run.err;
     EXPECT_EQ(store_bytes(), damaged);
 
     // A rename that fails: the files before it are restored, and the
     // message says which.
-    run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=vpdctl_rename@ubnvpdc.dat:1"});
+    run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=xdfc_dir_rename@ubnvpdc.dat:1"});
     EXPECT_EQ(run.exit_code, 3);
     EXPECT_TRUE(has(run.err, "already restored: ubnvpd.dat")) << run.err;
     EXPECT_EQ(read_file("ubnvpd.dat"), in(backup, "ubnvpd.dat"));
@@ -170,7 +169,7 @@ TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
     // Killed before a rename: the temporaries stay; check names them, repair
     // removes them, and the restore can be run again.
     write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}}));
-    run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=vpdctl_rename@ubnvpdp.dat:1:crash"});
+    run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=xdfc_dir_rename@ubnvpdp.dat:1:crash"});
     EXPECT_EQ(run.signal, 9) << run.err;
     EXPECT_EQ(read_file("ubnvpd.dat"), in(backup, "ubnvpd.dat"));
     EXPECT_EQ(read_file("ubnvpdp.dat.new"), in(backup, "ubnvpdp.dat"));
@@ -209,9 +208,13 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
          {"partial_record"},
          {"ubnvpd.dat: offset 387: 5 bytes after the last whole record (a partial record)",
           "  repair: cut ubnvpd.dat to 3 records, removing the 5 bytes at offset 387: 55302e312d",
-          "ubnvpdf.dat: the reserve copy differs from ubnvpd.dat", "  repair: none here: 'vpdctl reserve' refreshes it",
+          // The reserve copy, older than the repaired file, is a note in
+          // check's words; repair judges as check: nothing is left.
+          "note: ubnvpdf.dat: offset 387: the reserve copy (4 records) differs from ubnvpd.dat (3 records) from "
+          "this offset on; 'vpdctl reserve' refreshes it",
+          "  repair: none here: 'vpdctl reserve' refreshes it",
           "repair: 2 problems, 1 to repair with --yes, 1 without a repair"},
-         {}, 1, first3},
+         {}, 0, first3},
         {"an empty file",
          [&] { write_file("ubnvpd.dat", {}); },
          {"empty"},

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "fault_injection.h"
 #include "record_bytes.h"
 #include "xvpd_struct.h"
 

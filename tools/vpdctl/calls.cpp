@@ -178,16 +178,19 @@ std::filesystem::path make_scratch_dir(const std::string &purpose) {
     return tmpl;
 }
 
-int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock) {
+int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock, bool changes) {
     set_wait_cap(options);
     lock_seen = false;
-    if (phase.load() != kBegun) phase = kCalling;
+    const int before = phase.load();
+    if (before != kBegun) phase = kCalling;
     int32_t result = 0;
     {
         LockWatcher watcher;
         result = take_lock();
     }
-    phase = kBegun;  // from here the outcome is told before a signal acts
+    // From here the outcome is told before a signal acts; a call that only
+    // looked at the store has begun nothing.
+    phase = changes ? kBegun : before;
     return result;
 }
 

@@ -1,16 +1,12 @@
 // backup DEST: the store's data files copied, under the console's lock, into
-// DEST, with a list of their sizes and hashes ("vpdctl-backup.txt") written
-// last.  restore SRC: the files of a backup checked (the list, and each
-// file by the rules of 'check'), then put in place under the lock: every
-// file first written whole to a synced temporary, then each renamed over
-// its file.  An intent record and tempvpd.dat left by an interrupted
-// rebuild are removed after a restore, so that no later call restores the
-// old backup over the restored files.
-#include <algorithm>
-#include <fstream>
+// DEST, with a list of their sizes and hashes written last
+// (xvpd_store_backup).  restore SRC: the backup checked by the library (its
+// list, each file's size and hash, each file by the rules of 'check'), what
+// would change shown and confirmed, then put in place under the lock
+// (xvpd_store_restore): every file first written whole to a synced
+// temporary, then each renamed over its file; an intent record and
+// tempvpd.dat of an interrupted rebuild are removed after.
 #include <iostream>
-#include <map>
-#include <sstream>
 
 #include "offline.h"
 #include "store_io.h"
@@ -21,181 +17,94 @@ namespace vpdctl {
 namespace {
 
 using nlohmann::json;
-using Bytes = std::vector<uint8_t>;
 
-constexpr const char kManifest[] = "vpdctl-backup.txt";
-constexpr const char kManifestHead[] = "VPDCTL-BACKUP 1";
+// A file of a backup or of the store, as the library tells it.
+struct FileSeen {
+    std::string name;
+    uint64_t size = 0, hash = 0;
+    FileKind kind = FileKind::Vpd;
+};
 
-std::string hash_text(uint64_t hash) {
-    std::ostringstream out;
-    out << std::hex;
-    out.width(16);
-    out.fill('0');
-    out << hash;
-    return out.str();
+int gather_file(const XVPD_STORE_FILE *f, void *context) {
+    if (f->readable != 0)
+        static_cast<std::vector<FileSeen> *>(context)->push_back({f->name, f->size, f->hash, kind_of_rules(f->rules)});
+    return 0;
 }
 
-json files_json(const std::vector<CopiedFile> &files) {
+// What a restore tells: the backup's files, and its faults or notes.
+struct RestoreSeen {
+    std::vector<FileSeen> files;
+    std::vector<Problem> found;
+};
+
+int restore_file(const XVPD_STORE_FILE *f, void *context) {
+    return gather_file(f, &static_cast<RestoreSeen *>(context)->files);
+}
+
+int restore_finding(const XVPD_STORE_FINDING *f, void *context) {
+    return gather_problem(f, &static_cast<RestoreSeen *>(context)->found);
+}
+
+json files_json(const std::vector<FileSeen> &files) {
     json list = json::array();
-    for (const CopiedFile &f : files) list.push_back({{"file", f.name}, {"size", f.size}, {"hash", hash_text(f.hash)}});
+    for (const FileSeen &f : files) list.push_back({{"file", f.name}, {"size", f.size}, {"hash", hash_text(f.hash)}});
     return list;
 }
 
-void refuse_used_dest(const fs::path &dest) {
-    std::error_code ec;
-    std::vector<std::string> names = kDataFiles;
-    names.push_back(kManifest);
-    for (const std::string &name : names)
-        if (fs::exists(dest / name, ec))
-            throw usage_error(dest.string() + " already holds " + name + "; a backup never overwrites files");
-}
-
 int run_backup(const Context &ctx, const fs::path &dest) {
-    fs::path store = store_dir(ctx.options, StoreUse::Keep);
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) throw file_error("cannot make " + dest.string() + ": " + ec.message(), ec.value());
-    refuse_used_dest(dest);
-    std::vector<CopiedFile> files = copy_data_files(ctx.options, store, dest);
-    std::string manifest = std::string(kManifestHead) + "\n";
-    for (const CopiedFile &f : files) manifest += f.name + " " + std::to_string(f.size) + " " + hash_text(f.hash) + "\n";
-    replace_file(dest, kManifest, Bytes(manifest.begin(), manifest.end()));
-    if (interrupted_rebuild(store))
-        std::cerr << "vpdctl: backup: the store holds ubnvpdj.dat, the intent record of a rebuild; ubnvpd.dat "
-                     "may be half written ('vpdctl repair' shows what to do)\n";
+    Store store(ctx.options, store_dir(ctx.options, StoreUse::Keep));
+    std::vector<FileSeen> files;
+    store.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, dest.c_str(), 0, gather_file, &files); },
+               kExitUsage);
+    if (xvpd_store_rebuild_interrupted(store.get()) != 0)
+        std::cerr << "vpdctl: backup: the store holds " << file_name(XVPD_FILE_INTENT)
+                  << ", the intent record of a rebuild; " << file_name(XVPD_FILE_VPD)
+                  << " may be half written ('vpdctl repair' shows what to do)\n";
     if (ctx.options.json) {
-        print_json({{"schema", "vpdctl/1"}, {"store", store.string()}, {"dest", dest.string()},
+        print_json({{"schema", "vpdctl/1"}, {"store", store.dir()}, {"dest", dest.string()},
                     {"files", files_json(files)}, {"exit_code", kExitOk}});
         return kExitOk;
     }
-    std::cout << "backup: " << files.size() << " files of " << store.string() << " copied to " << dest.string() << '\n';
-    for (const CopiedFile &f : files) std::cout << "  " << f.name << "  " << f.size << " bytes\n";
+    std::cout << "backup: " << files.size() << " files of " << store.dir() << " copied to " << dest.string() << '\n';
+    for (const FileSeen &f : files) std::cout << "  " << f.name << "  " << f.size << " bytes\n";
     return kExitOk;
 }
 
 // ---- restore -------------------------------------------------------------
 
-struct Incoming {
-    std::string name;
-    Bytes bytes;
-};
-
-// What "vpdctl-backup.txt" says: name -> (size, hash).
-std::map<std::string, std::pair<uint64_t, std::string>> read_manifest(const fs::path &src, std::vector<std::string> &faults) {
-    std::map<std::string, std::pair<uint64_t, std::string>> listed;
-    std::ifstream in(src / kManifest);
-    std::string line;
-    if (!std::getline(in, line) || line != kManifestHead) {
-        faults.push_back(std::string(kManifest) + ": does not begin with the line " + kManifestHead);
-        return listed;
-    }
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string name, hash;
-        uint64_t size = 0;
-        if (!(fields >> name >> size >> hash) ||
-            std::find(kDataFiles.begin(), kDataFiles.end(), name) == kDataFiles.end()) {
-            faults.push_back(std::string(kManifest) + ": a line that names no data file: " + printable(line));
-            continue;
-        }
-        listed[name] = {size, hash};
-    }
-    return listed;
-}
-
-std::vector<Incoming> checked_backup(const fs::path &src, bool force, std::vector<std::string> &faults,
-                                     std::vector<Problem> &notes) {
-    std::error_code ec;
-    bool has_manifest = fs::exists(src / kManifest, ec);
-    if (!has_manifest && !force)
-        faults.push_back(std::string(kManifest) + ": not there, so this is no backup made by 'vpdctl backup' "
-                         "(--force restores the store files of a directory without it)");
-    auto listed = has_manifest ? read_manifest(src, faults) : decltype(read_manifest(src, faults)){};
-    std::vector<Incoming> files;
-    for (const std::string &name : kDataFiles) {
-        bool wanted = has_manifest ? listed.count(name) > 0 : fs::exists(src / name, ec);
-        if (!wanted) {
-            if (name != "ubnvpdf.dat") faults.push_back(name + ": not in the backup");
-            continue;
-        }
-        Incoming f{name, {}};
-        std::string error;
-        if (!read_bytes(src / name, f.bytes, error)) {
-            faults.push_back(name + ": cannot be read: " + error);
-            continue;
-        }
-        if (has_manifest && (f.bytes.size() != listed[name].first ||
-                             hash_text(fnv1a(f.bytes.data(), f.bytes.size())) != listed[name].second))
-            faults.push_back(name + ": differs from the size or hash that " + kManifest + " lists");
-        for (const Problem &p : problems_of(name, kind_of(name), f.bytes)) {
-            if (makes_unusable(p)) faults.push_back(line_of(p));
-            else notes.push_back(p);
-        }
-        files.push_back(std::move(f));
-    }
-    return files;
-}
-
-// Puts the files in place: all temporaries first, then the renames.
-std::vector<std::string> put_in_place(const fs::path &dir, const std::vector<Incoming> &files, bool &intent_removed) {
-    std::vector<std::string> written, renamed;
-    try {
-        for (const Incoming &f : files) {
-            write_temporary(dir, f.name, f.bytes);
-            written.push_back(f.name);
-        }
-    } catch (const StoreError &) {
-        for (const std::string &name : written) discard_temporary(dir, name);
-        throw;
-    }
-    try {
-        for (const Incoming &f : files) {
-            rename_temporary(dir, f.name);
-            renamed.push_back(f.name);
-        }
-        sync_dir(dir);
-    } catch (const StoreError &e) {
-        for (const Incoming &f : files) discard_temporary(dir, f.name);
-        std::string done;
-        for (const std::string &name : renamed) done += " " + name;
-        throw StoreError(e.exit_code, std::string(e.what()) + "; already restored:" + (done.empty() ? " none" : done));
-    }
-    intent_removed = read_intent(dir).present;
-    remove_file(dir, kIntentFile);
-    remove_file(dir, kTempFile);
-    return renamed;
-}
-
 // What a restore changes in one file of the store.
 struct FileChange {
     std::string name;
-    bool present = false;           // in the store now
-    uint64_t size = 0, hash = 0;    // of the store's file now
+    bool present = false;         // in the store now
+    uint64_t size = 0, hash = 0;  // of the store's file now
     uint64_t backup_size = 0;
-    bool same = false;              // the store's file holds the backup's bytes already
+    bool same = false;            // the store's file holds the backup's bytes already
+    FileKind kind = FileKind::Vpd;
     bool operator==(const FileChange &) const = default;
 };
 
-std::vector<FileChange> restore_plan(const fs::path &dir, const std::vector<Incoming> &files) {
+// The store's files now, against those of the backup.
+std::vector<FileChange> restore_plan(const Store &store, const std::vector<FileSeen> &incoming) {
+    std::vector<FileSeen> now;
+    store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, nullptr, gather_file, &now, nullptr); });
     std::vector<FileChange> plan;
-    for (const Incoming &f : files) {
-        FileChange c{f.name, false, 0, 0, f.bytes.size(), false};
-        Bytes now;
-        std::string error;
-        if (read_bytes(dir / f.name, now, error)) {
+    for (const FileSeen &in : incoming) {
+        FileChange c{in.name, false, 0, 0, in.size, false, in.kind};
+        for (const FileSeen &f : now) {
+            if (f.name != in.name) continue;
             c.present = true;
-            c.size = now.size();
-            c.hash = fnv1a(now.data(), now.size());
-            c.same = now == f.bytes;
+            c.size = f.size;
+            c.hash = f.hash;
+            c.same = f.size == in.size && f.hash == in.hash;
         }
         plan.push_back(c);
     }
     return plan;
 }
 
-std::string size_text(const std::string &name, uint64_t size) {
+std::string size_text(FileKind kind, uint64_t size) {
     std::string bytes = std::to_string(size) + " bytes";
-    if (kind_of(name) != FileKind::Vpd) return bytes;
+    if (kind != FileKind::Vpd) return bytes;
     return std::to_string(size / kVpdRecordBytes) + " records (" + bytes + ")";
 }
 
@@ -204,8 +113,8 @@ std::string change_word(const FileChange &c) { return !c.present ? "added" : c.s
 void print_plan(std::ostream &out, const std::vector<FileChange> &plan) {
     for (const FileChange &c : plan) {
         out << "  " << c.name << ": " << change_word(c) << ": ";
-        if (c.present) out << size_text(c.name, c.size) << " now, ";
-        out << size_text(c.name, c.backup_size) << " in the backup\n";
+        if (c.present) out << size_text(c.kind, c.size) << " now, ";
+        out << size_text(c.kind, c.backup_size) << " in the backup\n";
     }
 }
 
@@ -214,7 +123,7 @@ json plan_json(const std::vector<FileChange> &plan) {
     for (const FileChange &c : plan) {
         json one = {{"file", c.name}, {"change", change_word(c)}, {"size", c.present ? json(c.size) : json()},
                     {"backup_size", c.backup_size}};
-        if (kind_of(c.name) == FileKind::Vpd) {
+        if (c.kind == FileKind::Vpd) {
             one["records"] = c.present ? json(c.size / kVpdRecordBytes) : json();
             one["backup_records"] = c.backup_size / kVpdRecordBytes;
         }
@@ -223,14 +132,15 @@ json plan_json(const std::vector<FileChange> &plan) {
     return list;
 }
 
-int print_dry_run(const Context &ctx, const fs::path &dir, const fs::path &src, const std::vector<FileChange> &plan) {
+int print_dry_run(const Context &ctx, const std::string &dir, const fs::path &src,
+                  const std::vector<FileChange> &plan) {
     if (ctx.options.quiet) return kExitOk;
     if (ctx.options.json) {
-        print_json({{"schema", "vpdctl/1"}, {"store", dir.string()}, {"source", src.string()}, {"dry_run", true},
+        print_json({{"schema", "vpdctl/1"}, {"store", dir}, {"source", src.string()}, {"dry_run", true},
                     {"changes", plan_json(plan)}, {"exit_code", kExitOk}});
         return kExitOk;
     }
-    std::cout << "restore: " << src.string() << " would be put in place in " << dir.string() << ":\n";
+    std::cout << "restore: " << src.string() << " would be put in place in " << dir << ":\n";
     print_plan(std::cout, plan);
     std::cout << "dry run: nothing was changed\n";
     return kExitOk;
@@ -242,8 +152,9 @@ bool unchanged_since(const std::vector<FileChange> &shown, const std::vector<Fil
     std::cerr << "vpdctl: restore: the store changed after what would change was shown; nothing was restored:\n";
     for (std::size_t i = 0; i < now.size(); ++i)
         if (!(shown[i] == now[i]))
-            std::cerr << "  " << now[i].name << ": was " << (shown[i].present ? size_text(now[i].name, shown[i].size) : "absent")
-                      << ", now " << (now[i].present ? size_text(now[i].name, now[i].size) : "absent")
+            std::cerr << "  " << now[i].name << ": was "
+                      << (shown[i].present ? size_text(now[i].kind, shown[i].size) : "absent") << ", now "
+                      << (now[i].present ? size_text(now[i].kind, now[i].size) : "absent")
                       << (shown[i].present && now[i].present && shown[i].size == now[i].size ? " of other bytes" : "")
                       << '\n';
     return false;
@@ -255,46 +166,66 @@ bool store_has_files(const std::vector<FileChange> &plan) {
     return false;
 }
 
-int run_restore(Context &ctx, const fs::path &src, bool force) {
-    fs::path dir = named_store(ctx.options);
-    std::vector<std::string> faults;
-    std::vector<Problem> notes;
-    std::vector<Incoming> files = checked_backup(src, force, faults, notes);
-    if (!faults.empty()) {
-        for (const std::string &f : faults) std::cerr << "vpdctl: restore: " << f << '\n';
-        std::cerr << "vpdctl: restore: " << src.string() << " is not a sound backup; nothing was restored\n";
-        return kExitHard;
+// The faults that make SRC no sound backup, told; the notes kept.
+int refuse_backup(const fs::path &src, bool force, const std::vector<Problem> &faults) {
+    for (const Problem &p : faults) {
+        std::cerr << "vpdctl: restore: " << line_of(p);
+        if (p.file == XVPD_BACKUP_LIST && !force)
+            std::cerr << " (--force restores the store files of a directory without it)";
+        std::cerr << '\n';
     }
-    if (!fs::is_directory(dir)) throw usage_error(dir.string() + " is not a directory");
-    std::vector<FileChange> plan = restore_plan(dir, files);
-    if (ctx.guard.dry_run) return print_dry_run(ctx, dir, src, plan);
+    std::cerr << "vpdctl: restore: " << src.string() << " is not a sound backup; nothing was restored\n";
+    return kExitHard;
+}
+
+int run_restore(Context &ctx, const fs::path &src, bool force) {
+    Store store(ctx.options, named_store(ctx.options));
+    const uint32_t flags = force ? XVPD_RESTORE_FORCE : 0;
+    RestoreSeen checked;
+    int32_t rc = store.run([&](XVPD_STORE *s) {
+        return xvpd_store_restore(s, src.c_str(), flags | XVPD_RESTORE_DRY_RUN, restore_file, restore_finding,
+                                  &checked, nullptr);
+    }, false);
+    if (rc == XVPD_STORE_E_REFUSED) return refuse_backup(src, force, checked.found);
+    const std::vector<FileSeen> &incoming = checked.files;
+    if (rc != XVPD_STORE_OK) throw store.failure(rc);
+    if (!fs::is_directory(store.dir())) throw usage_error(store.dir() + " is not a directory");
+    std::vector<FileChange> plan = restore_plan(store, incoming);
+    if (ctx.guard.dry_run) return print_dry_run(ctx, store.dir(), src, plan);
     int refused = kExitOk;
     if (store_has_files(plan) &&
-        !operator_consents(ctx, "this replaces files of the store " + dir.string() + " by those of the backup",
+        !operator_consents(ctx, "this replaces files of the store " + store.dir() + " by those of the backup",
                            "replace them?", [&](std::ostream &out) { print_plan(out, plan); }, refused))
         return refused;
-    bool intent_removed = false;
-    std::vector<std::string> restored;
+    int32_t intent_removed = 0;
+    RestoreSeen restored;
     {
-        StoreLock lock(ctx.options);
-        if (!unchanged_since(plan, restore_plan(dir, files))) return kExitHard;
-        restored = put_in_place(dir, files, intent_removed);
+        StoreLock lock(store);
+        if (!unchanged_since(plan, restore_plan(store, incoming))) return kExitHard;
+        store.must([&](XVPD_STORE *s) {
+            return xvpd_store_restore(s, src.c_str(), flags, restore_file, restore_finding, &restored,
+                                      &intent_removed);
+        });
     }
+    const std::vector<Problem> &found = restored.found;
     json problems = json::array();
-    for (const Problem &p : notes) problems.push_back(to_json(p));
+    for (const Problem &p : found) problems.push_back(to_json(p));
+    std::vector<std::string> names;
+    for (const FileSeen &f : restored.files) names.push_back(f.name);
     if (ctx.options.json) {
-        print_json({{"schema", "vpdctl/1"}, {"store", dir.string()}, {"source", src.string()},
-                    {"files", restored}, {"problems", problems}, {"intent_record_removed", intent_removed},
+        print_json({{"schema", "vpdctl/1"}, {"store", store.dir()}, {"source", src.string()},
+                    {"files", names}, {"problems", problems}, {"intent_record_removed", intent_removed != 0},
                     {"exit_code", kExitOk}});
         return kExitOk;
     }
-    std::cout << "restore: " << restored.size() << " files of " << src.string() << " put in place in "
-              << dir.string() << ":";
-    for (const std::string &name : restored) std::cout << ' ' << name;
+    std::cout << "restore: " << names.size() << " files of " << src.string() << " put in place in " << store.dir()
+              << ":";
+    for (const std::string &name : names) std::cout << ' ' << name;
     std::cout << '\n';
-    for (const Problem &p : notes) std::cout << "  note: " << line_of(p) << '\n';
-    if (intent_removed)
-        std::cout << "  the intent record ubnvpdj.dat of an interrupted rebuild and tempvpd.dat were removed\n";
+    for (const Problem &p : found) std::cout << "  note: " << line_of(p) << '\n';
+    if (intent_removed != 0)
+        std::cout << "  the intent record " << file_name(XVPD_FILE_INTENT) << " of an interrupted rebuild and "
+                  << file_name(XVPD_FILE_TEMP) << " were removed\n";
     return kExitOk;
 }
 

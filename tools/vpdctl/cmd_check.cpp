@@ -1,31 +1,31 @@
-// check [FILE...]: offline verification of store files, which stay unchanged.
-// Exit 0 when every file is sound, 1 when problems were found, 3 when a file
-// cannot be read.  Leftovers that a sound store may carry (a scratch
-// tempvpd.dat, an intent record that no longer holds, a reserve copy older
-// than the live file) are reported as notes and do not make the exit 1.
+// check [FILE...]: offline verification of store files, which stay unchanged,
+// by the library's check (xvpd_store_check, xvpd_store_check_file).  Exit 0
+// when every file is sound, 1 when problems were found, 3 when a file
+// cannot be read.  Notes (leftovers a sound store may carry) are shown and
+// counted but do not make the exit 1.
 #include <iostream>
 
 #include "offline.h"
 #include "store_io.h"
-#include "xvpd_store.h"
 
 namespace vpdctl {
 namespace {
 
-struct FileResult {
-    nlohmann::json summary;
+struct Gathered {
     std::vector<Problem> problems;
-    bool readable = true;
+    nlohmann::json files = nlohmann::json::array();
+    const Options *options = nullptr;
+    std::string shown;  // the name a file of the command line is shown by
 };
 
-// A leftover that the library handles by itself or that needs no repair:
-// the scratch of a library rewrite, an intent record that no longer holds
-// (the next call removes it), a reserve copy older than the live file.  A
-// temporary of a vpdctl command stays a problem: it marks a restore or an
-// import that stopped between its files.
-bool is_note(const Problem &p) {
-    return p.kind == "leftover_temp" || p.kind == "stale_intent_record" || p.kind == "reserve_differs" ||
-           p.kind == "history_torn";
+Problem history_problem(const char *kind, int64_t offset, const std::string &message, bool note) {
+    Problem p;
+    p.file = "ubnvpdh.dat";
+    p.kind = kind;
+    p.offset = offset;
+    p.message = message;
+    p.note = note;
+    return p;
 }
 
 // The change history, when the store keeps one: a torn last entry (a write
@@ -39,43 +39,47 @@ std::vector<Problem> history_findings(const Options &options) {
     select_store(options, StoreUse::Keep);
     XVPD_HISTORY_INFO info{};
     int32_t rc = xvpd_history_read(nullptr, nullptr, nullptr, &info);
-    const std::string file = "ubnvpdh.dat";
     if (rc == XVPD_HISTORY_ABSENT) return out;
     if (rc != XVPD_HISTORY_OK) {
-        out.push_back({file, "history_unreadable", -1, -1, "", "the change history cannot be read (its header is damaged)"});
+        out.push_back(history_problem("history_unreadable", -1,
+                                      "the change history cannot be read (its header is damaged)", false));
         return out;
     }
     if (info.torn_bytes != 0)
-        out.push_back({file, "history_torn", -1, static_cast<int64_t>(info.file_bytes - info.torn_bytes), "",
-                       std::to_string(info.torn_bytes) +
-                           " bytes at the end are a torn entry, left out ('vpdctl repair --yes' or the next change cuts them)"});
+        out.push_back(history_problem("history_torn", static_cast<int64_t>(info.file_bytes - info.torn_bytes),
+                                      std::to_string(info.torn_bytes) +
+                                          " bytes at the end are a torn entry, left out ('vpdctl repair --yes' or "
+                                          "the next change cuts them)",
+                                      true));
     if (info.damaged_entries != 0)
-        out.push_back({file, "history_damaged", -1, -1, "",
-                       std::to_string(info.damaged_entries) + " damaged entries, never shown"});
+        out.push_back(history_problem("history_damaged", -1,
+                                      std::to_string(info.damaged_entries) + " damaged entries, never shown", false));
     if (info.missed_changes != 0)
-        out.push_back({file, "history_missed", -1, -1, "",
-                       std::to_string(info.missed_changes) + " changes were made that the history could not record"});
+        out.push_back(history_problem("history_missed", -1,
+                                      std::to_string(info.missed_changes) +
+                                          " changes were made that the history could not record",
+                                      false));
     return out;
 }
 
-FileResult check_one(const Options &options, const std::string &name) {
-    FileResult result;
-    std::filesystem::path path = store_file(options, name);
-    FileKind kind = kind_of(path);
-    result.summary = {{"file", name}, {"path", path.string()}, {"kind", kind_name(kind)}};
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!read_bytes(path, bytes, error)) {
-        result.readable = false;
-        result.problems.push_back({name, "unreadable", -1, -1, "", "cannot be read: " + error});
-        result.summary["size"] = nullptr;
-    } else {
-        result.problems = problems_of(name, kind, bytes);
-        result.summary["size"] = bytes.size();
-        if (kind == FileKind::Vpd) result.summary["records"] = bytes.size() / kVpdRecordBytes;
-    }
-    result.summary["problems"] = result.problems.size();
-    return result;
+int gather_file(const XVPD_STORE_FILE *f, void *context) {
+    auto *g = static_cast<Gathered *>(context);
+    std::string name = g->shown.empty() ? f->name : g->shown;
+    FileKind kind = kind_of_rules(f->rules);
+    nlohmann::json one = {{"file", name}, {"path", store_file(*g->options, name).string()}, {"kind", kind_name(kind)}};
+    one["size"] = f->readable != 0 ? nlohmann::json(f->size) : nlohmann::json();
+    if (f->readable != 0 && kind == FileKind::Vpd) one["records"] = f->records;
+    one["problems"] = f->findings;
+    g->files.push_back(one);
+    return 0;
+}
+
+int gather_finding(const XVPD_STORE_FINDING *f, void *context) {
+    auto *g = static_cast<Gathered *>(context);
+    Problem p = problem_of(*f);
+    if (!g->shown.empty()) p.file = g->shown;
+    g->problems.push_back(p);
+    return 0;
 }
 
 bool names_a_store_file(const std::vector<std::string> &given) {
@@ -92,58 +96,54 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
         std::error_code ec;
         if (!std::filesystem::is_directory(dir, ec)) throw no_store(dir);
     }
-    const std::vector<std::string> &names = given.empty() ? kStoreFiles : given;
-    nlohmann::json files = nlohmann::json::array(), problems = nlohmann::json::array();
-    std::size_t records = 0;
-    bool unreadable = false;
-    for (const std::string &name : names) {
-        FileResult r = check_one(ctx.options, name);
-        unreadable = unreadable || !r.readable;
-        if (r.summary.contains("records")) records += r.summary["records"].get<std::size_t>();
-        files.push_back(r.summary);
-        for (const Problem &p : r.problems) {
-            problems.push_back(to_json(p));
-            if (!ctx.options.json) std::cout << line_of(p) << '\n';
-        }
-    }
-    std::size_t notes = 0;
+    Gathered g;
+    g.options = &ctx.options;
+    XVPD_STORE_SUMMARY total{};
     if (given.empty()) {
-        for (const Problem &p : store_findings(store_dir(ctx.options, StoreUse::Keep))) {
-            nlohmann::json j = to_json(p);
-            if (is_note(p)) {
-                j["note"] = true;
-                ++notes;
-            }
-            problems.push_back(j);
-            if (!ctx.options.json) std::cout << (is_note(p) ? "note: " : "") << line_of(p) << '\n';
-        }
+        Store store(ctx.options, dir.string());
+        store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, gather_finding, gather_file, &g, &total); });
         for (const Problem &p : history_findings(ctx.options)) {
-            nlohmann::json j = to_json(p);
-            if (is_note(p)) {
-                j["note"] = true;
-                ++notes;
-            }
-            problems.push_back(j);
-            if (!ctx.options.json) std::cout << (is_note(p) ? "note: " : "") << line_of(p) << '\n';
+            g.problems.push_back(p);
+            ++(p.note ? total.notes : total.problems);
+        }
+    } else {
+        for (const std::string &name : given) {
+            XVPD_STORE_SUMMARY one{};
+            g.shown = name;
+            xvpd_store_check_file(store_file(ctx.options, name).c_str(), gather_finding, gather_file, &g, &one);
+            total.files += one.files;
+            total.records += one.records;
+            total.problems += one.problems;
+            total.notes += one.notes;
+            total.unreadable += one.unreadable;
         }
     }
-    const std::size_t found = problems.size() - notes;
-    int exit_code = unreadable ? kExitHard : found == 0 ? kExitOk : kExitNonFatal;
+    nlohmann::json problems = nlohmann::json::array();
+    for (const Problem &p : g.problems) {
+        nlohmann::json j = to_json(p);
+        if (p.note) j["note"] = true;
+        problems.push_back(j);
+        if (!ctx.options.json) std::cout << (p.note ? "note: " : "") << line_of(p) << '\n';
+    }
+    bool unreadable = total.unreadable != 0;
+    int exit_code = unreadable ? kExitHard : total.problems == 0 ? kExitOk : kExitNonFatal;
     if (ctx.options.json) {
         print_json({{"schema", "vpdctl/1"},
-                    {"files", files},
+                    {"files", g.files},
                     {"problems", problems},
-                    {"summary", {{"files", names.size()}, {"records", records}, {"problems", found}, {"notes", notes}}},
+                    {"summary",
+                     {{"files", total.files}, {"records", total.records}, {"problems", total.problems},
+                      {"notes", total.notes}}},
                     {"exit_code", exit_code}});
     } else {
-        std::cout << "check: " << names.size() << (names.size() == 1 ? " file, " : " files, ") << records << " records, "
-                  << found << (found == 1 ? " problem" : " problems");
-        if (notes != 0) std::cout << ", " << notes << (notes == 1 ? " note" : " notes");
+        std::cout << "check: " << total.files << (total.files == 1 ? " file, " : " files, ") << total.records
+                  << " records, " << total.problems << (total.problems == 1 ? " problem" : " problems");
+        if (total.notes != 0) std::cout << ", " << total.notes << (total.notes == 1 ? " note" : " notes");
         std::cout << '\n';
     }
     if (unreadable) std::cerr << "vpdctl: check: a file cannot be read\n";
     std::error_code ec;
-    if (given.empty() && !std::filesystem::exists(dir / "ubnvpd.dat", ec)) {
+    if (given.empty() && !std::filesystem::exists(dir / file_name(XVPD_FILE_VPD), ec)) {
         std::cerr << "vpdctl: " << no_store(dir).what() << '\n';
         return kExitNoStore;
     }

@@ -33,32 +33,33 @@ std::string nested(const json &value, int depth) {
     return out;
 }
 
-// "ubnvpdc.dat" or "ubnvpdp.dat" of the copy, or null when it has none.
-json single_of(const fs::path &dir, const std::string &name, bool sanitize) {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    std::error_code ec;
-    if (!fs::exists(dir / name, ec)) return nullptr;
-    if (!read_bytes(dir / name, bytes, error)) throw file_error("cannot read " + name + ": " + error);
-    return name == "ubnvpdc.dat" ? config_json(bytes, sanitize) : profile_json(bytes, sanitize);
+// The configuration or profile of the copy, or null when it has none.
+json single_of(const fs::path &dir, int32_t id, bool sanitize) {
+    std::vector<uint8_t> bytes(XVPD_PROFILE_FILE_BYTES * 2);
+    uint32_t length = 0;
+    std::string name = file_name(id);
+    int32_t rc = xvpd_store_read_file((dir / name).c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()), &length);
+    if (rc == XVPD_STORE_E_IO && !fs::exists(dir / name)) return nullptr;
+    if (rc != XVPD_STORE_OK) throw file_error("cannot read " + name);
+    bytes.resize(length);
+    return id == XVPD_FILE_CONFIG ? config_json(bytes, sanitize) : profile_json(bytes, sanitize);
 }
 
-// Feeds each whole record of the copied "ubnvpd.dat" to `record`; returns
-// the bytes after the last whole record.
-std::string each_record(const fs::path &file, const std::function<void(std::size_t, const uint8_t *)> &record) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw file_error("cannot open the copy of ubnvpd.dat");
-    uint8_t buffer[kVpdRecordBytes];
-    std::size_t index = 0;
-    for (;;) {
-        in.read(reinterpret_cast<char *>(buffer), sizeof buffer);
-        auto got = static_cast<std::size_t>(in.gcount());
-        if (got < sizeof buffer) {
-            if (in.bad()) throw file_error("cannot read the copy of ubnvpd.dat");
-            return hex_of(buffer, got);
-        }
-        record(index++, buffer);
-    }
+// Feeds each whole record of the copied VPD file to `record` (the library
+// reads it a piece at a time); returns the bytes after the last whole
+// record.
+std::string each_record(const fs::path &copy, const std::function<void(std::size_t, const uint8_t *)> &record) {
+    XVPD_STORE_TAIL tail{};
+    auto visit = [](uint32_t index, const XVPD_VPD_RECORD *rec, void *context) {
+        (*static_cast<const std::function<void(std::size_t, const uint8_t *)> *>(context))(
+            index, reinterpret_cast<const uint8_t *>(rec));
+        return 0;
+    };
+    if (xvpd_store_each_record((copy / file_name(XVPD_FILE_VPD)).c_str(), visit,
+                               const_cast<std::function<void(std::size_t, const uint8_t *)> *>(&record),
+                               &tail) != XVPD_STORE_OK)
+        throw file_error("cannot read the copy of " + file_name(XVPD_FILE_VPD));
+    return hex_of(tail.bytes, tail.length);
 }
 
 std::string csv_cell(const std::string &value) {
@@ -68,7 +69,7 @@ std::string csv_cell(const std::string &value) {
     return out + "\"";
 }
 
-void csv_rows(std::ostream &out, const char *file, const std::string &record, const json &j) {
+void csv_rows(std::ostream &out, const std::string &file, const std::string &record, const json &j) {
     for (const auto &[field, value] : fields_of(j))
         out << file << ',' << record << ',' << csv_cell(field) << ',' << csv_cell(value) << '\n';
 }
@@ -76,11 +77,11 @@ void csv_rows(std::ostream &out, const char *file, const std::string &record, co
 std::size_t write_json(std::ostream &out, const fs::path &copy, const ExportArgs &args) {
     out << "{\n  \"schema\": \"vpdctl/1\",\n  \"type\": \"export\",\n  \"sanitized\": "
         << (args.sanitize ? "true" : "false") << ",\n  \"config\": "
-        << nested(single_of(copy, "ubnvpdc.dat", args.sanitize), 1) << ",\n  \"profile\": "
-        << nested(single_of(copy, "ubnvpdp.dat", args.sanitize), 1)
-        << ",\n  \"vpd\": {\n    \"file\": \"ubnvpd.dat\",\n    \"records\": [";
+        << nested(single_of(copy, XVPD_FILE_CONFIG, args.sanitize), 1) << ",\n  \"profile\": "
+        << nested(single_of(copy, XVPD_FILE_PROFILE, args.sanitize), 1)
+        << ",\n  \"vpd\": {\n    \"file\": \"" << file_name(XVPD_FILE_VPD) << "\",\n    \"records\": [";
     std::size_t count = 0;
-    std::string trailing = each_record(copy / "ubnvpd.dat", [&](std::size_t i, const uint8_t *rec) {
+    std::string trailing = each_record(copy, [&](std::size_t i, const uint8_t *rec) {
         out << (i == 0 ? "\n      " : ",\n      ") << nested(vpd_record_json(rec, args.sanitize), 3);
         count = i + 1;
     });
@@ -90,36 +91,36 @@ std::size_t write_json(std::ostream &out, const fs::path &copy, const ExportArgs
 }
 
 std::size_t write_ndjson(std::ostream &out, const fs::path &copy, const ExportArgs &args) {
-    for (const char *name : {"ubnvpdc.dat", "ubnvpdp.dat"}) {
-        json j = single_of(copy, name, args.sanitize);
+    for (int32_t id : {XVPD_FILE_CONFIG, XVPD_FILE_PROFILE}) {
+        json j = single_of(copy, id, args.sanitize);
         if (j.is_null()) continue;
-        j["file"] = name;
+        j["file"] = file_name(id);
         out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     }
     std::size_t count = 0;
-    std::string trailing = each_record(copy / "ubnvpd.dat", [&](std::size_t i, const uint8_t *rec) {
+    std::string trailing = each_record(copy, [&](std::size_t i, const uint8_t *rec) {
         json j = vpd_record_json(rec, args.sanitize);
-        j["file"] = "ubnvpd.dat";
+        j["file"] = file_name(XVPD_FILE_VPD);
         j["record"] = i;
         out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
         count = i + 1;
     });
-    if (!trailing.empty()) out << json{{"file", "ubnvpd.dat"}, {"trailing", trailing}}.dump() << '\n';
+    if (!trailing.empty()) out << json{{"file", file_name(XVPD_FILE_VPD)}, {"trailing", trailing}}.dump() << '\n';
     return count;
 }
 
 std::size_t write_csv(std::ostream &out, const fs::path &copy, const ExportArgs &args) {
     out << "file,record,field,value\n";
-    for (const char *name : {"ubnvpdc.dat", "ubnvpdp.dat"}) {
-        json j = single_of(copy, name, args.sanitize);
-        if (!j.is_null()) csv_rows(out, name, "", j);
+    for (int32_t id : {XVPD_FILE_CONFIG, XVPD_FILE_PROFILE}) {
+        json j = single_of(copy, id, args.sanitize);
+        if (!j.is_null()) csv_rows(out, file_name(id), "", j);
     }
     std::size_t count = 0;
-    std::string trailing = each_record(copy / "ubnvpd.dat", [&](std::size_t i, const uint8_t *rec) {
-        csv_rows(out, "ubnvpd.dat", std::to_string(i), vpd_record_json(rec, args.sanitize));
+    std::string trailing = each_record(copy, [&](std::size_t i, const uint8_t *rec) {
+        csv_rows(out, file_name(XVPD_FILE_VPD), std::to_string(i), vpd_record_json(rec, args.sanitize));
         count = i + 1;
     });
-    if (!trailing.empty()) out << "ubnvpd.dat,,trailing," << trailing << '\n';
+    if (!trailing.empty()) out << file_name(XVPD_FILE_VPD) << ",,trailing," << trailing << '\n';
     return count;
 }
 
@@ -127,14 +128,17 @@ int run_export(const Context &ctx, ExportArgs args) {
     // The table form of an export is its JSON form.
     args.format = ctx.options.format == Format::Table ? Format::Json : ctx.options.format;
     fs::path store = store_dir(ctx.options, StoreUse::Keep);
-    ScratchDir copy;
-    copy_data_files(ctx.options, store, copy.path(), false);  // a scratch copy: not synced
-    if (interrupted_rebuild(store))
-        std::cerr << "vpdctl: export: ubnvpdj.dat records an interrupted rebuild; ubnvpd.dat may be half "
-                     "written ('vpdctl repair' shows what to do)\n";
-    if (args.format == Format::Csv) write_csv(std::cout, copy.path(), args);
-    else if (args.format == Format::Ndjson) write_ndjson(std::cout, copy.path(), args);
-    else write_json(std::cout, copy.path(), args);
+    ScratchDir scratch;
+    fs::path copy = scratch.path() / "store";
+    Store from(ctx.options, store);
+    // A scratch copy: not synced, no list.
+    from.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
+    if (xvpd_store_rebuild_interrupted(from.get()) != 0)
+        std::cerr << "vpdctl: export: " << file_name(XVPD_FILE_INTENT) << " records an interrupted rebuild; "
+                  << file_name(XVPD_FILE_VPD) << " may be half written ('vpdctl repair' shows what to do)\n";
+    if (args.format == Format::Csv) write_csv(std::cout, copy, args);
+    else if (args.format == Format::Ndjson) write_ndjson(std::cout, copy, args);
+    else write_json(std::cout, copy, args);
     return kExitOk;
 }
 

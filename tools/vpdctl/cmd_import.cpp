@@ -1,11 +1,12 @@
 // import FILE: reads the JSON form of 'export' back into the store named by
-// --dir or XDFC_DIR, under the console's lock.  A directory without a store
-// gets a new one whose files hold exactly the exported bytes (the reserve
-// copy ubnvpdf.dat equal to ubnvpd.dat).  An existing store is merged by
-// location: the n-th imported record of a location replaces the n-th
-// record of that location that is not marked DELETED, or is appended; the
-// configuration and profile are replaced.  Every record is checked before
-// any file is touched.
+// --dir or XDFC_DIR, through the library's import (xvpd_store_import),
+// under the console's lock.  A directory without a store gets a new one
+// whose files hold exactly the exported bytes (the reserve copy equal to
+// the VPD file).  An existing store is merged by location: the n-th
+// imported record of a location replaces the n-th record of that location
+// that is not marked deleted, or is appended; the configuration and profile
+// are replaced.  Every record is checked before any file is touched; what
+// would change is shown and confirmed, and is what changes.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -26,12 +27,10 @@ namespace {
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-constexpr std::size_t kMaxRecords = 65535;
-
 // What the export holds, as bytes.
 struct Imported {
     std::optional<Bytes> config, profile;
-    std::vector<Bytes> records;
+    std::vector<XVPD_VPD_RECORD> records;
     Bytes trailing;
 };
 
@@ -45,15 +44,18 @@ struct Outcome {
 // Parses the export; each record of vpd.records becomes its bytes as soon
 // as it is parsed and leaves the document, so that memory follows the
 // records' bytes, not the size of the JSON.
-json parse_file(const std::string &file, std::vector<Bytes> &records) {
+json parse_file(const std::string &file, std::vector<XVPD_VPD_RECORD> &records) {
     std::string keys[3];  // the key being read at depth 1 and 2
     json::parser_callback_t take_record = [&](int depth, json::parse_event_t event, json &parsed) {
         if (event == json::parse_event_t::key && depth < 3) keys[depth] = parsed.get<std::string>();
         if (event != json::parse_event_t::object_end || depth != 3 || keys[1] != "vpd" || keys[2] != "records")
             return true;
-        if (records.size() == kMaxRecords) throw usage_error("the export holds more than 65535 records");
+        if (records.size() == XVPD_MAX_RECORDS) throw usage_error("the export holds more than 65535 records");
         try {
-            records.push_back(vpd_record_bytes(parsed));
+            Bytes bytes = vpd_record_bytes(parsed);
+            XVPD_VPD_RECORD record;
+            std::memcpy(&record, bytes.data(), sizeof record);
+            records.push_back(record);
         } catch (const std::invalid_argument &e) {
             throw usage_error("record " + std::to_string(records.size()) + ": " + e.what());
         }
@@ -69,7 +71,7 @@ json parse_file(const std::string &file, std::vector<Bytes> &records) {
     }
 }
 
-Imported imported_of(const std::string &file, const json &doc, std::vector<Bytes> records);
+Imported imported_of(const std::string &file, const json &doc, std::vector<XVPD_VPD_RECORD> records);
 
 std::optional<Bytes> single(const json &doc, const char *key, Bytes (*bytes)(const json &)) {
     if (!doc.contains(key) || doc[key].is_null()) return std::nullopt;
@@ -82,7 +84,7 @@ std::optional<Bytes> single(const json &doc, const char *key, Bytes (*bytes)(con
 
 Imported read_export(const std::string &file) {
     try {
-        std::vector<Bytes> records;
+        std::vector<XVPD_VPD_RECORD> records;
         json doc = parse_file(file, records);
         return imported_of(file, doc, std::move(records));
     } catch (const json::exception &e) {
@@ -90,7 +92,7 @@ Imported read_export(const std::string &file) {
     }
 }
 
-Imported imported_of(const std::string &file, const json &doc, std::vector<Bytes> records) {
+Imported imported_of(const std::string &file, const json &doc, std::vector<XVPD_VPD_RECORD> records) {
     if (!doc.is_object() || doc.value("schema", "") != "vpdctl/1" || doc.value("type", "") != "export")
         throw usage_error(file + " is not the JSON form of 'vpdctl export'");
     if (doc.value("sanitized", false))
@@ -112,139 +114,76 @@ Imported imported_of(const std::string &file, const json &doc, std::vector<Bytes
     return in;
 }
 
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string location_key(const uint8_t *record) {
-    return upper(field_text(reinterpret_cast<const char *>(record), 26));
-}
-
-bool marked_deleted(const uint8_t *record) {
-    return upper(field_text(reinterpret_cast<const char *>(record) + 26, 13)) == "DELETED";
-}
-
-Bytes joined(const std::vector<Bytes> &records, const Bytes &trailing) {
-    Bytes out;
-    out.reserve(records.size() * kVpdRecordBytes + trailing.size());
-    for (const Bytes &r : records) out.insert(out.end(), r.begin(), r.end());
-    out.insert(out.end(), trailing.begin(), trailing.end());
-    return out;
-}
-
-void create_store(const fs::path &dir, const Imported &in, Outcome &out) {
-    std::vector<std::string> written;
-    try {
-        Bytes vpd = joined(in.records, in.trailing);
-        for (auto [name, bytes] : {std::pair<const char *, const std::optional<Bytes> *>{"ubnvpdc.dat", &in.config},
-                                   {"ubnvpdp.dat", &in.profile}}) {
-            if (!*bytes) continue;
-            replace_file(dir, name, **bytes);
-            written.push_back(name);
-        }
-        replace_file(dir, "ubnvpdf.dat", vpd);
-        written.push_back("ubnvpdf.dat");
-        replace_file(dir, "ubnvpd.dat", vpd);
-    } catch (const StoreError &) {
-        std::error_code ec;
-        for (const std::string &name : written) fs::remove(dir / name, ec);
-        throw;
+std::string state_word(int32_t state) {
+    switch (state) {
+    case XVPD_IMPORT_ADDED: return "added";
+    case XVPD_IMPORT_CHANGED: return "changed";
+    case XVPD_IMPORT_UNCHANGED: return "unchanged";
+    default: return "absent";
     }
-    out.created = true;
-    out.added = in.records.size();
-    out.config = in.config ? "added" : "absent";
-    out.profile = in.profile ? "added" : "absent";
-}
-
-// What the export's configuration or profile does to its file: "absent"
-// (the export has none), "unchanged", "changed" or "added".
-std::string single_change(const fs::path &dir, const char *name, const std::optional<Bytes> &given) {
-    if (!given) return "absent";
-    Bytes now;
-    std::string error;
-    bool present = read_bytes(dir / name, now, error);
-    if (present && now == *given) return "unchanged";
-    return present ? "changed" : "added";
 }
 
 bool writes(const std::string &state) { return state == "changed" || state == "added"; }
 
-void merge_records(Bytes &file, const Imported &in, Outcome &out) {
-    std::map<std::string, std::vector<std::size_t>> at;  // location -> records not marked DELETED
-    for (std::size_t i = 0; i * kVpdRecordBytes < file.size(); ++i) {
-        const uint8_t *rec = file.data() + i * kVpdRecordBytes;
-        if (!marked_deleted(rec)) at[location_key(rec)].push_back(i);
-    }
-    std::map<std::string, std::size_t> seen;
-    for (const Bytes &r : in.records) {
-        if (marked_deleted(r.data())) {
-            ++out.skipped;
-            continue;
-        }
-        std::string key = location_key(r.data());
-        std::size_t nth = seen[key]++;
-        const std::vector<std::size_t> &list = at[key];
-        if (nth >= list.size()) {
-            file.insert(file.end(), r.begin(), r.end());
-            ++out.added;
-            continue;
-        }
-        auto pos = file.begin() + static_cast<std::ptrdiff_t>(list[nth] * kVpdRecordBytes);
-        if (std::equal(r.begin(), r.end(), pos)) {
-            ++out.unchanged;
-            continue;
-        }
-        std::copy(r.begin(), r.end(), pos);
-        ++out.changed;
-    }
+XVPD_STORE_IMPORT import_of(const Imported &in) {
+    XVPD_STORE_IMPORT im{};
+    im.records = in.records.data();
+    im.count = static_cast<uint32_t>(in.records.size());
+    im.trailing = in.trailing.data();
+    im.trailing_length = static_cast<uint32_t>(in.trailing.size());
+    im.config = in.config ? in.config->data() : nullptr;
+    im.config_length = in.config ? static_cast<uint32_t>(in.config->size()) : 0;
+    im.profile = in.profile ? in.profile->data() : nullptr;
+    im.profile_length = in.profile ? static_cast<uint32_t>(in.profile->size()) : 0;
+    return im;
 }
 
-// A merge worked out before any file is touched: the new ubnvpd.dat and
-// what it does.
+// What an import does or would do, and the VPD file it starts from.
 struct Merge {
-    Bytes before, after;
     Outcome out;
-    bool operator==(const Merge &other) const {
-        return before == other.before && after == other.after && out.config == other.out.config &&
-               out.profile == other.out.profile;
+    uint64_t vpd_size = 0, vpd_hash = 0;
+    bool vpd_present = false;
+    bool operator==(const Merge &o) const {
+        return vpd_present == o.vpd_present && vpd_size == o.vpd_size && vpd_hash == o.vpd_hash &&
+               out.created == o.out.created && out.config == o.out.config && out.profile == o.out.profile &&
+               out.added == o.out.added && out.changed == o.out.changed;
     }
 };
 
-Merge plan_merge(const fs::path &dir, const Imported &in) {
-    if (read_intent(dir).present)
-        throw file_error("ubnvpdj.dat, the intent record of a rebuild, is present: run 'vpdctl repair' first");
+int vpd_file_seen(const XVPD_STORE_FILE *f, void *context) {
+    auto *m = static_cast<Merge *>(context);
+    if (f->readable == 0 || std::string(f->name) != file_name(XVPD_FILE_VPD)) return 0;
+    m->vpd_present = true;
+    m->vpd_size = f->size;
+    m->vpd_hash = f->hash;
+    return 0;
+}
+
+// The import's failure: a bad record or a half store is a usage error, a
+// store to repair first a hard one.
+StoreError import_failure(const Store &store, int32_t result, const XVPD_STORE_IMPORTED &done) {
+    if (result == XVPD_STORE_E_NO_STORE || (result == XVPD_STORE_E_REFUSED && done.bad_record >= 0))
+        return usage_error(xvpd_store_message(store.get()));
+    return store.failure(result);
+}
+
+Merge run_import_call(const Store &store, const Imported &in, uint32_t flags) {
     Merge m;
-    std::string error;
-    if (!read_bytes(dir / "ubnvpd.dat", m.before, error)) throw file_error("cannot read ubnvpd.dat: " + error);
-    if (m.before.size() % kVpdRecordBytes != 0)
-        throw file_error("ubnvpd.dat holds a partial record: run 'vpdctl repair' first");
-    m.after = m.before;
-    merge_records(m.after, in, m.out);
-    if (m.after.size() / kVpdRecordBytes > kMaxRecords)
-        throw file_error("ubnvpd.dat would hold " + std::to_string(m.after.size() / kVpdRecordBytes) +
-                         " records; a VPD file holds at most 65535; nothing was imported");
-    m.out.trailing_ignored = !in.trailing.empty();
-    m.out.config = single_change(dir, "ubnvpdc.dat", in.config);
-    m.out.profile = single_change(dir, "ubnvpdp.dat", in.profile);
+    store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, nullptr, vpd_file_seen, &m, nullptr); });
+    XVPD_STORE_IMPORT im = import_of(in);
+    XVPD_STORE_IMPORTED done{};
+    const bool changes = (flags & XVPD_IMPORT_DRY_RUN) == 0;
+    int32_t rc = store.run([&](XVPD_STORE *s) { return xvpd_store_import(s, &im, flags, &done); }, changes);
+    if (rc != XVPD_STORE_OK) throw import_failure(store, rc, done);
+    m.out.created = done.created != 0;
+    m.out.added = done.added;
+    m.out.changed = done.changed;
+    m.out.unchanged = done.unchanged;
+    m.out.skipped = done.skipped_deleted;
+    m.out.config = state_word(done.config);
+    m.out.profile = state_word(done.profile);
+    m.out.trailing_ignored = done.trailing_ignored != 0;
     return m;
-}
-
-void write_merge(const fs::path &dir, const Imported &in, const Merge &m) {
-    if (writes(m.out.config)) replace_file(dir, "ubnvpdc.dat", *in.config);
-    if (writes(m.out.profile)) replace_file(dir, "ubnvpdp.dat", *in.profile);
-    if (m.after != m.before) replace_file(dir, "ubnvpd.dat", m.after);
-}
-
-// A directory without ubnvpd.dat must hold none of the store's files.
-void refuse_half_store(const fs::path &dir) {
-    std::error_code ec;
-    for (const std::string &name : {std::string("ubnvpdc.dat"), std::string("ubnvpdp.dat"),
-                                    std::string("ubnvpdf.dat"), std::string(kTempFile), std::string(kIntentFile)})
-        if (fs::exists(dir / name, ec))
-            throw usage_error(dir.string() + " holds " + name +
-                             " but no ubnvpd.dat: neither a store to merge into nor a place for a new one "
-                             "('vpdctl repair' or 'vpdctl restore' mend a store)");
 }
 
 // The outcome in words, to `out` (standard output, or standard error for
@@ -254,11 +193,12 @@ void print_outcome_text(std::ostream &os, const fs::path &dir, const Imported &i
     os << "import: " << (out.created ? "new store in " : dry_run ? "would merge into " : "merged into ")
        << dir.string() << ": " << in.records.size() << " records: " << out.added << " added, " << out.changed
        << " changed, " << out.unchanged << " unchanged";
-    if (out.skipped > 0) os << ", " << out.skipped << " marked DELETED skipped";
+    if (out.skipped > 0) os << ", " << out.skipped << " marked " XVPD_DELETED_MARK " skipped";
     os << "; configuration " << out.config << ", profile " << out.profile << '\n';
     if (out.trailing_ignored) os << "  the bytes after the export's last whole record were not merged\n";
     if (!dry_run && !out.created && (out.added > 0 || out.changed > 0))
-        os << "  the reserve copy ubnvpdf.dat was left as it was ('vpdctl reserve' refreshes it)\n";
+        os << "  the reserve copy " << file_name(XVPD_FILE_RESERVE)
+           << " was left as it was ('vpdctl reserve' refreshes it)\n";
     if (dry_run) os << "dry run: nothing was changed\n";
 }
 
@@ -296,74 +236,50 @@ void refuse_incomplete_store(const Imported &in) {
                               ": a new store needs it (import into a store that has one)");
 }
 
-Outcome planned_creation(const Imported &in) {
-    Outcome out;
-    out.created = true;
-    out.added = in.records.size();
-    out.config = "added";
-    out.profile = "added";
-    return out;
-}
-
 // The store as it was shown before the question, or what changed since.
 bool unchanged_since(const Merge &shown, const Merge &now) {
     if (shown == now) return true;
     std::cerr << "vpdctl: import: the store changed after what would change was shown; nothing was imported:";
-    if (shown.before != now.before)
-        std::cerr << " ubnvpd.dat held " << shown.before.size() / kVpdRecordBytes << " records, now "
-                  << now.before.size() / kVpdRecordBytes << (shown.before.size() == now.before.size() ? " of other bytes" : "")
-                  << ";";
+    if (shown.vpd_size != now.vpd_size || shown.vpd_hash != now.vpd_hash)
+        std::cerr << " " << file_name(XVPD_FILE_VPD) << " held " << shown.vpd_size / kVpdRecordBytes << " records, now "
+                  << now.vpd_size / kVpdRecordBytes << (shown.vpd_size == now.vpd_size ? " of other bytes" : "") << ";";
     if (shown.out.config != now.out.config) std::cerr << " the configuration would be " << now.out.config << ";";
     if (shown.out.profile != now.out.profile) std::cerr << " the profile would be " << now.out.profile << ";";
     std::cerr << " run the command again\n";
     return false;
 }
 
-int run_merge(Context &ctx, const fs::path &dir, const Imported &in) {
-    Merge shown = plan_merge(dir, in);
+int run_import(Context &ctx, const std::string &file) {
+    fs::path dir = named_store(ctx.options);
+    Imported in = read_export(file);
+    Store store(ctx.options, dir.string());
+    Merge shown = run_import_call(store, in, XVPD_IMPORT_DRY_RUN);
+    if (shown.out.created) refuse_incomplete_store(in);
     int exit_code = changes_anything(shown.out) ? kExitOk : kExitNonFatal;
     if (ctx.guard.dry_run) {
         print_outcome(ctx, dir, in, shown.out, exit_code, true);
         return exit_code;
     }
-    if (exit_code == kExitOk &&
+    if (!shown.out.created && exit_code == kExitOk &&
         !operator_consents(ctx, "this merges the export into the store " + dir.string(), "import it?",
                            [&](std::ostream &os) { print_outcome_text(os, dir, in, shown.out, true); }, exit_code))
         return exit_code;
+    if (!shown.out.created && exit_code != kExitOk) {
+        print_outcome(ctx, dir, in, shown.out, exit_code);
+        return exit_code;
+    }
+    Merge done;
     {
-        StoreLock lock(ctx.options);
-        Merge now = plan_merge(dir, in);
+        StoreLock lock(store);
+        Merge now = run_import_call(store, in, XVPD_IMPORT_DRY_RUN);
+        if (shown.out.created && !now.out.created)
+            throw file_error(file_name(XVPD_FILE_VPD) + " appeared in " + dir.string() +
+                             " meanwhile; nothing was imported: run the command again");
         if (!unchanged_since(shown, now)) return kExitHard;
-        write_merge(dir, in, now);
+        done = run_import_call(store, in, 0);
     }
-    print_outcome(ctx, dir, in, shown.out, exit_code);
+    print_outcome(ctx, dir, in, done.out, exit_code);
     return exit_code;
-}
-
-int run_import(Context &ctx, const std::string &file) {
-    fs::path dir = named_store(ctx.options);
-    Imported in = read_export(file);
-    std::error_code ec;
-    if (fs::exists(dir / "ubnvpd.dat", ec)) return run_merge(ctx, dir, in);
-    refuse_incomplete_store(in);
-    if (ctx.guard.dry_run) {
-        refuse_half_store(dir);
-        print_outcome(ctx, dir, in, planned_creation(in), kExitOk, true);
-        return kExitOk;
-    }
-    fs::create_directories(dir, ec);
-    if (ec) throw file_error("cannot make " + dir.string() + ": " + ec.message(), ec.value());
-    Outcome out;
-    {
-        StoreLock lock(ctx.options);
-        if (fs::exists(dir / "ubnvpd.dat", ec))
-            throw file_error("ubnvpd.dat appeared in " + dir.string() + " meanwhile; nothing was imported: run "
-                             "the command again");
-        refuse_half_store(dir);
-        create_store(dir, in, out);
-    }
-    print_outcome(ctx, dir, in, out, kExitOk);
-    return kExitOk;
 }
 
 void add_import(CLI::App &app, Context &ctx) {

@@ -14,6 +14,7 @@
 
 #include "input_fields.h"
 #include "offline.h"
+#include "store_io.h"
 #include "xvpd_store.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ struct InitState {
 };
 
 std::string existing_store_file(const fs::path &dir) {
-    std::vector<std::string> names = kStoreFiles;
+    std::vector<std::string> names = data_file_names();
     names.push_back(kNewVpdFile);
     std::error_code ec;
     for (const std::string &name : names)
@@ -46,7 +47,7 @@ std::string existing_store_file(const fs::path &dir) {
 }
 
 // A file of `size` zero bytes that must not exist yet.
-bool create_zero_file(InitState &st, const char *name, std::size_t size) {
+bool create_zero_file(InitState &st, const std::string &name, std::size_t size) {
     fs::path path = st.dir / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -66,31 +67,46 @@ void remove_created(InitState &st) {
 // After the call: ubnvpdi.dat becomes ubnvpd.dat (never over an existing
 // file) and is copied to ubnvpdf.dat; then the four files are checked.
 void finish_store(InitState &st, nlohmann::json &entry, std::string &text) {
-    std::error_code ec;
-    fs::path made = st.dir / kNewVpdFile, vpd = st.dir / "ubnvpd.dat", reserve = st.dir / "ubnvpdf.dat";
-    fs::create_hard_link(made, vpd, ec);
-    if (!ec) st.created.push_back(vpd);
-    if (!ec) fs::remove(made, ec);
-    if (!ec) fs::copy_file(vpd, reserve, fs::copy_options::none, ec);
-    if (!ec) st.created.push_back(reserve);
-    if (ec) {
-        entry["store"] = {{"dir", st.dir.string()}, {"error", ec.message()}};
-        text = "  making ubnvpd.dat and ubnvpdf.dat failed: " + ec.message() + "\n";
-        return;
-    }
-    nlohmann::json problems = nlohmann::json::array();
     std::vector<uint8_t> bytes;
     std::string error;
-    for (const std::string &name : kStoreFiles) {
-        if (!read_bytes(st.dir / name, bytes, error)) bytes.clear();
-        for (const Problem &p : problems_of(name, kind_of(name), bytes)) {
-            problems.push_back(to_json(p));
-            text += "  " + line_of(p) + "\n";
-        }
+    XVPD_STORE *store = nullptr;
+    std::string why;
+    if (!read_bytes(st.dir / kNewVpdFile, bytes, error)) why = error;
+    else if (xvpd_store_open(st.dir.c_str(), nullptr, &store) != XVPD_STORE_OK) why = "no memory";
+    for (int32_t id : {XVPD_FILE_VPD, XVPD_FILE_RESERVE}) {
+        if (!why.empty()) break;
+        if (xvpd_store_put_file(store, id, bytes.data(), static_cast<uint32_t>(bytes.size()), XVPD_PUT_NEW) != 0)
+            why = xvpd_store_message(store);
+        else st.created.push_back(st.dir / file_name(id));
     }
-    entry["store"] = {{"dir", st.dir.string()}, {"files", kStoreFiles}, {"problems", problems}};
-    if (!read_bytes(vpd, bytes, error) || bytes.size() != kVpdRecordBytes) {
-        text += "  ubnvpd.dat does not hold exactly one record\n";
+    std::error_code ec;
+    if (why.empty()) fs::remove(st.dir / kNewVpdFile, ec);
+    if (!why.empty()) {
+        xvpd_store_close(store);
+        entry["store"] = {{"dir", st.dir.string()}, {"error", why}};
+        text = "  making " + file_name(XVPD_FILE_VPD) + " and " + file_name(XVPD_FILE_RESERVE) + " failed: " + why + "\n";
+        return;
+    }
+    std::vector<Problem> found;
+    struct Files {
+        std::vector<std::string> names;
+    } files;
+    xvpd_store_check(store, gather_problem, nullptr, &found, nullptr);
+    xvpd_store_check(store, nullptr,
+                     [](const XVPD_STORE_FILE *f, void *context) {
+                         static_cast<Files *>(context)->names.emplace_back(f->name);
+                         return 0;
+                     },
+                     &files, nullptr);
+    xvpd_store_close(store);
+    nlohmann::json problems = nlohmann::json::array();
+    for (const Problem &p : found) {
+        problems.push_back(to_json(p));
+        text += "  " + line_of(p) + "\n";
+    }
+    entry["store"] = {{"dir", st.dir.string()}, {"files", files.names}, {"problems", problems}};
+    if (bytes.size() != kVpdRecordBytes) {
+        text += "  " + file_name(XVPD_FILE_VPD) + " does not hold exactly one record\n";
         return;
     }
     VpdView first = view_of_record(bytes.data());
@@ -128,8 +144,8 @@ int run_init(Context &ctx, const InitArgs &args, InitState &st) {
                   << "; init never overwrites a store\n";
         return kExitUsage;
     }
-    if (!create_zero_file(st, "ubnvpdc.dat", kConfigFileBytes) ||
-        !create_zero_file(st, "ubnvpdp.dat", kProfileFileBytes)) {
+    if (!create_zero_file(st, file_name(XVPD_FILE_CONFIG), XVPD_CONFIG_FILE_BYTES) ||
+        !create_zero_file(st, file_name(XVPD_FILE_PROFILE), XVPD_PROFILE_FILE_BYTES)) {
         std::cerr << "vpdctl: init: cannot create the configuration and profile files in " << args.dir << '\n';
         remove_created(st);
         return kExitHard;

@@ -7,6 +7,7 @@
 // all (a synced temporary renamed over the name).  An intent record or the
 // backup of a rebuild in the store says that a repair is due: refused.
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "env_swap.h"
@@ -26,31 +27,44 @@ int32_t default_form(int32_t command) {
     return command == XVPD_ALTER ? XVPD_ALTER_DEFAULT : XVPD_SEARCH_LOC_DEFAULT;
 }
 
-void refuse_pending_recovery(const fs::path &store) {
-    std::error_code ec;
-    if (read_intent(store).present || fs::exists(store / kTempFile, ec))
-        throw StoreError(kExitHard, store.string() + " holds no ubnvpd.dat but " +
-                                        (read_intent(store).present ? std::string(kIntentFile) : kTempFile) +
-                                        " of a rebuild that did not finish: 'vpdctl --dir " + store.string() +
-                                        " repair' first; nothing was added");
+// A leftover of a rebuild in a store without its VPD file: a repair is due.
+void refuse_pending_recovery(const Store &store) {
+    std::vector<Problem> found;
+    store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, gather_problem, nullptr, &found, nullptr); });
+    for (const Problem &p : found)
+        if (p.kind == "intent_record" || p.kind == "stale_intent_record" || p.kind == "leftover_temp")
+            throw StoreError(kExitHard, store.dir() + " holds no " + file_name(XVPD_FILE_VPD) + " but " + p.file +
+                                            " of a rebuild that did not finish: 'vpdctl --dir " + store.dir() +
+                                            " repair' first; nothing was added");
 }
 
 // Copies of the files the add path reads, taken under the lock.
-void copy_inputs(const Options &options, const fs::path &store, const fs::path &scratch) {
-    StoreLock lock(options);
-    std::error_code ec;
-    for (const char *name : {xvpd_store_file_name(XVPD_FILE_CONFIG), xvpd_store_file_name(XVPD_FILE_PROFILE)})
-        if (fs::exists(store / name, ec)) copy_into(store / name, scratch, name, false);
+void copy_inputs(const Store &store, const fs::path &scratch) {
+    StoreLock lock(store);
+    for (int32_t id : {XVPD_FILE_CONFIG, XVPD_FILE_PROFILE}) {
+        std::vector<uint8_t> bytes(2 * XVPD_PROFILE_FILE_BYTES);
+        uint32_t length = 0;
+        fs::path from = fs::path(store.dir()) / file_name(id);
+        if (xvpd_store_read_file(from.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()), &length) !=
+            XVPD_STORE_OK)
+            continue;
+        std::ofstream(scratch / file_name(id), std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), length);
+    }
 }
 
-void put_in_place(const Options &options, const fs::path &store, const fs::path &made) {
-    StoreLock lock(options);
-    std::error_code ec;
-    if (fs::exists(store / xvpd_store_file_name(XVPD_FILE_VPD), ec))
-        throw StoreError(kExitHard, "ubnvpd.dat appeared in " + store.string() +
-                                        " while the record was made; nothing was added: run the command again");
-    refuse_pending_recovery(store);
-    copy_into(made, store, xvpd_store_file_name(XVPD_FILE_VPD));
+void put_in_place(const Store &store, const fs::path &made) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!read_bytes(made, bytes, error)) throw file_error("cannot read the record made: " + error);
+    int32_t rc = store.run([&](XVPD_STORE *s) {
+        return xvpd_store_put_file(s, XVPD_FILE_VPD, bytes.data(), static_cast<uint32_t>(bytes.size()), XVPD_PUT_NEW);
+    });
+    if (rc == XVPD_STORE_E_REFUSED)
+        throw StoreError(kExitHard, std::string(xvpd_store_message(store.get())) +
+                                        "; nothing was added: run 'vpdctl --dir " + store.dir() +
+                                        " repair' first, or the command again");
+    if (rc != XVPD_STORE_OK) throw store.failure(rc);
 }
 
 bool every_alter_done(Chain &chain) {
@@ -72,9 +86,10 @@ bool adds_first_record(const Chain &chain) {
 
 int run_first_record(Context &ctx) {
     fs::path store = std::getenv("XDFC_DIR");
-    refuse_pending_recovery(store);
+    Store handle(ctx.options, store.string());
+    refuse_pending_recovery(handle);
     ScratchDir scratch("vpdctl-first");
-    copy_inputs(ctx.options, store, scratch.path());
+    copy_inputs(handle, scratch.path());
     act_on_deferred_signals();  // nothing in the store has changed yet
     Chain &chain = ctx.chain;
     for (std::size_t i = 0; i < chain.size(); ++i) {
@@ -91,13 +106,14 @@ int run_first_record(Context &ctx) {
     std::error_code ec;
     if (every_alter_done(chain) && fs::exists(scratch.path() / kMadeFile, ec)) {
         try {
-            put_in_place(ctx.options, store, scratch.path() / kMadeFile);
+            put_in_place(handle, scratch.path() / kMadeFile);
         } catch (const StoreError &) {
             xvpd_free(chain.head());
             throw;
         }
         if (!ctx.options.quiet)
-            std::cerr << "vpdctl: " << store.string() << " held no ubnvpd.dat: made anew with the record added\n";
+            std::cerr << "vpdctl: " << store.string() << " held no " << file_name(XVPD_FILE_VPD)
+                      << ": made anew with the record added\n";
     }
     return report_call(ctx, result, false);
 }

@@ -30,21 +30,28 @@ namespace {
 // call away.
 void copy_store(const fs::path &from, const fs::path &to, const std::vector<std::string> &names,
                 const Options &options) {
-    StoreLock lock(options);
-    try {
-        std::error_code ec;
-        for (const std::string &name : names)
-            if (fs::exists(from / name, ec)) copy_into(from / name, to, name, false);
-    } catch (const StoreError &e) {
+    Store store(options, from.string());
+    std::error_code ec;
+    {
+        StoreLock lock(store);
+        for (const std::string &name : names) {
+            if (!fs::exists(from / name, ec)) continue;
+            fs::copy_file(from / name, to / name, ec);
+            if (!ec) fs::permissions(to / name, fs::perms::owner_read | fs::perms::owner_write, ec);
+            if (ec) break;
+        }
+    }
+    if (ec) {
         const char *tmpdir = std::getenv("TMPDIR");
         throw StoreError(kExitHard, std::string("copying the store for its preview into ") + to.string() +
                                         " (TMPDIR " + (tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "unset") +
-                                        ") failed: " + e.what() + "; set TMPDIR to a directory with room");
+                                        ") failed: " + ec.message() + "; set TMPDIR to a directory with room");
     }
 }
 
 std::vector<std::string> files_of(Chain &chain) {
-    std::set<std::string> names(kStoreFiles.begin(), kStoreFiles.end());
+    std::vector<std::string> data = data_file_names();
+    std::set<std::string> names(data.begin(), data.end());
     for (std::size_t i = 0; i < chain.size(); ++i) {
         std::string dflt = field_text(chain.at(i).default_file_name);
         if (!dflt.empty()) names.insert(dflt);

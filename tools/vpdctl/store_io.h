@@ -1,17 +1,17 @@
-// The store's files as the commands that copy, restore and repair them see
-// them: the console's lock, files replaced whole through a synced temporary
-// and a rename, and the intent record of an interrupted rebuild.
+// The store as the commands that check, repair, copy, restore, import and
+// export it see it: a client of the library's store interface
+// (xvpd_store.h), which owns every rule of the store's files.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "offline.h"
 #include "vpdctl.h"
+#include "xvpd_store.h"
 
 namespace vpdctl {
 
@@ -22,84 +22,59 @@ StoreError file_error(const std::string &message, int err = 0);
 // A command used the wrong way: exit 2.
 StoreError usage_error(const std::string &message);
 
-// The console's lock, the one every call of the library takes: the
-// semaphore service's semaphore of the library's key, held for the life of
-// the object.
+// A handle of the store interface on a directory.
+class Store {
+public:
+    Store(const Options &options, const std::string &dir);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+    XVPD_STORE *get() const { return store_; }
+    const std::string &dir() const { return dir_; }
+    // Runs an operation as a call of the library runs: SIGINT, SIGTERM and
+    // SIGHUP wait until it returns, --timeout caps the wait for the lock, a
+    // wait of more than a second is told.  Returns its result.  `changes`
+    // false: the operation only looks (a check, a dry run), and a signal
+    // after it still ends the tool at once.
+    int32_t run(const std::function<int32_t(XVPD_STORE *)> &operation, bool changes = true) const;
+    // The same, throwing the failure as a StoreError (see failure()).
+    void must(const std::function<int32_t(XVPD_STORE *)> &operation, int refused_exit = kExitHard,
+              bool changes = true) const;
+    void look(const std::function<int32_t(XVPD_STORE *)> &operation) const { must(operation, kExitHard, false); }
+    // A failed result as the exit it ends in: 4 when the lock could not be
+    // had, 5 for no store, `refused_exit` when the store or the input is
+    // not fit, else by the system's error (file_error).
+    StoreError failure(int32_t result, int refused_exit = kExitHard) const;
+private:
+    const Options &options_;
+    std::string dir_;
+    XVPD_STORE *store_ = nullptr;
+};
+
+// The console lock held on a handle for the life of the object, so that
+// what a command shows and what it then changes form one step.
 class StoreLock {
 public:
-    // Waits as a call of the library waits (--timeout caps it; a wait of
-    // more than a second is told); throws StoreError (exit 4) on failure.
-    // SIGINT, SIGTERM and SIGHUP wait until the lock is given back.
-    explicit StoreLock(const Options &options);
+    explicit StoreLock(const Store &store);
     ~StoreLock();
     StoreLock(const StoreLock &) = delete;
     StoreLock &operator=(const StoreLock &) = delete;
 private:
-    void *handle_ = nullptr;
+    const Store &store_;
 };
 
-// The data files a backup holds, in the order they are copied.
-inline const std::vector<std::string> kDataFiles = {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat",
-                                                    "ubnvpdf.dat"};
-inline constexpr const char kTempFile[] = "tempvpd.dat";
-inline constexpr const char kIntentFile[] = "ubnvpdj.dat";
+// A finding of the store interface as the tool shows it.
+Problem problem_of(const XVPD_STORE_FINDING &finding);
+// Gathers findings (XVPD_STORE_FINDING_FN; context: std::vector<Problem>).
+int gather_problem(const XVPD_STORE_FINDING *finding, void *context);
 
-// Replaces dir/name by `bytes`: written to dir/name.new, synced, renamed
-// over the file, and the directory synced.  A failure leaves the file as it
-// was.  Fault injection: "vpdctl_write@name" fails the write of the
-// temporary, "vpdctl_rename@name" the rename.
-void replace_file(const std::filesystem::path &dir, const std::string &name, const std::vector<uint8_t> &bytes);
+// The name of data file `id` (XVPD_FILE_...).
+std::string file_name(int32_t id);
+// The store's data files, in the library's order (what a backup holds).
+std::vector<std::string> data_file_names();
 
-// The same with the contents of `source`, read in pieces.  Returns the
-// FNV-1a hash of the bytes copied.  `durable` false: nothing is synced (a
-// scratch copy).
-uint64_t copy_into(const std::filesystem::path &source, const std::filesystem::path &dir, const std::string &name,
-                   bool durable = true);
-
-// Steps of a restore: the synced temporary first, the rename later.
-void write_temporary(const std::filesystem::path &dir, const std::string &name, const std::vector<uint8_t> &bytes);
-void rename_temporary(const std::filesystem::path &dir, const std::string &name);
-void discard_temporary(const std::filesystem::path &dir, const std::string &name);
-
-// Removes dir/name when it exists and syncs the directory.
-void remove_file(const std::filesystem::path &dir, const std::string &name);
-// Makes the directory's new, renamed and removed entries durable.
-void sync_dir(const std::filesystem::path &dir);
-
-// FNV-1a, 64 bits, continued from `hash`.
-inline constexpr uint64_t kFnvStart = 0xcbf29ce484222325ULL;
-uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash = kFnvStart);
-
-// The intent record of a rebuild, "ubnvpdj.dat", read as the library reads
-// it: the line "UBNVPDJ 1 ubnvpd.dat tempvpd.dat <bytes>\n" names a backup
-// of <bytes> bytes (whole records); while "tempvpd.dat" is of that size it
-// is the whole backup of the old "ubnvpd.dat", otherwise it is scratch,
-// never restored from.  A start of that line is what a rebuild left while
-// it wrote it (no backup); a file of that name with other contents is no
-// intent record and is left alone.
-struct IntentRecord {
-    bool present = false;     // an intent record, whole or begun
-    bool valid = false;       // it names a backup, and tempvpd.dat is of its size
-    uint64_t bytes = 0;       // the size it names
-    std::string why;          // why it is not valid
-};
-IntentRecord read_intent(const std::filesystem::path &dir);
-// A valid intent record beside a "ubnvpd.dat" that is absent, empty or not
-// whole records: the library restores the backup, and so does repair.  Beside
-// a whole "ubnvpd.dat" the record is stale.
-bool interrupted_rebuild(const std::filesystem::path &dir);
-
-// One data file copied out of the store.
-struct CopiedFile {
-    std::string name;
-    uint64_t size = 0;
-    uint64_t hash = 0;
-};
-// Copies the data files that exist in `store` into `dest` (each one whole
-// and synced), under the console's lock, so that they form one consistent
-// set.  A store without "ubnvpd.dat" is refused.
-std::vector<CopiedFile> copy_data_files(const Options &options, const std::filesystem::path &store,
-                                        const std::filesystem::path &dest, bool durable = true);
+// A hash as the backup list writes it: 16 hexadecimal digits.
+std::string hash_text(uint64_t hash);
 
 // A directory of its own under the system's temporary directory (mode
 // 0700), removed with everything in it when the object goes, or when a
@@ -114,17 +89,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// A problem that makes a file unfit to be put in place as a store file.
-bool makes_unusable(const Problem &p);
-
-// What check finds in a store beyond its files' own problems: an intent
-// record ("intent_record" when it holds, else "stale_intent_record"), a
-// leftover "tempvpd.dat" that no intent record names ("leftover_temp"), and
-// the temporary NAME.new of a vpdctl command that did not finish
-// ("leftover_new"), and a reserve copy that differs from "ubnvpd.dat" while
-// both are sound ("reserve_differs").
-std::vector<Problem> store_findings(const std::filesystem::path &dir);
 
 // A changing command names its store: --dir or XDFC_DIR, never a default
 // (else StoreError, exit 2).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "xvpd_store.h"
 #include "xvpd_struct.h"
 
 namespace vpdctl {
@@ -34,7 +35,7 @@ enum Exit : int {
 enum class Format { Table, Json, Csv, Ndjson };
 
 // The key of the console's lock, which the library takes for every call.
-inline constexpr int32_t kLockKey = static_cast<int32_t>(0x96728014u);
+inline constexpr int32_t kLockKey = XVPD_LOCK_KEY;
 
 // A record's return code before the library has processed it.
 inline constexpr int32_t kNotProcessed = INT32_MIN;
@@ -146,8 +147,9 @@ std::filesystem::path make_scratch_dir(const std::string &purpose);
 // standard error.
 int32_t call_library(XVPD_STRUCT *head, const Options &options);
 // The same wait cap, signals and lock watch around a lock the tool takes
-// itself (`take_lock` returns nonzero when it failed).
-int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock);
+// itself (`take_lock` returns nonzero when it failed).  `changes` false: it
+// only looks at the store, and a signal after it still ends the tool at once.
+int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock, bool changes = true);
 // Lets a signal that came once a call had begun act now (it ends the tool);
 // called once the outcome is told.
 void act_on_deferred_signals();

@@ -250,7 +250,7 @@ extern "C" XVPD_API int32_t xvpd_store_restore(XVPD_STORE *store, const char *sr
         bool has_list = exists(src, XVPD_BACKUP_LIST);
         Verdict v = verify(src, has_list);
         if (!has_list && (flags & XVPD_RESTORE_FORCE) == 0)
-            v.faults.insert(v.faults.begin(), fault(XVPD_BACKUP_LIST, "not in the backup: it was not made by a backup"));
+            v.faults.insert(v.faults.begin(), fault(XVPD_BACKUP_LIST, "not there, so this is no backup made by 'vpdctl backup'"));
         bool stopped = false;
         for (const Finding &f : v.faults) stopped = stopped || !tell(f, faults, context);
         if (!v.faults.empty())
@@ -260,7 +260,10 @@ extern "C" XVPD_API int32_t xvpd_store_restore(XVPD_STORE *store, const char *sr
         if ((flags & XVPD_RESTORE_DRY_RUN) == 0) {
             Lock lock(store);
             if (lock.result() != XVPD_STORE_OK) return lock.result();
-            rc = put_in_place(store, v.files);
+            start_looks();
+            verify(src, has_list);  // again under the lock: a look that fails stops it
+            rc = failed_look(store);
+            if (rc == XVPD_STORE_OK) rc = put_in_place(store, v.files);
             if (rc == XVPD_STORE_OK && intent_removed != nullptr) *intent_removed = read_intent(store->dir).present;
             if (rc == XVPD_STORE_OK) rc = remove_rebuild_leftovers(store);
         }

@@ -42,6 +42,7 @@ bool check_one(Teller &t, const std::string &dir, const std::string &name, const
         found = problems_of(name, kind, bytes);
         for (Finding &f : found) f.file = shown;
         file.size = bytes.size();
+        file.hash = fnv1a(bytes.data(), bytes.size());
         if (kind == FileKind::Vpd) file.records = static_cast<uint32_t>(bytes.size() / kVpdRecordSize);
     }
     ++t.summary.files;

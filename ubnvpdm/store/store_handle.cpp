@@ -1,6 +1,7 @@
 // The store handle, its failures, the console lock, whole files read through
 // the console services, and the tables of files and finding kinds.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -122,6 +123,31 @@ int32_t succeed(XVPD_STORE *store) {
     return XVPD_STORE_OK;
 }
 
+namespace {
+
+struct Looks {
+    bool failed = false;
+    std::string what;
+    int32_t ret_code = 0;
+};
+thread_local Looks looks;
+
+}  // namespace
+
+void start_looks() { looks = Looks{}; }
+
+void note_failed_look(const std::string &what, int32_t ret_code) {
+    if (looks.failed) return;
+    looks.failed = true;
+    looks.what = what;
+    looks.ret_code = ret_code;
+}
+
+int32_t failed_look(XVPD_STORE *store) {
+    if (!looks.failed) return XVPD_STORE_OK;
+    return fail_io(store, "cannot read " + looks.what, looks.ret_code);
+}
+
 ReadResult read_whole(const std::string &dir, const std::string &name, Bytes &bytes) {
     ReadResult r;
     uint64_t size = 0;
@@ -146,6 +172,7 @@ ReadResult read_whole(const std::string &dir, const std::string &name, Bytes &by
                       : Read::Failed;
         if (r.state == Read::Ok) bytes.resize(got);
     }
+    if (r.state == Read::Failed) note_failed_look(name, r.ret_code);
     if (r.state == Read::Failed && r.why.empty()) {
         int32_t number = xplat_system_error(r.ret_code);
         r.why = number != 0 ? std::strerror(number) : "file service ret_code " + std::to_string(r.ret_code);
@@ -157,7 +184,10 @@ ReadResult read_whole(const std::string &dir, const std::string &name, Bytes &by
 bool exists(const std::string &dir, const std::string &name) {
     uint64_t size = 0;
     int32_t ret_code = 0;
-    return xdfc_dir_size(dir.c_str(), name.c_str(), &size, &ret_code) == 0 || ret_code != XDFC_RC_NOT_FOUND;
+    if (xdfc_dir_size(dir.c_str(), name.c_str(), &size, &ret_code) == 0) return true;
+    if (ret_code == XDFC_RC_NOT_FOUND) return false;
+    note_failed_look(name, ret_code);
+    return true;
 }
 
 void split_path(const std::string &path, std::string &dir, std::string &name) {
@@ -173,16 +203,21 @@ void split_path(const std::string &path, std::string &dir, std::string &name) {
     }
 }
 
-Lock::Lock(XVPD_STORE *store) {
+void *take_lock(XVPD_STORE *store, int32_t &result) {
+    char key[32];
+    std::snprintf(key, sizeof key, "(semaphore key 0x%08x)", static_cast<unsigned>(XVPD_LOCK_KEY));
+    void *handle = nullptr;
     int32_t ret_code = 0;
-    if (xsem_getSemaphoreHandle(&handle_, XVPD_LOCK_KEY, &ret_code) != 0) {
-        handle_ = nullptr;
-        result_ = fail(store, XVPD_STORE_E_LOCK,
-                       "cannot get the console lock: ret_code " + std::to_string(ret_code),
-                       xplat_system_error(ret_code));
-        return;
+    if (xsem_getSemaphoreHandle(&handle, XVPD_LOCK_KEY, &ret_code) != 0) {
+        result = fail(store, XVPD_STORE_E_LOCK,
+                      std::string("cannot get the console lock ") + key + ": ret_code " + std::to_string(ret_code),
+                      xplat_system_error(ret_code));
+        return nullptr;
     }
-    if (xsem_lockSemaphore(handle_, store->lock_wait_us, &ret_code) == 0) return;
+    if (xsem_lockSemaphore(handle, store->lock_wait_us, &ret_code) == 0) {
+        result = XVPD_STORE_OK;
+        return handle;
+    }
     int32_t number = xplat_system_error(ret_code);
     std::string why = "ret_code " + std::to_string(ret_code);
     XSEM_LOCK_STATE state{};
@@ -192,17 +227,24 @@ Lock::Lock(XVPD_STORE *store) {
         if (xsem_queryLock(XVPD_LOCK_KEY, &state, &query_rc) == 0 && state.held != 0)
             why += " (held by pid " + std::to_string(state.holder_pid) + ")";
     }
-    xsem_freeSemaphoreHandle(handle_, &query_rc);
-    handle_ = nullptr;
-    result_ = fail(store, XVPD_STORE_E_LOCK, "the store could not be locked: " + why, number);
+    xsem_freeSemaphoreHandle(handle, &query_rc);
+    result = fail(store, XVPD_STORE_E_LOCK, std::string("the store could not be locked ") + key + ": " + why, number);
+    return nullptr;
 }
 
-Lock::~Lock() {
-    if (handle_ == nullptr) return;
+void give_lock_back(void *handle) {
+    if (handle == nullptr) return;
     int32_t ret_code = 0;
-    xsem_unlockSemaphore(handle_, &ret_code);
-    xsem_freeSemaphoreHandle(handle_, &ret_code);
+    xsem_unlockSemaphore(handle, &ret_code);
+    xsem_freeSemaphoreHandle(handle, &ret_code);
 }
+
+Lock::Lock(XVPD_STORE *store) {
+    if (store->held_lock != nullptr) return;
+    handle_ = take_lock(store, result_);
+}
+
+Lock::~Lock() { give_lock_back(handle_); }
 
 std::string records_text(uint64_t bytes) {
     uint64_t n = bytes / kVpdRecordSize;
@@ -238,7 +280,24 @@ extern "C" XVPD_API int32_t xvpd_store_open(const char *dir, const XVPD_STORE_OP
     return XVPD_STORE_OK;
 }
 
-extern "C" XVPD_API void xvpd_store_close(XVPD_STORE *store) { delete store; }
+extern "C" XVPD_API void xvpd_store_close(XVPD_STORE *store) {
+    if (store != nullptr) give_lock_back(store->held_lock);
+    delete store;
+}
+
+extern "C" XVPD_API int32_t xvpd_store_lock(XVPD_STORE *store) {
+    if (store == nullptr || store->held_lock != nullptr) return XVPD_STORE_E_ARG;
+    int32_t result = XVPD_STORE_OK;
+    store->held_lock = take_lock(store, result);
+    return result;
+}
+
+extern "C" XVPD_API int32_t xvpd_store_unlock(XVPD_STORE *store) {
+    if (store == nullptr || store->held_lock == nullptr) return XVPD_STORE_E_ARG;
+    give_lock_back(store->held_lock);
+    store->held_lock = nullptr;
+    return XVPD_STORE_OK;
+}
 
 extern "C" XVPD_API const char *xvpd_store_dir(const XVPD_STORE *store) {
     return store == nullptr ? nullptr : store->dir.c_str();

@@ -41,13 +41,21 @@ const char *location_fault(const XVPD_VPD_RECORD &r) {
 bool refuse_half_store(XVPD_STORE *store, int32_t &rc) {
     for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id) {
         if (id == XVPD_FILE_VPD || id == XVPD_FILE_NEW_IMAGE || !exists(store->dir, name_of(id))) continue;
-        rc = fail(store, XVPD_STORE_E_REFUSED,
+        rc = fail(store, XVPD_STORE_E_NO_STORE,
                   store->dir + " holds " + name_of(id) +
                       " but no ubnvpd.dat: neither a store to merge into nor a place for a new one ('vpdctl "
                       "repair' or 'vpdctl restore' mend a store)");
         return true;
     }
     return false;
+}
+
+std::size_t config_length(const XVPD_STORE_IMPORT &in) {
+    return in.config_length != 0 ? in.config_length : XVPD_CONFIG_FILE_BYTES;
+}
+
+std::size_t profile_length(const XVPD_STORE_IMPORT &in) {
+    return in.profile_length != 0 ? in.profile_length : XVPD_PROFILE_FILE_BYTES;
 }
 
 Bytes joined(const XVPD_STORE_IMPORT &in) {
@@ -70,6 +78,7 @@ int32_t create_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_ru
     out.config = in.config != nullptr ? XVPD_IMPORT_ADDED : XVPD_IMPORT_ABSENT;
     out.profile = in.profile != nullptr ? XVPD_IMPORT_ADDED : XVPD_IMPORT_ABSENT;
     if (dry_run) return XVPD_STORE_OK;
+    if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
     Bytes vpd = joined(in);
     std::vector<std::string> written;
     int32_t rc = XVPD_STORE_OK;
@@ -78,8 +87,8 @@ int32_t create_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_ru
         const uint8_t *bytes;
         std::size_t length;
     };
-    const Single files[] = {{XVPD_FILE_CONFIG, in.config, XVPD_CONFIG_FILE_BYTES},
-                            {XVPD_FILE_PROFILE, in.profile, XVPD_PROFILE_FILE_BYTES},
+    const Single files[] = {{XVPD_FILE_CONFIG, in.config, config_length(in)},
+                            {XVPD_FILE_PROFILE, in.profile, profile_length(in)},
                             {XVPD_FILE_RESERVE, vpd.data(), vpd.size()},
                             {XVPD_FILE_VPD, vpd.data(), vpd.size()}};
     for (const Single &f : files) {
@@ -162,9 +171,10 @@ int32_t merge_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_run
                     "ubnvpd.dat would hold " + std::to_string(file.size() / kVpdRecordSize) +
                         " records; a VPD file holds at most 65535; nothing was imported");
     out.trailing_ignored = in.trailing_length != 0 ? 1 : 0;
-    int32_t rc = merge_single(store, XVPD_FILE_CONFIG, in.config, XVPD_CONFIG_FILE_BYTES, dry_run, out.config);
+    if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
+    int32_t rc = merge_single(store, XVPD_FILE_CONFIG, in.config, config_length(in), dry_run, out.config);
     if (rc == XVPD_STORE_OK)
-        rc = merge_single(store, XVPD_FILE_PROFILE, in.profile, XVPD_PROFILE_FILE_BYTES, dry_run, out.profile);
+        rc = merge_single(store, XVPD_FILE_PROFILE, in.profile, profile_length(in), dry_run, out.profile);
     if (rc == XVPD_STORE_OK && file != before && !dry_run)
         rc = replace(store, name_of(XVPD_FILE_VPD), file.data(), file.size());
     return rc;
@@ -193,6 +203,7 @@ extern "C" XVPD_API int32_t xvpd_store_import(XVPD_STORE *store, const XVPD_STOR
                 rc = fail_io(store, "cannot make " + store->dir, ret_code);
             } else {
                 Lock lock(store);
+                start_looks();
                 bool dry_run = (flags & XVPD_IMPORT_DRY_RUN) != 0;
                 if (lock.result() != XVPD_STORE_OK) rc = lock.result();
                 else if (exists(store->dir, name_of(XVPD_FILE_VPD))) rc = merge_store(store, *import, dry_run, out);

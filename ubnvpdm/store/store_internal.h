@@ -16,6 +16,7 @@ struct XVPD_STORE {
     int32_t lock_wait_us = XVPD_LOCK_WAIT_US;
     std::string message;  // of the last failure
     int32_t system_errno = 0;
+    void *held_lock = nullptr;  // the semaphore handle while xvpd_store_lock holds it
 };
 
 namespace xvpd::store {
@@ -65,10 +66,19 @@ struct ReadResult {
 };
 ReadResult read_whole(const std::string &dir, const std::string &name, Bytes &bytes);
 bool exists(const std::string &dir, const std::string &name);
+// The looks an operation takes before it changes anything (reads, size
+// queries) may fail for another reason than a missing file; a plan made of
+// such a look is no plan.  start_looks() forgets the failures of this
+// thread; failed_look() fails the operation (XVPD_STORE_E_IO) when one
+// failed since, else gives XVPD_STORE_OK.
+void start_looks();
+void note_failed_look(const std::string &what, int32_t ret_code);
+int32_t failed_look(XVPD_STORE *store);
 // Splits a path into its directory and its last component.
 void split_path(const std::string &path, std::string &dir, std::string &name);
 
-// The console lock, held for the life of the object.
+// The console lock, held for the life of the object; nothing when the
+// handle holds it already (xvpd_store_lock).
 class Lock {
 public:
     explicit Lock(XVPD_STORE *store);
@@ -81,6 +91,10 @@ private:
     void *handle_ = nullptr;
     int32_t result_ = XVPD_STORE_OK;
 };
+// Takes the console lock: its semaphore handle, or null with the failure
+// kept on the handle.
+void *take_lock(XVPD_STORE *store, int32_t &result);
+void give_lock_back(void *handle);
 
 // ---- the rules
 std::vector<Finding> problems_of(const std::string &name, FileKind kind, const Bytes &bytes);

@@ -83,7 +83,8 @@ extern "C" XVPD_API int32_t xvpd_store_refresh_reserve(XVPD_STORE *store, int32_
     try {
         Lock lock(store);
         if (lock.result() != XVPD_STORE_OK) return lock.result();
-        if (interrupted_rebuild(store->dir))
+        start_looks();
+        if (interrupted_rebuild(store->dir) && failed_look(store) == XVPD_STORE_OK)
             return fail(store, XVPD_STORE_E_REFUSED,
                         "ubnvpdj.dat records an interrupted rebuild: run 'vpdctl repair' first");
         const std::string live_name = name_of(XVPD_FILE_VPD), reserve_name = name_of(XVPD_FILE_RESERVE);
@@ -98,12 +99,42 @@ extern "C" XVPD_API int32_t xvpd_store_refresh_reserve(XVPD_STORE *store, int32_
                             live_name + ": " + (f.offset >= 0 ? "offset " + std::to_string(f.offset) + ": " : "") +
                                 f.message + "; the reserve copy is left as it was ('vpdctl repair' first)");
         bool same = read_whole(store->dir, reserve_name, reserve).state == Read::Ok && reserve == live;
+        if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
         int32_t ret_code = 0;
         if (!same && xdfc_dir_replace(store->dir.c_str(), reserve_name.c_str(), live.data(),
                                       static_cast<uint32_t>(live.size()), &ret_code) != 0)
             return fail_io(store, "cannot replace ubnvpdf.dat", ret_code);
         if (changed != nullptr) *changed = same ? 0 : 1;
         if (records != nullptr) *records = static_cast<uint32_t>(live.size() / kVpdRecordSize);
+        return succeed(store);
+    } catch (const std::bad_alloc &) {
+        return fail(store, XVPD_STORE_E_MEMORY, "no memory");
+    }
+}
+
+extern "C" XVPD_API int32_t xvpd_store_put_file(XVPD_STORE *store, int32_t id, const void *bytes, uint32_t length,
+                                                uint32_t flags) {
+    if (store == nullptr || xvpd_store_file_role(id) != XVPD_ROLE_DATA || (bytes == nullptr && length != 0) ||
+        (flags & ~uint32_t{XVPD_PUT_NEW}) != 0)
+        return XVPD_STORE_E_ARG;
+    try {
+        Lock lock(store);
+        if (lock.result() != XVPD_STORE_OK) return lock.result();
+        const std::string name = name_of(id);
+        start_looks();
+        if ((flags & XVPD_PUT_NEW) != 0) {
+            if (exists(store->dir, name))
+                return fail(store, XVPD_STORE_E_REFUSED, name + " appeared in " + store->dir + " meanwhile");
+            for (int32_t work : {XVPD_FILE_INTENT, XVPD_FILE_TEMP})
+                if (exists(store->dir, name_of(work)))
+                    return fail(store, XVPD_STORE_E_REFUSED,
+                                store->dir + " holds no " + name + " but " + name_of(work) +
+                                    " of a rebuild that did not finish");
+        }
+        if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
+        int32_t ret_code = 0;
+        if (xdfc_dir_replace(store->dir.c_str(), name.c_str(), bytes, length, &ret_code) != 0)
+            return fail_io(store, "cannot replace " + name, ret_code);
         return succeed(store);
     } catch (const std::bad_alloc &) {
         return fail(store, XVPD_STORE_E_MEMORY, "no memory");

@@ -207,7 +207,9 @@ extern "C" XVPD_API int32_t xvpd_store_repair(XVPD_STORE *store, uint32_t flags,
         {
             Lock lock(store);
             if (lock.result() != XVPD_STORE_OK) return lock.result();
+            start_looks();
             rc = make_plan(store, (flags & XVPD_REPAIR_FROM_RESERVE) != 0, plan);
+            if (rc == XVPD_STORE_OK) rc = failed_look(store);
             if (rc != XVPD_STORE_OK) return rc;
             for (const Finding &f : plan.findings) any = any || f.repairable;
             if ((flags & XVPD_REPAIR_APPLY) != 0 && any) rc = apply(store, plan);

@@ -218,8 +218,10 @@ IntentSeen read_intent(const std::string &dir) {
     seen.bytes = bytes;
     uint64_t size = 0;
     int32_t ret_code = 0;
-    if (xdfc_dir_size(dir.c_str(), name_of(XVPD_FILE_TEMP), &size, &ret_code) != 0)
+    if (xdfc_dir_size(dir.c_str(), name_of(XVPD_FILE_TEMP), &size, &ret_code) != 0) {
+        if (ret_code != XDFC_RC_NOT_FOUND) note_failed_look(name_of(XVPD_FILE_TEMP), ret_code);
         seen.why = "tempvpd.dat does not exist";
+    }
     else if (size != bytes)
         seen.why = "tempvpd.dat is " + std::to_string(size) + " bytes, not the " + std::to_string(bytes) +
                    " it names";
@@ -232,7 +234,9 @@ bool interrupted_rebuild(const std::string &dir) {
     if (!read_intent(dir).valid) return false;
     uint64_t size = 0;
     int32_t ret_code = 0;
-    return xdfc_dir_size(dir.c_str(), name_of(XVPD_FILE_VPD), &size, &ret_code) != 0 || !vpd_size_usable(size);
+    if (xdfc_dir_size(dir.c_str(), name_of(XVPD_FILE_VPD), &size, &ret_code) == 0) return !vpd_size_usable(size);
+    if (ret_code != XDFC_RC_NOT_FOUND) note_failed_look(name_of(XVPD_FILE_VPD), ret_code);
+    return true;
 }
 
 std::vector<Finding> leftovers(const std::string &dir) {

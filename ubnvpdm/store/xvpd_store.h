@@ -89,6 +89,15 @@ XVPD_API int32_t xvpd_store_open(const char *dir, const XVPD_STORE_OPTIONS *opti
 XVPD_API void xvpd_store_close(XVPD_STORE *store);
 /* The directory the handle was opened on. */
 XVPD_API const char *xvpd_store_dir(const XVPD_STORE *store);
+/* Takes the console lock for the handle and holds it until
+ * xvpd_store_unlock() or xvpd_store_close(): the operations on the handle
+ * meanwhile run under it without taking it again, so that what a caller
+ * reads and what it then changes form one step.  Waits as the handle's
+ * options say; XVPD_STORE_E_LOCK when the lock cannot be had,
+ * XVPD_STORE_E_ARG when the handle holds it already.  Calls of xvpd_mgr
+ * wait meanwhile (in this process too: do not call it while holding). */
+XVPD_API int32_t xvpd_store_lock(XVPD_STORE *store);
+XVPD_API int32_t xvpd_store_unlock(XVPD_STORE *store);
 /* What the handle's last failed operation found, and the system's errno. */
 XVPD_API const char *xvpd_store_message(const XVPD_STORE *store);
 XVPD_API int32_t xvpd_store_errno(const XVPD_STORE *store);
@@ -149,7 +158,7 @@ enum { XVPD_RULES_VPD = 1, XVPD_RULES_CONFIG = 2, XVPD_RULES_PROFILE = 3 };
 typedef struct XVPD_STORE_FILE {
     const char *name;  /* the name in the store, or the path given */
     uint64_t size;     /* 0 when it could not be read */
-    uint64_t hash;     /* FNV-1a, 64 bits, of its bytes (backup, restore) */
+    uint64_t hash;     /* FNV-1a, 64 bits, of its bytes */
     int32_t rules;     /* XVPD_RULES_...: the rules its name gives */
     int32_t readable;  /* 0: it could not be read */
     uint32_t records;  /* whole records of a VPD file */
@@ -262,8 +271,10 @@ typedef struct XVPD_STORE_IMPORT {
     uint32_t count;
     uint32_t trailing_length;  /* bytes after the last record (a new store keeps them) */
     const uint8_t *trailing;
-    const uint8_t *config;     /* XVPD_CONFIG_FILE_BYTES, or null */
-    const uint8_t *profile;    /* XVPD_PROFILE_FILE_BYTES, or null */
+    const uint8_t *config;     /* the configuration file's bytes, or null */
+    const uint8_t *profile;    /* the profile file's bytes, or null */
+    uint32_t config_length;    /* 0: XVPD_CONFIG_FILE_BYTES */
+    uint32_t profile_length;   /* 0: XVPD_PROFILE_FILE_BYTES */
 } XVPD_STORE_IMPORT;
 
 enum { XVPD_IMPORT_ABSENT = 0, XVPD_IMPORT_ADDED = 1, XVPD_IMPORT_CHANGED = 2, XVPD_IMPORT_UNCHANGED = 3 };
@@ -283,7 +294,8 @@ enum { XVPD_IMPORT_DRY_RUN = 1 /* tell what would change, change nothing */ };
  * (XVPD_STORE_E_REFUSED, bad_record set) before any file is touched.  A
  * directory without "ubnvpd.dat" and without any other store file gets a new
  * store holding exactly these bytes (its reserve copy equal to
- * "ubnvpd.dat").  An existing store is merged by location, case aside: the
+ * "ubnvpd.dat"); one that holds other store files but no "ubnvpd.dat" is
+ * refused (XVPD_STORE_E_NO_STORE).  An existing store is merged by location, case aside: the
  * n-th imported record of a location replaces the n-th record of it that is
  * not marked deleted, or is appended; records marked deleted are skipped;
  * the configuration and profile are replaced when they differ.  Refused
@@ -291,6 +303,14 @@ enum { XVPD_IMPORT_DRY_RUN = 1 /* tell what would change, change nothing */ };
  * record, and when the store would hold more than XVPD_MAX_RECORDS. */
 XVPD_API int32_t xvpd_store_import(XVPD_STORE *store, const XVPD_STORE_IMPORT *import, uint32_t flags,
                                    XVPD_STORE_IMPORTED *imported);
+
+/* Under the lock, data file `id` (an XVPD_ROLE_DATA entry) replaced by
+ * `length` bytes, atomically and durably.  `flags` XVPD_PUT_NEW: refused
+ * (XVPD_STORE_E_REFUSED) when the file exists, or while the intent record
+ * or "tempvpd.dat" of a rebuild is there (a recovery is due). */
+enum { XVPD_PUT_NEW = 1 };
+XVPD_API int32_t xvpd_store_put_file(XVPD_STORE *store, int32_t id, const void *bytes, uint32_t length,
+                                     uint32_t flags);
 
 /* 1 when the store holds the intent record of an interrupted rebuild beside
  * a "ubnvpd.dat" that cannot be used: the next call (or a repair) restores
@@ -332,13 +352,15 @@ XVPD_STORE_AT(XVPD_STORE_FILE, rules, 24);
 XVPD_STORE_AT(XVPD_STORE_FILE, readable, 28);
 XVPD_STORE_AT(XVPD_STORE_FILE, records, 32);
 XVPD_STORE_AT(XVPD_STORE_FILE, findings, 36);
-XVPD_STORE_ASSERT(sizeof(XVPD_STORE_IMPORT) == 40, "import size");
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_IMPORT) == 48, "import size");
 XVPD_STORE_AT(XVPD_STORE_IMPORT, records, 0);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, count, 8);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, trailing_length, 12);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, trailing, 16);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, config, 24);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, profile, 32);
+XVPD_STORE_AT(XVPD_STORE_IMPORT, config_length, 40);
+XVPD_STORE_AT(XVPD_STORE_IMPORT, profile_length, 44);
 #endif
 XVPD_STORE_ASSERT(sizeof(XVPD_STORE_OPTIONS) == 8, "store options size");
 XVPD_STORE_AT(XVPD_STORE_OPTIONS, lock_wait_us, 0);
