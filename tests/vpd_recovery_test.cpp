@@ -107,6 +107,24 @@ TEST_F(RecoveryTest, WholeFileKeepsItsRecordsAndTheIntentRecordGoes) {
     EXPECT_TRUE(traced("XVPD   F: Remove the intent record ubnvpdj.dat: ubnvpd.dat is whole"));
 }
 
+// One stray byte after the whole records (a record's end-of-file mark) still
+// makes a whole file of the rebuild: the backup does not come back over it.
+TEST_F(RecoveryTest, OneStrayByteAfterTheWholeRecordsKeepsTheFile) {
+    Bytes whole = read_file("ubnvpd.dat");
+    Bytes stray = whole;
+    stray.push_back(0x1A);
+    leave_rebuild(stray);
+    std::string pn;
+    request(&pn);
+    EXPECT_EQ(pn, "12R3456") << "the backup came back over the file";
+    Bytes now = read_file("ubnvpd.dat");
+    ASSERT_GE(now.size(), whole.size());
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(whole.size())), whole);
+    EXPECT_FALSE(exists("ubnvpdj.dat"));
+    for (uint16_t code : logged()) EXPECT_NE(code, XVPD_RC_RECOVERED);
+    EXPECT_TRUE(traced("XVPD   F: Remove the intent record ubnvpdj.dat: ubnvpd.dat is whole"));
+}
+
 // Without a record that names it, or with one whose size does not match,
 // "tempvpd.dat" is scratch: the documented handling of an empty file stays.
 TEST_F(RecoveryTest, ScratchTempFileIsNeverRestoredFrom) {

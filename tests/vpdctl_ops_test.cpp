@@ -588,6 +588,20 @@ TEST_F(VpdctlOpsTest, DestructiveCommandsNeedYesWithoutATerminal) {
     EXPECT_EQ(read_file("ubnvpd.dat").size(), 2u * sizeof(XVPD_VPD_RECORD));
 }
 
+// The end of the input at the question (the terminal closed, ^D) is no.
+TEST_F(VpdctlOpsTest, EndOfInputAtTheQuestionIsNo) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    std::string line = std::string(VPDCTL_PATH) + " --dir " + dir().string() + " rm --ccin 28E5";
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const char *input : {"", "\x04"}) {
+        ToolRun run = run_tool("/usr/bin/script", {"-qec", line, "/dev/null"}, {}, input);
+        EXPECT_TRUE(has(run.out, "make these changes in " + dir().string() + "? [y/N]")) << run.out;
+        EXPECT_TRUE(has(run.out, "nothing was changed")) << run.out;
+        EXPECT_EQ(run.exit_code, 1) << run.out;
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+    }
+}
+
 TEST_F(VpdctlOpsTest, DeletingEveryRecordWarnsAndNeedsYes) {
     Bytes vpd = read_file("ubnvpd.dat");
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
