@@ -421,9 +421,12 @@ TEST_F(VpdctlOpsTest, ASignalDuringTheCallIsToldAndActsAfterTheOutcome) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), {"--dir", dir().string()});
         ToolChild child = start_tool(VPDCTL_PATH, args, {"XTR_FILE="});
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (!lock_held_by(child.pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        auto end = std::chrono::steady_clock::now() + 90s;  // a sanitizer build reads the export slowly
+        bool held = false;
+        while (!(held = lock_held_by(child.pid)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
         kill(child.pid, SIGINT);
+        EXPECT_TRUE(held) << c.args[0] << ": the signal came once the tool held the lock";
         ToolRun run = finish_tool(child);
         EXPECT_EQ(run.signal, SIGINT) << c.args[0] << run.err;
         EXPECT_TRUE(has(run.err, "vpdctl: interrupt: finishing the current call")) << c.args[0] << run.err;

@@ -213,8 +213,8 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
         return kExitUsage;
     }
     // -q: nothing but errors, whatever the command.
-    static NullBuffer null;  // outlives every write, at exit too
-    if (ctx.options.quiet && ctx.offline) std::cout.rdbuf(&null);
+    static NullBuffer *null = new NullBuffer;  // never freed: it outlives every write, at exit too
+    if (ctx.options.quiet && ctx.offline) std::cout.rdbuf(null);
     try {
         int exit_code = checked_output(ctx.offline ? ctx.offline() : run_chain(ctx));
         act_on_deferred_signals();  // a signal taken during the command acts once its outcome is told
