@@ -166,8 +166,9 @@ bool write_all(int fd, const char *data, size_t length) {
 // With XDFC_LEDGER set (and not "0"), the service keeps a ledger of what has
 // reached the disk in its directory: the contents of each file as of its last
 // sync, and the directory's entries as of its last sync.  A file's data
-// reaches the disk when the service syncs it (the close of a written stream,
-// the copy's temporary file); a create, rename or delete when the service
+// reaches the disk when the service syncs it (the close of a written stream
+// but for xdfc_close_file_unsynced, the copy's temporary file); a create,
+// rename or delete when the service
 // syncs the directory.  The ledger records these points whether or not
 // XDFC_SYNC lets the system calls happen.  power_cut() drops everything else.
 // The ledger starts at the first operation that finds the variable set, from
@@ -596,15 +597,29 @@ extern "C" XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint3
 // An injected failure leaves the stream open and known to the service: the
 // close "does nothing", like every injected failure.  A stream the service
 // does not know (one already closed) is refused and not touched.
+// The data of a written stream is synced with fdatasync: what reading it
+// back needs (its bytes and its length), not its times.
 extern "C" XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code) {
     if (stream == nullptr || !known_stream(stream)) return fail(ret_code, XDFC_RC_BAD_ARG);
     if (injected_on_stream("xdfc_close_file", stream, ret_code)) return 1;
     StreamInfo info = forget_stream(stream);
     bool ok = std::fflush(stream) == 0;
-    if (info.written && sync_enabled()) ok = fsync(fileno(stream)) == 0 && ok;
+    if (info.written && sync_enabled()) ok = fdatasync(fileno(stream)) == 0 && ok;
     if (info.written && ok) ledger_file_synced(fileno(stream));
     ok = std::fclose(stream) == 0 && ok;
     if (ok && info.written && info.created) ok = sync_directory();
+    return ok ? succeed(ret_code) : fail_io(ret_code);
+}
+
+// The same close without any sync: what was written is handed to the
+// system and reaches the disk whenever it does (the ledger does not count
+// it as on disk until a later sync of the file).
+extern "C" XPLAT_API int32_t xdfc_close_file_unsynced(FILE *stream, int32_t *ret_code) {
+    if (stream == nullptr || !known_stream(stream)) return fail(ret_code, XDFC_RC_BAD_ARG);
+    if (injected_on_stream("xdfc_close_file_unsynced", stream, ret_code)) return 1;
+    forget_stream(stream);
+    bool ok = std::fflush(stream) == 0;
+    ok = std::fclose(stream) == 0 && ok;
     return ok ? succeed(ret_code) : fail_io(ret_code);
 }
 

@@ -37,11 +37,17 @@ XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t count,
 XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
                              FILE *stream, uint32_t *numwritten,
                              int32_t *ret_code);
-/* Flushes a written stream to disk (unless XDFC_SYNC=0), then closes it.
+/* Flushes a written stream's data to disk (fdatasync, unless XDFC_SYNC=0),
+ * then closes it.
  * An injected failure leaves the stream open; any other failure closes it
  * all the same.  A stream the service did not hand out, or closed already,
  * is refused (XDFC_RC_BAD_ARG) and not touched. */
 XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code);
+/* Closes a stream like xdfc_close_file but syncs nothing: for bytes whose
+ * loss in a power cut costs only work, never data (the power-cut ledger
+ * does not count them as on disk until a later sync of the file).  A file
+ * the open created is not made durable either. */
+XPLAT_API int32_t xdfc_close_file_unsynced(FILE *stream, int32_t *ret_code);
 XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code);
 /* Replaces dest atomically by a copy of source: the copy is written to a
  * temporary file in the same directory, synced, and renamed over dest, so

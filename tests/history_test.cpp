@@ -367,6 +367,51 @@ TEST_F(HistoryTest, AKilledCallIsSettledByTheStore) {
     }
 }
 
+// The SETTLE frame at the end of a call is not synced: a power cut right
+// after the call takes it away, the call's group is pending again, and the
+// next call settles it by the store, to an entry exactly when the change
+// was made.
+TEST_F(HistoryTest, ASettleLostInAPowerCutIsMadeAgainFromTheStore) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    struct Cut {
+        const char *fault;  // on the change, before the power cut
+        int32_t rc;
+        size_t entries;
+    };
+    for (const Cut &c : {Cut{"", 0, 1}, Cut{"xdfc_write@ubnvpd.dat:1", 8, 0}}) {
+        SCOPED_TRACE(c.fault);
+        const size_t before = changes().size();
+        const Bytes store_before = read_file("ubnvpd.dat");
+        pid_t child = fork();
+        if (child == 0) {
+            setenv("XDFC_LEDGER", "1", 1);
+            xplat_faults_set(c.fault);
+            int32_t rc = alter("P1-C1", "CUT" + std::to_string(before));
+            xplat_faults_set("*:1:cut");  // the first call of the next command
+            if (rc == c.rc) alter("P1-C2", "NEVER");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the change did not end as expected";
+        EXPECT_EQ(read_file("ubnvpd.dat") != store_before, c.entries == 1) << "the store as synced";
+        XVPD_HISTORY_INFO info{};
+        entries(nullptr, &info);
+        EXPECT_EQ(info.unsettled_groups, 1u) << "the settle did not reach the disk";
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(XVPD_REQUEST);
+        set_text(r.fru_location, "P1-C1");
+        ASSERT_EQ(xvpd_mgr(chain_head()), 0);
+        std::vector<XVPD_HISTORY_ENTRY> now = changes();
+        entries(nullptr, &info);
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the next call settled it";
+        ASSERT_EQ(now.size(), before + c.entries);
+        if (c.entries == 1) {
+            EXPECT_STREQ(now.back().location, "P1-C1");
+        }
+    }
+}
+
 // ---- torn and damaged entries -----------------------------------------------
 
 TEST_F(HistoryTest, ATornEndIsLeftOutAndCutAndADamagedEntryIsNeverShown) {

@@ -94,21 +94,25 @@ bool write_bytes(const uint8_t *bytes, std::size_t length, int32_t *ret_code) {
            written == length;
 }
 
-// Closes the stream; the close syncs what was written.  A close that fails
-// and leaves the stream open is tried once more.
-bool close_stream(int32_t *ret_code) {
+enum class Sync : uint8_t { Yes, No };
+
+// Closes the stream; the close syncs what was written unless told not to.
+// A close that fails and leaves the stream open is tried once more.
+bool close_stream(int32_t *ret_code, Sync sync = Sync::Yes) {
     if (g_call.stream == nullptr) return true;
     FILE *stream = g_call.stream;
     g_call.stream = nullptr;
-    if (xdfc_close_file(stream, ret_code) == 0) return true;
+    auto close = sync == Sync::Yes ? xdfc_close_file : xdfc_close_file_unsynced;
+    if (close(stream, ret_code) == 0) return true;
     int32_t again = 0;
-    return xdfc_close_file(stream, &again) == 0;
+    return close(stream, &again) == 0;
 }
 
-// Appends `length` bytes whole, synced.  False with the file service's code.
-bool append_synced(const uint8_t *bytes, std::size_t length, int32_t *ret_code) {
+// Appends `length` bytes whole, synced or not.  False with the file
+// service's code.
+bool append(const uint8_t *bytes, std::size_t length, Sync sync, int32_t *ret_code) {
     bool ok = open_for_append(ret_code) && write_bytes(bytes, length, ret_code);
-    ok = close_stream(ret_code) && ok;
+    ok = close_stream(ret_code, sync) && ok;
     if (!ok) return false;
     g_call.valid_end += length;
     g_call.tail_dirty = false;
@@ -176,7 +180,7 @@ void settle_left_over() {
     g_call.next_seq = scan.last_seq + 1 > scan.header.first_seq ? scan.last_seq + 1 : scan.header.first_seq;
     std::vector<uint8_t> bytes;
     encode_settles(groups, g_call.next_seq - 1, &bytes);
-    if (!append_synced(bytes.data(), bytes.size(), &ret_code)) {
+    if (!append(bytes.data(), bytes.size(), Sync::Yes, &ret_code)) {
         report("could not be settled; changes are not recorded", ret_code);
         return;
     }
@@ -537,8 +541,11 @@ void call_end() {
     if (!looked || g_call.groups_lost) return;  // the next call settles them by their probes
     std::vector<uint8_t> bytes;
     encode_settles(groups, g_call.groups[g_call.group_count - 1].last_seq, &bytes);
+    // Not synced: lost in a power cut, it only leaves the groups pending, and
+    // the next call settles them by their probes again.  The sync of the
+    // next group written takes it to the disk with that group.
     int32_t ret_code = 0;
-    if (!append_synced(bytes.data(), bytes.size(), &ret_code)) {
+    if (!append(bytes.data(), bytes.size(), Sync::No, &ret_code)) {
         report("the call's changes could not be settled; the next call settles them", ret_code);
     }
 }

@@ -4,7 +4,8 @@
 // every command that changes the store writes the entries of its change as
 // one group, synced, before it changes anything (begin_group, add, end_group),
 // and says afterwards whether the change was made (group_done).  At the end
-// of the call, before the lock is given back, one SETTLE frame records which
+// of the call, before the lock is given back, one SETTLE frame (not synced:
+// lost in a power cut, it is made again from the probes) records which
 // of the call's groups took effect.  A call that finds groups of an earlier,
 // interrupted call settles them by their probes first.
 //
