@@ -175,6 +175,18 @@ TEST_F(VpdctlOperatorTest, AFailedSearchBeforeAChangeIsToldWithTheLibrarysCode) 
     }
 }
 
+TEST_F(VpdctlOperatorTest, ASerialNumberTheAddReplacesIsTold) {
+    json j = vpdctl_json({"set", "U0.1-P1-C9", "--pn", "11X1111", "--serial", "99QQQ"});
+    EXPECT_EQ(j["records"][0]["after"]["serial_number"], "10ABCDE") << "the library takes the configuration's";
+    EXPECT_EQ(j["records"][0]["serial_replaced"], true);
+    ToolRun text = vpdctl({"set", "U0.1-P1-C8", "--pn", "11X1111", "--serial", "99QQQ"});
+    EXPECT_TRUE(has(text.err, "added with the configuration's serial number 10ABCDE, not 99QQQ")) << text.err;
+    EXPECT_TRUE(has(text.err, "give --mt and --model with --serial")) << text.err;
+    ToolRun whole = vpdctl({"set", "U0.1-P1-C7", "--pn", "11X1111", "--serial", "99QQQ", "--mt", "9119", "--model", "595"});
+    EXPECT_EQ(whole.exit_code, 0);
+    EXPECT_FALSE(has(whole.err, "serial number")) << whole.err;
+}
+
 // ---- a chain of many show lines ---------------------------------------------
 
 // A chain's memory stays near one lookup's whatever its length: the show

@@ -3,8 +3,10 @@
 // tells whether the record was added or changed, with both forms of it.
 #include <cstddef>
 #include <cstring>
+#include <iostream>
 
 #include "input_fields.h"
+#include "offline.h"
 #include "vpd_fields.h"
 
 namespace vpdctl {
@@ -72,6 +74,20 @@ void tell_set(const Observed &o, nlohmann::json &entry, std::string &text) {
                 table_of({view_of_record(new_rec)});
 }
 
+// An add missing the machine type or the model takes all three values,
+// the serial number too, from the configuration: a serial number given
+// alone is not what was stored, and the operator is told.
+void warn_replaced_serial(const XVPD_STRUCT &rec, nlohmann::json &entry) {
+    std::string given = field_text(rec.in_vpd2.serial_number);
+    if (given.empty() || !entry.value("added", false) || !entry["after"].is_object()) return;
+    std::string stored = entry["after"].value("serial_number", "");
+    if (stored == given) return;
+    entry["serial_replaced"] = true;
+    std::cerr << "vpdctl: set: the record was added with the configuration's serial number " << printable(stored)
+              << ", not " << printable(given) << ": an add without --mt or --model takes machine type, model and "
+              << "serial number from the configuration; give --mt and --model with --serial\n";
+}
+
 XVPD_STRUCT &add_location_search(Chain &chain, const std::string &location, const std::string &file) {
     XVPD_STRUCT &r = chain.add_hidden(file.empty() ? XVPD_SEARCH_LOCATION : XVPD_SEARCH_LOC_DEFAULT);
     set_field(r.fru_location, location, "LOCATION");
@@ -97,8 +113,9 @@ void add_set(CLI::App &app, Context &ctx) {
         seen->location = key;
         seen->before = &add_location_search(ctx.chain, key, *file);
         int32_t code = *null_form ? XVPD_ALTER_NULL : file->empty() ? XVPD_ALTER : XVPD_ALTER_DEFAULT;
-        XVPD_STRUCT &r = ctx.chain.add(code, [seen](XVPD_STRUCT &, nlohmann::json &entry, std::string &text) {
+        XVPD_STRUCT &r = ctx.chain.add(code, [seen](XVPD_STRUCT &rec, nlohmann::json &entry, std::string &text) {
             tell_set(*seen, entry, text);
+            warn_replaced_serial(rec, entry);
         });
         set_field(r.fru_location, key, "LOCATION");
         use_default(r, *file);
