@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "store/xvpd_store.h"
+#include "crash_states.h"
 #include "module_state.h"
 #include "store_fixture.h"
 #include "tavnmemdebug.h"
@@ -596,6 +597,33 @@ TEST_P(CrashSweep, KillAfterEverySystemCallThatChangesAFile) {
     EXPECT_GT(n, 1u) << "the command changed no file";
     RecordProperty("points", static_cast<int>(n - 1));
     std::cout << "system-call kill sweep " << c.name << ": " << n - 1 << " points\n";
+}
+
+// Every tree that a power cut after one of the command's system calls can
+// leave on the disk, under a strict persistence model and under ext4's
+// ordered mode (crash_states.h), built from the calls the command really
+// made: every data file holds its old or its new contents, before and after
+// the next call, which runs from a fresh process and succeeds.
+TEST_P(CrashSweep, EveryCrashStateOfItsSystemCalls) {
+    const ChangeCase &c = GetParam();
+    make_store();
+    crash_states::Record r = crash_states::record(dir(), [&] {
+        setenv("XDFC_SYNC", "1", 1);  // the syncs are what the states are made of
+        run_command(c);
+    });
+    if (!r.traced) GTEST_SKIP() << "the system does not let a test trace its child";
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "the traced command: status " << r.status;
+    const crash_states::Tree end = crash_states::read_tree(dir());
+    std::vector<std::string> data(std::begin(kDataFiles), std::end(kDataFiles));
+    crash_states::Outcome outcome = crash_states::check(dir(), r, end, data, {"def.dat", "new.dat"},
+                                                        crash_states::probe_call(CRASH_STATE_PROBE, dir(), log_path_));
+    std::string report;
+    for (size_t i = 0; i < outcome.violations.size() && i < 8; ++i) report += "\n  " + outcome.violations[i];
+    EXPECT_TRUE(outcome.violations.empty()) << outcome.violations.size() << " violations:" << report;
+    RecordProperty("crash_states", static_cast<int>(outcome.states.distinct.size()));
+    std::cout << "crash states " << c.name << ": " << outcome.states.distinct.size() << " distinct (strict "
+              << outcome.states.strict << ", ext4 " << outcome.states.ext4 << ") from " << r.ops.size()
+              << " system calls, " << outcome.seconds << " s\n";
 }
 
 TEST_P(CrashSweepWithHistory, FailAtEveryCall) {
