@@ -8,10 +8,11 @@
 // old or new in the store and checks all its records.  At the end every
 // committed record must be in the store with its contents, no record may
 // appear that no worker wrote, and `vpdctl check` must pass.  With
-// --history the store keeps its change history, and the history's entries
-// of each worker's locations, replayed, must give exactly the records the
-// store holds: every committed change has its entry, a killed change that did
-// not land has none.
+// --history the store keeps its change history: the history's entries of
+// each worker's locations must be exactly the worker's changes that took
+// effect, in order (every change whose call reported success, and a killed
+// change when the store shows it made; none for a killed change the store
+// shows not made), and, replayed, give exactly the records the store holds.
 //
 // usage: kill_soak --vpdctl PATH [--workers W] [--seconds S] [--slots K]
 //                  [--kill-ms MIN:MAX] [--rebuild-percent P] [--seed N]
@@ -333,6 +334,7 @@ struct Verdict {
     std::vector<std::string> problems;
     uint64_t records = 0, worker_records = 0, committed = 0, resolved_old = 0, resolved_new = 0;
     uint64_t history_entries = 0, history_locations = 0, history_bytes = 0, history_dropped = 0;
+    uint64_t history_changes = 0, history_worker_entries = 0;
 };
 
 // One call reads every record, the configuration and the profile (and runs
@@ -445,7 +447,7 @@ void resolve_final(const Settings &s, std::vector<Journal> &journals, const std:
         apply_change(new_state, c);
         if (c.op != 'M') new_state.erase(c.to), old_state.erase(c.to);
         if (found == new_state) {
-            apply_change(j.slots, c);
+            apply_landed(j, c);
             ++v.resolved_new;
         } else if (found == old_state) {
             ++v.resolved_old;
@@ -495,8 +497,22 @@ Verdict journal_counts(const Settings &s, std::vector<std::string> problems) {
 
 // ---- the change history against the store -----------------------------------
 
+// A record entry of the history, as its worker's change is compared with it.
+struct RecordEntry {
+    std::string location;
+    std::optional<StoreRecord> before, after;
+    bool operator==(const RecordEntry &o) const {
+        auto same = [](const std::optional<StoreRecord> &a, const std::optional<StoreRecord> &b) {
+            return a.has_value() == b.has_value() && (!a || (a->location == b->location && a->contents == b->contents));
+        };
+        return location == o.location && same(before, o.before) && same(after, o.after);
+    }
+};
+
 struct HistoryReplay {
+    const Settings *settings = nullptr;
     std::map<std::string, std::optional<Contents>> state;  // by location: as the entries leave it
+    std::map<int, std::vector<RecordEntry>> by_worker;     // the entries of each worker's locations
     uint64_t entries = 0;
     std::vector<std::string> problems;
 };
@@ -509,18 +525,77 @@ int replay_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
     }
     if (e->kind != XVPD_HISTORY_RECORD && e->kind != XVPD_HISTORY_DROPPED) return 0;
     ++r.entries;
-    if (e->before_length == kRecordSize) r.state[parse_record(e->before).location] = std::nullopt;
-    if (e->after_length == kRecordSize) {
-        StoreRecord after = parse_record(e->after);
-        r.state[after.location] = after.contents;
+    RecordEntry entry{text_at(reinterpret_cast<const uint8_t *>(e->location), sizeof e->location), {}, {}};
+    if (e->before_length == kRecordSize) {
+        entry.before = parse_record(e->before);
+        r.state[entry.before->location] = std::nullopt;
     }
+    if (e->after_length == kRecordSize) {
+        entry.after = parse_record(e->after);
+        r.state[entry.after->location] = entry.after->contents;
+    }
+    int w = 0, slot = 0;
+    if (worker_location(*r.settings, entry.location, w, slot)) r.by_worker[w].push_back(std::move(entry));
     return 0;
+}
+
+// The entry a change of a worker's record gives, from the slots before it.
+RecordEntry entry_of(int w, const Change &c, const std::map<int, Contents> &slots) {
+    RecordEntry e;
+    e.location = location_of(w, c.slot);
+    auto it = slots.find(c.slot);
+    if (it != slots.end()) e.before = StoreRecord{e.location, it->second};
+    if (c.op == 'A' || c.op == 'N') e.after = StoreRecord{e.location, c.after};
+    if (c.op == 'M' && e.before) e.after = StoreRecord{location_of(w, c.to), e.before->contents};
+    return e;
+}
+
+std::string describe(const RecordEntry &e) {
+    return e.location + (e.before ? " from " + encode(e.before->contents) : " (added)") +
+           (e.after ? " to " + e.after->location + " " + encode(e.after->contents) : " (removed)");
+}
+
+// Each worker's changes of its records that took effect (the calls that
+// reported success, and the killed ones the store shows made) against the
+// history's entries of its locations: one entry each, in order, and no
+// other.  Once the oldest entries were dropped, the entries are the last of
+// the changes.
+void check_worker_entries(const Settings &s, const std::vector<Journal> &journals, const HistoryReplay &replay,
+                          bool dropped, Verdict &v) {
+    for (int w = 0; w < s.workers; ++w) {
+        std::vector<RecordEntry> wanted;
+        std::map<int, Contents> slots;
+        for (const Change &c : journals[w].landed) {
+            if (std::strchr("ANMD", c.op) == nullptr) continue;
+            wanted.push_back(entry_of(w, c, slots));
+            apply_change(slots, c);
+        }
+        auto it = replay.by_worker.find(w);
+        const std::vector<RecordEntry> none;
+        const std::vector<RecordEntry> &got = it == replay.by_worker.end() ? none : it->second;
+        const std::string who = "worker " + std::to_string(w) + ": ";
+        if (got.size() > wanted.size() || (!dropped && got.size() != wanted.size())) {
+            v.problems.push_back(who + std::to_string(got.size()) + " history entries for " +
+                                 std::to_string(wanted.size()) + " changes that took effect");
+        }
+        const std::size_t skip = wanted.size() >= got.size() ? wanted.size() - got.size() : 0;
+        for (std::size_t i = 0; i < got.size() && skip + i < wanted.size(); ++i) {
+            if (got[i] == wanted[skip + i]) continue;
+            v.problems.push_back(who + "change " + std::to_string(skip + i + 1) + " (" + describe(wanted[skip + i]) +
+                                 ") has in its place the entry " + describe(got[i]));
+            break;
+        }
+        v.history_changes += wanted.size() - skip;
+        v.history_worker_entries += got.size();
+    }
 }
 
 // Every worker location the history names holds what its last entry left:
 // the record after, or no record after a delete or a move away.
-void check_history(const Settings &s, const std::vector<StoreRecord> &records, Verdict &v) {
+void check_history(const Settings &s, const std::vector<StoreRecord> &records, const std::vector<Journal> &journals,
+                   Verdict &v) {
     HistoryReplay replay;
+    replay.settings = &s;
     XVPD_HISTORY_INFO info{};
     int32_t rc = xvpd_history_read(nullptr, replay_entry, &replay, &info);
     if (rc != XVPD_HISTORY_OK) {
@@ -542,6 +617,7 @@ void check_history(const Settings &s, const std::vector<StoreRecord> &records, V
             v.problems.push_back("the history's last entry of " + loc + " removes it, but the store holds it");
         }
     }
+    check_worker_entries(s, journals, replay, info.dropped_entries != 0, v);
     v.history_entries = replay.entries;
     v.history_bytes = info.file_bytes;
     v.history_dropped = info.dropped_entries;
@@ -559,7 +635,7 @@ Verdict verify(const Settings &s) {
     resolve_final(s, journals, records, v);
     check_records(s, records, journals, v);
     check_single_records(s, journals, v);
-    if (s.history) check_history(s, records, v);
+    if (s.history) check_history(s, records, journals, v);
     vpdctl_check(s, v);
     return v;
 }
@@ -605,6 +681,10 @@ void report(const Settings &s, const Run &run, const Verdict &v, bool isolated, 
                     static_cast<unsigned long long>(v.history_locations),
                     static_cast<unsigned long long>(v.history_bytes),
                     static_cast<unsigned long long>(v.history_dropped));
+        std::printf("change history against the workers: %llu changes that took effect, each with its entry in "
+                    "order; %llu entries of worker locations, none for a change that did not\n",
+                    static_cast<unsigned long long>(v.history_changes),
+                    static_cast<unsigned long long>(v.history_worker_entries));
     }
     for (const std::string &p : v.problems) std::printf("problem: %s\n", p.c_str());
 }

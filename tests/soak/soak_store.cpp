@@ -208,6 +208,11 @@ void apply_change(std::map<int, Contents> &slots, const Change &c) {
     }
 }
 
+void apply_landed(Journal &j, const Change &c) {
+    apply_change(j.slots, c);
+    j.landed.push_back(c);
+}
+
 Journal read_journal(const std::string &path) {
     Journal j;
     std::ifstream in(path, std::ios::binary);
@@ -239,11 +244,11 @@ Journal read_journal(const std::string &path) {
         if (kind == 'C') {
             if (!(line >> first >> second)) continue;
             ++j.committed;
-            if (first == 0 && second == 0) apply_change(j.slots, *j.in_flight);
+            if (first == 0 && second == 0) apply_landed(j, *j.in_flight);
         } else if (kind == 'R') {
             if (!(line >> first)) continue;
             auto how = static_cast<Resolution>(first);
-            if (how == Resolution::New) apply_change(j.slots, *j.in_flight);
+            if (how == Resolution::New) apply_landed(j, *j.in_flight);
             if (how == Resolution::New) ++j.resolved_new;
             if (how == Resolution::Old) ++j.resolved_old;
         } else {

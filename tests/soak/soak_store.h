@@ -55,6 +55,7 @@ struct Journal {
     std::map<int, Contents> slots;
     std::vector<std::string> config_tags, profile_tags;
     std::optional<Change> in_flight;
+    std::vector<Change> landed;  // every change that took effect, in order
     uint64_t next_seq = 1;
     uint64_t committed = 0;
     uint64_t resolved_old = 0, resolved_new = 0;
@@ -74,6 +75,8 @@ std::string resolved_line(uint64_t seq, Resolution how);
 
 // Applies a change that landed to the slots.
 void apply_change(std::map<int, Contents> &slots, const Change &c);
+// The same to the journal: its slots, and the change kept among the landed.
+void apply_landed(Journal &j, const Change &c);
 
 // What a request of these locations finds: present slots with their contents.
 // Returns false (with a reason) when the call itself fails.
