@@ -131,6 +131,11 @@ void upper_case(char *bytes, std::size_t length) {
         bytes[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[i])));
 }
 
+// The machine type, model and serial number of the input VPD image: the
+// bytes of its second run before field_120.
+constexpr std::size_t kMtModelSerialSpan = offsetof(XVPD_VPD_IMAGE2, field_120);
+static_assert(kMtModelSerialSpan == 22);
+
 // Pass 3: the upper-case areas of every record, in place.
 void upper_case_chain(XVPD_STRUCT *first) {
     for (XVPD_STRUCT *temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next) {
@@ -138,7 +143,7 @@ void upper_case_chain(XVPD_STRUCT *first) {
         XVPD_STRUCT &r = *temp_ptr;
         char *base = reinterpret_cast<char *>(&r);
         if (route->upper & xvpd::kUpperMtModelSerial)
-            upper_case(base + offsetof(XVPD_STRUCT, in_vpd2), 22);
+            upper_case(base + offsetof(XVPD_STRUCT, in_vpd2), kMtModelSerialSpan);
         if (route->upper & xvpd::kUpperConfigImage)
             upper_case(base + offsetof(XVPD_STRUCT, in_config), sizeof r.in_config);
         if (route->upper & xvpd::kUpperBothLocations) {
