@@ -52,8 +52,9 @@ function(ubnvpdm_targets_of dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Every .c and .cpp file under the FOLDERS, except those under the SKIP
-# folders (built by a project of their own, or by an option that is off), is
+# Every .c and .cpp file under the FOLDERS, except the SKIP files and those
+# under the SKIP folders (built by a project of their own, or by an option
+# that is off), is
 # in a target's source list: the lists are written out, so a new file must be
 # added by hand.  A file in none is an error where warnings are errors, a
 # warning elsewhere.
@@ -79,7 +80,7 @@ function(ubnvpdm_check_source_lists)
       file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${path})
       set(skipped FALSE)
       foreach(skip ${arg_SKIP})
-        if(name MATCHES "^${skip}/")
+        if(name STREQUAL skip OR name MATCHES "^${skip}/")
           set(skipped TRUE)
         endif()
       endforeach()

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tavnmemdebug.h"
-#include "xplat_faults.h"
+#include "fault_points.h"
 #include "xplat_internal.h"
 
 namespace {

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "fault_points.h"
+#include "file_service_internal.h"
 #include "xdfc.h"
 #include "xdfc_dir.h"
-#include "xplat_faults.h"
 #include "xplat_internal.h"
 
 namespace {
@@ -35,9 +36,9 @@ bool bad_args(const char *dir, const char *name) {
 std::string path_of(const char *dir, const char *name) { return std::string(dir) + "/" + name; }
 
 bool injected(const char *op, const char *name, int32_t *ret_code) {
-    xplat::ledger_begin();
+    xplat::ledger_start();
     int32_t rc = XDFC_RC_INJECTED;
-    if (xplat_fault_hit(op, name, &rc) == 0) return false;
+    if (!xplat::fault_hit(op, name, &rc)) return false;
     fail(ret_code, rc);
     return true;
 }
@@ -47,31 +48,14 @@ int32_t fail_io(int32_t *ret_code) {
     return fail_system(ret_code, number == ENOENT ? XDFC_RC_NOT_FOUND : XDFC_RC_IO, number);
 }
 
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using xplat::write_all;
 
 mode_t mode_of(const std::string &target) {
     struct stat st {};
     return stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
 }
 
-bool sync_directory(const char *dir) {
-    xplat::ledger_directory_synced_in(dir);
-    if (!xplat::env_flag_on("XDFC_SYNC")) return true;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
+bool sync_directory(const char *dir, const char *name) { return xplat::sync_directory_in(dir, name); }
 
 }  // namespace
 
@@ -134,9 +118,8 @@ int32_t write_temp_with(const char *dir, const char *name, bool sync, char *temp
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail_io(ret_code);
     errno = 0;
-    bool ok = fchmod(fd, mode) == 0 && fill(fd) && (!sync || !xplat::env_flag_on("XDFC_SYNC") || fsync(fd) == 0);
+    bool ok = fchmod(fd, mode) == 0 && fill(fd) && (!sync || xplat::sync_file_in(dir, fd, name));
     int number = errno;
-    if (ok && sync) xplat::ledger_file_synced_in(dir, fd);
     ok = close(fd) == 0 && ok;
     if (!ok) {
         unlink(temp.c_str());
@@ -191,7 +174,7 @@ extern "C" XPLAT_API int32_t xdfc_dir_rename(const char *dir, const char *from, 
 extern "C" XPLAT_API int32_t xdfc_dir_sync(const char *dir, int32_t *ret_code) {
     if (dir == nullptr || *dir == '\0') return fail(ret_code, XDFC_RC_BAD_NAME);
     if (injected("xdfc_dir_sync", nullptr, ret_code)) return 1;
-    if (!sync_directory(dir)) return fail_io(ret_code);
+    if (!sync_directory(dir, nullptr)) return fail_io(ret_code);
     return succeed(ret_code);
 }
 
@@ -211,7 +194,7 @@ extern "C" XPLAT_API int32_t xdfc_dir_remove(const char *dir, const char *name, 
     if (bad_args(dir, name)) return fail(ret_code, XDFC_RC_BAD_NAME);
     if (injected("xdfc_dir_remove", name, ret_code)) return 1;
     if (unlink(path_of(dir, name).c_str()) != 0 && errno != ENOENT) return fail_io(ret_code);
-    if (!sync_directory(dir)) return fail_io(ret_code);
+    if (!sync_directory(dir, name)) return fail_io(ret_code);
     return succeed(ret_code);
 }
 

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "xlog.h"
-#include "xplat_faults.h"
+#include "fault_points.h"
+#include "settings.h"
 #include "xplat_internal.h"
 
 namespace {
@@ -21,16 +22,16 @@ using xplat::fail;
 using xplat::succeed;
 
 std::string log_path() {
-    const char *file = std::getenv("XLOG_FILE");
+    const char *file = std::getenv(xplat::kLogFileSetting);
     if (file != nullptr && *file != '\0') return file;
-    return xplat::service_dir() + "/microcode.log";
+    return xplat::service_dir() + "/" + xplat::kDefaultLogName;
 }
 
 }  // namespace
 
 extern "C" XPLAT_API int32_t xlog_microcode_log(const void *record, int32_t *ret_code) {
     if (record == nullptr) return fail(ret_code, XLOG_RC_BAD_ARG);
-    if (xplat_fault_hit("xlog_microcode_log", nullptr, ret_code) != 0) return 1;
+    if (xplat::fault_hit("xlog_microcode_log", nullptr, ret_code)) return 1;
     const auto *bytes = static_cast<const unsigned char *>(record);
     const void *data = nullptr;
     uint32_t data_length = 0;

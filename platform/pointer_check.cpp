@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "xpce.h"
-#include "xplat_faults.h"
+#include "fault_points.h"
 #include "xplat_internal.h"
 
 namespace {
@@ -176,7 +176,7 @@ bool memory_readable(const void *address, size_t length) {
 
 extern "C" XPLAT_API int32_t xpce_ckptr(const void *address, uint32_t length,
                                         int32_t *ret_code) {
-    if (xplat_fault_hit("xpce_ckptr", nullptr, ret_code) != 0) return 1;
+    if (xplat::fault_hit("xpce_ckptr", nullptr, ret_code)) return 1;
     int32_t rc = check(address, length, true);
     if (ret_code != nullptr) *ret_code = rc;
     return rc == XPCE_RC_OK ? 0 : 1;

@@ -18,7 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "xplat_faults.h"
+#include "fault_points.h"
+#include "settings.h"
 #include "xplat_internal.h"
 #include "xsem.h"
 
@@ -191,7 +192,7 @@ int32_t take_semaphore(int semid, Clock::time_point deadline) {
 
 // The wait asked for, capped by XSEM_MAX_WAIT_US when that is set.
 int32_t capped_wait_us(int32_t timeout_us) {
-    const char *cap = std::getenv(XSEM_MAX_WAIT_ENV);
+    const char *cap = std::getenv(xplat::kMaxWaitSetting);
     if (cap == nullptr || *cap == '\0') return timeout_us;
     char *end = nullptr;
     errno = 0;
@@ -264,7 +265,7 @@ void release(SemHandle *h) {
 extern "C" XPLAT_API int32_t xsem_getSemaphoreHandle(void **handle, int32_t key,
                                                      int32_t *ret_code) {
     if (handle == nullptr) return fail(ret_code, XSEM_RC_BAD_ARG);
-    if (xplat_fault_hit("xsem_getSemaphoreHandle", nullptr, ret_code) != 0) return 1;
+    if (xplat::fault_hit("xsem_getSemaphoreHandle", nullptr, ret_code)) return 1;
     int semid = reuse_or_open_semaphore(key);
     if (semid < 0) return fail_system(ret_code, XSEM_RC_SYSTEM, errno);
     auto *h = new (std::nothrow) SemHandle;
@@ -285,7 +286,7 @@ extern "C" XPLAT_API int32_t xsem_lockSemaphore(void *handle, int32_t timeout_us
                                                 int32_t *ret_code) {
     auto *h = static_cast<SemHandle *>(handle);
     if (h == nullptr || timeout_us < 0 || !known_handle(h)) return fail(ret_code, XSEM_RC_BAD_ARG);
-    if (xplat_fault_hit("xsem_lockSemaphore", nullptr, ret_code) != 0) return 1;
+    if (xplat::fault_hit("xsem_lockSemaphore", nullptr, ret_code)) return 1;
     auto deadline = Clock::now() + std::chrono::microseconds(capped_wait_us(timeout_us));
     if (!h->gate->enter_until(deadline)) return fail(ret_code, XSEM_RC_TIMEOUT);
     int32_t rc = take_semaphore(h->semid, deadline);
@@ -301,7 +302,7 @@ extern "C" XPLAT_API int32_t xsem_lockSemaphore(void *handle, int32_t timeout_us
 extern "C" XPLAT_API int32_t xsem_unlockSemaphore(void *handle, int32_t *ret_code) {
     auto *h = static_cast<SemHandle *>(handle);
     if (h == nullptr || !known_handle(h)) return fail(ret_code, XSEM_RC_BAD_ARG);
-    if (xplat_fault_hit("xsem_unlockSemaphore", nullptr, ret_code) != 0) return 1;
+    if (xplat::fault_hit("xsem_unlockSemaphore", nullptr, ret_code)) return 1;
     if (!h->held) return fail(ret_code, XSEM_RC_NOT_HELD);
     release(h);
     return succeed(ret_code);
@@ -311,7 +312,7 @@ extern "C" XPLAT_API int32_t xsem_unlockSemaphore(void *handle, int32_t *ret_cod
 extern "C" XPLAT_API int32_t xsem_freeSemaphoreHandle(void *handle, int32_t *ret_code) {
     auto *h = static_cast<SemHandle *>(handle);
     if (h == nullptr || !known_handle(h)) return fail(ret_code, XSEM_RC_BAD_ARG);
-    if (xplat_fault_hit("xsem_freeSemaphoreHandle", nullptr, ret_code) != 0) return 1;
+    if (xplat::fault_hit("xsem_freeSemaphoreHandle", nullptr, ret_code)) return 1;
     {
         Registry &r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -324,7 +325,7 @@ extern "C" XPLAT_API int32_t xsem_freeSemaphoreHandle(void *handle, int32_t *ret
 
 extern "C" XPLAT_API int32_t xsem_queryLock(int32_t key, XSEM_LOCK_STATE *state, int32_t *ret_code) {
     if (state == nullptr) return fail(ret_code, XSEM_RC_BAD_ARG);
-    if (xplat_fault_hit("xsem_queryLock", nullptr, ret_code) != 0) return 1;
+    if (xplat::fault_hit("xsem_queryLock", nullptr, ret_code)) return 1;
     int32_t rc = query_lock(key, *state);
     if (rc == XSEM_RC_OK) return succeed(ret_code);
     return fail_system(ret_code, rc, errno);  // rc is XSEM_RC_SYSTEM: a refused semget or semctl

@@ -23,23 +23,24 @@
 #include <mutex>
 #include <string>
 
+#include "settings.h"
 #include "xplat_internal.h"
 #include "xtr.h"
 
 namespace {
 
-constexpr uint64_t kDefaultMaxBytes = 64ull * 1024 * 1024;
+constexpr uint64_t kDefaultMaxBytes = xplat::kDefaultTraceMaxBytes;
 constexpr uint32_t kBytesPerDumpLine = 16;
 // Held lines are appended once this much is waiting, to bound the memory.
 constexpr size_t kHeldBytesLimit = 32u * 1024 * 1024;
 
 const char *trace_file_setting() {
-    const char *file = std::getenv("XTR_FILE");
+    const char *file = std::getenv(xplat::kTraceFileSetting);
     return (file == nullptr || *file == '\0') ? nullptr : file;
 }
 
 uint64_t max_bytes() {
-    const char *value = std::getenv("XTR_MAX_BYTES");
+    const char *value = std::getenv(xplat::kTraceMaxSetting);
     if (value == nullptr || *value == '\0') return kDefaultMaxBytes;
     char *end = nullptr;
     errno = 0;
@@ -49,7 +50,7 @@ uint64_t max_bytes() {
 }
 
 bool unbuffered_setting() {
-    const char *value = std::getenv("XTR_UNBUFFERED");
+    const char *value = std::getenv(xplat::kTraceUnbufferedSetting);
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
 }
 

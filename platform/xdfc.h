@@ -31,14 +31,14 @@ XPLAT_API int32_t xdfc_search_file_open2(const char *name, const char *mode,
                                          FILE **stream, int32_t *ret_code);
 XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t count,
                             FILE *stream, uint32_t *numread, int32_t *ret_code);
-/* Writes at the stream's position and flushes the stream.  A failed write
- * may have put part of the bytes in the file; the rest is dropped, never
- * written later. */
+/* Writes at the stream's position, through to the file in one system call
+ * (the streams are unbuffered).  A failed write may have put part of the
+ * bytes in the file; the rest is dropped, never written later. */
 XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
                              FILE *stream, uint32_t *numwritten,
                              int32_t *ret_code);
-/* Flushes a written stream's data to disk (fdatasync, unless XDFC_SYNC=0),
- * then closes it.
+/* Syncs a written stream's data to disk (unless XDFC_SYNC=0), then closes
+ * it, and syncs the directory when the open may have created the file.
  * An injected failure leaves the stream open; any other failure closes it
  * all the same.  A stream the service did not hand out, or closed already,
  * is refused (XDFC_RC_BAD_ARG) and not touched. */
@@ -51,7 +51,8 @@ XPLAT_API int32_t xdfc_close_file_unsynced(FILE *stream, int32_t *ret_code);
 XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code);
 /* Replaces dest atomically by a copy of source: the copy is written to a
  * temporary file in the same directory, synced, and renamed over dest, so
- * dest is either the old file or the whole copy.  flags are accepted and not
+ * dest is either the old file or the whole copy; the directory is synced
+ * after the rename.  flags are accepted and not
  * interpreted.  Besides "xdfc_file_copy" itself, faults can be injected into
  * its steps: "xdfc_file_copy.write" (each 64 KiB chunk written to the
  * temporary file) and "xdfc_file_copy.rename"; "@file" matches source or
@@ -79,8 +80,8 @@ XPLAT_API int32_t xdfc_peek_file(const char *name, uint64_t offset, void *buffer
 /* The number of streams the service has handed out to this process and
  * that are not closed yet. */
 XPLAT_API uint32_t xdfc_open_streams(void);
-/* Cuts the open stream's file to `length` bytes (flushing it first).  The
- * stream's position is left as it was. */
+/* Cuts the open stream's file to `length` bytes.  The stream's position is
+ * left as it was. */
 XPLAT_API int32_t xdfc_truncate_file(FILE *stream, uint32_t length,
                                      int32_t *ret_code);
 

@@ -10,40 +10,6 @@
 
 namespace xplat {
 
-// Fault injection for an operation that touches several files: one call,
-// counted once per entry, that matches an "@file" entry when any of the
-// names (null entries ignored) is that file.
-bool fault_hit_files(const char *op, const char *const *files, size_t nfiles,
-                     int32_t *ret_code);
-
-// Fault injection for an operation that only entries naming it match (op
-// given exactly, never "*"), and that is not counted among every operation:
-// a look at a file that changes nothing, which a path may make without
-// moving the number of any other call.
-bool named_fault_hit(const char *op, const char *file, int32_t *ret_code);
-
-// What an injected fault asks of a write.  Tear: put the bytes up to the
-// first 4096-byte block boundary of the file inside the write (none when it
-// lies within one block), then die_of_fault, as the kernel leaves a write
-// killed between pages.  Short: put part of the bytes, then fail with the
-// ret_code already stored, as a disk that fills up meanwhile.
-enum class WriteFault { None, Fail, Tear, Short };
-WriteFault write_fault_hit(const char *op, const char *file, int32_t *ret_code);
-
-// The end of a process that a fault kills: SIGKILL, standard streams flushed.
-[[noreturn]] void die_of_fault();
-
-// A power cut: with the file service's ledger on (XDFC_LEDGER), every file of
-// its directory goes back to what had reached the disk; otherwise nothing.
-void power_cut();
-
-// The power-cut ledger's view of calls on a named directory (xdfc_dir.h):
-// a file's data synced, the directory's entries synced.  Both do nothing
-// unless the ledger is on and `dir` is the file service's directory.
-void ledger_begin();  // at the start of a call: the ledger starts when XDFC_LEDGER asks
-void ledger_file_synced_in(const std::string &dir, int fd);
-void ledger_directory_synced_in(const std::string &dir);
-
 // The directory of the file service: XDFC_DIR, or "." when unset or empty.
 std::string service_dir();
 

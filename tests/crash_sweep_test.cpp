@@ -455,7 +455,10 @@ protected:
     bool run_in_child_until(const ChangeCase &c, const std::string &faults, bool ledger, bool call_after) {
         pid_t child = fork();
         if (child == 0) {
-            if (ledger) setenv("XDFC_LEDGER", "1", 1);
+            if (ledger) {  // what reaches the ledger is what the system calls synced
+                setenv("XDFC_LEDGER", "1", 1);
+                setenv("XDFC_SYNC", "1", 1);
+            }
             xplat_faults_set(faults.c_str());
             run_command(c);
             if (call_after) {

@@ -313,6 +313,7 @@ TEST_F(DispatcherTest, VpdOpenRetCodeIsTracedForTheFirstRecordOnly) {
 // The lines of a call are held in memory, yet a process killed at the unlock,
 // or right after a hard failure, has left every line of its call so far.
 TEST_F(DispatcherTest, TheCallsLinesAreInTheFileBeforeTheUnlockAndAtAHardFailure) {
+    skip_without_fault_injection();  // its child sets the fault
     struct Case {
         const char *fault;
         int32_t command;

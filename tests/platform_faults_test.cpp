@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -76,18 +77,61 @@ TEST_F(FaultsTest, ActionIsTheRetCode) {
     EXPECT_EQ(rc, -7);
 }
 
-TEST_F(FaultsTest, CountersStartAgainWhenTheValueChanges) {
-    setenv("XPLAT_FAULTS", "xdfc_query_file_size:2", 1);
+// The variable is read once, at the first call: a later change of the
+// environment is not seen, and the counters go on.  xplat_faults_set sets a
+// new value and restarts them, even for the same value.
+TEST_F(FaultsTest, CountersStartAgainWhenTheValueIsSet) {
+    xplat_faults_set("xdfc_query_file_size:2");
     EXPECT_EQ(query_pattern("a.dat", 3), "010");
-    setenv("XPLAT_FAULTS", "xdfc_query_file_size:2 ", 1);  // a new value
-    EXPECT_EQ(query_pattern("a.dat", 3), "010");
-    xplat_faults_set("xdfc_query_file_size:2");  // the C API restarts even the same value
+    setenv("XPLAT_FAULTS", "xdfc_query_file_size:1", 1);  // not read again
+    EXPECT_EQ(query_pattern("a.dat", 3), "000");
+    xplat_faults_set("xdfc_query_file_size:2");
     EXPECT_EQ(query_pattern("a.dat", 1), "0");
     xplat_faults_set("xdfc_query_file_size:2");
     EXPECT_EQ(query_pattern("a.dat", 2), "01");
     xplat_faults_set(nullptr);
     EXPECT_EQ(getenv("XPLAT_FAULTS"), nullptr);
     EXPECT_EQ(query_pattern("a.dat", 2), "00");
+}
+
+// Read at the first call of a process: a child started with the variable set
+// fails the call it names.
+TEST_F(FaultsTest, ReadAtTheFirstCallOfAProcess) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        setenv("XPLAT_FAULTS", "xdfc_query_file_size:2", 1);
+        const char *self = "/proc/self/exe";
+        dup2(pipe_fds[1], 1);
+        execl(self, self, "--gtest_filter=FreshProcess.QueryPattern", "--gtest_brief=1",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("pattern 010"), std::string::npos) << out;
+}
+
+// Run only by ReadAtTheFirstCallOfAProcess, in a process of its own, in the
+// directory of that test (no fixture: nothing sets the faults before).
+TEST(FreshProcess, QueryPattern) {
+    if (getenv("XPLAT_FAULTS") == nullptr) GTEST_SKIP() << "run by ReadAtTheFirstCallOfAProcess";
+    std::string pattern;
+    for (int i = 0; i < 3; ++i) {
+        uint32_t size = 0;
+        int32_t rc = 0;
+        pattern += xdfc_query_file_size("a.dat", &size, &rc) != 0 ? '1' : '0';
+    }
+    std::cout << "pattern " << pattern << std::endl;
 }
 
 TEST_F(FaultsTest, StreamOperationsKnowTheirFileAndDoNothing) {

@@ -231,6 +231,7 @@ TEST_F(FileServiceTest, CopyCountsOneWriteStepPerChunk) {
 }
 
 TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
+    skip_without_fault_injection();  // its child sets the fault
     Bytes old(5000, 'o');
     write_file("tempvpd.dat", Bytes(200 * 1024, 'n'));
     write_file("ubnvpd.dat", old);
@@ -404,6 +405,7 @@ class LedgerTest : public FileServiceTest {
 protected:
     void SetUp() override {
         FileServiceTest::SetUp();
+        skip_without_fault_injection();  // the ledger is part of it
         unsetenv("XTR_FILE");
         log_ = dir().parent_path() / (dir().filename().string() + ".log");  // outside the directory
         setenv("XLOG_FILE", log_.c_str(), 1);
@@ -413,13 +415,16 @@ protected:
         fs::remove(log_, ec);
         FileServiceTest::TearDown();
     }
-    // Runs `steps` in a child with the ledger on; they end in a power cut.
+    // Runs `steps` in a child with the ledger on (read again by
+    // xplat_faults_set) and syncing as `sync` says; they end in a power cut.
     template <typename Steps>
-    void cut_in_child(Steps steps) {
+    void cut_in_child(Steps steps, bool sync = true) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             setenv("XDFC_LEDGER", "1", 1);
+            setenv("XDFC_SYNC", sync ? "1" : "0", 1);
+            xplat_faults_set(nullptr);
             steps();
             _exit(0);
         }
@@ -478,6 +483,52 @@ TEST_F(LedgerTest, PowerCutDropsWhatWasNotSynced) {
     });
     EXPECT_FALSE(exists("new.dat"));
     EXPECT_EQ(read_file("old.dat"), Bytes(5, 'o'));
+}
+
+// The ledger hears only of syncs that were made: with syncing off, a power
+// cut loses every change, the synced ones of PowerCutKeepsWhatReachedTheDisk
+// included.
+TEST_F(LedgerTest, WithSyncingOffNothingReachesTheDisk) {
+    write_file("kept.dat", Bytes(5, 'k'));
+    write_file("gone.dat", Bytes(5, 'g'));
+    cut_in_child(
+        [] {
+            int32_t rc = 0;
+            uint32_t n = 0;
+            FILE *s = nullptr;
+            xdfc_search_file_open2("synced.dat", "w+", &s, &rc);
+            xdfc_write("abc", 1, 3, s, &n, &rc);
+            xdfc_close_file(s, &rc);
+            xdfc_file_copy("kept.dat", "copy.dat", 18, &rc);
+            xdfc_delete_file("gone.dat", &rc);
+            xplat_faults_set("*:1:cut");
+            xdfc_query_file_size("kept.dat", &n, &rc);
+        },
+        false);
+    EXPECT_FALSE(exists("synced.dat"));
+    EXPECT_FALSE(exists("copy.dat"));
+    EXPECT_EQ(read_file("gone.dat"), Bytes(5, 'g'));
+}
+
+// A sync that a "nosync" fault skips reports success and reaches neither
+// the disk nor the ledger.
+TEST_F(LedgerTest, SkippedSyncsReachNothing) {
+    write_file("kept.dat", Bytes(5, 'k'));
+    cut_in_child([] {
+        int32_t rc = 0;
+        uint32_t n = 0;
+        FILE *s = nullptr;
+        xplat_faults_set("xdfc_sync:*:nosync,xdfc_sync_dir@copy.dat:*:nosync");
+        xdfc_search_file_open2("synced.dat", "w+", &s, &rc);
+        xdfc_write("abc", 1, 3, s, &n, &rc);
+        if (xdfc_close_file(s, &rc) != 0) _exit(1);
+        if (xdfc_file_copy("kept.dat", "copy.dat", 18, &rc) != 0) _exit(1);
+        xplat_faults_set("*:1:cut");
+        xdfc_query_file_size("kept.dat", &n, &rc);
+    });
+    EXPECT_TRUE(exists("synced.dat")) << "its directory was synced";
+    EXPECT_EQ(read_file("synced.dat"), Bytes{}) << "its data was not";
+    EXPECT_FALSE(exists("copy.dat"));
 }
 
 TEST_F(FileServiceTest, CloseSyncsWrittenStreams) {

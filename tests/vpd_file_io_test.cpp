@@ -363,6 +363,7 @@ TEST_F(VpdFileIoTest, EveryFailingStepOfTheRewrite) {
 // A crash at any step leaves the target whole: old contents before the
 // copy's rename, new contents after it.
 TEST_F(VpdFileIoTest, CrashAtAnyStepLeavesTheTargetWhole) {
+    skip_without_fault_injection();  // its child sets the fault
     struct Case { const char *fault; bool new_contents; };
     const std::vector<Case> cases = {
         {"xdfc_write@tempvpd.dat:1:crash", false},

@@ -28,7 +28,7 @@ for code in $codes; do
   grep -qE "$pattern" <<<"$(plain "$lib")" \
     || { echo "ubnvpdm.3 does not list return code $code"; missing=$((missing + 1)); }
 done
-for setting in XDFC_DIR XDFC_SYNC XTR_FILE XTR_MAX_BYTES XTR_UNBUFFERED XLOG_FILE XPLAT_FAULTS; do need "$lib" "$setting"; done
+for setting in XDFC_DIR XDFC_SYNC XTR_FILE XTR_MAX_BYTES XTR_UNBUFFERED XLOG_FILE XSEM_MAX_WAIT_US XPLAT_FAULTS XDFC_LEDGER; do need "$lib" "$setting"; done
 
 tool=$man/vpdctl.1
 commands=$("$vpdctl" --help | sed -n '/^Subcommands:/,$s/^  \([a-z]*\)  .*/\1/p')

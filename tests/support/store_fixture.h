@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_injection.h"
 #include "record_bytes.h"
 #include "xvpd_struct.h"
 

@@ -1,5 +1,7 @@
 #include "tool_runner.h"
 
+#include "fault_injection.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +34,9 @@ int input_fd(const std::string &input) {
 
 ToolChild start_tool(const std::string &tool, const std::vector<std::string> &args,
                      const std::vector<std::string> &env, const std::string &input) {
+    for (const std::string &e : env) {
+        if (e.rfind("XPLAT_FAULTS=", 0) == 0 || e.rfind("XDFC_LEDGER=", 0) == 0) skip_without_fault_injection();
+    }
     char out_path[] = "/tmp/vpdctl-out-XXXXXX";
     char err_path[] = "/tmp/vpdctl-err-XXXXXX";
     int out_fd = mkstemp(out_path);

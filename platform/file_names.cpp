@@ -1,0 +1,89 @@
+// File service: what it does to a file by its name: the size query, a look
+// at its bytes, the delete and the rename.  A delete and a rename are made durable by a sync
+// of the directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "file_service_internal.h"
+#include "xdfc.h"
+#include "xplat_internal.h"
+#include "fault_points.h"
+
+using xplat::fail;
+using xplat::succeed;
+
+extern "C" XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code) {
+    if (!xplat::bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    if (xplat::injected("xdfc_delete_file", name, ret_code)) return 1;
+    if (unlink(xplat::path_of(name).c_str()) != 0) return xplat::fail_errno(ret_code);
+    const char *names[1] = {name};
+    return xplat::sync_directory(names, 1) ? succeed(ret_code) : xplat::fail_io(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xdfc_rename_file(const char *source, const char *dest,
+                                              int32_t *ret_code) {
+    if (!xplat::bare_name(source) || !xplat::bare_name(dest)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    const char *names[2] = {source, dest};
+    xplat::ledger_start();
+    if (xplat::fault_hit_files("xdfc_rename_file", names, 2, ret_code)) return 1;
+    if (rename(xplat::path_of(source).c_str(), xplat::path_of(dest).c_str()) != 0) {
+        return xplat::fail_errno(ret_code);
+    }
+    return xplat::sync_directory(names, 2) ? succeed(ret_code) : xplat::fail_io(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
+                                                  int32_t *ret_code) {
+    if (size == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
+    *size = 0;
+    if (!xplat::bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    if (xplat::injected("xdfc_query_file_size", name, ret_code)) return 1;
+    struct stat st {};
+    if (stat(xplat::path_of(name).c_str(), &st) != 0) return xplat::fail_errno(ret_code);
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(UINT32_MAX)) {
+        return fail(ret_code, XDFC_RC_IO);
+    }
+    *size = static_cast<uint32_t>(st.st_size);
+    return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xdfc_peek_file(const char *name, uint64_t offset, void *buffer,
+                                            uint32_t length, uint32_t *numread,
+                                            uint64_t *file_size, int32_t *ret_code) {
+    if (numread != nullptr) *numread = 0;
+    if (file_size != nullptr) *file_size = 0;
+    if (buffer == nullptr && length != 0) return fail(ret_code, XDFC_RC_BAD_ARG);
+    if (!xplat::bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    xplat::ledger_start();
+    if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return 1;
+    int fd = open(xplat::path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return xplat::fail_errno(ret_code);
+    struct stat st {};
+    bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        int number = stated ? 0 : errno;  // 0: no regular file to look at
+        close(fd);
+        return xplat::fail_system(ret_code, XDFC_RC_IO, number);
+    }
+    if (file_size != nullptr) *file_size = static_cast<uint64_t>(st.st_size);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, static_cast<char *>(buffer) + done, length - done,
+                          static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int number = errno;
+            close(fd);
+            return xplat::fail_system(ret_code, XDFC_RC_IO, number);
+        }
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    close(fd);
+    if (numread != nullptr) *numread = done;
+    return succeed(ret_code);
+}
