@@ -129,6 +129,7 @@ TEST_F(ConfigTest, StoredTextWithoutNulStaysInItsField) {
 }
 
 TEST_F(ConfigTest, RequestReadFailureIsAHardFailure) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("ubnvpdc.dat", config_record(kStored));
     xplat_faults_set("xdfc_read@ubnvpdc.dat:1");
     XVPD_STRUCT &r = run(XVPD_CONFIG_REQUEST, nullptr, 8);
@@ -217,6 +218,7 @@ TEST_F(ConfigTest, AlterTracesTheVersionBeforeItIsApplied) {
 }
 
 TEST_F(ConfigTest, InputEqualToTheRecordChangesNothing) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     // Stored in lower case; the dispatcher turns the input into upper case and
     // the comparison ignores case.  field_48 is compared over 16 bytes only.
     ConfigFields lower = kStored;
@@ -286,6 +288,7 @@ TEST_F(ConfigTest, ShortFileAlterKeepsTheRestOfTheBufferFromTheLastRead) {
 }
 
 TEST_F(ConfigTest, AlterFailuresAreHardFailures) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case {
         int32_t command;
         const char *fault;

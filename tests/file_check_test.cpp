@@ -81,6 +81,7 @@ TEST_F(FileCheckTest, EmptyOrAbsentDefaultFileIsAFileWithoutRecords) {
 
 // Files that fail the check: code, result, log report and what is left.
 TEST_F(FileCheckTest, FilesThatFailTheCheck) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case {
         const char *name;
         Bytes contents;
@@ -136,6 +137,7 @@ TEST_F(FileCheckTest, FilesThatFailTheCheck) {
 
 // A DEFAULT file whose size cannot be had counts as absent; "ubnvpd.dat" fails.
 TEST_F(FileCheckTest, FailedSizeQuery) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("ubnvpd.dat", records(1));
     write_file("mine.dat", records(1));
     xplat_faults_set("xdfc_query_file_size:*:1043");
@@ -160,6 +162,7 @@ TEST_F(FileCheckTest, FailedSizeQuery) {
 }
 
 TEST_F(FileCheckTest, ReadStoppedAtEndOfFileIsNotTracedAsAReadFailure) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("mine.dat", with_tail(records(1), {0x1A}));
     xplat_faults_set("xdfc_read@mine.dat:1:1032");
     EXPECT_EQ(check_default("mine.dat"), 8);

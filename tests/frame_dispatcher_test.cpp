@@ -124,6 +124,7 @@ struct OpenFailure {
 };
 
 TEST_F(DispatcherTest, OpenFailureEndsTheCallWithTheCodeInTheFirstRecord) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     const OpenFailure cases[] = {
         {"xdfc_search_file_open2@ubnvpdp.dat:1:7", XVPD_RC_OPEN_PROFILE, "XVPD   F: Opening UBNVPDP.DAT",
          "XVPD   F: Opening UBNVPDC.DAT"},
@@ -245,6 +246,7 @@ TEST_F(DispatcherTest, OnlyDefaultCommandsOpenNoDataFile) {
 }
 
 TEST_F(DispatcherTest, UnusableNextRecordDuringProcessingGivesNinetySix) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     XVPD_STRUCT &first = add_record(XVPD_SEARCH_ALL_UNITS);
     XVPD_STRUCT &second = add_record(XVPD_SEARCH_ALL_UNITS);
     // Pass 1 sees a sound chain; the pointer check then fails on its second
@@ -313,7 +315,7 @@ TEST_F(DispatcherTest, VpdOpenRetCodeIsTracedForTheFirstRecordOnly) {
 // The lines of a call are held in memory, yet a process killed at the unlock,
 // or right after a hard failure, has left every line of its call so far.
 TEST_F(DispatcherTest, TheCallsLinesAreInTheFileBeforeTheUnlockAndAtAHardFailure) {
-    skip_without_fault_injection();  // its child sets the fault
+    SKIP_WITHOUT_FAULT_INJECTION();  // its child sets the fault
     struct Case {
         const char *fault;
         int32_t command;

@@ -51,6 +51,7 @@ TEST_F(ErrorReportTest, AttachedDataAndCallFlag) {
 }
 
 TEST_F(ErrorReportTest, NoMemoryForTheRecordDropsTheReport) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     xplat_faults_set("tavnmemdebug_malloc:1");
     EXPECT_EQ(xvpd_error(1, 512), XVPD_RC_LOG_NO_MEMORY);
     xplat_faults_set(nullptr);
@@ -58,6 +59,7 @@ TEST_F(ErrorReportTest, NoMemoryForTheRecordDropsTheReport) {
 }
 
 TEST_F(ErrorReportTest, LogServiceFailureIsPassedBack) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     xplat_faults_set("xlog_microcode_log:1:44");
     EXPECT_EQ(xvpd_error(1, 512), 44);
     xplat_faults_set(nullptr);
@@ -67,6 +69,7 @@ TEST_F(ErrorReportTest, LogServiceFailureIsPassedBack) {
 // source place that found it; the log record stays as it is.  The customer
 // profile's commands trace nothing, their failures included.
 TEST_F(ErrorReportTest, ReportedFailureTracesItsSourcePlace) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     auto failure_lines = [this] {
         std::vector<std::string> found;
         for (const std::string &line : traces()) {

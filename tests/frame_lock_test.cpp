@@ -72,6 +72,7 @@ struct LockFailure {
 };
 
 TEST_F(LockTest, LockFailuresEndTheCallWithEightAndALogEntry) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     const LockFailure cases[] = {
         {"xsem_getSemaphoreHandle:1:21", XVPD_RC_SEM_HANDLE},
         {"xsem_lockSemaphore:1:21", XVPD_RC_SEM_LOCK},
@@ -94,6 +95,7 @@ TEST_F(LockTest, LockFailuresEndTheCallWithEightAndALogEntry) {
 }
 
 TEST_F(LockTest, UnusableHandleSlotGives654) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     xplat_faults_set("xpce_ckptr:1");
     EXPECT_EQ(xvpd_mgr(nullptr), XVPD_RC_SEM_SLOT);
     xplat_faults_set(nullptr);
@@ -101,6 +103,7 @@ TEST_F(LockTest, UnusableHandleSlotGives654) {
 }
 
 TEST_F(LockTest, FailedUnlockIsLoggedAndLeavesTheResult) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     // A DEFAULT command without a handler: no data file is needed.
     set_text(add_record(XVPD_DELETE_CARD_TYPE_DF).default_file_name, "none.dat");
     xplat_faults_set("xsem_unlockSemaphore:1:5");
@@ -117,6 +120,7 @@ TEST_F(LockTest, FailedUnlockIsLoggedAndLeavesTheResult) {
 // (or, when that fails too, at the start of the next call): neither this
 // process nor another waits for it.
 TEST_F(LockTest, FailedUnlockStallsNoLaterCall) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     for (const char *faults : {"xsem_unlockSemaphore:1", "xsem_unlockSemaphore:1,xsem_freeSemaphoreHandle:1"}) {
         SCOPED_TRACE(faults);
         xplat_faults_set(faults);

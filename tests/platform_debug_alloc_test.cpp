@@ -69,6 +69,7 @@ TEST_F(DebugAllocTest, SafeFromManyThreads) {
 }
 
 TEST_F(DebugAllocTest, InjectedFaultGivesNullAndRecordsNothing) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     size_t start = tavnmemdebug_outstanding();
     xplat_faults_set("tavnmemdebug_malloc@search.cpp:2");
     void *first = tavnmemdebug_malloc(10, "ubnvpdm/vpd/search.cpp", 1);

@@ -188,6 +188,7 @@ TEST_F(FileServiceTest, CopyReplacesTheDestinationAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes source(200 * 1024, 'n');  // four chunks
     Bytes old(5000, 'o');
     write_file("tempvpd.dat", source);
@@ -207,6 +208,7 @@ TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {
 // however the bytes are copied: 200 KiB and 17 bytes are four chunks, an
 // empty file none.
 TEST_F(FileServiceTest, CopyCountsOneWriteStepPerChunk) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case { size_t bytes; const char *spec; bool fails; };
     const Case cases[] = {
         {200 * 1024 + 17, "xdfc_file_copy.write:4", true},
@@ -231,7 +233,7 @@ TEST_F(FileServiceTest, CopyCountsOneWriteStepPerChunk) {
 }
 
 TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
-    skip_without_fault_injection();  // its child sets the fault
+    SKIP_WITHOUT_FAULT_INJECTION();  // its child sets the fault
     Bytes old(5000, 'o');
     write_file("tempvpd.dat", Bytes(200 * 1024, 'n'));
     write_file("ubnvpd.dat", old);
@@ -269,6 +271,7 @@ TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
 }
 
 TEST_F(FileServiceTest, RenameReplacesTheDestinationInOneStep) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("new.dat", Bytes(4, 'n'));
     write_file("old.dat", Bytes(9, 'o'));
     int32_t rc = -1;
@@ -405,7 +408,7 @@ class LedgerTest : public FileServiceTest {
 protected:
     void SetUp() override {
         FileServiceTest::SetUp();
-        skip_without_fault_injection();  // the ledger is part of it
+        SKIP_WITHOUT_FAULT_INJECTION();  // the ledger is part of it
         unsetenv("XTR_FILE");
         log_ = dir().parent_path() / (dir().filename().string() + ".log");  // outside the directory
         setenv("XLOG_FILE", log_.c_str(), 1);
@@ -437,6 +440,7 @@ protected:
 };
 
 TEST_F(LedgerTest, PowerCutKeepsWhatReachedTheDisk) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("kept.dat", Bytes(5, 'k'));
     write_file("old.dat", Bytes(5, 'o'));
     write_file("gone.dat", Bytes(5, 'g'));
@@ -466,6 +470,7 @@ TEST_F(LedgerTest, PowerCutKeepsWhatReachedTheDisk) {
 }
 
 TEST_F(LedgerTest, PowerCutDropsWhatWasNotSynced) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("old.dat", Bytes(5, 'o'));
     cut_in_child([] {
         int32_t rc = 0;
@@ -489,6 +494,7 @@ TEST_F(LedgerTest, PowerCutDropsWhatWasNotSynced) {
 // cut loses every change, the synced ones of PowerCutKeepsWhatReachedTheDisk
 // included.
 TEST_F(LedgerTest, WithSyncingOffNothingReachesTheDisk) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("kept.dat", Bytes(5, 'k'));
     write_file("gone.dat", Bytes(5, 'g'));
     cut_in_child(
@@ -513,6 +519,7 @@ TEST_F(LedgerTest, WithSyncingOffNothingReachesTheDisk) {
 // A sync that a "nosync" fault skips reports success and reaches neither
 // the disk nor the ledger.
 TEST_F(LedgerTest, SkippedSyncsReachNothing) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("kept.dat", Bytes(5, 'k'));
     cut_in_child([] {
         int32_t rc = 0;
@@ -567,6 +574,7 @@ TEST_F(FileServiceTest, WriteRefusedByTheDeviceFailsAtOnce) {
 // the one detail code it is folded into; a refusal of the service itself, or
 // an injected fault, has none.
 TEST_F(FileServiceTest, SystemRefusalKeepsItsErrorNumber) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     FILE *stream = nullptr;
     int32_t ret_code = 0;
     EXPECT_NE(xdfc_search_file_open2("absent.dat", "r+", &stream, &ret_code), 0);

@@ -50,6 +50,7 @@ TEST_F(MicrocodeLogTest, DefaultsToTheFileServiceDirectory) {
 }
 
 TEST_F(MicrocodeLogTest, RefusesBadInputAndInjectedFaultsWithoutWriting) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     int32_t rc = 0;
     EXPECT_NE(xlog_microcode_log(nullptr, &rc), 0);
     EXPECT_EQ(rc, XLOG_RC_BAD_ARG);

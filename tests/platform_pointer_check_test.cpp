@@ -78,6 +78,7 @@ TEST_F(PointerCheckTest, LargeRangesAreCheckedWhole) {
 }
 
 TEST_F(PointerCheckTest, InjectedFaultFailsGoodMemory) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     xplat_faults_set("xpce_ckptr:2:654");
     int32_t rc = -1;
     EXPECT_EQ(xpce_ckptr(base_, 8, &rc), 0);

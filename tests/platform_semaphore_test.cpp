@@ -194,6 +194,7 @@ TEST_F(SemaphoreTest, AHandleAfterTheSemaphoreWasRemovedUsesTheNewOne) {
 }
 
 TEST_F(SemaphoreTest, InjectedFaultsDoNothing) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     void *h = nullptr;
     int32_t rc = 0;
     xplat_faults_set("xsem_getSemaphoreHandle:1,xsem_lockSemaphore:1:2003,xsem_unlockSemaphore:1");

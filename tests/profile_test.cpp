@@ -200,6 +200,7 @@ TEST_F(ProfileTest, ShortFileReplacesOnlyTheStartOfTheKeptBuffer) {
 // A read that reports the end of the file before the record (1032) is no
 // failure, even when nothing was read.
 TEST_F(ProfileTest, ReadEndingEarlyIsNoFailure) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes stored = full_profile('q');
     write_file("ubnvpdp.dat", stored);
     request_now();
@@ -308,6 +309,7 @@ TEST_F(ProfileTest, ShorterTextLeavesOldCharactersButRequestShowsOnlyTheNewText)
 }
 
 TEST_F(ProfileTest, AlterWithEveryInputBlankRewritesTheStoredRecord) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes stored = full_profile('q');
     write_file("ubnvpdp.dat", stored);
     Bytes blank(kRecord, 0);
@@ -435,6 +437,7 @@ TEST_F(ProfileTest, FieldsWithoutNulStayWithinTheirWidth) {
 // ---- failures -----------------------------------------------------------------
 
 TEST_F(ProfileTest, ReadFailureIs524AndNothingIsReportedOrWritten) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     for (int32_t command : {XVPD_PROFILE_REQUEST, XVPD_QUARVEN_REQUEST, XVPD_PROFILE_ALTER,
                             XVPD_QUARVEN_ALTER, XVPD_PROFILE_ALTER_NULL}) {
         SCOPED_TRACE(command);
@@ -459,6 +462,7 @@ TEST_F(ProfileTest, ReadFailureIs524AndNothingIsReportedOrWritten) {
 }
 
 TEST_F(ProfileTest, WriteFailureIs526ForAlterAnd525ForAlterNull) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case {
         int32_t command;
         int32_t code;
@@ -514,6 +518,7 @@ TEST_F(ProfileTest, WriteRefusedByTheDeviceFailsTheCommand) {
 // ---- personal data ----------------------------------------------------------------
 
 TEST_F(ProfileTest, NoProfileTextReachesTraceOrLog) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes stored = full_profile('q');
     Bytes input = full_profile('w');
     write_file("ubnvpdp.dat", stored);

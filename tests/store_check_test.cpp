@@ -153,6 +153,7 @@ TEST_F(StoreCheckFileTest, FilesAreCheckedByTheRulesTheirNamesGive) {
 // replace or removal fails (nothing is reported mended), and a lock that
 // cannot be had.
 TEST_F(StoreCheckFileTest, FailuresOfTheServicesAreReported) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_sample_store();
     write_file("ubnvpd.dat", cut(kSample, 2 * 129 + 5));
     write_file("tempvpd.dat", kSample);

@@ -140,6 +140,7 @@ TEST_F(StoreCopyTest, RestoreRefusesABackupThatIsNotSound) {
 // changes; a failed rename leaves the files before it restored and says so;
 // no temporary is left either way.
 TEST_F(StoreCopyTest, ARestoreThatFailsPartWaySaysWhatItRestored) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(backup(), XVPD_STORE_OK);
     struct Case {
         const char *faults;
@@ -172,6 +173,7 @@ TEST_F(StoreCopyTest, ARestoreThatFailsPartWaySaysWhatItRestored) {
 }
 
 TEST_F(StoreCopyTest, ReserveRefreshTakesOnlyASoundLiveFile) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes live = read_file("ubnvpd.dat");
     write_file("ubnvpdf.dat", Bytes(live.begin(), live.begin() + 129));
     int32_t changed = -1;

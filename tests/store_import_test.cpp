@@ -83,6 +83,7 @@ TEST_F(StoreImportTest, AMergeReplacesByLocationAndAppendsTheRest) {
 }
 
 TEST_F(StoreImportTest, AnImportThatCannotBeMadeChangesNothing) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case {
         const char *name;
         std::function<void()> prepare;
@@ -139,6 +140,7 @@ int count_record(uint32_t index, const XVPD_VPD_RECORD *record, void *context) {
 }
 
 TEST_F(StoreImportTest, RecordsAreReadOneByOneWithTheBytesAfterTheLast) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes file = vpd_file(std::vector<VpdFields>(1500, VpdFields{"L", "P"}));
     file.push_back(0x1A);
     write_file("many.dat", file);

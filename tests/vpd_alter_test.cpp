@@ -245,6 +245,7 @@ TEST_F(AlterTest, ChangeInPlaceMergesByTheRuleOfEachCommand) {
 }
 
 TEST_F(AlterTest, InputEqualToTheRecordWritesNothing) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     // Letter case aside, all ten compared fields equal the stored ones.
     Bytes input = input_with({{kPn, "09p1234"}, {k39, std::string("F39\0\0\x01\x02", 7)},
                               {k52, "f52text"}, {k65, "F65TEXT"}, {kCcin, "2849"},
@@ -573,6 +574,7 @@ TEST_F(AlterTest, FieldsFillingTheirWidthStayInTheirFields) {
 }
 
 TEST_F(AlterTest, ConfigurationStreamOpenedByAlterServesTheRestOfTheCall) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     chain_.clear();
     make(XVPD_ALTER, "P5-C1", input_with({{kPn, "PN"}, {kCcin, "CC"}}));
     make(XVPD_ALTER, "P5-C2", input_with({{kPn, "PN"}, {kCcin, "CC"}}));
@@ -591,6 +593,7 @@ TEST_F(AlterTest, ConfigurationStreamOpenedByAlterServesTheRestOfTheCall) {
 // ---- failures ------------------------------------------------------------------
 
 TEST_F(AlterTest, FailuresAreReportedAndLeaveTheFileAsItWasOrWithTheOneRecord) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     const Bytes change = input_with({{kCcin, "FFFF"}});
     const Bytes add = input_with({{kPn, "PN"}, {kCcin, "CCCC"}, {kMt, "1234"}, {kModel, ""}, {kSn, "INSN"}});
     const struct {
@@ -693,6 +696,7 @@ TEST_F(AlterTest, AddThatTheDiskTakesOnlyInPartIsCutBack) {
 // empty; any other failed query fails the command, which then adds no
 // second copy of a record the file already holds.
 TEST_F(AlterTest, FailedSizeQueryOfADefaultFileIsNoEmptyFile) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("mine.dat", file_);
     const Bytes change = input_with({{kCcin, "FFFF"}});
     const struct {
@@ -717,6 +721,7 @@ TEST_F(AlterTest, FailedSizeQueryOfADefaultFileIsNoEmptyFile) {
 }
 
 TEST_F(AlterTest, DefaultFileThatCannotBeOpenedIsLeftAlone) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("DEF1.DAT", file_);
     xplat_faults_set("xdfc_search_file_open2@DEF1.DAT:1");
     XVPD_STRUCT &r = alter(XVPD_ALTER_DEFAULT, "P1-C2", input_with({{kCcin, "FFFF"}}), 8, "DEF1.DAT");

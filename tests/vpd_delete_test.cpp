@@ -245,6 +245,7 @@ TEST_F(DeleteTest, EmptyDefaultFileHasNothingToDelete) {
 }
 
 TEST_F(DeleteTest, NoMemoryForTheKeepArea) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     store(false, vpd_file(kStored));
     xplat_faults_set("tavnmemdebug_malloc@delete.cpp:1");
     EXPECT_EQ(run_delete(Family::Location, false, "A-B1"), 8);
@@ -255,6 +256,7 @@ TEST_F(DeleteTest, NoMemoryForTheKeepArea) {
 }
 
 TEST_F(DeleteTest, FailedReadDeletesNothing) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     store(false, vpd_file(kStored));
     xplat_faults_set("xdfc_read@ubnvpd.dat:1:1043");
     EXPECT_EQ(run_delete(Family::Location, false, "A-B1"), 8);
@@ -293,6 +295,7 @@ std::vector<RewriteFault> rewrite_faults(const std::string &name, int target_ope
 }
 
 TEST_F(DeleteTest, EachFailingRewriteStepLeavesOldOrNewContents) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     const Locs kept = {"A-B1-C2", "A-B10", "X-DELETED-1", "Z*1", "Q-B1"};
     for (bool is_default : {false, true}) {
         const std::string name = file(is_default);
@@ -392,6 +395,7 @@ TEST_F(DeleteStreamTest, CommandNotServedWhenARecordIsTested) {
 // deleted file, and after a rewrite that failed between closing and
 // re-opening the file (a second close would be a use after free).
 TEST_F(DeleteStreamTest, DefaultStreamClosedOnceOnEveryPath) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case {
         const char *what;
         int32_t command;

@@ -135,6 +135,7 @@ TEST_F(VpdFileIoTest, EmptyOrAbsentDefaultFileSetsEmptyDefault) {
 }
 
 TEST_F(VpdFileIoTest, FailuresOfTheReadSetTheirCodeAndReport) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case {
         const char *fault;
         int32_t return_code;  // 0: unchanged
@@ -269,6 +270,7 @@ TEST_F(VpdFileIoTest, RewriteOfNothingTouchesNothing) {
 // Each failing step of the rewrite: result, codes logged, what the two files
 // hold afterwards, and whether the caller's stream is still open.
 TEST_F(VpdFileIoTest, EveryFailingStepOfTheRewrite) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     enum class Temp { Absent, Empty, NewContents };
     enum class Target { Old, New };
     struct Case {
@@ -363,7 +365,7 @@ TEST_F(VpdFileIoTest, EveryFailingStepOfTheRewrite) {
 // A crash at any step leaves the target whole: old contents before the
 // copy's rename, new contents after it.
 TEST_F(VpdFileIoTest, CrashAtAnyStepLeavesTheTargetWhole) {
-    skip_without_fault_injection();  // its child sets the fault
+    SKIP_WITHOUT_FAULT_INJECTION();  // its child sets the fault
     struct Case { const char *fault; bool new_contents; };
     const std::vector<Case> cases = {
         {"xdfc_write@tempvpd.dat:1:crash", false},

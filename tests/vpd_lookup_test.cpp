@@ -142,6 +142,7 @@ TEST_F(LookupTest, RequestCopiesTheTenFieldsAsTheRecordHoldsThem) {
 }
 
 TEST_F(LookupTest, RequestWithoutMatchAndAfterAFailedReadIsNotFound) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case { const char *key; const char *fault; bool logged; };
     for (Case c : {Case{"NO-SUCH", nullptr, false}, Case{"A-B1", "xdfc_read@ubnvpd.dat:1", true}}) {
         SCOPED_TRACE(c.key);
@@ -316,6 +317,7 @@ TEST_F(LookupTest, CardTypeSearchIsNotServed) {
 }
 
 TEST_F(LookupTest, OutOfMemory) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case { const char *fault; int32_t result; int32_t return_code; const char *text; };
     const std::vector<Case> cases = {
         {"tavnmemdebug_malloc@search.cpp:1", 2, XVPD_RC_NOT_FOUND,

@@ -177,6 +177,7 @@ struct RewriteFault {
 };
 
 TEST_F(MoveTest, FailingRewriteStepsLeaveOldOrNewContents) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     const Locs stored = {"P1-C1", "P1-C2"}, moved = {"P2-C1", "P2-C2"};
     for (bool is_default : {false, true}) {
         const std::string name = is_default ? "dflt.dat" : "ubnvpd.dat";
@@ -240,6 +241,7 @@ TEST_F(MoveStreamTest, RewrittenVpdFileIsOpenAgainAsTheCallsStream) {
 }
 
 TEST_F(MoveStreamTest, VpdFileLeftClosedAfterARewriteFailedBeforeTheReopen) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_sample_store();
     XVPD_STRUCT &r = prepare(false, "P1", "P4");
     xplat_faults_set("xdfc_file_copy:1");
@@ -253,6 +255,7 @@ TEST_F(MoveStreamTest, VpdFileLeftClosedAfterARewriteFailedBeforeTheReopen) {
 // The DEFAULT file's own stream is closed once on every path, also when the
 // rewrite closed it and failed before opening it again.
 TEST_F(MoveStreamTest, DefaultStreamClosedOnceOnEveryPath) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     struct Case {
         const char *what;
         const char *from;

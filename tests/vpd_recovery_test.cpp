@@ -180,6 +180,7 @@ TEST_F(RecoveryTest, ForeignFileOfTheNameIsLeftAlone) {
 // A restore that fails stops the call with 694 and leaves everything for the
 // next call, which restores; the reserve copy never comes in between.
 TEST_F(RecoveryTest, FailedRestoreStopsTheCallAndTheNextCallRestores) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     leave_rebuild({});
     xplat_faults_set("xdfc_file_copy@tempvpd.dat:1");
     std::string pn;
@@ -199,6 +200,7 @@ TEST_F(RecoveryTest, FailedRestoreStopsTheCallAndTheNextCallRestores) {
 // The look and the removal of the record: a failure stops the call, since a
 // record left behind could later name a backup that is no longer one.
 TEST_F(RecoveryTest, FailedLookOrRemovalStopsTheCall) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes whole = read_file("ubnvpd.dat");
     for (const char *fault : {"xdfc_query_file_size@ubnvpdj.dat:1", "xdfc_delete_file@ubnvpdj.dat:1"}) {
         SCOPED_TRACE(fault);
@@ -239,6 +241,7 @@ TEST_F(RecoveryTest, DefaultCommandRestoresFirst) {
 // rewrite would put its scratch in "tempvpd.dat", where the record says the
 // backup is.  The call stops with 694 and the backup stays for the next call.
 TEST_F(RecoveryTest, DefaultRewriteStopsWhileTheBackupMayBeNeeded) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     Bytes whole = read_file("ubnvpd.dat");
     leave_rebuild(whole);
     write_file("mine.dat", vpd_file(kReserve));

@@ -458,6 +458,7 @@ TEST_F(ThroughManager, EarlierNonFatalResultSurvivesTheRebuild) {
 }
 
 TEST_F(ThroughManager, FailedWriteEndsTheCallWithTheStoreRestored) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     XVPD_STRUCT &cleanup = add_record(XVPD_CLEANUP_VPD);
     XVPD_STRUCT &after = add_record(XVPD_REQUEST);
     after.return_code = 77;

@@ -211,6 +211,7 @@ struct ExitCase {
 };
 
 TEST_F(VpdctlChainTest, ExitCodes) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     const ExitCase cases[] = {
         {{"show"}, {}, 2},
         {{"frobnicate"}, {}, 2},

@@ -212,6 +212,7 @@ TEST_F(VpdctlOfflineTest, LogDecodesEntriesAndTheirRecords) {
 }
 
 TEST_F(VpdctlOfflineTest, LogShowsTheFailureOfACommand) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     // The size query fails as for a missing file (the tool itself refuses a
     // store without ubnvpd.dat before any call).
     ToolRun failed = vpdctl({"show", "U0.1-P1"}, {"XPLAT_FAULTS=xdfc_query_file_size@ubnvpd.dat:1:2"});
@@ -382,6 +383,7 @@ TEST_F(VpdctlOfflineTest, InitRefusesAnExistingStore) {
 }
 
 TEST_F(VpdctlOfflineTest, InitOfBadOptionsOrAFailedCallLeavesNoStore) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     fs::path store = dir() / "new";
     EXPECT_EQ(vpdctl({"init", store.string()}).exit_code, 2) << "--location is required";
     EXPECT_EQ(vpdctl({"init", store.string(), "--location", std::string(26, 'L')}).exit_code, 2);

@@ -145,6 +145,7 @@ TEST_F(VpdctlRepairTest, RestoreRefusesABackupThatIsNotSound) {
 }
 
 TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     fs::path backup = dir() / "backup";
     ASSERT_EQ(vpdctl({"backup", backup.string()}).exit_code, 0);
     write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}}));
