@@ -285,6 +285,7 @@ TEST_F(DispatcherTest, EarlierNonFatalOutcomeSurvivesALaterCheckOrRebuild) {
 // success in its record, with the call's result 8; a later record's file
 // check or rebuild does not turn that result back into success.
 TEST_F(DispatcherTest, FailedReadOfARebuildStaysTheCallsResultAfterLaterCommands) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     write_file("spare.dat", vpd_file({{"P9", "12R3456"}}));
     const int32_t later[] = {XVPD_SEARCH_PN_DEFAULT, XVPD_UPDATE_COMMON};
     for (int32_t code : later) {

@@ -234,6 +234,7 @@ TEST_F(HistoryTest, WithoutTheFileNothingIsKept) {
 // as without it, with the same traces.  A call that goes well traces the
 // same lines either way.
 TEST_F(HistoryTest, OtherFilesCallsBlocksAndTracesAreTheSame) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     auto outcome = [&](bool history, const std::string &fault) {
         for (const auto &entry : fs::directory_iterator(dir())) fs::remove_all(entry.path());
         write_sample_store();
@@ -271,6 +272,7 @@ TEST_F(HistoryTest, OtherFilesCallsBlocksAndTracesAreTheSame) {
 // ---- failures ----------------------------------------------------------------
 
 TEST_F(HistoryTest, AHistoryThatCannotBeWrittenLeavesTheChangeStanding) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
     for (const char *fault : {"xdfc_search_file_open2@ubnvpdh.dat:1", "xdfc_write@ubnvpdh.dat:1",
                               "xdfc_write@ubnvpdh.dat:1:short"}) {
@@ -305,6 +307,7 @@ TEST_F(HistoryTest, AHistoryThatCannotBeWrittenLeavesTheChangeStanding) {
 // A close of the history that fails and leaves the stream open is tried
 // once more: the entry is recorded.
 TEST_F(HistoryTest, AFailedCloseOfTheHistoryIsTriedAgain) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
     xplat_faults_set("xdfc_close_file@ubnvpdh.dat:1");
     ASSERT_EQ(alter("P1-C1", "NEWPN"), 0);
@@ -315,6 +318,7 @@ TEST_F(HistoryTest, AFailedCloseOfTheHistoryIsTriedAgain) {
 }
 
 TEST_F(HistoryTest, AChangeThatFailedHasNoEntry) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
     xplat_faults_set("xdfc_write@ubnvpd.dat:1");
     EXPECT_EQ(alter("P1-C1", "NEWPN"), 8);
@@ -334,6 +338,7 @@ TEST_F(HistoryTest, AChangeThatFailedHasNoEntry) {
 // no entry; killed after the change and before the call ends, it has.  The
 // next call settles the file.
 TEST_F(HistoryTest, AKilledCallIsSettledByTheStore) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
     struct Kill {
         const char *fault;
@@ -545,6 +550,7 @@ TEST_F(HistoryTest, FiltersByLocationTimeAndCommand) {
 }
 
 TEST_F(HistoryTest, EnableAndDisable) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     EXPECT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
     Bytes made = read_file("ubnvpdh.dat");
     EXPECT_EQ(made.size(), 64u);

@@ -186,6 +186,7 @@ TEST_F(DeleteTest, FileLeftWithoutRecordsIsDeleted) {
 // fails (696, logged, the call ends with 8) and the file keeps every record;
 // the same delete later, when the file can be deleted, goes through.
 TEST_F(DeleteTest, FailedRemovalOfTheEmptiedFileFailsAndKeepsEveryRecord) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     for (bool is_default : {false, true}) {
         const std::string name = file(is_default);
         SCOPED_TRACE(name);

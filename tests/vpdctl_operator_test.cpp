@@ -246,6 +246,7 @@ TEST_F(VpdctlOperatorTest, AShowAfterAChangeInTheSameRunSeesTheChange) {
 // ---- scratch copies -------------------------------------------------------
 
 TEST_F(VpdctlOperatorTest, AStoreIsCopiedOnlyForAPreviewAndTheCopyIsPrivate) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     // No preview needed: no copy, whatever TMPDIR is.
     for (const char *form : {"--json", "--format=table"}) {
         ToolRun rm = vpdctl({form, "rm", "U0.1-P1-C1", "--yes"}, {"TMPDIR=/nonexistent"});
