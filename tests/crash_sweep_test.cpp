@@ -859,7 +859,10 @@ protected:
     bool run_in_child_until(const std::string &faults, bool ledger, bool call_after) const {
         pid_t child = fork();
         if (child == 0) {
-            if (ledger) setenv("XDFC_LEDGER", "1", 1);
+            if (ledger) {
+                setenv("XDFC_LEDGER", "1", 1);
+                setenv("XDFC_SYNC", "1", 1);  // the ledger hears of the syncs the system made
+            }
             xplat_faults_set(faults.c_str());
             run_op();
             if (call_after) {
