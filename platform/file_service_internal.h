@@ -57,6 +57,9 @@ bool injected_on_stream(const char *op, FILE *stream, int32_t *ret_code);
 // fault entry may give); nothing with XDFC_SYNC=0.  The ledger hears of it
 // only when the system call returned 0.  False when the sync failed.
 bool sync_file(int fd, const char *const *names, size_t nfiles);
+// The same with fdatasync: the file's bytes and length, not its times (what
+// reading it back needs).
+bool sync_file_data(int fd, const char *const *names, size_t nfiles);
 // The same for the service's directory, after a create, rename or delete of
 // `names` ("xdfc_sync_dir" step).
 bool sync_directory(const char *const *names, size_t nfiles);

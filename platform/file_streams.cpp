@@ -165,7 +165,7 @@ extern "C" XPLAT_API int32_t xdfc_close_file(FILE *stream, int32_t *ret_code) {
     if (xplat::injected_on_stream("xdfc_close_file", stream, ret_code)) return 1;
     StreamInfo info = xplat::forget_stream(stream);
     const char *names[1] = {info.name.c_str()};
-    bool ok = !info.written || xplat::sync_file(fileno(stream), names, 1);
+    bool ok = !info.written || xplat::sync_file_data(fileno(stream), names, 1);
     ok = std::fclose(stream) == 0 && ok;
     if (ok && info.written && info.created) ok = xplat::sync_directory(names, 1);
     return ok ? succeed(ret_code) : xplat::fail_io(ret_code);

@@ -21,14 +21,24 @@ bool sync_enabled() { return xplat::env_flag_on(xplat::kSyncSetting); }
 
 namespace xplat {
 
-bool sync_file(int fd, const char *const *names, size_t nfiles) {
+namespace {
+
+bool sync_file_by(int (*sync_call)(int), int fd, const char *const *names, size_t nfiles) {
     if (!sync_enabled()) return true;
     int32_t rc = 0;
     SyncFault fault = sync_fault_hit("xdfc_sync", names, nfiles, &rc);
     if (fault != SyncFault::None) return fault == SyncFault::Skip;
-    if (fsync(fd) != 0) return false;
+    if (sync_call(fd) != 0) return false;
     ledger_file_synced(fd);
     return true;
+}
+
+}  // namespace
+
+bool sync_file(int fd, const char *const *names, size_t nfiles) { return sync_file_by(fsync, fd, names, nfiles); }
+
+bool sync_file_data(int fd, const char *const *names, size_t nfiles) {
+    return sync_file_by(fdatasync, fd, names, nfiles);
 }
 
 namespace {

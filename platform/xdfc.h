@@ -37,8 +37,9 @@ XPLAT_API int32_t xdfc_read(void *buffer, uint32_t size, uint32_t count,
 XPLAT_API int32_t xdfc_write(const void *buffer, uint32_t size, uint32_t count,
                              FILE *stream, uint32_t *numwritten,
                              int32_t *ret_code);
-/* Syncs a written stream's data to disk (unless XDFC_SYNC=0), then closes
- * it, and syncs the directory when the open may have created the file.
+/* Syncs a written stream's data to disk (fdatasync, unless XDFC_SYNC=0),
+ * then closes it, and syncs the directory when the open may have created the
+ * file.
  * An injected failure leaves the stream open; any other failure closes it
  * all the same.  A stream the service did not hand out, or closed already,
  * is refused (XDFC_RC_BAD_ARG) and not touched. */

@@ -1,6 +1,7 @@
 // The crash-state check of vpdctl's own store operations (backup, restore,
-// import, repair, reserve), and the check's self-test: with syncing off it
-// must find changes lost.  The library's commands are checked in
+// import, repair, reserve), and the check's self-tests: with syncing off, or
+// with the syncs skipped by a "nosync" fault, the check and the power-cut
+// ledger must find changes lost.  The library's commands are checked in
 // crash_sweep_test (EveryCrashStateOfItsSystemCalls).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 namespace {
 
+constexpr char kSkipSyncs[] = "xdfc_sync:*:nosync,xdfc_sync_dir:*:nosync";
 const char *const kStoreFiles[] = {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat"};
 
 // vpdctl on the case's store.
@@ -197,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, VpdctlCrashStates, ::testing::ValuesIn(kToolC
 
 // ---- the check's own tests: it must find what a missing sync loses -----------------
 
-// The check's own test: with syncing off nothing reaches the disk, and the
-// check finds the rebuild's change lost.
+// With syncing off nothing reaches the disk: the check finds the rebuild's
+// change lost, and so does the power-cut ledger's cut after the call.
 TEST_F(CrashStateTest, SyncingOffLosesTheRebuild) {
     write_sample_store();
     crash_states::Record r = record_command(XVPD_UPDATE_COMMON, "", "", "0");
@@ -206,6 +208,72 @@ TEST_F(CrashStateTest, SyncingOffLosesTheRebuild) {
     crash_states::Outcome outcome = check(r, dir(), "");
     EXPECT_FALSE(outcome.violations.empty()) << "the check found nothing lost without a sync";
 
+    // The ledger's half cuts the power through a fault.
+    SKIP_WITHOUT_FAULT_INJECTION();
+    write_sample_store();
+    const Bytes old_vpd = read_file("ubnvpd.dat");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("XDFC_LEDGER", "1", 1);
+        setenv("XDFC_SYNC", "0", 1);
+        xplat_faults_set(nullptr);
+        if (run_command(XVPD_UPDATE_COMMON, "") != 0) _exit(1);
+        if (read_file("ubnvpd.dat") == old_vpd) _exit(2);  // the rebuild changed nothing
+        xplat_faults_set("*:1:cut");
+        uint32_t size = 0;
+        int32_t rc = 0;
+        xdfc_query_file_size("ubnvpd.dat", &size, &rc);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(read_file("ubnvpd.dat"), old_vpd) << "the ledger kept a change that no sync put on the disk";
 }
+
+// A sync skipped by "nosync" (the call reports success, nothing reaches the
+// disk): the rebuild, the rewrite of a delete and vpdctl's replace of a file
+// each lose their change in some crash state.
+struct SkippedSyncCase {
+    const char *name;
+    bool tool;
+    int32_t command;
+};
+
+class SkippedSyncs : public CrashStateTest, public ::testing::WithParamInterface<SkippedSyncCase> {};
+
+TEST_P(SkippedSyncs, AreFoundByTheCheck) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const SkippedSyncCase &c = GetParam();
+    crash_states::Record r;
+    crash_states::Outcome outcome;
+    if (c.tool) {
+        copy_sample_store();
+        kToolCases[4].prepare(tool(), dir(), store());  // the reserve copy made older
+        r = record_vpdctl({"reserve"}, kSkipSyncs);
+        if (!r.traced) GTEST_SKIP() << "the system does not let a test trace its child";
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+        outcome = check(r, store(), "store/");
+    } else {
+        write_sample_store();
+        r = record_command(c.command, "P1-C2", kSkipSyncs);
+        if (!r.traced) GTEST_SKIP() << "the system does not let a test trace its child";
+        outcome = check(r, dir(), "");
+    }
+    EXPECT_FALSE(outcome.violations.empty()) << c.name << ": the check found nothing lost with the syncs skipped";
+    if (!outcome.violations.empty()) std::cout << c.name << ", first loss found: " << outcome.violations[0] << "\n";
+}
+
+const SkippedSyncCase kSkippedSyncCases[] = {
+    {"Rebuild", false, XVPD_UPDATE_COMMON},
+    {"Rewrite", false, XVPD_DELETE},
+    {"VpdctlReplace", true, 0},
+};
+
+void PrintTo(const SkippedSyncCase &c, std::ostream *os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Commands, SkippedSyncs, ::testing::ValuesIn(kSkippedSyncCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
