@@ -377,6 +377,7 @@ TEST_F(HistoryTest, AKilledCallIsSettledByTheStore) {
 // next call settles it by the store, to an entry exactly when the change
 // was made.
 TEST_F(HistoryTest, ASettleLostInAPowerCutIsMadeAgainFromTheStore) {
+    SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
     struct Cut {
         const char *fault;  // on the change, before the power cut
