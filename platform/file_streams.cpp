@@ -178,9 +178,7 @@ extern "C" XPLAT_API int32_t xdfc_close_file_unsynced(FILE *stream, int32_t *ret
     if (stream == nullptr || !xplat::known_stream(stream)) return fail(ret_code, XDFC_RC_BAD_ARG);
     if (xplat::injected_on_stream("xdfc_close_file_unsynced", stream, ret_code)) return 1;
     xplat::forget_stream(stream);
-    bool ok = std::fflush(stream) == 0;
-    ok = std::fclose(stream) == 0 && ok;
-    return ok ? succeed(ret_code) : xplat::fail_io(ret_code);
+    return std::fclose(stream) == 0 ? succeed(ret_code) : xplat::fail_io(ret_code);
 }
 
 extern "C" XPLAT_API uint32_t xdfc_open_streams(void) {
