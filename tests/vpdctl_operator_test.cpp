@@ -3,11 +3,16 @@
 // left behind, signals, questions and previews, honest codes and messages.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "vpdctl_fixture.h"
@@ -385,6 +390,119 @@ TEST_F(VpdctlOperatorTest, ImportIntoAStoreIsConfirmedAndANewStoreNeedsConfigura
     EXPECT_EQ(none.exit_code, 2);
     EXPECT_TRUE(has(none.err, "the export holds no profile: a new store needs it")) << none.err;
     EXPECT_FALSE(fs::exists(fresh / "ubnvpd.dat"));
+}
+
+// ---- rm, mv and stamp show on the terminal and change what they showed --
+
+// The tool run with a terminal of its own as standard input and standard
+// error (standard output to `out_file`): `at_question` runs when the
+// question was asked, then `answer` is typed.  Returns what the terminal
+// showed and the exit code.
+ToolRun asked_on_pty(const std::vector<std::string> &args, const std::string &out_file,
+                     const std::function<void()> &at_question, const std::string &answer) {
+    ToolRun run;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+    std::string slave = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR);
+        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(tty, 0);
+        dup2(out, 1);
+        dup2(tty, 2);
+        std::vector<char *> argv{const_cast<char *>(VPDCTL_PATH)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VPDCTL_PATH, argv.data());
+        _exit(127);
+    }
+    bool asked = false;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) break;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        run.out.append(buf, static_cast<std::size_t>(n));
+        if (!asked && has(run.out, "[y/N] ")) {
+            asked = true;
+            at_question();
+            (void)!write(master, answer.data(), answer.size());
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string file_text(const fs::path &file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Asked {
+    std::vector<std::string> args;  // the command after --dir
+    const char *shown;              // a line of the preview
+};
+
+const Asked kAsked[] = {
+    {{"rm", "--ccin", "28E5"}, "matched 2 records, deleted 2"},
+    {{"rm", "--all", "P1-C"}, "matched 2 records, deleted 2"},
+    {{"stamp"}, "stamped 4 records"},
+};
+
+TEST_F(VpdctlOperatorTest, ThePreviewOfTheQuestionIsOnTheTerminalAndTheOutputOneDocument) {
+    fs::path out = tmp() / "out";
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const Asked &c : kAsked)
+        for (std::vector<std::string> form : {std::vector<std::string>{}, {"-q"}, {"--json"}}) {
+            std::vector<std::string> args{"--dir", dir().string()};
+            args.insert(args.end(), form.begin(), form.end());
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            std::string what = c.args[0] + " " + (form.empty() ? "" : form[0]);
+            ToolRun no = asked_on_pty(args, out.string(), [] {}, "n\n");
+            EXPECT_EQ(no.exit_code, 1) << what << no.out;
+            EXPECT_TRUE(has(no.out, c.shown)) << what << ": shown on the terminal: " << no.out;
+            EXPECT_TRUE(has(no.out, "make these changes in " + dir().string() + "? [y/N]")) << what << no.out;
+            EXPECT_EQ(file_text(out), "") << what << ": nothing on standard output";
+            EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << what;
+        }
+    std::vector<std::string> args{"--dir", dir().string(), "--json", "rm", "--ccin", "28E5"};
+    ToolRun yes = asked_on_pty(args, out.string(), [] {}, "y\n");
+    EXPECT_EQ(yes.exit_code, 0) << yes.out;
+    EXPECT_TRUE(has(yes.out, "matched 2 records, deleted 2")) << yes.out;
+    json j = json::parse(file_text(out), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "one JSON document: " << file_text(out);
+    EXPECT_EQ(j["exit_code"], 0);
+    EXPECT_FALSE(j.contains("dry_run")) << j.dump();
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 2u * sizeof(XVPD_VPD_RECORD));
+}
+
+TEST_F(VpdctlOperatorTest, AStoreChangedBeforeTheAnswerIsLeftAsItIs) {
+    fs::path out = tmp() / "out";
+    for (const Asked &c : kAsked) {
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
+            fs::copy_file(entry.path(), dir() / entry.path().filename());
+        Bytes added;
+        std::vector<std::string> args{"--dir", dir().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run = asked_on_pty(args, out.string(), [&] {
+            ToolRun set = vpdctl({"set", "U0.1-P1-C9", "--ccin", "28E5", "--pn", "12R3456"});
+            EXPECT_EQ(set.exit_code, 0) << set.out << set.err;
+            added = read_file("ubnvpd.dat");
+        }, "y\n");
+        EXPECT_EQ(run.exit_code, 3) << c.args[0] << run.out;
+        EXPECT_TRUE(has(run.out, "the store changed after what would change was shown; nothing was changed: "
+                                 "ubnvpd.dat held 4 records, now 5; new or changed at U0.1-P1-C9; run the command again"))
+            << run.out;
+        EXPECT_EQ(read_file("ubnvpd.dat"), added) << c.args[0] << ": nothing but the added record changed";
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "env_swap.h"
 #include "offline.h"
+#include "record_output.h"
 #include "store_io.h"
 
 namespace fs = std::filesystem;
@@ -77,10 +78,24 @@ std::size_t duplicate_locations(const fs::path &file) {
     return dups;
 }
 
+// The bytes of the files a chain may use, absent ones left out.
+using Held = std::map<std::string, std::vector<uint8_t>>;
+
+Held held_in(const fs::path &dir, const std::vector<std::string> &names) {
+    Held held;
+    for (const std::string &name : names) {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (read_bytes(dir / name, bytes, error)) held[name] = std::move(bytes);
+    }
+    return held;
+}
+
 // What the copy tells after the chain ran on it.
 struct Trial {
     bool vpd_file_emptied = false;   // ubnvpd.dat had records and has none
     bool duplicates_made = false;    // a location is held twice that was not
+    Held shown;                      // the files the trial started from
 };
 
 // The records of the chain as they were before a call, put back after it.
@@ -102,14 +117,41 @@ bool has_records(const fs::path &file) {
     return fs::exists(file, ec) && fs::file_size(file, ec) >= kVpdRecordBytes;
 }
 
-// Sends the chain to a copy of the store; prints the outcome when `tell`.
-Trial try_on_copy(Context &ctx, bool tell, int &exit_code) {
+// Where the outcome of a trial goes: standard output for --dry-run, the
+// terminal (standard error, as a table whatever the output form) before the
+// question, nowhere when only the tool needs to know.
+enum class Tell { Output, Terminal, Nothing };
+
+// The outcome of a trial told on standard error when `tell`, leaving
+// standard output to the one document or table of the change itself.
+int report_on_terminal(Context &ctx, int32_t result, bool tell) {
+    struct Restore {
+        Context &ctx;
+        Options options = ctx.options;
+        RowForm rows = row_form();
+        std::streambuf *out = std::cout.rdbuf(std::cerr.rdbuf());
+        ~Restore() {
+            std::cout.rdbuf(out);
+            row_form() = rows;
+            ctx.options = options;
+        }
+    } restore{ctx};
+    ctx.options.quiet = !tell;
+    ctx.options.json = false;
+    ctx.options.format = Format::Table;
+    row_form() = RowForm{};
+    return report_call(ctx, result, true);
+}
+
+// Sends the chain to a copy of the store; tells the outcome as `tell` says.
+Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
     fs::path store = std::getenv("XDFC_DIR");
     ScratchDir scratch("vpdctl-trial");
     const fs::path &copy = scratch.path();
     Trial trial;
     std::vector<std::string> names = files_of(ctx.chain);
     copy_store(store, copy, names, ctx.options);
+    trial.shown = held_in(copy, names);
     ChainState state(ctx.chain);
     {
         EnvSwap dir("XDFC_DIR", copy.c_str());
@@ -119,13 +161,87 @@ Trial try_on_copy(Context &ctx, bool tell, int &exit_code) {
         trial.vpd_file_emptied = has_records(store / "ubnvpd.dat") && !has_records(copy / "ubnvpd.dat");
         for (const std::string &name : names)
             if (duplicate_locations(copy / name) > duplicate_locations(store / name)) trial.duplicates_made = true;
-        bool quiet = ctx.options.quiet;
-        ctx.options.quiet = quiet || !tell;
-        exit_code = report_call(ctx, result, true);
-        ctx.options.quiet = quiet;
+        if (tell == Tell::Output) {
+            bool quiet = ctx.options.quiet;
+            ctx.options.quiet = quiet || tell == Tell::Nothing;
+            exit_code = report_call(ctx, result, true);
+            ctx.options.quiet = quiet;
+        } else {
+            exit_code = report_on_terminal(ctx, result, tell == Tell::Terminal);
+        }
     }
     state.restore();
     return trial;
+}
+
+// The locations of the records of one file that the other does not hold
+// byte for byte, each once, in order.
+std::vector<std::string> locations_only_in(const std::vector<uint8_t> &file, const std::vector<uint8_t> &other) {
+    std::multiset<std::string> others;
+    for (std::size_t at = 0; at + kVpdRecordBytes <= other.size(); at += kVpdRecordBytes)
+        others.insert(std::string(other.begin() + static_cast<std::ptrdiff_t>(at),
+                                  other.begin() + static_cast<std::ptrdiff_t>(at + kVpdRecordBytes)));
+    std::set<std::string> seen;
+    std::vector<std::string> locations;
+    for (std::size_t at = 0; at + kVpdRecordBytes <= file.size(); at += kVpdRecordBytes) {
+        std::string record(file.begin() + static_cast<std::ptrdiff_t>(at),
+                           file.begin() + static_cast<std::ptrdiff_t>(at + kVpdRecordBytes));
+        auto found = others.find(record);
+        if (found != others.end()) {
+            others.erase(found);
+            continue;
+        }
+        std::string location = view_of_record(file.data() + at).location;
+        if (seen.insert(location).second) locations.push_back(location.empty() ? "(no location)" : location);
+    }
+    return locations;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &w : words) text += (text.empty() ? "" : ", ") + w;
+    return text;
+}
+
+// How one file differs from what was shown, in words ("" when it does not).
+std::string difference(const std::string &name, const Held &shown, const Held &now) {
+    auto before = shown.find(name), after = now.find(name);
+    bool was = before != shown.end(), is = after != now.end();
+    if (!was && !is) return "";
+    if (!was) return name + " appeared";
+    if (!is) return name + " went";
+    if (before->second == after->second) return "";
+    if (name != file_name(XVPD_FILE_VPD)) return name + " was rewritten";
+    std::string text = name + " held " + std::to_string(before->second.size() / kVpdRecordBytes) + " records, now " +
+                       std::to_string(after->second.size() / kVpdRecordBytes);
+    std::vector<std::string> gone = locations_only_in(before->second, after->second);
+    std::vector<std::string> come = locations_only_in(after->second, before->second);
+    if (!come.empty()) text += "; new or changed at " + joined(come);
+    if (!gone.empty()) text += "; gone or changed at " + joined(gone);
+    return text;
+}
+
+// Under the lock, the store's files compared with those the question showed
+// the outcome of; false, with what differs told, when any changed.
+bool unchanged_since_shown(Context &ctx, const Held &shown, int &exit_code) {
+    fs::path store = std::getenv("XDFC_DIR");
+    std::vector<std::string> names = files_of(ctx.chain);
+    Held now;
+    {
+        Store handle(ctx.options, store.string());
+        StoreLock lock(handle);
+        now = held_in(store, names);
+    }
+    std::string differs;
+    for (const std::string &name : names) {
+        std::string d = difference(name, shown, now);
+        if (!d.empty()) differs += " " + d + ";";
+    }
+    if (differs.empty()) return true;
+    std::cerr << "vpdctl: the store changed after what would change was shown; nothing was changed:" << differs
+              << " run the command again\n";
+    exit_code = kExitHard;
+    return false;
 }
 
 bool refuse_without_terminal(int &exit_code) {
@@ -170,7 +286,7 @@ bool operator_consents(const Context &ctx, const std::string &what, const std::s
 bool guard_allows(Context &ctx, int &exit_code) {
     Guard &g = ctx.guard;
     if (g.dry_run) {
-        try_on_copy(ctx, true, exit_code);
+        try_on_copy(ctx, Tell::Output, exit_code);
         return false;
     }
     bool terminal = ::isatty(STDIN_FILENO) == 1;
@@ -181,7 +297,7 @@ bool guard_allows(Context &ctx, int &exit_code) {
     bool empties_unless_told = g.all_records && !g.yes;
     if (refuse_unasked && !empties_unless_told) return refuse_without_terminal(exit_code);
     if (!ask && !empties_unless_told && !g.no_duplicates) return true;
-    Trial trial = try_on_copy(ctx, ask, exit_code);
+    Trial trial = try_on_copy(ctx, ask ? Tell::Terminal : Tell::Nothing, exit_code);
     if (trial.duplicates_made) {
         std::cerr << "vpdctl: the move would give a location that is stored already (a duplicate location); "
                      "nothing was moved: give --force to move anyway\n";
@@ -200,6 +316,7 @@ bool guard_allows(Context &ctx, int &exit_code) {
         exit_code = kExitNonFatal;
         return false;
     }
+    if (ask && !unchanged_since_shown(ctx, trial.shown, exit_code)) return false;
     return true;
 }
 
