@@ -77,10 +77,15 @@ TEST_F(VpdctlChainTest, SetAddsThenAltersARecord) {
     EXPECT_EQ(record(shown)["record"]["field_52"], "");
     EXPECT_EQ(record(shown)["record"]["ccin"], "2222");
 
-    ToolRun nothing = vpdctl({"set", "U0.1-P1-C9"});
-    EXPECT_EQ(nothing.exit_code, 1);
-    EXPECT_NE(nothing.out.find("XVPD_ALTER: 32 (alter input carries no new data"), std::string::npos)
-        << nothing.out;
+    // A set without a field would change nothing: refused before the call.
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const char *form : {"--format=table", "--json"}) {
+        ToolRun nothing = vpdctl({form, "set", "U0.1-P1-C9"});
+        EXPECT_EQ(nothing.exit_code, 2) << nothing.out << nothing.err;
+        EXPECT_EQ(nothing.out, "");
+        EXPECT_NE(nothing.err.find("gives no field, so it would change nothing"), std::string::npos) << nothing.err;
+    }
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
 }
 
 TEST_F(VpdctlChainTest, SetOnADefaultFile) {
@@ -97,9 +102,16 @@ TEST_F(VpdctlChainTest, MoveAndDelete) {
     EXPECT_EQ(record(moved)["return_code"], 0);
     EXPECT_EQ(record(vpdctl_json({"show", "U0.1-P1-C7"}))["return_code"], 0);
 
-    ToolRun lengths = vpdctl({"mv", "U0.1-P1-C7", "X"});
-    EXPECT_EQ(lengths.exit_code, 1);
-    EXPECT_NE(lengths.out.find("XVPD_MOVE: 22"), std::string::npos) << lengths.out;
+    // Texts of different lengths: refused before the call, nothing moved.
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const char *form : {"--format=table", "--json"}) {
+        ToolRun lengths = vpdctl({form, "mv", "U0.1-P1-C7", "X"});
+        EXPECT_EQ(lengths.exit_code, 2) << lengths.out << lengths.err;
+        EXPECT_EQ(lengths.out, "");
+        EXPECT_NE(lengths.err.find("NEW: has 1 bytes and OLD 10: a move replaces text of the same length"),
+                  std::string::npos) << lengths.err;
+    }
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
 
     EXPECT_EQ(record(vpdctl_json({"rm", "u0.1-p1-c7"}))["command"], "XVPD_DELETE");
     EXPECT_EQ(record(vpdctl_json({"rm", "--ccin", "31a2", "--yes"}))["command"], "XVPD_DELETE_CCIN");

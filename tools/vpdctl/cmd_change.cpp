@@ -22,6 +22,9 @@ void add_mv(CLI::App &app, Context &ctx) {
     add_guard_options(cmd, ctx);
     cmd->callback([&ctx, old_loc, new_loc, file, force] {
         std::string from = location_key(*old_loc, "OLD", true), to = location_key(*new_loc, "NEW", true);
+        if (from.size() != to.size())  // the library replaces the text in place, byte for byte
+            throw CLI::ValidationError("NEW", "has " + std::to_string(to.size()) + " bytes and OLD " +
+                                                  std::to_string(from.size()) + ": a move replaces text of the same length");
         XVPD_STRUCT &r = add_observed(ctx.chain, file->empty() ? XVPD_MOVE : XVPD_MOVE_DEFAULT, *file,
                                       ChangeKind::Move);
         set_field(r.fru_location, from, "OLD");

@@ -108,6 +108,9 @@ void add_set(CLI::App &app, Context &ctx) {
     cmd->callback([&ctx, location, null_form, file, fields] {
         if (*null_form && !file->empty())
             throw CLI::ValidationError("--null", "has no DEFAULT form");
+        if (!any_given(*fields))
+            throw CLI::ValidationError("set", "gives no field, so it would change nothing: give at least one "
+                                              "field option (--pn, --ccin, ... ; 'vpdctl set --help' lists them)");
         std::string key = location_key(*location, "LOCATION", false);
         auto seen = std::make_shared<Observed>();
         seen->location = key;
