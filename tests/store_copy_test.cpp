@@ -93,6 +93,51 @@ TEST_F(StoreCopyTest, RestorePutsEveryFileBackAndRemovesAnInterruptedRebuild) {
     for (const auto &[name, bytes] : saved) EXPECT_FALSE(exists(name + ".new"));
 }
 
+// The change history travels with the data files: the backup holds it,
+// listed with its hash, and a restore puts it back; a restore from a backup
+// without one removes the store's, whose entries the restored files lack.
+TEST_F(StoreCopyTest, BackupAndRestoreCarryTheChangeHistory) {
+    const Bytes history(300, 'H');
+    write_file("ubnvpdh.dat", history);
+    Seen seen;
+    ASSERT_EQ(backup(&seen), XVPD_STORE_OK) << xvpd_store_message(store_);
+    ASSERT_EQ(seen.file_names.back(), "ubnvpdh.dat");
+    EXPECT_EQ(seen.files.back().rules, XVPD_RULES_HISTORY);
+    EXPECT_EQ(seen.files.back().records, 0u);
+    EXPECT_EQ(in_backup("ubnvpdh.dat"), history);
+    char line[128];
+    std::snprintf(line, sizeof line, "\nubnvpdh.dat 300 %016llx\n",
+                  static_cast<unsigned long long>(seen.files.back().hash));
+    Bytes list = in_backup(XVPD_BACKUP_LIST);
+    EXPECT_NE(std::string(list.begin(), list.end()).find(line), std::string::npos);
+
+    write_file("ubnvpdh.dat", Bytes(500, 'N'));
+    Seen restored;
+    ASSERT_EQ(restore(restored), XVPD_STORE_OK) << xvpd_store_message(store_);
+    EXPECT_EQ(read_file("ubnvpdh.dat"), history);
+    EXPECT_FALSE(exists("ubnvpdh.dat.new"));
+
+    // The history's bytes are checked against the list like the data files'.
+    put_in_backup("ubnvpdh.dat", Bytes(300, 'X'));
+    Seen refused;
+    EXPECT_EQ(restore(refused), XVPD_STORE_E_REFUSED);
+    EXPECT_EQ(read_file("ubnvpdh.dat"), history);
+
+    // A backup made without a history: the store's goes with the restore,
+    // never with a dry run.
+    fs::remove_all(backup_);
+    fs::remove(path("ubnvpdh.dat"));
+    ASSERT_EQ(backup(), XVPD_STORE_OK);
+    EXPECT_FALSE(fs::exists(backup_ / "ubnvpdh.dat"));
+    write_file("ubnvpdh.dat", history);
+    Seen dry;
+    ASSERT_EQ(restore(dry, XVPD_RESTORE_DRY_RUN), XVPD_STORE_OK);
+    EXPECT_TRUE(exists("ubnvpdh.dat"));
+    Seen plain;
+    ASSERT_EQ(restore(plain), XVPD_STORE_OK) << xvpd_store_message(store_);
+    EXPECT_FALSE(exists("ubnvpdh.dat"));
+}
+
 TEST_F(StoreCopyTest, RestoreRefusesABackupThatIsNotSound) {
     ASSERT_EQ(backup(), XVPD_STORE_OK);
     struct Case {

@@ -118,6 +118,30 @@ TEST_F(VpdctlHistoryTest, InitMakesTheStoreWithItsHistoryUnlessToldNot) {
     }
 }
 
+// backup holds the history, named in its list with its hash; restore puts
+// it back, so that history shows the entries of the restored store.
+TEST_F(VpdctlHistoryTest, BackupAndRestoreCarryTheHistory) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
+    const json before = vpdctl_json({"history"})["entries"];
+    ASSERT_EQ(before.size(), 1u);
+    const fs::path backup = dir() / "backup";
+    json made = vpdctl_json({"backup", backup.string()});
+    bool listed = false;
+    for (const json &f : made["files"]) listed = listed || f["file"] == "ubnvpdh.dat";
+    EXPECT_TRUE(listed) << made.dump();
+    std::ifstream list(backup / "vpdctl-backup.txt");
+    std::string text((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nubnvpdh.dat " + std::to_string(read_file("ubnvpdh.dat").size()) + " "), std::string::npos)
+        << text;
+
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C2", "--pn", "88X8888"}).exit_code, 0);
+    ASSERT_EQ(vpdctl_json({"history"})["entries"].size(), 2u);
+    ToolRun restored = vpdctl({"restore", backup.string(), "--yes"});
+    ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_EQ(vpdctl_json({"history"})["entries"], before);
+}
+
 // check: a torn last entry of the history is a note, a damaged one a
 // problem; repair --yes cuts the torn end.
 TEST_F(VpdctlHistoryTest, CheckVerifiesTheHistoryAndRepairCutsATornEnd) {

@@ -15,15 +15,19 @@ namespace {
 constexpr char kListHead[] = "VPDCTL-BACKUP 1";
 constexpr uint32_t kPiece = 64 * 1024;
 
-std::vector<std::string> data_files() {
+// The files a backup holds: the data files, then the change history.
+std::vector<std::string> backup_files() {
     std::vector<std::string> names;
     for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id)
         if (xvpd_store_file_role(id) == XVPD_ROLE_DATA) names.emplace_back(name_of(id));
+    names.emplace_back(name_of(XVPD_FILE_HISTORY));
     return names;
 }
 
-bool is_data_file(const std::string &name) {
-    for (const std::string &n : data_files())
+bool is_history(const std::string &name) { return name == name_of(XVPD_FILE_HISTORY); }
+
+bool is_backup_file(const std::string &name) {
+    for (const std::string &n : backup_files())
         if (n == name) return true;
     return false;
 }
@@ -50,7 +54,7 @@ bool hash_of(const std::string &dir, const std::string &name, uint64_t &size, ui
 }
 
 int32_t refuse_used_dest(XVPD_STORE *store, const std::string &dest) {
-    std::vector<std::string> names = data_files();
+    std::vector<std::string> names = backup_files();
     names.emplace_back(XVPD_BACKUP_LIST);
     for (const std::string &name : names)
         if (exists(dest, name))
@@ -70,7 +74,7 @@ int32_t copy_files(XVPD_STORE *store, const std::string &dest, bool durable, std
         return fail(store, XVPD_STORE_E_NO_STORE, store->dir + " holds no ubnvpd.dat: not a store ('vpdctl --dir " +
                                                       store->dir + " repair' shows what is there)");
     int32_t ret_code = 0;
-    for (const std::string &name : data_files()) {
+    for (const std::string &name : backup_files()) {
         if (!exists(store->dir, name)) continue;
         char temp[XDFC_DIR_TEMP_NAME];
         if (xdfc_dir_copy_temp(store->dir.c_str(), name.c_str(), dest.c_str(), name.c_str(), durable ? 1 : 0, temp,
@@ -132,7 +136,7 @@ std::map<std::string, Listed> read_list(const std::string &src, Verdict &v) {
         std::istringstream fields(line);
         std::string name;
         Listed l;
-        if (!(fields >> name >> l.size >> l.hash) || !is_data_file(name)) {
+        if (!(fields >> name >> l.size >> l.hash) || !is_backup_file(name)) {
             v.faults.push_back(fault(XVPD_BACKUP_LIST, "a line that names no data file: " + line));
             continue;
         }
@@ -144,10 +148,10 @@ std::map<std::string, Listed> read_list(const std::string &src, Verdict &v) {
 Verdict verify(const std::string &src, bool has_list) {
     Verdict v;
     std::map<std::string, Listed> listed = has_list ? read_list(src, v) : std::map<std::string, Listed>{};
-    for (const std::string &name : data_files()) {
+    for (const std::string &name : backup_files()) {
         bool wanted = has_list ? listed.count(name) > 0 : exists(src, name);
         if (!wanted) {
-            if (name != name_of(XVPD_FILE_RESERVE)) v.faults.push_back(fault(name, "not in the backup"));
+            if (name != name_of(XVPD_FILE_RESERVE) && !is_history(name)) v.faults.push_back(fault(name, "not in the backup"));
             continue;
         }
         Incoming f{name, {}};
@@ -159,14 +163,23 @@ Verdict verify(const std::string &src, bool has_list) {
         if (has_list && (f.bytes.size() != listed[name].size ||
                          hash_text(fnv1a(f.bytes.data(), f.bytes.size())) != listed[name].hash))
             v.faults.push_back(fault(name, "differs from the size or hash that " XVPD_BACKUP_LIST " lists"));
-        for (const Finding &p : problems_of(name, kind_of_name(name), f.bytes))
-            (makes_unusable(p) ? v.faults : v.notes).push_back(p);
+        if (!is_history(name))
+            for (const Finding &p : problems_of(name, kind_of_name(name), f.bytes))
+                (makes_unusable(p) ? v.faults : v.notes).push_back(p);
         v.files.push_back(std::move(f));
     }
     return v;
 }
 
-// All temporaries first, then the renames, then one directory sync.
+bool holds_history(const std::vector<Incoming> &files) {
+    for (const Incoming &f : files)
+        if (is_history(f.name)) return true;
+    return false;
+}
+
+// All temporaries first, then the renames, then one directory sync.  From a
+// backup without a change history the store's history is removed: its
+// entries are of changes the restored files do not hold.
 int32_t put_in_place(XVPD_STORE *store, const std::vector<Incoming> &files) {
     const char *dir = store->dir.c_str();
     int32_t ret_code = 0, ignored = 0;
@@ -190,6 +203,10 @@ int32_t put_in_place(XVPD_STORE *store, const std::vector<Incoming> &files) {
         }
         done += " " + files[i].name;
     }
+    if (!holds_history(files) && xdfc_dir_remove(dir, name_of(XVPD_FILE_HISTORY), &ret_code) != 0)
+        return fail_io(store, "cannot remove " + store->dir + "/" + name_of(XVPD_FILE_HISTORY) +
+                                  ", the change history of the files replaced; already restored:" + done,
+                       ret_code);
     if (xdfc_dir_sync(dir, &ret_code) != 0) return fail_io(store, "cannot sync " + store->dir, ret_code);
     return XVPD_STORE_OK;
 }
@@ -208,7 +225,8 @@ bool tell_file(XVPD_STORE_FILE_FN each, void *context, const std::string &name, 
     FileKind kind = kind_of_name(name);
     file.rules = kind == FileKind::Config ? XVPD_RULES_CONFIG : kind == FileKind::Profile ? XVPD_RULES_PROFILE
                                                                                           : XVPD_RULES_VPD;
-    if (kind == FileKind::Vpd) file.records = static_cast<uint32_t>(size / sizeof(XVPD_VPD_RECORD));
+    if (is_history(name)) file.rules = XVPD_RULES_HISTORY;
+    if (file.rules == XVPD_RULES_VPD) file.records = static_cast<uint32_t>(size / sizeof(XVPD_VPD_RECORD));
     return each(&file, context) == 0;
 }
 

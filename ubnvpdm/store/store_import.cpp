@@ -40,7 +40,7 @@ const char *location_fault(const XVPD_VPD_RECORD &r) {
 
 bool refuse_half_store(XVPD_STORE *store, int32_t &rc) {
     for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id) {
-        if (id == XVPD_FILE_VPD || id == XVPD_FILE_NEW_IMAGE || !exists(store->dir, name_of(id))) continue;
+        if (id == XVPD_FILE_VPD || id == XVPD_FILE_NEW_IMAGE || id == XVPD_FILE_HISTORY || !exists(store->dir, name_of(id))) continue;
         rc = fail(store, XVPD_STORE_E_NO_STORE,
                   store->dir + " holds " + name_of(id) +
                       " but no ubnvpd.dat: neither a store to merge into nor a place for a new one ('vpdctl "

@@ -216,7 +216,7 @@ extern "C" XVPD_API int32_t xvpd_store_repair(XVPD_STORE *store, uint32_t flags,
         }
         bool done = rc == XVPD_STORE_OK && (flags & XVPD_REPAIR_APPLY) != 0 && any;
         XVPD_STORE_SUMMARY counts{};
-        counts.files = XVPD_FILE_COUNT;
+        counts.files = XVPD_FILE_COUNT - 1;  // all but the change history, which has repairs of its own
         if (plan.live) counts.records = static_cast<uint32_t>(plan.live->size() / kVpdRecordSize);
         bool stopped = false;
         for (Finding &f : plan.findings) {

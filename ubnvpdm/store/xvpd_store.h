@@ -31,7 +31,9 @@ extern "C" {
 /* ---- the store's files ------------------------------------------------------
  * X(id, name, role).  Roles: DATA files make up the store and are what a
  * backup holds, in this order; WORK files are the library's own working files,
- * present only while an operation runs or after one was interrupted. */
+ * present only while an operation runs or after one was interrupted; the
+ * HISTORY file is the change history (see below), present when the store
+ * keeps one: a backup holds it too, and it has checks of its own. */
 #define XVPD_STORE_FILES(X)                                 \
     X(XVPD_FILE_VPD, "ubnvpd.dat", XVPD_ROLE_DATA)          \
     X(XVPD_FILE_CONFIG, "ubnvpdc.dat", XVPD_ROLE_DATA)      \
@@ -39,9 +41,10 @@ extern "C" {
     X(XVPD_FILE_RESERVE, "ubnvpdf.dat", XVPD_ROLE_DATA)     \
     X(XVPD_FILE_TEMP, "tempvpd.dat", XVPD_ROLE_WORK)        \
     X(XVPD_FILE_INTENT, "ubnvpdj.dat", XVPD_ROLE_WORK)      \
-    X(XVPD_FILE_NEW_IMAGE, "ubnvpdn.dat", XVPD_ROLE_WORK)
+    X(XVPD_FILE_NEW_IMAGE, "ubnvpdn.dat", XVPD_ROLE_WORK)   \
+    X(XVPD_FILE_HISTORY, "ubnvpdh.dat", XVPD_ROLE_HISTORY)
 
-enum { XVPD_ROLE_DATA = 1, XVPD_ROLE_WORK = 2 };
+enum { XVPD_ROLE_DATA = 1, XVPD_ROLE_WORK = 2, XVPD_ROLE_HISTORY = 3 };
 #define XVPD_STORE_FILE_ENUMERATOR(id, name, role) id,
 enum { XVPD_STORE_FILES(XVPD_STORE_FILE_ENUMERATOR) XVPD_FILE_COUNT };
 #undef XVPD_STORE_FILE_ENUMERATOR
@@ -154,7 +157,7 @@ typedef struct XVPD_STORE_FINDING {
 typedef int (*XVPD_STORE_FINDING_FN)(const XVPD_STORE_FINDING *finding, void *context);
 
 /* One file of a check, a backup or a restore. */
-enum { XVPD_RULES_VPD = 1, XVPD_RULES_CONFIG = 2, XVPD_RULES_PROFILE = 3 };
+enum { XVPD_RULES_VPD = 1, XVPD_RULES_CONFIG = 2, XVPD_RULES_PROFILE = 3, XVPD_RULES_HISTORY = 4 };
 typedef struct XVPD_STORE_FILE {
     const char *name;  /* the name in the store, or the path given */
     uint64_t size;     /* 0 when it could not be read */
@@ -209,8 +212,12 @@ XVPD_API int32_t xvpd_store_repair(XVPD_STORE *store, uint32_t flags, XVPD_STORE
                                    XVPD_STORE_SUMMARY *summary);
 
 /* ---- backup and restore ------------------------------------------------------
- * A backup is a directory holding the store's data files and, written last,
- * the list "vpdctl-backup.txt" of their sizes and FNV-1a hashes. */
+ * A backup is a directory holding the store's data files and its change
+ * history "ubnvpdh.dat" when it keeps one and, written last, the list
+ * "vpdctl-backup.txt" of their sizes and FNV-1a hashes.  A restore puts the
+ * backup's history back with its data files; from a backup without one it
+ * removes the store's history, whose entries would not match the restored
+ * files, so that the restored store is the backup's, without a history. */
 #define XVPD_BACKUP_LIST "vpdctl-backup.txt"
 
 enum {
