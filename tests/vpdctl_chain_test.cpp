@@ -206,7 +206,8 @@ TEST_F(VpdctlChainTest, ChangesInTableForm) {
         {{"rm", "--ccin", "31A2", "--yes"}, "XVPD_DELETE_CCIN: 0 (success)\n  matched 1 record, deleted 1\n"},
         {{"rm", "--all", "NOWHERE", "--yes"},
          "XVPD_DELETE_ALL: 0 (success)\n  matched 0 records, deleted 0\ncall result: 0\n", 1},
-        {{"config", "set", "--null", "--field-65", ""}, "XVPD_CONFIG_ALTER_NULL: 0 (success)\n"},
+        // field_65 is empty already: the alter changes nothing.
+        {{"config", "set", "--null", "--field-65", ""}, "XVPD_CONFIG_ALTER_NULL: 0 (success)\n", 1},
         {{"profile", "set", "--field-598", "note"}, "XVPD_PROFILE_ALTER: 0 (success)\n"},
     };
     for (const auto &[args, expected, exit_code] : cases) {

@@ -506,3 +506,32 @@ TEST_F(VpdctlOperatorTest, AStoreChangedBeforeTheAnswerIsLeftAsItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- an alter of the configuration or the profile that changes nothing ---
+
+TEST_F(VpdctlOperatorTest, AConfigOrProfileSetThatChangesNothingIsExitOne) {
+    struct Case {
+        std::vector<std::string> set;
+        const char *file, *unchanged;
+    };
+    const Case cases[] = {
+        {{"config", "set", "--mt", "9118"}, "ubnvpdc.dat", "unchanged: the record holds these values already"},
+        {{"profile", "set", "--field-0", "AB"}, "ubnvpdp.dat", "unchanged: the profile holds these values already"},
+    };
+    for (const Case &c : cases) {
+        const std::vector<std::string> &other = c.set;
+        json first = vpdctl_json(other);
+        EXPECT_EQ(first["records"][0]["changed"], true) << first.dump();
+        Bytes stored = read_file(c.file);
+        ToolRun again = vpdctl(other);
+        EXPECT_EQ(again.exit_code, 1) << c.file << again.out << again.err;
+        EXPECT_TRUE(has(again.out, c.unchanged)) << again.out;
+        json j = vpdctl_json(other, 1);
+        EXPECT_EQ(j["records"][0]["changed"], false) << j.dump();
+        EXPECT_EQ(read_file(c.file), stored);
+    }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // config: show the configuration record; config set --field VALUE...: alter it.
 #include <cstddef>
+#include <memory>
 
 #include "input_fields.h"
 #include "json_bytes.h"
@@ -36,12 +37,22 @@ void show_config(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
     text = config_text(entry["config"]);
 }
 
-void show_replaced(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
-    entry["before"] = config_json(r.out_config);
-    // The alter reports neither field_4 nor field_70.
-    entry["before"].erase("field_4");
-    entry["before"].erase("field_70");
+// The fields the alter reports: neither field_4 nor field_70.
+nlohmann::json altered_fields(const XVPD_CONFIG_IMAGE &c) {
+    nlohmann::json j = config_json(c);
+    j.erase("field_4");
+    j.erase("field_70");
+    return j;
+}
+
+// The record before the alter and, from the tool's own request after it in
+// the same call, whether the alter changed it.
+void show_replaced(XVPD_STRUCT &r, const XVPD_STRUCT &after, nlohmann::json &entry, std::string &text) {
+    entry["before"] = altered_fields(r.out_config);
     text = "  before the change:\n" + config_text(entry["before"]);
+    if (after.return_code != 0) return;
+    entry["changed"] = altered_fields(after.out_config) != entry["before"];
+    if (!entry["changed"].get<bool>()) text += "  unchanged: the record holds these values already\n";
 }
 
 void add_config(CLI::App &app, Context &ctx) {
@@ -54,8 +65,13 @@ void add_config(CLI::App &app, Context &ctx) {
     set->add_flag("--null", *null_form, "alter-null form: a field given empty clears the stored one");
     auto fields = add_input_options(set, config_input_fields());
     set->callback([&ctx, null_form, fields] {
-        XVPD_STRUCT &r = ctx.chain.add(*null_form ? XVPD_CONFIG_ALTER_NULL : XVPD_CONFIG_ALTER, show_replaced);
+        auto after = std::make_shared<const XVPD_STRUCT *>(nullptr);
+        XVPD_STRUCT &r = ctx.chain.add(*null_form ? XVPD_CONFIG_ALTER_NULL : XVPD_CONFIG_ALTER,
+                                       [after](XVPD_STRUCT &rec, nlohmann::json &entry, std::string &text) {
+                                           show_replaced(rec, **after, entry, text);
+                                       });
         fill_inputs(r, *fields, *null_form ? Unset::Blanks : Unset::Empty);
+        *after = &ctx.chain.add_hidden(XVPD_CONFIG_REQUEST);
     });
 }
 

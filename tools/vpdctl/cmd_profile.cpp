@@ -1,5 +1,6 @@
 // profile: show the customer profile; profile set --field VALUE...: alter it.
 #include <cstddef>
+#include <memory>
 #include <cstring>
 
 #include "input_fields.h"
@@ -68,9 +69,14 @@ void show_profile(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
     text = profile_text(entry["profile"]);
 }
 
-void show_replaced(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
+// The profile before the alter and, from the tool's own request after it
+// in the same call, whether the alter changed it.
+void show_replaced(XVPD_STRUCT &r, const XVPD_STRUCT &after, nlohmann::json &entry, std::string &text) {
     entry["before"] = profile_json(r.out_profile);
     text = "  before the change:\n" + profile_text(entry["before"]);
+    if (after.return_code != 0) return;
+    entry["changed"] = profile_json(after.out_profile) != entry["before"];
+    if (!entry["changed"].get<bool>()) text += "  unchanged: the profile holds these values already\n";
 }
 
 // The alter-null form stores every field it is sent, so the fields not
@@ -105,9 +111,14 @@ void add_profile(CLI::App &app, Context &ctx) {
                                               f.help);
     }
     set->callback([&ctx, null_form, fields] {
-        XVPD_STRUCT &r = ctx.chain.add(*null_form ? XVPD_PROFILE_ALTER_NULL : XVPD_PROFILE_ALTER, show_replaced);
+        auto after = std::make_shared<const XVPD_STRUCT *>(nullptr);
+        XVPD_STRUCT &r = ctx.chain.add(*null_form ? XVPD_PROFILE_ALTER_NULL : XVPD_PROFILE_ALTER,
+                                       [after](XVPD_STRUCT &rec, nlohmann::json &entry, std::string &text) {
+                                           show_replaced(rec, **after, entry, text);
+                                       });
         if (*null_form) fill_unset_from_store(r, *fields, ctx.options);
         fill_inputs(r, *fields, Unset::Empty);
+        *after = &ctx.chain.add_hidden(XVPD_PROFILE_REQUEST);
     });
 }
 
