@@ -83,7 +83,7 @@ bool waiting_for_lock() {
     if (lock_seen.load()) return false;
     XSEM_LOCK_STATE state{};
     int32_t rc = 0;
-    if (xsem_queryLock(kLockKey, &state, &rc) != 0) return false;
+    if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return false;
     return state.held && state.holder_pid != getpid();
 }
 
@@ -126,7 +126,7 @@ private:
         while (!done_) {
             XSEM_LOCK_STATE state{};
             int32_t rc = 0;
-            if (xsem_queryLock(kLockKey, &state, &rc) != 0) return;
+            if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return;
             if (state.held && state.holder_pid == getpid()) {
                 lock_seen = true;
                 return;

@@ -52,12 +52,14 @@ bool readable_size(const std::filesystem::path &path, std::uintmax_t &size, std:
     return !ec;
 }
 
-// Why a file is no VPD file: a VPD file is empty, or holds 129-byte records
+// Why a file is no VPD file: a VPD file is empty, or holds whole records
 // that each end with carriage return and line feed (after them at most a
 // partial record).  Read in pieces; empty when it may be a VPD file.
 std::string not_vpd_file(const std::filesystem::path &path, std::uintmax_t size) {
     if (size == 0) return "";
-    if (size < kVpdRecordBytes) return "it is " + std::to_string(size) + " bytes, less than one 129-byte record";
+    if (size < kVpdRecordBytes)
+        return "it is " + std::to_string(size) + " bytes, less than one " + std::to_string(kVpdRecordBytes) +
+               "-byte record";
     std::ifstream in(path, std::ios::binary);
     std::vector<char> chunk(kVpdRecordBytes * 512);
     std::uintmax_t index = 0;

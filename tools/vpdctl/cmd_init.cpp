@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace vpdctl {
 namespace {
 
-constexpr const char kNewVpdFile[] = "ubnvpdi.dat";
+constexpr const char kNewVpdFile[] = XVPD_FIRST_RECORD_FILE;
 
 struct InitArgs {
     std::string dir, location, pn = "DEFAULT", ccin;

@@ -41,8 +41,10 @@ private:
         indexed = true;
         const auto *block = static_cast<const uint8_t *>(search->search_results);
         for (int32_t i = 0; i < search->search_count; ++i) {
-            VpdView v = view_of_record(block + static_cast<std::size_t>(i) * sizeof(XVPD_VPD_RECORD));
-            if (upper(v.part_number) != "DELETED") stored.emplace(upper(v.location), v.location);
+            const uint8_t *record = block + static_cast<std::size_t>(i) * sizeof(XVPD_VPD_RECORD);
+            if (xvpd_store_record_deleted(reinterpret_cast<const XVPD_VPD_RECORD *>(record)) != 0) continue;
+            VpdView v = view_of_record(record);
+            stored.emplace(upper(v.location), v.location);
         }
     }
 };

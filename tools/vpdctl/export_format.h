@@ -13,8 +13,6 @@
 
 namespace vpdctl {
 
-inline constexpr std::size_t kVpdRecordSize = 129;
-
 // `sanitize`: serial numbers and profile texts are masked (each byte '*')
 // and their padding is left out.
 nlohmann::json vpd_record_json(const uint8_t *record, bool sanitize);

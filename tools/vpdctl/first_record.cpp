@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace vpdctl {
 namespace {
 
-constexpr const char kMadeFile[] = "ubnvpdi.dat";
+constexpr const char kMadeFile[] = XVPD_FIRST_RECORD_FILE;
 
 bool serves_first_record(int32_t command) { return command == XVPD_SEARCH_LOCATION || command == XVPD_ALTER; }
 

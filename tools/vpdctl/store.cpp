@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace vpdctl {
 namespace {
 
+const char *vpd_file() { return xvpd_store_file_name(XVPD_FILE_VPD); }
+
 std::string user_name(uid_t uid) {
     struct passwd *pw = ::getpwuid(uid);
     std::string id = "uid " + std::to_string(uid);
@@ -96,7 +98,8 @@ void check_access(const fs::path &dir, bool changes) {
     if (changes) check_one(dir / ".", W_OK | X_OK);
     else check_one(dir / ".", X_OK);
     // Every call opens the files it needs for reading and writing.
-    for (const char *name : {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat"}) check_one(dir / name, R_OK | W_OK);
+    for (int32_t id : {XVPD_FILE_VPD, XVPD_FILE_CONFIG, XVPD_FILE_PROFILE})
+        check_one(dir / xvpd_store_file_name(id), R_OK | W_OK);
     struct statvfs fs_info {};
     if (::statvfs(dir.c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY) != 0)
         throw StoreError(kExitReadOnly, "the store " + dir.string() + " is on a read-only file system (" +
@@ -108,22 +111,22 @@ void check_space(const fs::path &dir) {
     struct statvfs fs_info {};
     if (::statvfs(dir.c_str(), &fs_info) != 0) return;
     std::error_code ec;
-    std::uintmax_t size = fs::file_size(dir / "ubnvpd.dat", ec);
+    std::uintmax_t size = fs::file_size(dir / vpd_file(), ec);
     if (ec) size = 0;
     std::uintmax_t free_bytes = static_cast<std::uintmax_t>(fs_info.f_bavail) * fs_info.f_frsize;
     if (free_bytes >= size + 2 * sizeof(XVPD_VPD_RECORD) + 4096) return;
     throw StoreError(kExitDiskFull, "the file system of " + dir.string() + " is full (" + std::strerror(ENOSPC) +
                                         "): " + std::to_string(free_bytes) + " bytes free, a rewrite of "
-                                        "ubnvpd.dat needs " + std::to_string(size) + "; make room and run the "
+                                        + vpd_file() + " needs " + std::to_string(size) + "; make room and run the "
                                         "command again");
 }
 
 void explain_lock_failure() {
     XSEM_LOCK_STATE state{};
     int32_t rc = 0;
-    if (xsem_queryLock(kLockKey, &state, &rc) != 0) return;
+    if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return;
     char key[16];
-    std::snprintf(key, sizeof key, "0x%08x", static_cast<uint32_t>(kLockKey));
+    std::snprintf(key, sizeof key, "0x%08x", static_cast<uint32_t>(XVPD_LOCK_KEY));
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", state.mode);
     if (state.exists && !state.usable)
@@ -171,7 +174,7 @@ std::string store_dir(const Options &options, StoreUse use) {
 bool vpd_file_gone() {
     fs::path dir = std::getenv("XDFC_DIR");
     std::error_code ec;
-    return fs::is_directory(dir, ec) && !fs::exists(dir / "ubnvpd.dat", ec) && !ec;
+    return fs::is_directory(dir, ec) && !fs::exists(dir / vpd_file(), ec) && !ec;
 }
 
 StoreError no_store(const fs::path &dir) {
@@ -181,7 +184,7 @@ StoreError no_store(const fs::path &dir) {
                                             " does not exist: make a store there with 'vpdctl init " +
                                             dir.string() + " --location LOCATION', or copy the sample "
                                             "store (cp -r data/sample " + dir.string() + ")");
-    return StoreError(kExitNoStore, dir.string() + " holds no ubnvpd.dat: 'vpdctl --dir " + dir.string() +
+    return StoreError(kExitNoStore, dir.string() + " holds no " + vpd_file() + ": 'vpdctl --dir " + dir.string() +
                                         " repair' puts a backup or the reserve copy in its place; 'vpdctl "
                                         "set LOCATION ...' adds a first record to a store whose records were "
                                         "all deleted; 'vpdctl init DIR' makes a new store; or copy the sample "
@@ -192,7 +195,7 @@ void check_store(const Chain &chain) {
     fs::path dir = std::getenv("XDFC_DIR");
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw no_store(dir);
-    if (chain.needs_vpd_file() && !fs::exists(dir / "ubnvpd.dat", ec)) throw no_store(dir);
+    if (chain.needs_vpd_file() && !fs::exists(dir / vpd_file(), ec)) throw no_store(dir);
     check_access(dir, chain.changes_store());
 }
 

@@ -34,9 +34,6 @@ enum Exit : int {
 // How results are printed.
 enum class Format { Table, Json, Csv, Ndjson };
 
-// The key of the console's lock, which the library takes for every call.
-inline constexpr int32_t kLockKey = XVPD_LOCK_KEY;
-
 // A record's return code before the library has processed it.
 inline constexpr int32_t kNotProcessed = INT32_MIN;
 

@@ -49,6 +49,10 @@ enum { XVPD_ROLE_DATA = 1, XVPD_ROLE_WORK = 2, XVPD_ROLE_HISTORY = 3 };
 enum { XVPD_STORE_FILES(XVPD_STORE_FILE_ENUMERATOR) XVPD_FILE_COUNT };
 #undef XVPD_STORE_FILE_ENUMERATOR
 
+/* The DEFAULT VPD file that the add path creates when a first record is added
+ * to a store without records, before it is put in place as "ubnvpd.dat". */
+#define XVPD_FIRST_RECORD_FILE "ubnvpdi.dat"
+
 /* The key of the console lock and the longest wait for it (microseconds),
  * as every call of xvpd_mgr takes it. */
 #define XVPD_LOCK_KEY ((int32_t)0x96728014u)
