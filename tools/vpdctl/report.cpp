@@ -167,7 +167,7 @@ namespace {
 // True when ubnvpd.dat holds at least one record.
 bool vpd_records_in_store() {
     std::error_code ec;
-    return std::filesystem::file_size(std::filesystem::path(std::getenv("XDFC_DIR")) / "ubnvpd.dat", ec) >=
+    return std::filesystem::file_size(std::filesystem::path(std::getenv("XDFC_DIR")) / xvpd_store_file_name(XVPD_FILE_VPD), ec) >=
                sizeof(XVPD_VPD_RECORD) && !ec;
 }
 
