@@ -95,11 +95,12 @@ TEST_F(VpdctlOperatorTest, NoFirstRecordWhileARepairIsDue) {
 TEST_F(VpdctlOperatorTest, NoStoreIsExitFiveForEveryCommand) {
     fs::path missing = dir() / "nowhere";
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"check"}, {"list"}, {"export"}, {"backup", (tmp() / "b").string()}, {"show", "U0.1-P1"}, {"config"}}) {
+             {"check"}, {"list"}, {"export"}, {"backup", (tmp() / "b").string()}, {"show", "U0.1-P1"}, {"config"},
+             {"dump", (missing / "ubnvpd.dat").string()}, {"log"}, {"repair"}}) {
         for (const char *form : {"--json", "--format=table"}) {
             std::vector<std::string> full = {"--dir", missing.string(), form};
             full.insert(full.end(), args.begin(), args.end());
-            ToolRun run = run_tool(VPDCTL_PATH, full);
+            ToolRun run = run_tool(VPDCTL_PATH, full, {"XLOG_FILE="});  // the log is the store's own
             EXPECT_EQ(run.exit_code, 5) << args[0] << run.out << run.err;
             EXPECT_TRUE(has(run.err, missing.string() + " does not exist") || has(run.err, missing.string() + " holds no ubnvpd.dat"))
                 << run.err;

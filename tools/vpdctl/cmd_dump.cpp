@@ -83,6 +83,7 @@ int run_dump(const Context &ctx, const std::string &name, bool force) {
         std::cerr << "vpdctl: dump: " << name << " is not a VPD file (see 'config' and 'profile')\n";
         return kExitUsage;
     }
+    require_store_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
     std::uintmax_t size = 0;
     std::string error;
     if (!readable_size(path, size, error)) {

@@ -66,6 +66,7 @@ void cut_torn_history(const Context &ctx) {
 }
 
 int run_repair(const Context &ctx, const RepairArgs &args) {
+    require_store_dir(named_store(ctx.options));
     Store store(ctx.options, named_store(ctx.options));
     std::vector<Problem> found;
     XVPD_STORE_SUMMARY summary{};

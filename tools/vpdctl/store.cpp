@@ -191,6 +191,11 @@ StoreError no_store(const fs::path &dir) {
                                         "store (cp -r data/sample DIR)");
 }
 
+void require_store_dir(const fs::path &dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw no_store(dir);
+}
+
 void check_store(const Chain &chain) {
     fs::path dir = std::getenv("XDFC_DIR");
     std::error_code ec;

@@ -186,6 +186,8 @@ void check_store(const Chain &chain);
 // The error of a store directory that is missing or holds no ubnvpd.dat
 // (exit 5), with the ways out; one wording for every command.
 StoreError no_store(const std::filesystem::path &dir);
+// Throws no_store(dir) when the directory `dir` is not there.
+void require_store_dir(const std::filesystem::path &dir);
 // The store directory is there and its ubnvpd.dat is not.
 bool vpd_file_gone();
 // After a failed call: the cause the system gives, when one can be named.
