@@ -66,6 +66,12 @@ protected:
         return crash_states::record(dir(), [&] {
             setenv("XDFC_SYNC", "1", 1);
             setenv("TMPDIR", tmp.c_str(), 1);  // a scratch copy is under the root too
+            // LeakSanitizer cannot run under ptrace: a sanitizer build's
+            // vpdctl would end in its fatal error, not the command's status.
+            const char *asan = getenv("ASAN_OPTIONS");
+            std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+            asan_options += "detect_leaks=0";
+            setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
             if (faults.empty()) {
                 unsetenv("XPLAT_FAULTS");
             } else {
