@@ -174,18 +174,23 @@ Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
     return trial;
 }
 
+// The record at `at` of a file's bytes, as a string to compare whole.  Made
+// from a pointer and a length: GCC 12 at -O3 warns falsely of an overflow
+// when the string is made from the vector's iterators.
+std::string record_bytes(const std::vector<uint8_t> &file, std::size_t at) {
+    return std::string(reinterpret_cast<const char *>(file.data() + at), kVpdRecordBytes);
+}
+
 // The locations of the records of one file that the other does not hold
 // byte for byte, each once, in order.
 std::vector<std::string> locations_only_in(const std::vector<uint8_t> &file, const std::vector<uint8_t> &other) {
     std::multiset<std::string> others;
     for (std::size_t at = 0; at + kVpdRecordBytes <= other.size(); at += kVpdRecordBytes)
-        others.insert(std::string(other.begin() + static_cast<std::ptrdiff_t>(at),
-                                  other.begin() + static_cast<std::ptrdiff_t>(at + kVpdRecordBytes)));
+        others.insert(record_bytes(other, at));
     std::set<std::string> seen;
     std::vector<std::string> locations;
     for (std::size_t at = 0; at + kVpdRecordBytes <= file.size(); at += kVpdRecordBytes) {
-        std::string record(file.begin() + static_cast<std::ptrdiff_t>(at),
-                           file.begin() + static_cast<std::ptrdiff_t>(at + kVpdRecordBytes));
+        std::string record = record_bytes(file, at);
         auto found = others.find(record);
         if (found != others.end()) {
             others.erase(found);
