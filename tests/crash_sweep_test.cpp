@@ -529,6 +529,28 @@ protected:
         }
     }
 
+    // Killed after each system call that can change a file, until the
+    // command ends by itself; `label` begins the line that tells the count.
+    void sweep_system_call_kills(const ChangeCase &c, const char *label) {
+        count_points(c);
+        uint64_t n = 1;
+        for (;; ++n) {
+            std::string where = std::string(c.name) + ", after system call " + std::to_string(n);
+            make_store();
+            Traced how = run_traced_until(n, [&] { run_command(c); });
+            if (how == Traced::Refused) GTEST_SKIP() << "the system does not let a test trace its child";
+            if (how == Traced::Ended) {
+                expect_old_or_new(c, where + ": the command ended", true);
+                break;
+            }
+            expect_sound_after(c, where);
+            if (::testing::Test::HasFailure()) break;
+        }
+        EXPECT_GT(n, 1u) << "the command changed no file";
+        RecordProperty("points", static_cast<int>(n - 1));
+        std::cout << label << c.name << ": " << n - 1 << " points\n";
+    }
+
     fs::path log_path_;
     size_t blocks_ = 0;
     Snapshot old_, new_;
@@ -582,24 +604,7 @@ TEST_P(CrashSweep, TearOrShortenEveryWrite) {
 // ends by itself: a record written in more than one piece shows here as a
 // file that holds neither its old nor its new contents.
 TEST_P(CrashSweep, KillAfterEverySystemCallThatChangesAFile) {
-    const ChangeCase &c = GetParam();
-    count_points(c);
-    uint64_t n = 1;
-    for (;; ++n) {
-        std::string where = std::string(c.name) + ", after system call " + std::to_string(n);
-        make_store();
-        Traced how = run_traced_until(n, [&] { run_command(c); });
-        if (how == Traced::Refused) GTEST_SKIP() << "the system does not let a test trace its child";
-        if (how == Traced::Ended) {
-            expect_old_or_new(c, where + ": the command ended", true);
-            break;
-        }
-        expect_sound_after(c, where);
-        if (::testing::Test::HasFailure()) break;
-    }
-    EXPECT_GT(n, 1u) << "the command changed no file";
-    RecordProperty("points", static_cast<int>(n - 1));
-    std::cout << "system-call kill sweep " << c.name << ": " << n - 1 << " points\n";
+    sweep_system_call_kills(GetParam(), "system-call kill sweep ");
 }
 
 // Every tree that a power cut after one of the command's system calls can
@@ -654,24 +659,7 @@ TEST_P(CrashSweepWithHistory, TearOrShortenEveryWrite) {
 }
 
 TEST_P(CrashSweepWithHistory, KillAfterEverySystemCallThatChangesAFile) {
-    const ChangeCase &c = GetParam();
-    count_points(c);
-    uint64_t n = 1;
-    for (;; ++n) {
-        std::string where = std::string(c.name) + ", after system call " + std::to_string(n);
-        make_store();
-        Traced how = run_traced_until(n, [&] { run_command(c); });
-        if (how == Traced::Refused) GTEST_SKIP() << "the system does not let a test trace its child";
-        if (how == Traced::Ended) {
-            expect_old_or_new(c, where + ": the command ended", true);
-            break;
-        }
-        expect_sound_after(c, where);
-        if (::testing::Test::HasFailure()) break;
-    }
-    EXPECT_GT(n, 1u) << "the command changed no file";
-    RecordProperty("points", static_cast<int>(n - 1));
-    std::cout << "system-call kill sweep with history " << c.name << ": " << n - 1 << " points\n";
+    sweep_system_call_kills(GetParam(), "system-call kill sweep with history ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashSweep, ::testing::ValuesIn(kCases),
