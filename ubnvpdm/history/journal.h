@@ -52,6 +52,25 @@ struct Change {
     const char *stamp_serial = nullptr;
 };
 
+// The entry of one record of a VPD file: its location (a text of
+// `location_width` bytes) and the whole record before (null for an add)
+// and after (null for a delete), each `record_size` bytes.
+inline Change record_change(uint8_t kind, int32_t command, const char *file, const char *location,
+                            std::size_t location_width, const void *before, const void *after,
+                            uint16_t record_size) {
+    Change c;
+    c.kind = kind;
+    c.command = command;
+    c.file = file;
+    c.location = location;
+    c.location_width = location_width;
+    c.before = before;
+    c.before_length = before != nullptr ? record_size : 0;
+    c.after = after;
+    c.after_length = after != nullptr ? record_size : 0;
+    return c;
+}
+
 // A group: begin_group, one add per entry, end_group with the probe that
 // tells from the store whether the change took effect.  end_group writes and
 // syncs the group; only then may the command change the store.  Each does

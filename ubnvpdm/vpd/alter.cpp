@@ -268,18 +268,9 @@ void merge_input(AlterCommand &cmd, VpdRecord &rec) {
 void record_in_history(const AlterCommand &cmd, const VpdRecord *before, const VpdRecord &after,
                        uint64_t offset) {
     if (!xvpd::history::kept()) return;
-    xvpd::history::Change c;
-    c.kind = XVPD_HISTORY_RECORD;
-    c.command = cmd.io.command;
-    c.file = cmd.file.name;
-    c.location = after.fru_loc;
-    c.location_width = sizeof after.fru_loc;
-    c.before = before;
-    c.before_length = before != nullptr ? static_cast<uint16_t>(kVpdRecordSize) : 0;
-    c.after = &after;
-    c.after_length = static_cast<uint16_t>(kVpdRecordSize);
     xvpd::history::begin_group();
-    xvpd::history::add(c);
+    xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, cmd.io.command, cmd.file.name,
+                                                    after.fru_loc, sizeof after.fru_loc, before, &after, static_cast<uint16_t>(kVpdRecordSize)));
     xvpd::history::end_group(
         xvpd::history::probe_of(cmd.file.name, xvpd::history::kAnySize, offset, &after, kVpdRecordSize));
 }

@@ -106,15 +106,8 @@ bool take_keep_area(DeleteWork &w) {
 // A removed record's entry in the history.
 void record_removal(const DeleteWork &w, const XVPD_STRUCT &in, const VpdRecord &rec) {
     if (!xvpd::history::kept()) return;
-    xvpd::history::Change c;
-    c.kind = XVPD_HISTORY_RECORD;
-    c.command = in.command;
-    c.file = w.target.name;
-    c.location = rec.fru_loc;
-    c.location_width = sizeof rec.fru_loc;
-    c.before = &rec;
-    c.before_length = static_cast<uint16_t>(kVpdRecordSize);
-    xvpd::history::add(c);
+    xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, in.command, w.target.name, rec.fru_loc,
+                                                    sizeof rec.fru_loc, &rec, nullptr, static_cast<uint16_t>(kVpdRecordSize)));
 }
 
 // Copies the records that do not match into the keep area, in file order.

@@ -67,17 +67,8 @@ bool choose_file(CommandFile &target) {
 
 // A moved record's entry in the history, under its old location.
 void record_move(const char *file, const XVPD_STRUCT &in, const VpdRecord &before, const VpdRecord &after) {
-    xvpd::history::Change c;
-    c.kind = XVPD_HISTORY_RECORD;
-    c.command = in.command;
-    c.file = file;
-    c.location = before.fru_loc;
-    c.location_width = sizeof before.fru_loc;
-    c.before = &before;
-    c.before_length = static_cast<uint16_t>(kVpdRecordSize);
-    c.after = &after;
-    c.after_length = static_cast<uint16_t>(kVpdRecordSize);
-    xvpd::history::add(c);
+    xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, in.command, file, before.fru_loc,
+                                                    sizeof before.fru_loc, &before, &after, static_cast<uint16_t>(kVpdRecordSize)));
 }
 
 // Rewrites every stored location.  An empty existing location, or one equal

@@ -152,15 +152,8 @@ void drop_record(Rebuild &rb, uint32_t index, const VpdRecord &r) {
 
 // The history's entry of a record the cleanup drops.
 void record_drop(const Rebuild &rb, const VpdRecord &r) {
-    xvpd::history::Change c;
-    c.kind = XVPD_HISTORY_DROPPED;
-    c.command = rb.command;
-    c.file = kVpdFileName;
-    c.location = r.fru_loc;
-    c.location_width = sizeof r.fru_loc;
-    c.before = &r;
-    c.before_length = static_cast<uint16_t>(kVpdRecordSize);
-    xvpd::history::add(c);
+    xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_DROPPED, rb.command, kVpdFileName, r.fru_loc,
+                                                    sizeof r.fru_loc, &r, nullptr, static_cast<uint16_t>(kVpdRecordSize)));
 }
 
 // The history's entry of the rebuild: how many records it changed and the
