@@ -177,10 +177,8 @@ void recover(const Settings &s, int w, int fd, Journal &j, WorkerShared &shared)
         const Change &c = *j.in_flight;
         Resolution how = Resolution::StoreWide;
         if (std::strchr("ANMD", c.op) != nullptr) {
-            bool landed = false;
-            if (!resolve(w, j.slots, c, landed, why)) violation(w, why);
-            if (landed) apply_change(j.slots, c);
-            how = landed ? Resolution::New : Resolution::Old;
+            if (!resolve(w, j.slots, c, how, why)) violation(w, why);
+            if (how != Resolution::Old) apply_change(j.slots, c);
         }
         append_line(fd, resolved_line(c.seq, how));
         j.in_flight.reset();
@@ -558,34 +556,47 @@ std::string describe(const RecordEntry &e) {
 // Each worker's changes of its records that took effect (the calls that
 // reported success, and the killed ones the store shows made) against the
 // history's entries of its locations: one entry each, in order, and no
-// other.  Once the oldest entries were dropped, the entries are the last of
-// the changes.
+// other.  A killed change that left its records as they were may have an
+// entry or not.  Once the oldest entries were dropped, the entries are the
+// last of the changes; so the two are matched from the newest back.
 void check_worker_entries(const Settings &s, const std::vector<Journal> &journals, const HistoryReplay &replay,
                           bool dropped, Verdict &v) {
     for (int w = 0; w < s.workers; ++w) {
         std::vector<RecordEntry> wanted;
+        std::vector<bool> optional;
         std::map<int, Contents> slots;
         for (const Change &c : journals[w].landed) {
             if (std::strchr("ANMD", c.op) == nullptr) continue;
             wanted.push_back(entry_of(w, c, slots));
+            optional.push_back(c.may_be_unmade);
             apply_change(slots, c);
         }
         auto it = replay.by_worker.find(w);
         const std::vector<RecordEntry> none;
         const std::vector<RecordEntry> &got = it == replay.by_worker.end() ? none : it->second;
         const std::string who = "worker " + std::to_string(w) + ": ";
-        if (got.size() > wanted.size() || (!dropped && got.size() != wanted.size())) {
-            v.problems.push_back(who + std::to_string(got.size()) + " history entries for " +
-                                 std::to_string(wanted.size()) + " changes that took effect");
+        std::size_t i = wanted.size(), j = got.size(), matched = 0;
+        while (i > 0 && j > 0) {
+            if (got[j - 1] == wanted[i - 1]) {
+                --i, --j, ++matched;
+            } else if (optional[i - 1]) {
+                --i;
+            } else {
+                break;
+            }
         }
-        const std::size_t skip = wanted.size() >= got.size() ? wanted.size() - got.size() : 0;
-        for (std::size_t i = 0; i < got.size() && skip + i < wanted.size(); ++i) {
-            if (got[i] == wanted[skip + i]) continue;
-            v.problems.push_back(who + "change " + std::to_string(skip + i + 1) + " (" + describe(wanted[skip + i]) +
-                                 ") has in its place the entry " + describe(got[i]));
-            break;
+        while (i > 0 && optional[i - 1]) --i;
+        if (j > 0 && i > 0) {
+            v.problems.push_back(who + "change " + std::to_string(i) + " (" + describe(wanted[i - 1]) +
+                                 ") has in its place the entry " + describe(got[j - 1]));
+        } else if (j > 0) {
+            v.problems.push_back(who + std::to_string(j) + " history entries more than its changes, the first " +
+                                 describe(got[0]));
+        } else if (i > 0 && !dropped) {
+            v.problems.push_back(who + "the history has no entry of its first " + std::to_string(i) +
+                                 " changes, the last of them " + describe(wanted[i - 1]));
         }
-        v.history_changes += wanted.size() - skip;
+        v.history_changes += matched;
         v.history_worker_entries += got.size();
     }
 }

@@ -248,8 +248,9 @@ Journal read_journal(const std::string &path) {
         } else if (kind == 'R') {
             if (!(line >> first)) continue;
             auto how = static_cast<Resolution>(first);
-            if (how == Resolution::New) apply_landed(j, *j.in_flight);
-            if (how == Resolution::New) ++j.resolved_new;
+            if (how == Resolution::Unchanged) j.in_flight->may_be_unmade = true;
+            if (how == Resolution::New || how == Resolution::Unchanged) apply_landed(j, *j.in_flight);
+            if (how == Resolution::New || how == Resolution::Unchanged) ++j.resolved_new;
             if (how == Resolution::Old) ++j.resolved_old;
         } else {
             continue;
@@ -289,7 +290,7 @@ bool look_up(int worker, const std::vector<int> &slots, std::map<int, Contents> 
     return true;
 }
 
-bool resolve(int worker, const std::map<int, Contents> &slots, const Change &c, bool &landed,
+bool resolve(int worker, const std::map<int, Contents> &slots, const Change &c, Resolution &how,
              std::string &why) {
     std::vector<int> touched{c.slot};
     if (c.op == 'M') touched.push_back(c.to);
@@ -302,12 +303,12 @@ bool resolve(int worker, const std::map<int, Contents> &slots, const Change &c, 
     }
     new_state = old_state;
     apply_change(new_state, c);
-    if (found == new_state) {
-        landed = true;
+    if (found == new_state && found == old_state) {
+        how = Resolution::Unchanged;
         return true;
     }
-    if (found == old_state) {
-        landed = false;
+    if (found == new_state || found == old_state) {
+        how = found == new_state ? Resolution::New : Resolution::Old;
         return true;
     }
     why = "the killed change " + std::string(1, c.op) + " of " + location_of(worker, c.slot) +

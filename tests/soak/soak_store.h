@@ -46,6 +46,7 @@ struct Change {
     int given = 0;          // A, N: the fields given (bit i: field i), kAdding
     Contents before, after; // A, N: the record before and after
     std::string tag;        // C, P: the value written
+    bool may_be_unmade = false; // killed, and made or not the store is the same
 };
 
 // What a worker's journal says: the committed state of its slots, every
@@ -67,10 +68,11 @@ Journal read_journal(const std::string &path);
 void append_line(int fd, const std::string &line);
 std::string begin_line(const Change &c);
 std::string commit_line(uint64_t seq, int32_t rc, int32_t code);
-// How a restarted worker found its killed change: not made, made, or a
+// How a restarted worker found its killed change: not made, made, a
 // change of the whole store (configuration, profile, rebuild) that is
-// judged at the end.
-enum class Resolution { Old = 0, New = 1, StoreWide = 2 };
+// judged at the end, or a change that leaves its records as they were (an
+// alter to the same values), which the store cannot tell made or not.
+enum class Resolution { Old = 0, New = 1, StoreWide = 2, Unchanged = 3 };
 std::string resolved_line(uint64_t seq, Resolution how);
 
 // Applies a change that landed to the slots.
@@ -83,9 +85,10 @@ void apply_landed(Journal &j, const Change &c);
 bool look_up(int worker, const std::vector<int> &slots, std::map<int, Contents> &found,
              std::string &why);
 
-// Whether the store shows the change as not made (old) or made (new); false
-// when it shows neither.
-bool resolve(int worker, const std::map<int, Contents> &slots, const Change &c, bool &landed,
+// Whether the store shows the change as not made (Old), made (New), or
+// either (Unchanged: both leave the same records); false when it shows
+// neither.
+bool resolve(int worker, const std::map<int, Contents> &slots, const Change &c, Resolution &how,
              std::string &why);
 
 // One call of xvpd_mgr for the change.  Returns the call's result; `code`
