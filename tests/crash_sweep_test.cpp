@@ -415,7 +415,7 @@ protected:
     bool lock_is_free() const {
         void *handle = nullptr;
         int32_t rc = 0;
-        if (xsem_getSemaphoreHandle(&handle, static_cast<int32_t>(0x96728014u), &rc) != 0) return false;
+        if (xsem_getSemaphoreHandle(&handle, XVPD_LOCK_KEY, &rc) != 0) return false;
         bool free = xsem_lockSemaphore(handle, 2000000, &rc) == 0;
         if (free) xsem_unlockSemaphore(handle, &rc);
         xsem_freeSemaphoreHandle(handle, &rc);

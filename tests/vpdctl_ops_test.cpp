@@ -13,6 +13,7 @@
 
 #include "vpdctl_fixture.h"
 #include "xsem.h"
+#include "xvpd_store.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-constexpr int32_t kLockKey = static_cast<int32_t>(0x96728014u);
+constexpr int32_t kLockKey = XVPD_LOCK_KEY;
 
 class VpdctlOpsTest : public VpdctlTest {
 protected:

@@ -17,6 +17,7 @@
 
 #include "vpdctl_fixture.h"
 #include "xsem.h"
+#include "xvpd_store.h"
 
 namespace {
 
@@ -388,7 +389,7 @@ TEST_F(VpdctlRepairTest, ChangingCommandsNeedANamedStore) {
 TEST_F(VpdctlRepairTest, StoreCommandsWaitForTheLock) {
     void *handle = nullptr;
     int32_t rc = 0;
-    ASSERT_EQ(xsem_getSemaphoreHandle(&handle, static_cast<int32_t>(0x96728014u), &rc), 0);
+    ASSERT_EQ(xsem_getSemaphoreHandle(&handle, XVPD_LOCK_KEY, &rc), 0);
     ASSERT_EQ(xsem_lockSemaphore(handle, 300000000, &rc), 0);
     ToolRun refused = vpdctl({"--timeout", "0", "reserve"});
     EXPECT_EQ(refused.exit_code, 4) << refused.err;

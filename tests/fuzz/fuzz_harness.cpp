@@ -13,13 +13,14 @@
 #include "tavnmemdebug.h"
 #include "xdfc.h"
 #include "xsem.h"
+#include "xvpd_store.h"
 
 namespace fs = std::filesystem;
 
 namespace fuzz {
 namespace {
 
-constexpr int32_t kLockKey = static_cast<int32_t>(0x96728014u);
+constexpr int32_t kLockKey = XVPD_LOCK_KEY;
 constexpr int32_t kLockCheckWaitUs = 5000000;
 
 struct Scratch {

@@ -53,7 +53,7 @@ using namespace soak;
 namespace {
 
 constexpr int kViolationExit = 3;
-constexpr key_t kLockKey = static_cast<key_t>(0x96728014u);
+constexpr key_t kLockKey = static_cast<key_t>(XVPD_LOCK_KEY);
 constexpr char kInitialConfigTag[] = "INITIAL";
 
 struct Settings {

@@ -41,7 +41,7 @@ struct RmKeys {
 void add_rm(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand(
         "rm", "delete the records at LOCATION (case ignored), those whose location holds TEXT "
-              "(--all; also every location holding DELETED), or those of a CCIN (--ccin)");
+              "(--all; also every location holding " XVPD_DELETED_MARK "), or those of a CCIN (--ccin)");
     auto keys = std::make_shared<RmKeys>();
     auto *loc = cmd->add_option("LOCATION", keys->location, "FRU location code");
     auto *all = cmd->add_option("--all", keys->all, "text within the location (case respected)");

@@ -20,7 +20,7 @@ struct Gathered {
 
 Problem history_problem(const char *kind, int64_t offset, const std::string &message, bool note) {
     Problem p;
-    p.file = "ubnvpdh.dat";
+    p.file = XVPD_HISTORY_FILE_NAME;
     p.kind = kind;
     p.offset = offset;
     p.message = message;
@@ -34,7 +34,7 @@ Problem history_problem(const char *kind, int64_t offset, const std::string &mes
 std::vector<Problem> history_findings(const Options &options) {
     std::vector<Problem> out;
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(store_dir(options, StoreUse::Keep)) / "ubnvpdh.dat", ec))
+    if (!std::filesystem::exists(std::filesystem::path(store_dir(options, StoreUse::Keep)) / XVPD_HISTORY_FILE_NAME, ec))
         return out;  // no history: nothing to read, not even under the lock
     select_store(options, StoreUse::Keep);
     XVPD_HISTORY_INFO info{};
@@ -150,15 +150,23 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
     return exit_code;
 }
 
+// The store's data files, VPD files first, as the check takes them.
+std::string checked_files() {
+    std::string vpd, others;
+    for (const std::string &name : data_file_names())
+        (kind_of(name) == FileKind::Vpd ? vpd : others) += ", " + name;
+    return (vpd + others).substr(2);
+}
+
 void add_check(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand(
-        "check", "verify store files offline, without changing them (default: ubnvpd.dat, "
-                 "ubnvpdf.dat, ubnvpdc.dat, ubnvpdp.dat of the store); exit 1 when a problem is "
-                 "found, 3 when a file cannot be read");
+        "check", "verify store files offline, without changing them (default: " + checked_files() +
+                     " of the store); exit 1 when a problem is found, 3 when a file cannot be read");
     auto names = std::make_shared<std::vector<std::string>>();
     cmd->add_option("FILE", *names,
-                    "files to check: a bare name is a file of the store directory; ubnvpdc.dat "
-                    "and ubnvpdp.dat are checked as configuration and profile, any other as a VPD file");
+                    "files to check: a bare name is a file of the store directory; " + file_name(XVPD_FILE_CONFIG) +
+                        " and " + file_name(XVPD_FILE_PROFILE) +
+                        " are checked as configuration and profile, any other as a VPD file");
     cmd->callback([&ctx, names] { ctx.offline = [&ctx, names] { return run_check(ctx, *names); }; });
 }
 

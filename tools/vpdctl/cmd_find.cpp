@@ -24,7 +24,8 @@ XVPD_STRUCT &add_search(Context &ctx, int32_t code, int32_t default_code, const 
 
 // list: every record, without a key to quote.
 void add_list(CLI::App &app, Context &ctx) {
-    auto *cmd = app.add_subcommand("list", "list every VPD record (of ubnvpd.dat, or of a DEFAULT file)");
+    auto *cmd = app.add_subcommand("list", std::string("list every VPD record (of ") +
+                                               xvpd_store_file_name(XVPD_FILE_VPD) + ", or of a DEFAULT file)");
     auto file = add_default_option(cmd);
     cmd->callback([&ctx, file] {
         set_field(add_search(ctx, XVPD_SEARCH_LOCATION, XVPD_SEARCH_LOC_DEFAULT, *file).fru_location, "*",

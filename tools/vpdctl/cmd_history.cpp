@@ -176,13 +176,13 @@ int report_result(int32_t rc, const std::string &dir) {
         std::cerr << "vpdctl: history: " << dir << " keeps no change history ('vpdctl history --enable' starts one)\n";
         return kExitNonFatal;
     case XVPD_HISTORY_UNREADABLE:
-        std::cerr << "vpdctl: history: the header of " << dir << "/ubnvpdh.dat is damaged\n";
+        std::cerr << "vpdctl: history: the header of " << dir << "/" XVPD_HISTORY_FILE_NAME " is damaged\n";
         return kExitHard;
     case XVPD_HISTORY_LOCKED:
         std::cerr << "vpdctl: history: the store could not be locked\n";
         return kExitLocked;
     default:
-        std::cerr << "vpdctl: history: " << dir << "/ubnvpdh.dat could not be read or written\n";
+        std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " could not be read or written\n";
         return kExitHard;
     }
 }
@@ -294,7 +294,7 @@ void add_history(CLI::App &app, Context &ctx) {
     cmd->add_option("--since", args->since, "only entries from this UTC time on (YYYY-MM-DD[THH:MM[:SS[.ffffff]]])");
     cmd->add_option("--until", args->until, "only entries up to this UTC time");
     cmd->add_option("--command", args->command, "only entries of this command (XVPD_ALTER or alter, ...)");
-    auto *enable = cmd->add_flag("--enable", args->enable, "create the change history (ubnvpdh.dat) under the lock");
+    auto *enable = cmd->add_flag("--enable", args->enable, "create the change history (" XVPD_HISTORY_FILE_NAME ") under the lock");
     auto *disable = cmd->add_flag("--disable", args->disable, "remove the change history under the lock");
     enable->excludes(disable);
     cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 16 MiB)")

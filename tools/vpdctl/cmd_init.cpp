@@ -1,11 +1,11 @@
 // init DIR: a new store.  The tool creates the two files the library never
-// creates (ubnvpdc.dat of 77 zero bytes, the empty profile ubnvpdp.dat of
-// 611 zero bytes); one call then writes the configuration record
+// creates (the configuration and the empty profile, zero bytes of their
+// sizes); one call then writes the configuration record
 // (XVPD_CONFIG_ALTER) and adds the first VPD record to a new DEFAULT file
-// (XVPD_ALTER_DEFAULT on "ubnvpdi.dat", which the add path creates), taking
-// machine type, model and serial number from the new configuration.  That
-// file becomes ubnvpd.dat and its reserve copy ubnvpdf.dat.  A directory
-// that holds any store file is refused.
+// (XVPD_ALTER_DEFAULT on XVPD_FIRST_RECORD_FILE, which the add path
+// creates), taking machine type, model and serial number from the new
+// configuration.  That file becomes the VPD file and its reserve copy.  A
+// directory that holds any store file is refused.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,7 +25,7 @@ namespace {
 constexpr const char kNewVpdFile[] = XVPD_FIRST_RECORD_FILE;
 
 struct InitArgs {
-    std::string dir, location, pn = "DEFAULT", ccin;
+    std::string dir, location, pn = XVPD_NO_PART_NUMBER_MARK, ccin;
     std::shared_ptr<InputFields> config;
     bool history = true;  // the store keeps its change history
 };
@@ -64,8 +64,8 @@ void remove_created(InitState &st) {
     std::cerr << "vpdctl: init: the new store was not made; the files it had begun were removed\n";
 }
 
-// After the call: ubnvpdi.dat becomes ubnvpd.dat (never over an existing
-// file) and is copied to ubnvpdf.dat; then the four files are checked.
+// After the call: the first record's file becomes the VPD file (never over
+// an existing file) and its reserve copy; then the store's files are checked.
 void finish_store(InitState &st, nlohmann::json &entry, std::string &text) {
     std::vector<uint8_t> bytes;
     std::string error;
@@ -116,7 +116,7 @@ void finish_store(InitState &st, nlohmann::json &entry, std::string &text) {
 }
 
 void fill_chain(Context &ctx, InitArgs &args, std::shared_ptr<InitState> st) {
-    // Without configuration options the record stays 77 zero bytes (an
+    // Without configuration options the record stays all zero bytes (an
     // alter would only report "no change").
     if (any_given(*args.config)) fill_inputs(ctx.chain.add(XVPD_CONFIG_ALTER), *args.config, Unset::Empty);
     XVPD_STRUCT &first = ctx.chain.add(XVPD_ALTER_DEFAULT, [st](XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
@@ -126,7 +126,7 @@ void fill_chain(Context &ctx, InitArgs &args, std::shared_ptr<InitState> st) {
     set_field(first.fru_location, args.location, "a location");
     // Fields left empty: the add path stores NULs in them, takes the
     // machine type, model and serial number from the configuration and
-    // stamps the time; an empty CCIN is stored as "NONE".
+    // stamps the time; an empty CCIN is stored as XVPD_NO_CCIN_MARK.
     set_field(first.in_vpd1.part_number, args.pn, "a part number");
     set_field(first.in_vpd1.ccin, args.ccin, "a CCIN");
 }
@@ -153,7 +153,7 @@ int run_init(Context &ctx, const InitArgs &args, InitState &st) {
     ctx.options.dir = args.dir;
     int exit_code = run_chain(ctx);
     if (st.store_complete && args.history && xvpd_history_enable(0) != XVPD_HISTORY_OK) {
-        std::cerr << "vpdctl: init: the change history ubnvpdh.dat could not be created in " << args.dir << '\n';
+        std::cerr << "vpdctl: init: the change history " XVPD_HISTORY_FILE_NAME " could not be created in " << args.dir << '\n';
         st.store_complete = false;
     }
     if (st.store_complete) return exit_code;
@@ -169,10 +169,10 @@ void add_init(CLI::App &app, Context &ctx) {
     cmd->add_option("DIR", args->dir, "directory of the new store (created when missing)")->required();
     cmd->add_option("--location", args->location, "location of the first VPD record")->required();
     cmd->add_option("--pn", args->pn, "its part number")->capture_default_str();
-    cmd->add_option("--ccin", args->ccin, "its CCIN (default: stored as NONE)");
+    cmd->add_option("--ccin", args->ccin, "its CCIN (default: stored as " XVPD_NO_CCIN_MARK ")");
     args->config = add_input_options(cmd, config_input_fields());
     cmd->add_flag("--no-history", [args](std::int64_t) { args->history = false; },
-                  "make the store without its change history ubnvpdh.dat");
+                  "make the store without its change history " XVPD_HISTORY_FILE_NAME);
     cmd->callback([&ctx, args] {
         auto st = std::make_shared<InitState>();
         fill_chain(ctx, *args, st);

@@ -1,6 +1,6 @@
 // log [FILE]: the microcode log decoded, one entry a line.  The log holds
-// entries of a 2112-byte record followed by the data_length bytes attached
-// to it; a 129-byte attachment is a VPD record and is decoded field by field.
+// entries of a record followed by the data_length bytes attached to it; an
+// attachment of a VPD record's size is decoded field by field.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>

@@ -59,9 +59,9 @@ void cut_torn_history(const Context &ctx) {
     uint64_t cut = 0;
     int32_t rc = xvpd_history_cut_torn_tail(&cut);
     if (rc != XVPD_HISTORY_OK && rc != XVPD_HISTORY_ABSENT) {
-        std::cerr << "vpdctl: repair: the torn end of the change history ubnvpdh.dat could not be cut\n";
+        std::cerr << "vpdctl: repair: the torn end of the change history " XVPD_HISTORY_FILE_NAME " could not be cut\n";
     } else if (cut != 0 && !ctx.options.json && !ctx.options.quiet) {
-        std::cout << "repair: cut the torn last " << cut << " bytes of the change history ubnvpdh.dat\n";
+        std::cout << "repair: cut the torn last " << cut << " bytes of the change history " XVPD_HISTORY_FILE_NAME "\n";
     }
 }
 
@@ -100,11 +100,12 @@ void add_repair(CLI::App &app, Context &ctx) {
                   "(under the lock); exit 1 while a problem is left");
     auto args = std::make_shared<RepairArgs>();
     cmd->add_flag("--yes", args->yes, "make the repairs shown");
-    cmd->add_flag("--from-reserve", args->from_reserve, "put the reserve copy ubnvpdf.dat in place of ubnvpd.dat");
+    cmd->add_flag("--from-reserve", args->from_reserve,
+                  "put the reserve copy " + file_name(XVPD_FILE_RESERVE) + " in place of " + file_name(XVPD_FILE_VPD));
     on_offline(cmd, ctx, [&ctx, args] { return run_repair(ctx, *args); });
     auto *reserve = app.add_subcommand(
-        "reserve", "refresh the reserve copy ubnvpdf.dat from a sound ubnvpd.dat (under the lock); exit 1 "
-                   "when it was already equal");
+        "reserve", "refresh the reserve copy " + file_name(XVPD_FILE_RESERVE) + " from a sound " +
+                       file_name(XVPD_FILE_VPD) + " (under the lock); exit 1 when it was already equal");
     on_offline(reserve, ctx, [&ctx] { return run_reserve(ctx); });
 }
 

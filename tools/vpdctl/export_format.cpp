@@ -51,7 +51,7 @@ const Layout kConfigLayout = {
     CONFIG(version, Kind::Text),  CONFIG(field_4, Kind::Text),  CONFIG(serial_number, Kind::Text, Masked),
     CONFIG(machine_type, Kind::Text), CONFIG(model, Kind::Text), CONFIG(field_30, Kind::Text),
     CONFIG(field_43, Kind::Text), CONFIG(field_48, Kind::Raw),  CONFIG(field_65, Kind::Text),
-    CONFIG(field_70, Kind::Text), {"trailer", 75, 2, Kind::Raw},
+    CONFIG(field_70, Kind::Text), {"trailer", sizeof(XVPD_CONFIG_IMAGE), XVPD_CONFIG_FILE_BYTES - sizeof(XVPD_CONFIG_IMAGE), Kind::Raw},
 };
 
 #undef VPD
@@ -71,7 +71,7 @@ Layout profile_layout() {
                                    "field_458", "field_493", "field_528", "field_563"};
     for (std::size_t i = 0; i < 9; ++i) l.push_back({kNames[i], 283 + 35 * i, 35, Kind::Text, Masked});
     l.push_back({"field_598", 598, 11, Kind::Text, Masked});
-    l.push_back({"trailer", 609, 2, Kind::Raw});
+    l.push_back({"trailer", offsetof(XVPD_PROFILE_IMAGE, trailer), sizeof(XVPD_PROFILE_IMAGE::trailer), Kind::Raw});
     return l;
 }
 
@@ -172,30 +172,32 @@ std::vector<uint8_t> single_bytes(const json &j, const Layout &layout, std::size
 json vpd_record_json(const uint8_t *record, bool sanitize) {
     json j = record_json(record, kVpdLayout, sanitize);
     const uint8_t *end = record + offsetof(XVPD_VPD_RECORD, line_end);
-    if (end[0] != 0x0D || end[1] != 0x0A) j["line_end"] = hex_of(end, 2);
+    if (std::memcmp(end, XVPD_LINE_END, sizeof(XVPD_VPD_RECORD::line_end)) != 0)
+        j["line_end"] = hex_of(end, sizeof(XVPD_VPD_RECORD::line_end));
     return j;
 }
 
 json config_json(const std::vector<uint8_t> &file, bool sanitize) {
-    return single_json(file, kConfigLayout, 77, sanitize);
+    return single_json(file, kConfigLayout, XVPD_CONFIG_FILE_BYTES, sanitize);
 }
 
 json profile_json(const std::vector<uint8_t> &file, bool sanitize) {
-    return single_json(file, kProfileLayout(), 611, sanitize);
+    return single_json(file, kProfileLayout(), XVPD_PROFILE_FILE_BYTES, sanitize);
 }
 
 std::vector<uint8_t> vpd_record_bytes(const json &record) {
     std::vector<uint8_t> out = record_bytes(record, kVpdLayout, kVpdRecordBytes);
-    std::vector<uint8_t> end = {0x0D, 0x0A};
+    std::vector<uint8_t> end(XVPD_LINE_END, XVPD_LINE_END + sizeof(XVPD_VPD_RECORD::line_end));
     if (record.contains("line_end")) end = bytes_of_hex(string_of(record, "line_end", "line_end"), "line_end");
-    if (end.size() != 2) throw std::invalid_argument("line_end: takes 2 bytes");
+    if (end.size() != sizeof(XVPD_VPD_RECORD::line_end))
+        throw std::invalid_argument("line_end: takes " + std::to_string(sizeof(XVPD_VPD_RECORD::line_end)) + " bytes");
     std::copy(end.begin(), end.end(), out.begin() + offsetof(XVPD_VPD_RECORD, line_end));
     return out;
 }
 
-std::vector<uint8_t> config_bytes(const json &config) { return single_bytes(config, kConfigLayout, 77); }
+std::vector<uint8_t> config_bytes(const json &config) { return single_bytes(config, kConfigLayout, XVPD_CONFIG_FILE_BYTES); }
 
-std::vector<uint8_t> profile_bytes(const json &profile) { return single_bytes(profile, kProfileLayout(), 611); }
+std::vector<uint8_t> profile_bytes(const json &profile) { return single_bytes(profile, kProfileLayout(), XVPD_PROFILE_FILE_BYTES); }
 
 std::vector<std::pair<std::string, std::string>> fields_of(const json &record) {
     std::vector<std::pair<std::string, std::string>> out;

@@ -19,7 +19,8 @@ void add_families(CLI::App &app, Context &ctx, bool chain_only) {
 
 std::shared_ptr<std::string> add_default_option(CLI::App *cmd) {
     auto file = std::make_shared<std::string>();
-    cmd->add_option("--default", *file, "work on this DEFAULT VPD file instead of ubnvpd.dat");
+    cmd->add_option("--default", *file, std::string("work on this DEFAULT VPD file instead of ") +
+                                        xvpd_store_file_name(XVPD_FILE_VPD));
     return file;
 }
 

@@ -60,7 +60,8 @@ std::vector<std::string> files_of(Chain &chain) {
     return {names.begin(), names.end()};
 }
 
-// Upper-case locations held by more than one record, DELETED ones aside.
+// Upper-case locations held by more than one record, those marked deleted
+// aside.
 std::size_t duplicate_locations(const fs::path &file) {
     std::vector<uint8_t> bytes;
     std::string error;
@@ -68,11 +69,11 @@ std::size_t duplicate_locations(const fs::path &file) {
     std::map<std::string, int> seen;
     std::size_t dups = 0;
     for (std::size_t at = 0; at + kVpdRecordBytes <= bytes.size(); at += kVpdRecordBytes) {
-        VpdView v = view_of_record(bytes.data() + at);
-        std::string loc = v.location, pn = v.part_number;
-        for (std::string *s : {&loc, &pn})
-            for (char &c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (loc.empty() || pn == "DELETED") continue;
+        XVPD_VPD_RECORD record;
+        std::memcpy(&record, bytes.data() + at, sizeof record);
+        std::string loc = field_text(record.fru_loc);
+        for (char &c : loc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (loc.empty() || xvpd_store_record_deleted(&record) != 0) continue;
         if (++seen[loc] == 2) ++dups;
     }
     return dups;
@@ -158,7 +159,8 @@ Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
         EnvSwap log("XLOG_FILE", (copy / "microcode.log").c_str());
         EnvSwap trace("XTR_FILE", nullptr);
         int32_t result = call_library(ctx.chain.head(), ctx.options);
-        trial.vpd_file_emptied = has_records(store / "ubnvpd.dat") && !has_records(copy / "ubnvpd.dat");
+        const std::string vpd = file_name(XVPD_FILE_VPD);
+        trial.vpd_file_emptied = has_records(store / vpd) && !has_records(copy / vpd);
         for (const std::string &name : names)
             if (duplicate_locations(copy / name) > duplicate_locations(store / name)) trial.duplicates_made = true;
         if (tell == Tell::Output) {
@@ -310,7 +312,8 @@ bool guard_allows(Context &ctx, int &exit_code) {
         return false;
     }
     if (g.all_records && trial.vpd_file_emptied && !g.yes) {
-        std::cerr << "vpdctl: this deletes every record of ubnvpd.dat: " << kEmptiedWarning << '\n';
+        std::cerr << "vpdctl: this deletes every record of " << file_name(XVPD_FILE_VPD) << ": " << kEmptiedWarning
+                  << '\n';
         std::cerr << "vpdctl: nothing was deleted: give --yes to delete every record\n";
         exit_code = kExitUsage;
         return false;

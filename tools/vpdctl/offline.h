@@ -47,7 +47,7 @@ struct Problem {
     bool repaired = false;    // repair: it was mended
 };
 nlohmann::json to_json(const Problem &p);
-// "ubnvpd.dat: record 2 (offset 258): ..."
+// "FILE: record 2 (offset 258): ..."
 std::string line_of(const Problem &p);
 
 // A text made safe for a terminal: bytes outside printable ASCII as \xNN.

@@ -47,7 +47,7 @@ void write_rows(std::ostream &out, const RowSource &rows, Format format, bool he
 // Prints a JSON document in which strings kStreamedRows + N stand for the
 // rows of streams[N], written in their place as arrays.
 void print_json_streamed(std::ostream &out, const nlohmann::json &doc, const std::vector<RowSource> &streams);
-// The records of a VPD file, read from it at each visit, 129 bytes at a time.
+// The records of a VPD file, read from it at each visit, a record at a time.
 RowSource rows_of_file(const std::string &path, std::size_t count);
 
 // The value of one column of a record as a line for --field.

@@ -228,7 +228,8 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
     }
     std::cout.flush();
     if (!dry_run && ctx.guard.all_records && ctx.guard.had_records && !vpd_records_in_store() && !o.quiet)
-        std::cerr << "vpdctl: every record of ubnvpd.dat was deleted: " << kEmptiedWarning << '\n';
+        std::cerr << "vpdctl: every record of " << xvpd_store_file_name(XVPD_FILE_VPD)
+                  << " was deleted: " << kEmptiedWarning << '\n';
     xvpd_free(chain.head());
     act_on_deferred_signals();
     return exit_code;

@@ -106,7 +106,8 @@ void check_access(const fs::path &dir, bool changes) {
                                             std::strerror(EROFS) + "): the library opens its files for writing");
 }
 
-// A rewrite needs room for a whole copy of the VPD file beside it.
+// A rewrite needs room for a whole copy of the VPD file beside it, a record
+// more on either side and a block of the file system to spare.
 void check_space(const fs::path &dir) {
     struct statvfs fs_info {};
     if (::statvfs(dir.c_str(), &fs_info) != 0) return;
@@ -114,7 +115,7 @@ void check_space(const fs::path &dir) {
     std::uintmax_t size = fs::file_size(dir / vpd_file(), ec);
     if (ec) size = 0;
     std::uintmax_t free_bytes = static_cast<std::uintmax_t>(fs_info.f_bavail) * fs_info.f_frsize;
-    if (free_bytes >= size + 2 * sizeof(XVPD_VPD_RECORD) + 4096) return;
+    if (free_bytes >= size + 2 * sizeof(XVPD_VPD_RECORD) + fs_info.f_bsize) return;
     throw StoreError(kExitDiskFull, "the file system of " + dir.string() + " is full (" + std::strerror(ENOSPC) +
                                         "): " + std::to_string(free_bytes) + " bytes free, a rewrite of "
                                         + vpd_file() + " needs " + std::to_string(size) + "; make room and run the "

@@ -60,6 +60,10 @@ enum { XVPD_STORE_FILES(XVPD_STORE_FILE_ENUMERATOR) XVPD_FILE_COUNT };
 /* The part number of a record marked deleted; an end-of-file mark after the
  * last record; the two bytes that end every VPD record. */
 #define XVPD_DELETED_MARK "DELETED"
+/* What the add path stores in a record it adds without a part number, and
+ * without a CCIN. */
+#define XVPD_NO_PART_NUMBER_MARK "DEFAULT"
+#define XVPD_NO_CCIN_MARK "NONE"
 #define XVPD_END_MARK 0x1A
 #define XVPD_LINE_END "\r\n"
 /* A VPD file holds at most this many records. */

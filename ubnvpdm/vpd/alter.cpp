@@ -30,8 +30,8 @@
 namespace {
 
 constexpr char kConfigFile[] = "ubnvpdc.dat";
-constexpr char kDefaultPartNumber[] = "DEFAULT";
-constexpr char kNoCcin[] = "NONE";
+constexpr char kDefaultPartNumber[] = XVPD_NO_PART_NUMBER_MARK;
+constexpr char kNoCcin[] = XVPD_NO_CCIN_MARK;
 
 // One field of the VPD images: its place from the record's field list, and
 // the alter's rules for it.
