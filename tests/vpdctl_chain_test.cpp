@@ -187,6 +187,12 @@ TEST_F(VpdctlChainTest, RunSendsTheFileAsOneChain) {
 
     std::ofstream(path("bad.txt")) << "show\n";
     EXPECT_EQ(vpdctl({"run", path("bad.txt").string()}).exit_code, 2);
+    std::ofstream(path("unknown.txt")) << "show U0.1-P1-C1\nbogus U0.1-P1-C1\n";
+    ToolRun unknown = vpdctl({"run", path("unknown.txt").string()});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_NE(unknown.err.find("line 2: bogus U0.1-P1-C1: unknown command 'bogus'; a line gives one of mv, rm, "),
+              std::string::npos)
+        << unknown.err;
 }
 
 // The table form of the commands that change the store: one line per record

@@ -47,6 +47,16 @@ void add_line(Context &ctx, const std::string &line, int number) {
     CLI::App sub{"run line"};
     sub.require_subcommand(1);
     add_families(sub, ctx, true);
+    std::string known;
+    bool found = false;
+    for (const CLI::App *command : sub.get_subcommands({})) {
+        known += (known.empty() ? "" : ", ") + command->get_name();
+        found = found || command->get_name() == words.front();
+    }
+    if (!found) {
+        throw CLI::ValidationError("line " + std::to_string(number),
+                                   line + ": unknown command '" + words.front() + "'; a line gives one of " + known);
+    }
     std::reverse(words.begin(), words.end());
     try {
         sub.parse(words);
