@@ -5,29 +5,26 @@
 #include "input_fields.h"
 #include "json_bytes.h"
 #include "offline.h"
+#include "record_fields.h"
 
 namespace vpdctl {
 namespace {
 
-template <std::size_t N>
-std::string stored(const char (&field)[N]) { return json_text_of_bytes(field_text(field)); }
-
+// Texts as stored, the fixed block in hexadecimal.
 nlohmann::json config_json(const XVPD_CONFIG_IMAGE &c) {
-    return {{"version", stored(c.version)},     {"field_4", stored(c.field_4)},
-            {"serial_number", stored(c.serial_number)},
-            {"machine_type", stored(c.machine_type)}, {"model", stored(c.model)},
-            {"field_30", stored(c.field_30)},   {"field_43", stored(c.field_43)},
-            {"field_48", hex_of(c.field_48, sizeof c.field_48)},
-            {"field_65", stored(c.field_65)},   {"field_70", stored(c.field_70)}};
+    const char *base = reinterpret_cast<const char *>(&c);
+    nlohmann::json j = nlohmann::json::object();
+    for (const RecordField &f : config_record_fields())
+        j[f.name] = f.raw ? hex_of(base + f.offset, f.width) : json_text_of_bytes(field_text(base + f.offset, f.width));
+    return j;
 }
 
 std::string config_text(const nlohmann::json &j) {
     std::string out;
-    for (const char *key : {"version", "field_4", "serial_number", "machine_type", "model",
-                            "field_30", "field_43", "field_48", "field_65", "field_70"}) {
-        if (!j.contains(key)) continue;
-        std::string name = key;
-        out += "  " + name + std::string(15 - name.size(), ' ') + printable(bytes_of_json_text(j[key].get<std::string>())) + "\n";
+    for (const RecordField &f : config_record_fields()) {
+        if (!j.contains(f.name)) continue;
+        out += "  " + f.name + std::string(15 - f.name.size(), ' ') +
+               printable(bytes_of_json_text(j[f.name].get<std::string>())) + "\n";
     }
     return out;
 }
@@ -37,11 +34,11 @@ void show_config(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
     text = config_text(entry["config"]);
 }
 
-// The fields the alter reports: neither field_4 nor field_70.
+// The fields the alter reports: those it changes.
 nlohmann::json altered_fields(const XVPD_CONFIG_IMAGE &c) {
     nlohmann::json j = config_json(c);
-    j.erase("field_4");
-    j.erase("field_70");
+    for (const RecordField &f : config_record_fields())
+        if (!config_field_altered(f.name)) j.erase(f.name);
     return j;
 }
 
@@ -79,8 +76,9 @@ FamilyRegistrar registrar{add_config, FamilyKind::Chain};
 
 }  // namespace
 bool is_config_field(const std::string &name) {
-    XVPD_CONFIG_IMAGE zero{};
-    return config_json(zero).contains(name);
+    for (const RecordField &f : config_record_fields())
+        if (name == f.name) return true;
+    return false;
 }
 
 }  // namespace vpdctl

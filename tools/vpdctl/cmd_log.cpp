@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "offline.h"
+#include "record_output.h"
 #include "xlog.h"
 
 namespace vpdctl {
@@ -36,8 +37,7 @@ std::string flags_text(uint32_t flags) {
 // key="value" pairs of a record, texts escaped as JSON strings.
 std::string fields_line(const nlohmann::json &record) {
     std::string out;
-    for (const char *key : {"location", "part_number", "field_39", "field_52", "field_65", "ccin",
-                            "time_stamp", "machine_type", "model", "serial_number", "field_120"}) {
+    for (const char *key : column_names()) {
         out += ' ';
         out += key;
         out += '=';

@@ -6,61 +6,33 @@
 #include "input_fields.h"
 #include "json_bytes.h"
 #include "offline.h"
+#include "record_fields.h"
 
 namespace vpdctl {
 namespace {
 
-struct ProfileField {
-    const char *name;    // JSON name; the option is --name with '_' as '-'
-    std::size_t offset;  // offset in the profile record
-    std::size_t width;
-};
-
-const std::vector<ProfileField> &profile_fields() {
-    static const std::vector<ProfileField> kFields = [] {
-        std::vector<ProfileField> f = {
-            {"field_0", 0, 4},     {"field_4", 4, 4},     {"field_8", 8, 4},
-            {"field_12", 12, 4},   {"field_16", 16, 4},   {"field_20", 20, 4},
-            {"field_24", 24, 4},   {"field_28", 28, 8},   {"field_36", 36, 36},
-            {"lines_72_1", 72, 36}, {"lines_72_2", 108, 36}, {"lines_72_3", 144, 36},
-            {"lines_180_1", 180, 36}, {"lines_180_2", 216, 36}, {"field_252", 252, 31},
-        };
-        static const char *kNames[] = {"field_283", "field_318", "field_353", "field_388", "field_423",
-                                       "field_458", "field_493", "field_528", "field_563"};
-        for (std::size_t i = 0; i < 9; ++i) f.push_back({kNames[i], 283 + 35 * i, 35});
-        f.push_back({"field_598", 598, 11});
-        return f;
-    }();
-    return kFields;
-}
-
-std::string option_of(const char *name) {
-    std::string option = std::string("--") + name;
-    for (char &c : option)
-        if (c == '_') c = '-';
-    return option;
-}
-
+// The option of a field is --NAME with '-' for '_'; the field's name is its
+// help.
 InputFields profile_inputs() {
     InputFields inputs;
-    for (const ProfileField &f : profile_fields())
-        inputs.push_back({f.name, f.name, offsetof(XVPD_STRUCT, in_profile) + f.offset, f.width});
+    for (const RecordField &f : profile_record_fields())
+        inputs.push_back({f.name.c_str(), f.name.c_str(), offsetof(XVPD_STRUCT, in_profile) + f.offset, f.width});
     return inputs;
 }
 
 nlohmann::json profile_json(const XVPD_PROFILE_IMAGE &p) {
     nlohmann::json j;
     const char *base = reinterpret_cast<const char *>(&p);
-    for (const ProfileField &f : profile_fields()) j[f.name] = json_text_of_bytes(field_text(base + f.offset, f.width));
+    for (const RecordField &f : profile_record_fields())
+        j[f.name] = json_text_of_bytes(field_text(base + f.offset, f.width));
     return j;
 }
 
 std::string profile_text(const nlohmann::json &j) {
     std::string out;
-    for (const ProfileField &f : profile_fields()) {
-        std::string name = f.name;
-        out += "  " + name + std::string(13 - name.size(), ' ') + printable(bytes_of_json_text(j[f.name].get<std::string>())) + "\n";
-    }
+    for (const RecordField &f : profile_record_fields())
+        out += "  " + f.name + std::string(13 - f.name.size(), ' ') +
+               printable(bytes_of_json_text(j[f.name].get<std::string>())) + "\n";
     return out;
 }
 
@@ -126,7 +98,7 @@ FamilyRegistrar registrar{add_profile, FamilyKind::Chain};
 
 }  // namespace
 bool is_profile_field(const std::string &name) {
-    for (const ProfileField &f : profile_fields())
+    for (const RecordField &f : profile_record_fields())
         if (name == f.name) return true;
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include "json_bytes.h"
 #include "offline.h"
+#include "record_fields.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -26,7 +27,7 @@ enum class Kind { Text, Raw };
 enum Mask : bool { Keep = false, Masked = true };
 
 struct Field {
-    const char *name;
+    std::string name;
     std::size_t offset;
     std::size_t width;
     Kind kind = Kind::Text;
@@ -35,48 +36,42 @@ struct Field {
 
 using Layout = std::vector<Field>;
 
-#define VPD(f, ...) Field{#f, offsetof(XVPD_VPD_RECORD, f), sizeof(XVPD_VPD_RECORD::f), __VA_ARGS__}
-#define CONFIG(f, ...) Field{#f, offsetof(XVPD_CONFIG_IMAGE, f), sizeof(XVPD_CONFIG_IMAGE::f), __VA_ARGS__}
-
-// A VPD record in file order but its line end.
-const Layout kVpdLayout = {
-    {"location", offsetof(XVPD_VPD_RECORD, fru_loc), sizeof(XVPD_VPD_RECORD::fru_loc)},
-    VPD(part_number, Kind::Text),  VPD(field_39, Kind::Raw),      VPD(field_52, Kind::Text),
-    VPD(field_65, Kind::Text),     VPD(ccin, Kind::Text),         VPD(time_stamp, Kind::Text),
-    VPD(machine_type, Kind::Text), VPD(model, Kind::Text),        VPD(serial_number, Kind::Text, Masked),
-    VPD(field_120, Kind::Raw),
-};
-
-const Layout kConfigLayout = {
-    CONFIG(version, Kind::Text),  CONFIG(field_4, Kind::Text),  CONFIG(serial_number, Kind::Text, Masked),
-    CONFIG(machine_type, Kind::Text), CONFIG(model, Kind::Text), CONFIG(field_30, Kind::Text),
-    CONFIG(field_43, Kind::Text), CONFIG(field_48, Kind::Raw),  CONFIG(field_65, Kind::Text),
-    CONFIG(field_70, Kind::Text), {"trailer", sizeof(XVPD_CONFIG_IMAGE), XVPD_CONFIG_FILE_BYTES - sizeof(XVPD_CONFIG_IMAGE), Kind::Raw},
-};
-
-#undef VPD
-#undef CONFIG
-
-// The profile's texts under the names that 'profile' shows, then its trailer.
-Layout profile_layout() {
-    Layout l = {{"field_0", 0, 4, Kind::Text, Masked},   {"field_4", 4, 4, Kind::Text, Masked},
-                {"field_8", 8, 4, Kind::Text, Masked},   {"field_12", 12, 4, Kind::Text, Masked},
-                {"field_16", 16, 4, Kind::Text, Masked}, {"field_20", 20, 4, Kind::Text, Masked},
-                {"field_24", 24, 4, Kind::Text, Masked}, {"field_28", 28, 8, Kind::Text, Masked},
-                {"field_36", 36, 36, Kind::Text, Masked}};
-    static const char *kLines[] = {"lines_72_1", "lines_72_2", "lines_72_3", "lines_180_1", "lines_180_2"};
-    for (std::size_t i = 0; i < 5; ++i) l.push_back({kLines[i], 72 + 36 * i, 36, Kind::Text, Masked});
-    l.push_back({"field_252", 252, 31, Kind::Text, Masked});
-    static const char *kNames[] = {"field_283", "field_318", "field_353", "field_388", "field_423",
-                                   "field_458", "field_493", "field_528", "field_563"};
-    for (std::size_t i = 0; i < 9; ++i) l.push_back({kNames[i], 283 + 35 * i, 35, Kind::Text, Masked});
-    l.push_back({"field_598", 598, 11, Kind::Text, Masked});
-    l.push_back({"trailer", offsetof(XVPD_PROFILE_IMAGE, trailer), sizeof(XVPD_PROFILE_IMAGE::trailer), Kind::Raw});
+// The fields of a record's list; `masked` tells those --sanitize hides.
+template <class Hidden>
+Layout layout_of(const RecordFields &fields, Hidden masked) {
+    Layout l;
+    for (const RecordField &f : fields)
+        l.push_back({f.name, f.offset, f.width, f.raw ? Kind::Raw : Kind::Text, masked(f) ? Masked : Keep});
     return l;
 }
 
-const Layout &kProfileLayout() {
-    static const Layout layout = profile_layout();
+bool is_serial(const RecordField &f) { return f.name == "serial_number"; }
+
+// A VPD record in file order but its line end.
+const Layout &vpd_layout() {
+    static const Layout layout = layout_of(vpd_record_fields(), is_serial);
+    return layout;
+}
+
+// The configuration's fields, then its trailer.
+const Layout &config_layout() {
+    static const Layout layout = [] {
+        Layout l = layout_of(config_record_fields(), is_serial);
+        l.push_back({"trailer", sizeof(XVPD_CONFIG_IMAGE), XVPD_CONFIG_FILE_BYTES - sizeof(XVPD_CONFIG_IMAGE),
+                     Kind::Raw});
+        return l;
+    }();
+    return layout;
+}
+
+// The profile's texts under the names that 'profile' shows, then its trailer.
+const Layout &profile_layout() {
+    static const Layout layout = [] {
+        Layout l = layout_of(profile_record_fields(), [](const RecordField &) { return true; });
+        l.push_back({"trailer", offsetof(XVPD_PROFILE_IMAGE, trailer), sizeof(XVPD_PROFILE_IMAGE::trailer),
+                     Kind::Raw});
+        return l;
+    }();
     return layout;
 }
 
@@ -106,7 +101,7 @@ json record_json(const uint8_t *record, const Layout &layout, bool sanitize) {
     return j;
 }
 
-std::string string_of(const json &j, const char *key, const std::string &what) {
+std::string string_of(const json &j, const std::string &key, const std::string &what) {
     if (!j.contains(key) || !j[key].is_string()) throw std::invalid_argument(what + ": no text \"" + key + "\"");
     return j[key].get<std::string>();
 }
@@ -170,7 +165,7 @@ std::vector<uint8_t> single_bytes(const json &j, const Layout &layout, std::size
 }  // namespace
 
 json vpd_record_json(const uint8_t *record, bool sanitize) {
-    json j = record_json(record, kVpdLayout, sanitize);
+    json j = record_json(record, vpd_layout(), sanitize);
     const uint8_t *end = record + offsetof(XVPD_VPD_RECORD, line_end);
     if (std::memcmp(end, XVPD_LINE_END, sizeof(XVPD_VPD_RECORD::line_end)) != 0)
         j["line_end"] = hex_of(end, sizeof(XVPD_VPD_RECORD::line_end));
@@ -178,15 +173,15 @@ json vpd_record_json(const uint8_t *record, bool sanitize) {
 }
 
 json config_json(const std::vector<uint8_t> &file, bool sanitize) {
-    return single_json(file, kConfigLayout, XVPD_CONFIG_FILE_BYTES, sanitize);
+    return single_json(file, config_layout(), XVPD_CONFIG_FILE_BYTES, sanitize);
 }
 
 json profile_json(const std::vector<uint8_t> &file, bool sanitize) {
-    return single_json(file, kProfileLayout(), XVPD_PROFILE_FILE_BYTES, sanitize);
+    return single_json(file, profile_layout(), XVPD_PROFILE_FILE_BYTES, sanitize);
 }
 
 std::vector<uint8_t> vpd_record_bytes(const json &record) {
-    std::vector<uint8_t> out = record_bytes(record, kVpdLayout, kVpdRecordBytes);
+    std::vector<uint8_t> out = record_bytes(record, vpd_layout(), kVpdRecordBytes);
     std::vector<uint8_t> end(XVPD_LINE_END, XVPD_LINE_END + sizeof(XVPD_VPD_RECORD::line_end));
     if (record.contains("line_end")) end = bytes_of_hex(string_of(record, "line_end", "line_end"), "line_end");
     if (end.size() != sizeof(XVPD_VPD_RECORD::line_end))
@@ -195,9 +190,9 @@ std::vector<uint8_t> vpd_record_bytes(const json &record) {
     return out;
 }
 
-std::vector<uint8_t> config_bytes(const json &config) { return single_bytes(config, kConfigLayout, XVPD_CONFIG_FILE_BYTES); }
+std::vector<uint8_t> config_bytes(const json &config) { return single_bytes(config, config_layout(), XVPD_CONFIG_FILE_BYTES); }
 
-std::vector<uint8_t> profile_bytes(const json &profile) { return single_bytes(profile, kProfileLayout(), XVPD_PROFILE_FILE_BYTES); }
+std::vector<uint8_t> profile_bytes(const json &profile) { return single_bytes(profile, profile_layout(), XVPD_PROFILE_FILE_BYTES); }
 
 std::vector<std::pair<std::string, std::string>> fields_of(const json &record) {
     std::vector<std::pair<std::string, std::string>> out;

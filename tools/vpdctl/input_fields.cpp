@@ -3,7 +3,11 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <stdexcept>
+
+#include "record_fields.h"
 
 namespace vpdctl {
 namespace {
@@ -71,18 +75,41 @@ void fill_inputs(XVPD_STRUCT &r, const InputFields &fields, Unset unset) {
     for (const InputField &f : fields) fill_one(r, f, unset);
 }
 
-// The library turns the whole configuration image into upper case.
+std::string option_of(const std::string &name) {
+    std::string option = "--" + name;
+    for (char &c : option)
+        if (c == '_') c = '-';
+    return option;
+}
+
+bool config_field_altered(const std::string &name) { return name != "field_4" && name != "field_70"; }
+
+// One option per field the alter changes, in record order: --NAME with '-'
+// for '_', but for the machine's three.  The library turns the whole
+// configuration image into upper case.
 InputFields config_input_fields() {
-    InputFields fields = {
-        {"--version", "configuration version (3 characters)", INPUT_AT(in_config, version)},
-        {"--serial", "machine serial number", INPUT_AT(in_config, serial_number)},
-        {"--mt", "machine type", INPUT_AT(in_config, machine_type)},
-        {"--model", "machine model", INPUT_AT(in_config, model)},
-        {"--field-30", "configuration field_30", INPUT_AT(in_config, field_30)},
-        {"--field-43", "configuration field_43", INPUT_AT(in_config, field_43)},
-        {"--field-48", "configuration field_48, in hexadecimal (17 bytes)", INPUT_AT(in_config, field_48), true},
-        {"--field-65", "configuration field_65", INPUT_AT(in_config, field_65)},
+    struct Option {
+        const char *option, *help;
     };
+    static const std::map<std::string, Option> kOptions = {
+        {"version", {"--version", "configuration version"}},
+        {"serial_number", {"--serial", "machine serial number"}},
+        {"machine_type", {"--mt", "machine type"}},
+        {"model", {"--model", "machine model"}}};
+    static std::deque<std::string> texts;  // the options' texts live as long as the tool
+    InputFields fields;
+    for (const RecordField &f : config_record_fields()) {
+        if (!config_field_altered(f.name)) continue;
+        auto found = kOptions.find(f.name);
+        std::string option = found != kOptions.end() ? found->second.option : option_of(f.name);
+        std::string help = found != kOptions.end() ? found->second.help : "configuration " + f.name;
+        if (f.name == "version") help += " (" + std::to_string(f.width - 1) + " characters)";
+        if (f.raw) help += ", in hexadecimal (" + std::to_string(f.width) + " bytes)";
+        texts.push_back(option);
+        const char *option_text = texts.back().c_str();
+        texts.push_back(help);
+        fields.push_back({option_text, texts.back().c_str(), offsetof(XVPD_STRUCT, in_config) + f.offset, f.width, f.raw});
+    }
     for (InputField &f : fields) f.upper = !f.raw;
     return fields;
 }

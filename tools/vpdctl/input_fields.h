@@ -36,6 +36,11 @@ bool any_given(const InputFields &fields);
 
 // The alterable fields of the configuration record.
 InputFields config_input_fields();
+// False for the configuration fields the alter never changes (field_4 and
+// field_70): the request reports them, the alter leaves them as stored.
+bool config_field_altered(const std::string &name);
+// The option of a field: "--" and its name with '-' for '_'.
+std::string option_of(const std::string &name);
 
 // Offset and width of an input field, from the public record layout.
 #define INPUT_AT(area, member) offsetof(XVPD_STRUCT, area.member), sizeof(XVPD_STRUCT::area.member)

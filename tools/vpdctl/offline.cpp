@@ -7,6 +7,8 @@
 #include <iterator>
 #include <map>
 
+#include "record_fields.h"
+
 namespace fs = std::filesystem;
 
 namespace vpdctl {
@@ -88,9 +90,9 @@ std::string printable(const std::string &text) {
 }
 
 VpdView printable(VpdView v) {
-    for (std::string *s : {&v.location, &v.part_number, &v.field_52, &v.field_65, &v.ccin,
-                           &v.time_stamp, &v.machine_type, &v.model, &v.serial_number})
-        *s = printable(*s);
+    const RecordFields &fields = vpd_record_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (!fields[i].raw) v.*view_members()[i] = printable(v.*view_members()[i]);
     return v;
 }
 

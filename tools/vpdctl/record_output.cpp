@@ -4,22 +4,41 @@
 #include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "json_bytes.h"
 #include "offline.h"
+#include "record_fields.h"
 
 namespace vpdctl {
 namespace {
 
-const std::array<const char *, kColumnCount> kHeaders = {
-    "LOCATION", "PART", "FIELD_39", "FIELD_52", "FIELD_65", "CCIN", "TIME_STAMP", "MT", "MODEL", "SERIAL", "FIELD_120"};
-
 using Cells = std::array<std::string, kColumnCount>;
 
+// The table's header of a column: its name in upper case, three of them
+// shortened.
+const Cells &headers() {
+    static const Cells kHeaders = [] {
+        static const std::map<std::string, std::string> kShort = {
+            {"part_number", "PART"}, {"machine_type", "MT"}, {"serial_number", "SERIAL"}};
+        Cells h;
+        for (std::size_t i = 0; i < kColumnCount; ++i) {
+            std::string name = column_names()[i];
+            auto found = kShort.find(name);
+            if (found != kShort.end()) name = found->second;
+            for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            h[i] = name;
+        }
+        return h;
+    }();
+    return kHeaders;
+}
+
 Cells cells_of(const VpdView &v) {
-    return {v.location, v.part_number, v.field_39, v.field_52, v.field_65, v.ccin, v.time_stamp,
-            v.machine_type, v.model, v.serial_number, v.field_120};
+    Cells cells;
+    for (std::size_t i = 0; i < kColumnCount; ++i) cells[i] = v.*view_members()[i];
+    return cells;
 }
 
 std::vector<int> shown_columns() {
@@ -37,7 +56,7 @@ std::string lower(std::string s) {
 void write_table(std::ostream &out, const RowSource &rows, bool header) {
     std::vector<int> cols = shown_columns();
     std::array<std::size_t, kColumnCount> width{};
-    for (int c : cols) width[c] = header ? std::string(kHeaders[c]).size() : 0;
+    for (int c : cols) width[c] = header ? headers()[c].size() : 0;
     rows([&](const VpdView &v) {
         Cells cells = cells_of(printable(v));
         for (int c : cols) width[c] = std::max(width[c], cells[c].size());
@@ -51,9 +70,7 @@ void write_table(std::ostream &out, const RowSource &rows, bool header) {
         out << text << '\n';
     };
     if (header) {
-        Cells head;
-        for (std::size_t i = 0; i < kColumnCount; ++i) head[i] = kHeaders[i];
-        line(head);
+        line(headers());
     }
     rows([&](const VpdView &v) { line(cells_of(printable(v))); });
 }
@@ -120,16 +137,18 @@ void write_json_array(std::ostream &out, const RowSource &rows, int indent, bool
 }  // namespace
 
 const std::array<const char *, kColumnCount> &column_names() {
-    static const std::array<const char *, kColumnCount> kNames = {
-        "location", "part_number", "field_39", "field_52", "field_65", "ccin", "time_stamp",
-        "machine_type", "model", "serial_number", "field_120"};
+    static const std::array<const char *, kColumnCount> kNames = [] {
+        std::array<const char *, kColumnCount> names{};
+        for (std::size_t i = 0; i < kColumnCount; ++i) names[i] = vpd_record_fields()[i].name.c_str();
+        return names;
+    }();
     return kNames;
 }
 
 int column_of(const std::string &name) {
     std::string key = lower(name);
     for (std::size_t i = 0; i < kColumnCount; ++i)
-        if (key == column_names()[i] || key == lower(kHeaders[i])) return static_cast<int>(i);
+        if (key == column_names()[i] || key == lower(headers()[i])) return static_cast<int>(i);
     return -1;
 }
 

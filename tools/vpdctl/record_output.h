@@ -14,7 +14,7 @@
 
 namespace vpdctl {
 
-inline constexpr std::size_t kColumnCount = 11;
+inline constexpr std::size_t kColumnCount = sizeof(VpdView) / sizeof(std::string);
 
 // The JSON names of the record columns, in record order.
 const std::array<const char *, kColumnCount> &column_names();

@@ -4,52 +4,65 @@
 #include <sstream>
 
 #include "json_bytes.h"
+#include "record_fields.h"
 #include "record_output.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
 
-namespace {
+#define VPD_FIELD_COUNT(name, offset, width, kind) +1
+static_assert(sizeof(VpdView) == sizeof(std::string) * (0 XVPD_VPD_FIELDS(VPD_FIELD_COUNT)),
+              "a member of VpdView for every field of a VPD record");
+#undef VPD_FIELD_COUNT
 
-// The record and the two output images share the names of the fields from
-// part_number to field_120.
-template <std::size_t N, class Part1, class Part2>
-VpdView view_of(const char (&location)[N], const Part1 &a, const Part2 &b) {
-    return {field_text(location),     field_text(a.part_number),
-            hex_of(a.field_39, sizeof a.field_39), field_text(a.field_52),
-            field_text(a.field_65),   field_text(a.ccin),
-            field_text(a.time_stamp), field_text(b.machine_type),
-            field_text(b.model),      field_text(b.serial_number),
-            hex_of(b.field_120, sizeof b.field_120)};
+const std::vector<std::string VpdView::*> &view_members() {
+    static const std::vector<std::string VpdView::*> kMembers = {
+        &VpdView::location,
+#define VPD_VIEW_MEMBER(name, offset, width, kind) &VpdView::name,
+        XVPD_VPD_IMAGE1_FIELDS(VPD_VIEW_MEMBER) XVPD_VPD_IMAGE2_FIELDS(VPD_VIEW_MEMBER)
+#undef VPD_VIEW_MEMBER
+    };
+    return kMembers;
 }
-
-}  // namespace
 
 VpdView view_of_record(const uint8_t *bytes) {
-    XVPD_VPD_RECORD rec;
-    std::memcpy(&rec, bytes, sizeof rec);
-    return view_of(rec.fru_loc, rec, rec);
+    VpdView v;
+    const RecordFields &fields = vpd_record_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const RecordField &f = fields[i];
+        v.*view_members()[i] = f.raw ? hex_of(bytes + f.offset, f.width)
+                                     : field_text(reinterpret_cast<const char *>(bytes) + f.offset, f.width);
+    }
+    return v;
 }
 
+// The output images hold the record's fields after the location, in two runs.
 VpdView view_of_output(const XVPD_STRUCT &r) {
-    return view_of(r.fru_location, r.out_vpd1, r.out_vpd2);
+    uint8_t record[sizeof(XVPD_VPD_RECORD)] = {};
+    std::memcpy(record + offsetof(XVPD_VPD_RECORD, fru_loc), r.fru_location, sizeof r.fru_location);
+    std::memcpy(record + XVPD_VPD_IMAGE1_START, &r.out_vpd1, sizeof r.out_vpd1);
+    std::memcpy(record + XVPD_VPD_IMAGE2_START, &r.out_vpd2, sizeof r.out_vpd2);
+    return view_of_record(record);
 }
 
 nlohmann::json to_json(const VpdView &v) {
-    auto text = [](const std::string &s) { return json_text_of_bytes(s); };
-    return {{"location", text(v.location)},         {"part_number", text(v.part_number)},
-            {"field_39", v.field_39},               {"field_52", text(v.field_52)},
-            {"field_65", text(v.field_65)},         {"ccin", text(v.ccin)},
-            {"time_stamp", text(v.time_stamp)},     {"machine_type", text(v.machine_type)},
-            {"model", text(v.model)},               {"serial_number", text(v.serial_number)},
-            {"field_120", v.field_120}};
+    nlohmann::json j = nlohmann::json::object();
+    const RecordFields &fields = vpd_record_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string &value = v.*view_members()[i];
+        j[fields[i].name] = fields[i].raw ? value : json_text_of_bytes(value);
+    }
+    return j;
 }
 
 VpdView view_of_json(const nlohmann::json &j) {
-    auto text = [&j](const char *key) { return bytes_of_json_text(j.value(key, "")); };
-    return {text("location"),     text("part_number"), j.value("field_39", ""), text("field_52"),
-            text("field_65"),     text("ccin"),        text("time_stamp"),      text("machine_type"),
-            text("model"),        text("serial_number"), j.value("field_120", "")};
+    VpdView v;
+    const RecordFields &fields = vpd_record_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::string value = j.value(fields[i].name, "");
+        v.*view_members()[i] = fields[i].raw ? value : bytes_of_json_text(value);
+    }
+    return v;
 }
 
 std::string table_of(const std::vector<VpdView> &rows) {

@@ -11,11 +11,19 @@
 
 namespace vpdctl {
 
-// A VPD record's fields, from a record (XVPD_VPD_RECORD) or from an output image.
+// A VPD record's fields, from a record (XVPD_VPD_RECORD) or from an output
+// image: texts as stored (up to their NUL), raw fields in hexadecimal.  The
+// members after the location are those of the interface record's images.
 struct VpdView {
-    std::string location, part_number, field_39, field_52, field_65, ccin,
-        time_stamp, machine_type, model, serial_number, field_120;
+    std::string location;
+#define VPD_VIEW_MEMBER(name, offset, width, kind) std::string name;
+    XVPD_VPD_IMAGE1_FIELDS(VPD_VIEW_MEMBER)
+    XVPD_VPD_IMAGE2_FIELDS(VPD_VIEW_MEMBER)
+#undef VPD_VIEW_MEMBER
 };
+
+// The member of each field of vpd_record_fields(), in the same order.
+const std::vector<std::string VpdView::*> &view_members();
 
 VpdView view_of_record(const uint8_t *record);
 VpdView view_of_output(const XVPD_STRUCT &r);

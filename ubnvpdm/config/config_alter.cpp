@@ -19,30 +19,21 @@
 
 namespace {
 
-// An alterable field; the input image and the record share its offset.
-struct AlterField {
-    std::size_t offset;
-    std::size_t compared;  // characters (text) or bytes (block) compared
-    std::size_t blank;     // length of the blank test
-    std::size_t copied;    // bytes copied into the record when applied
-    bool block;            // compared byte for byte, NULs included
-};
+using xvpd::ConfigField;
 
-constexpr AlterField kField30{offsetof(XVPD_CONFIG_IMAGE, field_30), 12, 12, 13, false};
-constexpr AlterField kField43{offsetof(XVPD_CONFIG_IMAGE, field_43), 4, 4, 5, false};
-constexpr AlterField kMachineType{offsetof(XVPD_CONFIG_IMAGE, machine_type), 4, 4, 5, false};
-constexpr AlterField kModel{offsetof(XVPD_CONFIG_IMAGE, model), 3, 3, 4, false};
-constexpr AlterField kSerial{offsetof(XVPD_CONFIG_IMAGE, serial_number), 12, 12, 13, false};
-constexpr AlterField kField65{offsetof(XVPD_CONFIG_IMAGE, field_65), 4, 4, 5, false};
-// Only three bytes: the record's terminator at byte 3 keeps its value.
-constexpr AlterField kVersion{offsetof(XVPD_CONFIG_IMAGE, version), 3, 3, 3, false};
-constexpr AlterField kField48{offsetof(XVPD_CONFIG_IMAGE, field_48), 16, 16, 17, true};
+// An alterable field (every one but field_4 and field_70) is compared and
+// tested for blanks over all its bytes but the last, and copied whole into
+// the record; the version only over its three characters, so that the
+// record's terminator at byte 3 keeps its value.
+std::size_t compared(const ConfigField &f) { return f.width - 1u; }
+std::size_t copied(const ConfigField &f) {
+    return f.offset == offsetof(XVPD_CONFIG_IMAGE, version) ? f.width - 1u : f.width;
+}
 
-constexpr AlterField kCompareOrder[] = {kField30, kField43, kMachineType, kModel,
-                                        kSerial,  kField65, kVersion,     kField48};
-constexpr AlterField kApplyBeforeVersion[] = {kField30, kField43, kMachineType,
-                                              kModel,   kSerial,  kField48};
-constexpr AlterField kApplyAfterVersion[] = {kVersion, kField65};
+// The version and field_65 are applied after the versions are traced.
+bool applied_after_trace(const ConfigField &f) {
+    return f.offset == offsetof(XVPD_CONFIG_IMAGE, version) || f.offset == offsetof(XVPD_CONFIG_IMAGE, field_65);
+}
 
 struct AlterCommand {
     bool applies_empty;  // an input field whose first byte is NUL is applied
@@ -53,13 +44,6 @@ struct AlterCommand {
 constexpr AlterCommand kAlter{false, XVPD_RC_CONFIG_ALTER_READ, XVPD_RC_CONFIG_ALTER_WRITE};
 constexpr AlterCommand kAlterNull{true, XVPD_RC_CONFIG_NULL_READ, XVPD_RC_CONFIG_NULL_WRITE};
 
-const char *at(const XVPD_CONFIG_IMAGE &image, const AlterField &f) {
-    return reinterpret_cast<const char *>(&image) + f.offset;
-}
-char *at(XVPD_CONFIG_IMAGE &rec, const AlterField &f) {
-    return reinterpret_cast<char *>(&rec) + f.offset;
-}
-
 // A failed write puts the record as it was read (`before`) back.
 bool write_record(const uint8_t *before, int32_t *ret_code) {
     const xvpd::ModuleState &s = xvpd::state();
@@ -67,40 +51,42 @@ bool write_record(const uint8_t *before, int32_t *ret_code) {
                                 static_cast<uint32_t>(kConfigRecordSize), 1, ret_code);
 }
 
-bool field_equal(const XVPD_CONFIG_IMAGE &in, XVPD_CONFIG_IMAGE &rec, const AlterField &f) {
-    if (f.block) return std::memcmp(at(in, f), at(rec, f), f.compared) == 0;
-    return xvpd::text_equal_nocase(at(in, f), f.compared, at(rec, f), f.compared);
+// A block is compared byte for byte, NULs included; a text without regard
+// to letter case.
+bool field_equal(const XVPD_CONFIG_IMAGE &in, const XVPD_CONFIG_IMAGE &rec, const ConfigField &f) {
+    const char *a = xvpd::config_field(in, f), *b = xvpd::config_field(rec, f);
+    if (f.raw) return std::memcmp(a, b, compared(f)) == 0;
+    return xvpd::text_equal_nocase(a, compared(f), b, compared(f));
 }
 
-bool input_equals_record(const XVPD_CONFIG_IMAGE &in, XVPD_CONFIG_IMAGE &rec) {
-    for (const AlterField &f : kCompareOrder) {
-        if (!field_equal(in, rec, f)) return false;
+bool input_equals_record(const XVPD_CONFIG_IMAGE &in, const XVPD_CONFIG_IMAGE &rec) {
+    for (const ConfigField &f : xvpd::kConfigFields) {
+        if (!xvpd::never_altered(f) && !field_equal(in, rec, f)) return false;
     }
     return true;
 }
 
-// The stored values, as the command is about to replace them.
+// The stored values of the alterable fields, as the command is about to
+// replace them.
 void report_record(const XVPD_CONFIG_IMAGE &rec, XVPD_CONFIG_IMAGE &out) {
-    xvpd::copy_text(out.version, sizeof out.version, rec.version, sizeof rec.version);
-    xvpd::copy_text(out.field_30, sizeof out.field_30, rec.field_30, sizeof rec.field_30);
-    xvpd::copy_text(out.field_43, sizeof out.field_43, rec.field_43, sizeof rec.field_43);
-    xvpd::copy_text(out.machine_type, sizeof out.machine_type, rec.machine_type,
-                    sizeof rec.machine_type);
-    xvpd::copy_text(out.model, sizeof out.model, rec.model, sizeof rec.model);
-    xvpd::copy_text(out.serial_number, sizeof out.serial_number, rec.serial_number,
-                    sizeof rec.serial_number);
-    std::memcpy(out.field_48, rec.field_48, sizeof out.field_48);
-    xvpd::copy_text(out.field_65, sizeof out.field_65, rec.field_65, sizeof rec.field_65);
+    for (const ConfigField &f : xvpd::kConfigFields) {
+        if (xvpd::never_altered(f)) continue;
+        const char *src = xvpd::config_field(rec, f);
+        char *dst = xvpd::config_field(out, f);
+        if (f.raw) std::memcpy(dst, src, f.width);
+        else xvpd::copy_text(dst, f.width, src, f.width);
+    }
 }
 
-template <std::size_t N>
-void apply_fields(const AlterCommand &cmd, const XVPD_CONFIG_IMAGE &in,
-                  XVPD_CONFIG_IMAGE &rec, const AlterField (&fields)[N]) {
-    for (const AlterField &f : fields) {
-        const char *src = at(in, f);
-        if (xvpd::is_blank(src, f.blank)) continue;
+// The fields applied before the versions are traced (`after_trace` false)
+// or after.
+void apply_fields(const AlterCommand &cmd, const XVPD_CONFIG_IMAGE &in, XVPD_CONFIG_IMAGE &rec, bool after_trace) {
+    for (const ConfigField &f : xvpd::kConfigFields) {
+        if (xvpd::never_altered(f) || applied_after_trace(f) != after_trace) continue;
+        const char *src = xvpd::config_field(in, f);
+        if (xvpd::is_blank(src, compared(f))) continue;
         if (!cmd.applies_empty && src[0] == '\0') continue;
-        std::memcpy(at(rec, f), src, f.copied);
+        std::memcpy(xvpd::config_field(rec, f), src, copied(f));
     }
 }
 
@@ -128,9 +114,9 @@ int32_t alter_config(const AlterCommand &cmd) {
         return 2;
     }
     report_record(rec, io->out_config);
-    apply_fields(cmd, io->in_config, rec, kApplyBeforeVersion);
+    apply_fields(cmd, io->in_config, rec, false);
     trace_versions(io->in_config, rec);
-    apply_fields(cmd, io->in_config, rec, kApplyAfterVersion);
+    apply_fields(cmd, io->in_config, rec, true);
     xvpd::history::record_whole_change(XVPD_HISTORY_CONFIG, io->command, kConfigFileName, before,
                                        xvpd::state().xvpd_config_file_in_ptr, static_cast<uint16_t>(kConfigRecordSize));
     const bool written = write_record(before, &ret_code);

@@ -27,6 +27,37 @@ static_assert(alignof(ConfigRecord) == 1);
 
 inline constexpr const char kConfigFileName[] = "ubnvpdc.dat";
 
+namespace xvpd {
+
+// One field of the configuration record, from the public list
+// XVPD_CONFIG_FIELDS.
+struct ConfigField {
+    uint16_t offset;  // in the record and in its images
+    uint16_t width;
+    bool raw;         // a fixed block, never text
+};
+
+inline constexpr ConfigField kConfigFields[] = {
+#define XVPD_CONFIG_FIELD_ROW(name, offset, width, kind) {offset, width, XVPD_FIELD_##kind == XVPD_FIELD_RAW},
+    XVPD_CONFIG_FIELDS(XVPD_CONFIG_FIELD_ROW)
+#undef XVPD_CONFIG_FIELD_ROW
+};
+
+// The field at `offset` of an image or of the record's fields.
+inline const char *config_field(const XVPD_CONFIG_IMAGE &image, const ConfigField &f) {
+    return reinterpret_cast<const char *>(&image) + f.offset;
+}
+inline char *config_field(XVPD_CONFIG_IMAGE &image, const ConfigField &f) {
+    return reinterpret_cast<char *>(&image) + f.offset;
+}
+
+// field_4 and field_70: reported by the request, never changed by an alter.
+inline constexpr bool never_altered(const ConfigField &f) {
+    return f.offset == offsetof(XVPD_CONFIG_IMAGE, field_4) || f.offset == offsetof(XVPD_CONFIG_IMAGE, field_70);
+}
+
+}  // namespace xvpd
+
 // The fields of the record in the module's buffer (config_file_in).
 inline XVPD_CONFIG_IMAGE *config_fields() {
     return &reinterpret_cast<ConfigRecord *>(xvpd::state().xvpd_config_file_in_ptr)->fields;

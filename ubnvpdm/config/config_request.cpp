@@ -1,6 +1,7 @@
 // XVPD_CONFIG_REQUEST: report the configuration record in the output
 // configuration image.  The alter and rebuild commands call it as well, to
 // obtain the machine type, model and serial number.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -27,24 +28,20 @@ bool read_config_record(int32_t *ret_code) {
 
 namespace {
 
-// Copies a text with its NUL unless the stored text is empty, in which case
-// the output field keeps what the caller left in it.
-template <std::size_t N>
-void copy_unless_empty(char (&dst)[N], const char (&src)[N]) {
-    if (src[0] != '\0') xvpd::copy_text(dst, src);
+// field_4, field_65 and field_70 are copied only when the stored text is not
+// empty: an empty one leaves the output field as the caller left it.
+bool kept_when_empty(const xvpd::ConfigField &f) {
+    return xvpd::never_altered(f) || f.offset == offsetof(XVPD_CONFIG_IMAGE, field_65);
 }
 
+// Texts are copied with their NUL, the fixed block whole.
 void report_config(const XVPD_CONFIG_IMAGE &rec, XVPD_CONFIG_IMAGE &out) {
-    xvpd::copy_text(out.version, rec.version);
-    copy_unless_empty(out.field_4, rec.field_4);
-    xvpd::copy_text(out.serial_number, rec.serial_number);
-    xvpd::copy_text(out.machine_type, rec.machine_type);
-    xvpd::copy_text(out.model, rec.model);
-    xvpd::copy_text(out.field_30, rec.field_30);
-    xvpd::copy_text(out.field_43, rec.field_43);
-    std::memcpy(out.field_48, rec.field_48, sizeof out.field_48);
-    copy_unless_empty(out.field_65, rec.field_65);
-    copy_unless_empty(out.field_70, rec.field_70);
+    for (const xvpd::ConfigField &f : xvpd::kConfigFields) {
+        const char *src = xvpd::config_field(rec, f);
+        char *dst = xvpd::config_field(out, f);
+        if (f.raw) std::memcpy(dst, src, f.width);
+        else if (src[0] != '\0' || !kept_when_empty(f)) xvpd::copy_text(dst, f.width, src, f.width);
+    }
 }
 
 }  // namespace

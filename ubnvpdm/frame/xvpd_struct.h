@@ -100,21 +100,30 @@ typedef struct XVPD_VPD_RECORD {
     unsigned char line_end[2]; /* carriage return, line feed */
 } XVPD_VPD_RECORD;
 
-#undef XVPD_FIELD_MEMBER_
+/* ---- the configuration record ---------------------------------------------
+ * The one list of the fields of the configuration record, in record order:
+ * X(name, offset, width, kind) as for the VPD record.  The fields lie end to
+ * end from byte 0; the record's two trailer bytes follow them and have no
+ * image.  field_48 is a fixed block: copied whole, compared over all its
+ * bytes but the last. */
+#define XVPD_CONFIG_FIELDS(X)        \
+    X(version, 0, 4, TEXT)           \
+    X(field_4, 4, 4, TEXT)           \
+    X(serial_number, 8, 13, TEXT)    \
+    X(machine_type, 21, 5, TEXT)     \
+    X(model, 26, 4, TEXT)            \
+    X(field_30, 30, 13, TEXT)        \
+    X(field_43, 43, 5, TEXT)         \
+    X(field_48, 48, 17, RAW)         \
+    X(field_65, 65, 5, TEXT)         \
+    X(field_70, 70, 5, TEXT)
 
-/* ConfigRecord bytes 0 to 74 (its two-byte trailer has no image). */
+/* ConfigRecord bytes 0 to 74: the fields of XVPD_CONFIG_FIELDS. */
 typedef struct XVPD_CONFIG_IMAGE {
-    char version[4];
-    char field_4[4];
-    char serial_number[13];
-    char machine_type[5];
-    char model[4];
-    char field_30[13];
-    char field_43[5];
-    unsigned char field_48[17]; /* fixed block, never text */
-    char field_65[5];
-    char field_70[5];
+    XVPD_CONFIG_FIELDS(XVPD_FIELD_MEMBER_)
 } XVPD_CONFIG_IMAGE;
+
+#undef XVPD_FIELD_MEMBER_
 
 /* The one list of the text fields of the customer profile record, in record
  * order: X(name, offset, width) once per field, an entry of lines_72 and of
@@ -503,27 +512,22 @@ XVPD_API int32_t get_current_tod(char *buffer);
     XVPD_FIELD_PLACE_(XVPD_VPD_IMAGE1, XVPD_VPD_IMAGE1_START, name, offset, width)
 #define XVPD_IMAGE2_FIELD_AT_(name, offset, width, kind) \
     XVPD_FIELD_PLACE_(XVPD_VPD_IMAGE2, XVPD_VPD_IMAGE2_START, name, offset, width)
+#define XVPD_CONFIG_FIELD_AT_(name, offset, width, kind) \
+    XVPD_FIELD_PLACE_(XVPD_CONFIG_IMAGE, 0, name, offset, width)
 XVPD_VPD_FIELDS(XVPD_RECORD_FIELD_AT_)
 XVPD_VPD_IMAGE1_FIELDS(XVPD_IMAGE1_FIELD_AT_)
 XVPD_VPD_IMAGE2_FIELDS(XVPD_IMAGE2_FIELD_AT_)
+XVPD_CONFIG_FIELDS(XVPD_CONFIG_FIELD_AT_)
 #undef XVPD_RECORD_FIELD_AT_
 #undef XVPD_IMAGE1_FIELD_AT_
 #undef XVPD_IMAGE2_FIELD_AT_
+#undef XVPD_CONFIG_FIELD_AT_
 #undef XVPD_FIELD_PLACE_
 XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_RECORD) == 129, "VPD record size");
 XVPD_AT(XVPD_VPD_RECORD, line_end, 127);
 XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_IMAGE1) == 72, "VPD image part 1 size");
 XVPD_STATIC_ASSERT(sizeof(XVPD_VPD_IMAGE2) == 29, "VPD image part 2 size");
 XVPD_STATIC_ASSERT(sizeof(XVPD_CONFIG_IMAGE) == 75, "configuration image size");
-XVPD_AT(XVPD_CONFIG_IMAGE, field_4, 4);
-XVPD_AT(XVPD_CONFIG_IMAGE, serial_number, 8);
-XVPD_AT(XVPD_CONFIG_IMAGE, machine_type, 21);
-XVPD_AT(XVPD_CONFIG_IMAGE, model, 26);
-XVPD_AT(XVPD_CONFIG_IMAGE, field_30, 30);
-XVPD_AT(XVPD_CONFIG_IMAGE, field_43, 43);
-XVPD_AT(XVPD_CONFIG_IMAGE, field_48, 48);
-XVPD_AT(XVPD_CONFIG_IMAGE, field_65, 65);
-XVPD_AT(XVPD_CONFIG_IMAGE, field_70, 70);
 XVPD_STATIC_ASSERT(sizeof(XVPD_PROFILE_IMAGE) == 611, "profile image size");
 #define XVPD_PROFILE_FIELD_AT_(name, offset, width)                                  \
     XVPD_STATIC_ASSERT(offsetof(XVPD_PROFILE_IMAGE, name) == (offset) &&              \

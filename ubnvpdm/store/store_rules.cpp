@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "store_internal.h"
 #include "vpd/intent_record.h"
@@ -22,42 +23,24 @@ struct TextField {
     std::size_t width;
 };
 
-#define VPD_FIELD(f) {#f, offsetof(XVPD_VPD_RECORD, f), sizeof(XVPD_VPD_RECORD::f)}
-#define CONFIG_FIELD(f) {#f, offsetof(XVPD_CONFIG_IMAGE, f), sizeof(XVPD_CONFIG_IMAGE::f)}
-#define PROFILE_FIELD(f) {#f, offsetof(XVPD_PROFILE_IMAGE, f), sizeof(XVPD_PROFILE_IMAGE::f)}
-#define PROFILE_LINE(f, i) {#f "[" #i "]", offsetof(XVPD_PROFILE_IMAGE, f) + (i) * sizeof(XVPD_PROFILE_IMAGE::f[0]), \
-                            sizeof(XVPD_PROFILE_IMAGE::f[0])}
+// The text fields of the public lists (their RAW fields are left out); a
+// VPD record's fru_loc is named "location" in findings.
+constexpr const char *finding_name(std::string_view name) { return name == "fru_loc" ? "location" : name.data(); }
+#define TEXT_ROW_TEXT(name, offset, width) {finding_name(#name), offset, width},
+#define TEXT_ROW_RAW(name, offset, width)
+#define TEXT_ROW(name, offset, width, kind) TEXT_ROW_##kind(name, offset, width)
+#define PROFILE_ROW(name, offset, width) {#name, offset, width},
 
-// The text fields of a VPD record (field_39 and field_120 are raw bytes).
-const TextField kVpdTexts[] = {
-    {"location", offsetof(XVPD_VPD_RECORD, fru_loc), sizeof(XVPD_VPD_RECORD::fru_loc)},
-    VPD_FIELD(part_number), VPD_FIELD(field_52),     VPD_FIELD(field_65), VPD_FIELD(ccin),
-    VPD_FIELD(time_stamp),  VPD_FIELD(machine_type), VPD_FIELD(model),    VPD_FIELD(serial_number),
-};
-
-// The text fields of the configuration record (field_48 is a fixed block).
-const TextField kConfigTexts[] = {
-    CONFIG_FIELD(version),  CONFIG_FIELD(field_4),  CONFIG_FIELD(serial_number),
-    CONFIG_FIELD(machine_type), CONFIG_FIELD(model), CONFIG_FIELD(field_30),
-    CONFIG_FIELD(field_43), CONFIG_FIELD(field_65), CONFIG_FIELD(field_70),
-};
-
+const TextField kVpdTexts[] = {XVPD_VPD_FIELDS(TEXT_ROW)};
+const TextField kConfigTexts[] = {XVPD_CONFIG_FIELDS(TEXT_ROW)};
 // Every field of the profile but its trailer is a text; the entries of the
 // two arrays are fields of their own.
-const TextField kProfileTexts[] = {
-    PROFILE_FIELD(field_0),   PROFILE_FIELD(field_4),   PROFILE_FIELD(field_8),   PROFILE_FIELD(field_12),
-    PROFILE_FIELD(field_16),  PROFILE_FIELD(field_20),  PROFILE_FIELD(field_24),  PROFILE_FIELD(field_28),
-    PROFILE_FIELD(field_36),  PROFILE_LINE(lines_72, 0), PROFILE_LINE(lines_72, 1), PROFILE_LINE(lines_72, 2),
-    PROFILE_LINE(lines_180, 0), PROFILE_LINE(lines_180, 1), PROFILE_FIELD(field_252), PROFILE_FIELD(field_283),
-    PROFILE_FIELD(field_318), PROFILE_FIELD(field_353), PROFILE_FIELD(field_388), PROFILE_FIELD(field_423),
-    PROFILE_FIELD(field_458), PROFILE_FIELD(field_493), PROFILE_FIELD(field_528), PROFILE_FIELD(field_563),
-    PROFILE_FIELD(field_598),
-};
+const TextField kProfileTexts[] = {XVPD_PROFILE_FIELDS(PROFILE_ROW)};
 
-#undef VPD_FIELD
-#undef CONFIG_FIELD
-#undef PROFILE_FIELD
-#undef PROFILE_LINE
+#undef TEXT_ROW_TEXT
+#undef TEXT_ROW_RAW
+#undef TEXT_ROW
+#undef PROFILE_ROW
 
 std::string text_at(const uint8_t *at, std::size_t width) {
     const void *nul = std::memchr(at, 0, width);

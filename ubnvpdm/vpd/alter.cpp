@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "config/config_record.h"
 #include "failure.h"
 #include "history/journal.h"
 #include "store/xvpd_store.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr char kConfigFile[] = "ubnvpdc.dat";
+constexpr const char *kConfigFile = kConfigFileName;
 constexpr char kDefaultPartNumber[] = XVPD_NO_PART_NUMBER_MARK;
 constexpr char kNoCcin[] = XVPD_NO_CCIN_MARK;
 
@@ -325,28 +326,38 @@ void blank_output_image(XVPD_STRUCT &io) {
     }
 }
 
-// A new record without part number or CCIN.  With a CCIN the input
-// is reported with part number "DEFAULT"; without one the CCIN becomes
-// "NONE".  The record is then built over what is put here.
+// The marks an added record stores in place of a part number or a CCIN that
+// the input leaves unset.
+template <std::size_t N>
+void put_mark(char *field, const char (&mark)[N]) { std::memcpy(field, mark, N); }
+bool takes_mark(const ImageField &f, const char *input) {
+    return (f.offset == offsetof(VpdRecord, part_number) || f.offset == offsetof(VpdRecord, ccin)) &&
+           xvpd::is_unset(input);
+}
+void put_unset_mark(char *field, const ImageField &f) {
+    if (f.offset == offsetof(VpdRecord, part_number)) put_mark(field, kDefaultPartNumber);
+    else put_mark(field, kNoCcin);
+}
+
+// A new record without part number or CCIN.  The input's fields are put in
+// the record byte for byte, in record order, the part number "DEFAULT"
+// where it is unset; an unset CCIN becomes "NONE" and ends it there.  With a
+// CCIN the record is reported.  The record is then built over what is put
+// here.
 void report_missing_part_number(AlterCommand &cmd, VpdRecord &rec) {
     XVPD_STRUCT &io = cmd.io;
     xtr_trace("XVPD   F: Invalid PN or CCIN detected");
     std::memcpy(rec.fru_loc, io.fru_location, sizeof rec.fru_loc);
-    if (xvpd::is_unset(io.in_vpd1.part_number)) {
-        std::memcpy(rec.part_number, kDefaultPartNumber, sizeof kDefaultPartNumber);
-    } else {
-        std::memcpy(rec.part_number, io.in_vpd1.part_number, sizeof rec.part_number);
+    for (const ImageField &f : kFields) {
+        const char *input = input_at(io, f);
+        char *field = record_at_field(rec, f);
+        if (!takes_mark(f, input)) {
+            std::memcpy(field, input, f.width);
+            continue;
+        }
+        put_unset_mark(field, f);
+        if (f.offset == offsetof(VpdRecord, ccin)) return;
     }
-    std::memcpy(rec.field_39, io.in_vpd1.field_39, sizeof rec.field_39);
-    std::memcpy(rec.field_52, io.in_vpd1.field_52, sizeof rec.field_52);
-    std::memcpy(rec.field_65, io.in_vpd1.field_65, sizeof rec.field_65);
-    if (xvpd::is_unset(io.in_vpd1.ccin)) {
-        std::memcpy(rec.ccin, kNoCcin, sizeof kNoCcin);
-        return;
-    }
-    std::memcpy(rec.ccin, io.in_vpd1.ccin, sizeof rec.ccin);
-    std::memcpy(rec.time_stamp, io.in_vpd1.time_stamp, sizeof rec.time_stamp);
-    std::memcpy(rec.machine_type, &io.in_vpd2, sizeof io.in_vpd2);
     XVPD_REPORT_RECORD(XVPD_RC_ADDED_NO_PN, rec);
 }
 
@@ -354,28 +365,14 @@ void report_missing_part_number(AlterCommand &cmd, VpdRecord &rec) {
 // "DEFAULT" and CCIN "NONE" where the input leaves them out, the time of the
 // change unless the input gives a time stamp.
 void build_record(XVPD_STRUCT &io, VpdRecord &rec) {
-    const XVPD_VPD_IMAGE1 &a = io.in_vpd1;
-    const XVPD_VPD_IMAGE2 &b = io.in_vpd2;
     xvpd::copy_text(rec.fru_loc, sizeof rec.fru_loc, io.fru_location, sizeof io.fru_location);
-    if (xvpd::is_unset(a.part_number)) {
-        std::memcpy(rec.part_number, kDefaultPartNumber, sizeof kDefaultPartNumber);
-    } else {
-        xvpd::copy_text(rec.part_number, sizeof rec.part_number, a.part_number, sizeof a.part_number);
+    for (const ImageField &f : kFields) {
+        if (f.offset == offsetof(VpdRecord, time_stamp)) continue;
+        const char *input = input_at(io, f);
+        if (takes_mark(f, input)) put_unset_mark(record_at_field(rec, f), f);
+        else copy_value(record_at_field(rec, f), input, f);
     }
-    std::memcpy(rec.field_39, a.field_39, sizeof rec.field_39);
-    xvpd::copy_text(rec.field_52, sizeof rec.field_52, a.field_52, sizeof a.field_52);
-    xvpd::copy_text(rec.field_65, sizeof rec.field_65, a.field_65, sizeof a.field_65);
-    if (xvpd::is_unset(a.ccin)) {
-        std::memcpy(rec.ccin, kNoCcin, sizeof kNoCcin);
-    } else {
-        xvpd::copy_text(rec.ccin, sizeof rec.ccin, a.ccin, sizeof a.ccin);
-    }
-    xvpd::copy_text(rec.machine_type, sizeof rec.machine_type, b.machine_type, sizeof b.machine_type);
-    xvpd::copy_text(rec.model, sizeof rec.model, b.model, sizeof b.model);
-    xvpd::copy_text(rec.serial_number, sizeof rec.serial_number, b.serial_number,
-                    sizeof b.serial_number);
-    std::memcpy(rec.field_120, b.field_120, sizeof rec.field_120);
-    stamp_record(rec, a.time_stamp);
+    stamp_record(rec, io.in_vpd1.time_stamp);
 }
 
 // Machine type, model and serial number from the configuration record, all
