@@ -215,7 +215,7 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
           "note: ubnvpdf.dat: offset 387: the reserve copy (4 records) differs from ubnvpd.dat (3 records) from "
           "this offset on; 'vpdctl reserve' refreshes it",
           "  repair: none here: 'vpdctl reserve' refreshes it",
-          "repair: 2 problems, 1 to repair with --yes, 1 without a repair"},
+          "repair: 1 problem, 1 note, 1 to repair with --yes, 1 without a repair"},
          {}, 0, first3},
         {"an empty file",
          [&] { write_file("ubnvpd.dat", {}); },
@@ -335,6 +335,11 @@ TEST_F(VpdctlRepairTest, CheckPassesASoundStoreWithNotes) {
     EXPECT_EQ(j["summary"]["problems"], 0);
     EXPECT_EQ(j["summary"]["notes"], 2);
     for (const json &p : j["problems"]) EXPECT_EQ(p["note"], true) << p.dump();
+    // repair counts as check does: notes are no problems.
+    json r = vpdctl_json({"repair"}, 1);  // the scratch is still to remove
+    EXPECT_EQ(r["summary"]["problems"], 0);
+    EXPECT_EQ(r["summary"]["notes"], 2);
+    EXPECT_TRUE(has(vpdctl({"repair"}).out, "repair: 0 problems, 2 notes, ")) << vpdctl({"repair"}).out;
 
     write_file("ubnvpd.dat", Bytes(129 + 5, 'x'));
     j = vpdctl_json({"check"}, 1);

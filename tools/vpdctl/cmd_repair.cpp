@@ -7,6 +7,7 @@
 //
 // reserve: the reserve copy ubnvpdf.dat refreshed from a sound ubnvpd.dat
 // (xvpd_store_refresh_reserve).
+#include <algorithm>
 #include <iostream>
 
 #include "offline.h"
@@ -26,6 +27,10 @@ int report(const Context &ctx, const std::string &dir, const std::vector<Problem
            const XVPD_STORE_SUMMARY &summary, bool yes) {
     int exit_code = summary.left == 0 ? kExitOk : kExitNonFatal;
     std::size_t without = found.size() - summary.repairable;
+    // Counted as check counts them: a note is no problem.
+    auto notes = static_cast<std::size_t>(
+        std::count_if(found.begin(), found.end(), [](const Problem &p) { return p.note; }));
+    std::size_t problem_count = found.size() - notes;
     if (ctx.options.json) {
         json problems = json::array();
         for (const Problem &p : found) {
@@ -37,14 +42,15 @@ int report(const Context &ctx, const std::string &dir, const std::vector<Problem
             problems.push_back(j);
         }
         print_json({{"schema", "vpdctl/1"}, {"store", dir}, {"problems", problems},
-                    {"summary", {{"problems", found.size()}, {"repairable", summary.repairable},
+                    {"summary", {{"problems", problem_count}, {"notes", notes}, {"repairable", summary.repairable},
                                  {"repaired", summary.repaired}, {"left", summary.left}}},
                     {"exit_code", exit_code}});
         return exit_code;
     }
     for (const Problem &p : found)
         std::cout << (p.note ? "note: " : "") << line_of(p) << "\n  repair: " << printable(p.repair) << '\n';
-    std::cout << "repair: " << found.size() << (found.size() == 1 ? " problem" : " problems");
+    std::cout << "repair: " << problem_count << (problem_count == 1 ? " problem" : " problems");
+    if (notes != 0) std::cout << ", " << notes << (notes == 1 ? " note" : " notes");
     if (found.empty()) std::cout << '\n';
     else if (yes && summary.repairable != 0)
         std::cout << ", " << summary.repaired << " repaired, " << found.size() - summary.repaired << " left\n";
