@@ -311,6 +311,29 @@ TEST_F(VpdctlOpsTest, UnknownCommandNamesTheNearest) {
     EXPECT_TRUE(has(run.err, "unknown command 'frobnicate';")) << run.err;
 }
 
+// An option that no command of the line takes is named, with the command
+// and the nearest option it does take; a value that begins with '-' is no
+// option.
+TEST_F(VpdctlOpsTest, UnknownOptionNamesTheCommandAndTheNearest) {
+    const struct {
+        std::vector<std::string> args;
+        const char *told;
+    } cases[] = {
+        {{"config", "set", "--seriall", "X"},
+         "vpdctl: config set: unknown option '--seriall' (did you mean '--serial'?); 'vpdctl config set --help'"},
+        {{"set", "U0.1-P1-C1", "--pn", "-5X", "--bad=3"}, "vpdctl: set: unknown option '--bad';"},
+        {{"list", "--yes"}, "vpdctl: list: unknown option '--yes';"},
+    };
+    for (const auto &c : cases) {
+        ToolRun run = vpdctl(c.args);
+        EXPECT_EQ(run.exit_code, 2) << c.args[0];
+        EXPECT_TRUE(has(run.err, c.told)) << run.err;
+    }
+    ToolRun extra = vpdctl({"set", "U0.1-P1-C1", "--pn", "-abc", "extra"});
+    EXPECT_EQ(extra.exit_code, 2);
+    EXPECT_FALSE(has(extra.err, "unknown option")) << extra.err;
+}
+
 TEST_F(VpdctlOpsTest, AFailedWriteOfTheOutputIsAFailure) {
     ToolRun full = shell("$VPDCTL list > /dev/full; echo \"exit $?\" >&2");
     EXPECT_TRUE(has(full.err, "vpdctl: writing the output failed: No space left on device")) << full.err;

@@ -1,6 +1,7 @@
 // vpdctl: look at and change the VPD store through the library's C interface.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -137,6 +138,53 @@ int report_unknown_command(const CLI::App &app, const std::string &word) {
     return kExitUsage;
 }
 
+// The deepest command the line named: an unknown option is held against
+// its options and those of the commands above it.
+const CLI::App *named_command(const CLI::App &app) {
+    for (const CLI::App *sub : app.get_subcommands()) return named_command(*sub);
+    return &app;
+}
+
+// An option no command of the line takes, named with the nearest one the
+// command does take.
+int report_unknown_option(const CLI::App &app, const std::string &word) {
+    const CLI::App *command = named_command(app);
+    std::string nearest;
+    std::size_t best = SIZE_MAX;
+    for (const CLI::App *at = command; at != nullptr; at = at->get_parent()) {
+        for (const CLI::Option *opt : at->get_options()) {
+            for (const std::string &name : opt->get_lnames()) {
+                std::size_t d = distance(word, "--" + name);
+                if (d < best) best = d, nearest = "--" + name;
+            }
+        }
+    }
+    std::string path = command->get_name();
+    for (const CLI::App *at = command->get_parent(); at != nullptr && at->get_parent() != nullptr; at = at->get_parent())
+        path = at->get_name() + " " + path;
+    std::cerr << "vpdctl: " << (command == &app ? "" : path + ": ") << "unknown option '" << word << "'";
+    if (best <= 2) std::cerr << " (did you mean '" << nearest << "'?)";
+    std::cerr << "; 'vpdctl " << (command == &app ? "" : path + " ") << "--help' lists its options\n";
+    return kExitUsage;
+}
+
+// The first word of the line that looks like an option, that no command of
+// the line takes and that the parser left over (`extras`: its message).
+std::string unknown_option(const CLI::App &app, int argc, char **argv, const std::string &extras) {
+    const CLI::App *command = named_command(app);
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+        std::string name = word.substr(0, word.find('='));
+        bool known = false;
+        for (const CLI::App *at = command; at != nullptr && !known; at = at->get_parent())
+            known = at->get_option_no_throw(name) != nullptr;
+        bool option_like = name[1] == '-' || std::isalpha(static_cast<unsigned char>(name[1]));
+        if (!known && option_like && extras.find(word) != std::string::npos) return name;
+    }
+    return "";
+}
+
 // Standard output through write(2), so that a failed write keeps the
 // system's own cause (errno) for the message.
 class OutputBuffer : public std::streambuf {
@@ -203,6 +251,9 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         if (std::string word = unknown_command(app, argc, argv); !word.empty() && e.get_exit_code() != 0)
             return report_unknown_command(app, word);
+        if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
+            if (std::string word = unknown_option(app, argc, argv, e.what()); !word.empty())
+                return report_unknown_option(app, word);
         int rc = app.exit(e);
         return rc == 0 ? checked_output(kExitOk) : kExitUsage;
     } catch (const StoreError &e) {
