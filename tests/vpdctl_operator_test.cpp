@@ -506,6 +506,30 @@ TEST_F(VpdctlOperatorTest, AStoreChangedBeforeTheAnswerIsLeftAsItIs) {
     }
 }
 
+// The lock taken for the comparison after the answer is held through the
+// call that changes the store: the change is sent under it, and its trace
+// holds no taking or giving back of the semaphore of a call of its own.
+TEST_F(VpdctlOperatorTest, TheConfirmedChangeRunsUnderTheLockOfTheComparison) {
+    fs::path out = tmp() / "out";
+    for (const Asked &c : kAsked) {
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
+            fs::copy_file(entry.path(), dir() / entry.path().filename());
+        std::vector<std::string> args{"--dir", dir().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run = asked_on_pty(args, out.string(), [&] { clear_traces(); }, "y\n");
+        EXPECT_EQ(run.exit_code, 0) << c.args[0] << run.out;
+        EXPECT_TRUE(traced("XVPD   F: Found 3 interface structures")) << c.args[0] << ": the change's call ran";
+        for (const char *lock_line : {"XVPD   D: VPD semaphore key is 96728014", "XVPD   F: Address of Sem Handle"}) {
+            std::vector<std::string> lines = traces();
+            EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                     [&](const std::string &l) { return l.rfind(lock_line, 0) == 0; }))
+                << c.args[0] << ": " << lock_line;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

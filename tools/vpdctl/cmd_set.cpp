@@ -30,6 +30,7 @@ InputFields vpd_inputs() {
         std::string option = f.option;
         f.upper = option == "--mt" || option == "--model" || option == "--serial";
         f.time_stamp = option == "--time-stamp";
+        f.record_text = !f.raw;
     }
     return fields;
 }

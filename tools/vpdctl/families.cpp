@@ -24,6 +24,23 @@ std::shared_ptr<std::string> add_default_option(CLI::App *cmd) {
     return file;
 }
 
+namespace {
+
+// The library's own files, which it refuses as DEFAULT files (code 695):
+// the list of its public header.
+void refuse_reserved_default(const std::string &file) {
+#define VPDCTL_RESERVED_NAME(own) own,
+    for (const char *own : {XVPD_RESERVED_DEFAULT_NAMES(VPDCTL_RESERVED_NAME)})
+        if (file == own)
+            throw CLI::ValidationError("--default", "names " + file + ", one of the library's own files, which "
+                                                    "it refuses as a DEFAULT file (return code " +
+                                                    std::to_string(XVPD_RC_DEFAULT_NAME_RESERVED) +
+                                                    "): choose another name");
+#undef VPDCTL_RESERVED_NAME
+}
+
+}  // namespace
+
 bool use_default(XVPD_STRUCT &r, const std::string &file) {
     if (file.empty()) return false;
     // The library takes at most 12 characters of the name, a file of the
@@ -35,6 +52,7 @@ bool use_default(XVPD_STRUCT &r, const std::string &file) {
                                                     std::to_string(file.size()));
     if (file.find('/') != std::string::npos || file == "." || file == "..")
         throw CLI::ValidationError("--default", "names a file of the store directory, without a '/'");
+    refuse_reserved_default(file);
     set_field(r.default_file_name, file, "--default");
     return true;
 }

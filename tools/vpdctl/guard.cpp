@@ -229,22 +229,22 @@ std::string difference(const std::string &name, const Held &shown, const Held &n
 }
 
 // Under the lock, the store's files compared with those the question showed
-// the outcome of; false, with what differs told, when any changed.
+// the outcome of; false, with what differs told, when any changed.  When
+// none did, the lock stays held (ctx.held) for the call that changes them.
 bool unchanged_since_shown(Context &ctx, const Held &shown, int &exit_code) {
     fs::path store = std::getenv("XDFC_DIR");
     std::vector<std::string> names = files_of(ctx.chain);
-    Held now;
-    {
-        Store handle(ctx.options, store.string());
-        StoreLock lock(handle);
-        now = held_in(store, names);
-    }
+    auto held = std::make_shared<HeldStore>(ctx.options, store.string());
+    Held now = held_in(store, names);
     std::string differs;
     for (const std::string &name : names) {
         std::string d = difference(name, shown, now);
         if (!d.empty()) differs += " " + d + ";";
     }
-    if (differs.empty()) return true;
+    if (differs.empty()) {
+        ctx.held = std::move(held);
+        return true;
+    }
     std::cerr << "vpdctl: the store changed after what would change was shown; nothing was changed:" << differs
               << " run the command again\n";
     exit_code = kExitHard;

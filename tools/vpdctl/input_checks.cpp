@@ -26,6 +26,19 @@ void check_text(const std::string &value, std::size_t width, const char *option)
 
 }  // namespace
 
+void check_field_value(const std::string &value, std::size_t width, const char *option) {
+    check_text(value, width, option);
+    if (value.empty()) return;
+    if (value.front() == ' ')
+        refuse(option, "begins with a blank: the library takes such a value as missing when it adds a record "
+                       "(a part number becomes DEFAULT, a CCIN NONE, machine type, model and serial number "
+                       "the configuration's), keeps it when it changes one, and a value of blanks only "
+                       "leaves the field as it is; give the value without leading blanks");
+    if (value.back() == ' ')
+        refuse(option, "ends with a blank: the library stores and compares it as part of the value, where no "
+                       "table shows it; give the value without trailing blanks");
+}
+
 std::string location_key(const std::string &value, const char *option, bool upper) {
     if (value.empty()) refuse(option, "is empty; an empty location matches every record");
     if (value.find_first_of(" \t") != std::string::npos)
@@ -40,8 +53,7 @@ std::string location_key(const std::string &value, const char *option, bool uppe
 
 std::string text_key(const std::string &value, std::size_t width, const char *option) {
     if (value.empty()) refuse(option, "is empty");
-    if (value.find_first_of(" \t") != std::string::npos) refuse(option, "holds a blank");
-    check_text(value, width, option);
+    check_field_value(value, width, option);
     return value;
 }
 

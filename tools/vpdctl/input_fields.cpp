@@ -55,6 +55,7 @@ void fill_one(XVPD_STRUCT &r, const InputField &f, Unset unset) {
     }
     if (f.time_stamp && !f.value->empty()) check_time_stamp(*f.value, f.option);
     std::string value = *f.value;
+    if (f.record_text && !f.time_stamp) check_field_value(value, f.width, f.option);
     if (f.upper)
         for (char &c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     set_field(field, f.width, value, f.option);

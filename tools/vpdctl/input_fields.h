@@ -22,6 +22,7 @@ struct InputField {
     bool raw = false;    // given in hexadecimal, copied over the whole width
     bool upper = false;  // the library turns it into upper case: the tool does so first
     bool time_stamp = false;  // YYYYMMDDhhmmss
+    bool record_text = false; // a text of a VPD record: check_field_value's rule
     std::optional<std::string> value = {};
 };
 

@@ -40,8 +40,17 @@ void add_global_options(CLI::App &app, Options &o) {
     app.add_option("-o,--columns", o.columns, "record columns to show, comma-separated (location,ccin,...)");
     app.add_option("--field", o.field, "print only this value of each record shown, one a line");
     app.add_flag("-q,--quiet", o.quiet, "print nothing but errors; the exit code tells the outcome");
-    app.add_option("--timeout", o.timeout, "wait at most SECONDS for the lock (0: do not wait)")
-        ->check(CLI::Range(0.0, 2147.0));
+    app.add_option("--timeout", o.timeout,
+                   "wait at most SECONDS for the lock, 0 to 2147, fractions allowed (0: do not wait)")
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(
+            [](const std::string &text) {
+                double seconds = -1;
+                bool number = CLI::detail::lexical_cast(text, seconds);
+                if (number && seconds >= 0 && seconds <= 2147) return std::string();
+                return "takes SECONDS, a number from 0 to 2147 (fractions allowed); '" + text + "' is not one";
+            },
+            ""));
     app.set_version_flag("--version", std::string("vpdctl ") + VPDCTL_VERSION + " (ubnvpdm " + ubnvpdm_version() + ")");
 }
 

@@ -7,6 +7,7 @@
 #include "json_bytes.h"
 #include "offline.h"
 #include "record_output.h"
+#include "store_io.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -182,7 +183,9 @@ int run_chain(Context &ctx) {
     int exit_code = kExitOk;
     if (ctx.guard.any() && !guard_allows(ctx, exit_code)) return exit_code;
     ctx.guard.had_records = vpd_records_in_store();
-    return report_call(ctx, call_library(ctx.chain.head(), ctx.options), false);
+    int32_t result = ctx.held ? ctx.held->call(ctx.chain.head()) : call_library(ctx.chain.head(), ctx.options);
+    ctx.held.reset();  // the lock goes back before the outcome is told
+    return report_call(ctx, result, false);
 }
 
 int report_call(Context &ctx, int32_t library_result, bool dry_run) {

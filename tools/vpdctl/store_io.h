@@ -63,6 +63,19 @@ private:
     const Store &store_;
 };
 
+// A handle on a store that holds the console lock from its making to its
+// end: what the tool reads under it and the chain it then sends
+// (xvpd_store_mgr) form one step, with no other call between.
+struct HeldStore {
+    HeldStore(const Options &options, const std::string &dir) : store(options, dir), lock(store) {}
+    // Sends the chain under the hold, as call_library sends it.
+    int32_t call(XVPD_STRUCT *head) const {
+        return store.run([head](XVPD_STORE *s) { return xvpd_store_mgr(s, head); });
+    }
+    Store store;
+    StoreLock lock;
+};
+
 // A finding of the store interface as the tool shows it.
 Problem problem_of(const XVPD_STORE_FINDING &finding);
 // Gathers findings (XVPD_STORE_FINDING_FN; context: std::vector<Problem>).

@@ -108,6 +108,9 @@ struct Guard {
 
 // The stored locations that show lines share (cmd_show.cpp).
 struct ShownLocations;
+// The console lock held from the re-check of what was shown to the call
+// that changes it (store_io.h).
+struct HeldStore;
 
 // What one run of the tool does: either a chain sent in one call, or an
 // offline action on files.
@@ -118,6 +121,7 @@ struct Context {
     std::function<int()> offline;  // set by offline commands; returns the exit code
     bool summary = false;          // end with a line of applied, failed, not processed
     std::shared_ptr<ShownLocations> shown_locations;  // the search the last show lines use
+    std::shared_ptr<HeldStore> held;  // set by the guard: the chain is sent under this hold
 };
 
 // The value a command's results give to "records" when the records are the
@@ -238,8 +242,15 @@ int report_call(Context &ctx, int32_t call_result, bool dry_run);
 // A location key: not empty, no blank or control byte, fits its field
 // (upper-cased when the library compares it so).
 std::string location_key(const std::string &value, const char *option, bool upper);
-// A key of a text field of `width` bytes (CCIN, part number, machine type).
+// A key of a text field of `width` bytes (CCIN, part number, machine type):
+// not empty, and a value as check_field_value takes it.
 std::string text_key(const std::string &value, std::size_t width, const char *option);
+// The one rule for a text value of a VPD record field, given to set (and
+// run and import) or to find: no control byte, fits its field, and no
+// blank at either end (the alter takes a leading blank as a missing value,
+// and a trailing one is kept unseen); blanks inside are taken as they are,
+// as the alter stores them and the search compares the whole field.
+void check_field_value(const std::string &value, std::size_t width, const char *option);
 
 // The names --field takes for the configuration and the profile.
 bool is_config_field(const std::string &name);

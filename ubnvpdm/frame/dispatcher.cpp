@@ -8,6 +8,7 @@
 #include "command_table.h"
 #include "failure.h"
 #include "field_text.h"
+#include "held_call.h"
 #include "history/journal.h"
 #include "module_state.h"
 #include "xdfc.h"
@@ -248,10 +249,33 @@ int32_t run_records(XVPD_STRUCT *first, int32_t traced_ret_code) {
     return s.xvpd_mgr_rc;
 }
 
-int32_t run_chain(XVPD_STRUCT *first, void *handle) {
+// How the call holds the console lock: taken by xvpd_mgr itself, with the
+// handle to give back at the end, or held by the caller through a store
+// handle (xvpd_store_mgr), which keeps it after the call.
+struct CallLock {
+    void *handle = nullptr;
+    bool taken_here = true;
+};
+
+void end_call(const CallLock &lock) {
+    if (lock.taken_here) xvpd_end_semaphore(lock.handle);
+    else xvpd::settle_call_under_lock();
+}
+
+void close_shop(const CallLock &lock) {
+    int32_t close_rc = 0;
+    if (lock.taken_here) {
+        xvpd_close_shop(lock.handle, &close_rc);
+        return;
+    }
+    xvpd::close_data_files(&close_rc);
+    xvpd::settle_call_under_lock();
+}
+
+int32_t run_chain(XVPD_STRUCT *first, const CallLock &lock) {
     if (first == nullptr) {
         xvpd::state().xvpd_mgr_rc = 1;
-        xvpd_end_semaphore(handle);
+        end_call(lock);
         return 1;
     }
     FileNeeds needs;
@@ -262,20 +286,31 @@ int32_t run_chain(XVPD_STRUCT *first, void *handle) {
         rc = classify_chain(first, needs);
     }
     if (rc != 0) {
-        xvpd_end_semaphore(handle);
+        end_call(lock);
         return rc;
     }
-    int32_t close_rc = 0;
     OpenCodes codes;
     rc = open_data_files(needs, codes);
     if (rc != 0) {
-        xvpd_close_shop(handle, &close_rc);
+        close_shop(lock);
         return rc;
     }
     upper_case_chain(first);
     rc = run_records(first, codes.vpd);
-    xvpd_close_shop(handle, &close_rc);
+    close_shop(lock);
     return rc;
+}
+
+// Nothing the handlers do should throw; should it happen, the files are
+// closed and the lock released (or left to its holder) rather than the
+// error crossing the C interface.
+int32_t run_guarded(XVPD_STRUCT *first, const CallLock &lock) {
+    try {
+        return run_chain(first, lock);
+    } catch (...) {
+        close_shop(lock);
+        return 8;
+    }
 }
 
 // The trace lines of a call are held in memory and appended together: at a
@@ -294,14 +329,10 @@ extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) {
     void *handle = nullptr;
     int32_t rc = xvpd_get_semaphore(&handle);
     if (rc != 0) return rc;
-    try {
-        return run_chain(first, handle);
-    } catch (...) {
-        // Nothing the handlers do should throw; should it happen, the files
-        // are closed and the lock released rather than the error crossing
-        // the C interface.
-        int32_t close_rc = 0;
-        xvpd_close_shop(handle, &close_rc);
-        return 8;
-    }
+    return run_guarded(first, CallLock{handle, true});
+}
+
+int32_t xvpd::run_chain_under_held_lock(XVPD_STRUCT *first) {
+    HeldTrace held;
+    return run_guarded(first, CallLock{nullptr, false});
 }

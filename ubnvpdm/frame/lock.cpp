@@ -2,6 +2,7 @@
 // operations callers use outside a call.
 #include "close_stream.h"
 #include "failure.h"
+#include "held_call.h"
 #include "history/journal.h"
 #include "memory.h"
 #include "module_state.h"
@@ -64,6 +65,21 @@ extern "C" int32_t xvpd_get_semaphore(void **slot) {
     return 0;
 }
 
+namespace xvpd {
+
+void close_data_files(int32_t *ret_code) {
+    close_if_open(state().vpd_file_open, state().xvpd_stream, ret_code);
+    close_if_open(state().vpdc_file_open, state().xvpd_config_stream, ret_code);
+    close_if_open(state().vpdp_file_open, state().xvpd_customer_stream, ret_code);
+}
+
+void settle_call_under_lock() {
+    history::call_end();  // the call's changes settled while the lock is held
+    xtr_flush();          // the call's lines are in the trace file before another call runs
+}
+
+}  // namespace xvpd
+
 extern "C" int32_t xvpd_end_semaphore(void *handle) {
     int32_t ret_code = 0;
     xvpd::history::call_end();  // the call's changes settled while the lock is held
@@ -91,9 +107,7 @@ extern "C" int32_t xvpd_end_semaphore(void *handle) {
 }
 
 extern "C" int32_t xvpd_close_shop(void *handle, int32_t *ret_code) {
-    close_if_open(xvpd::state().vpd_file_open, xvpd::state().xvpd_stream, ret_code);
-    close_if_open(xvpd::state().vpdc_file_open, xvpd::state().xvpd_config_stream, ret_code);
-    close_if_open(xvpd::state().vpdp_file_open, xvpd::state().xvpd_customer_stream, ret_code);
+    xvpd::close_data_files(ret_code);
     xvpd_end_semaphore(handle);
     return 0;
 }

@@ -406,7 +406,12 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
      * written or settled; the change goes on and stands, the history misses                      \
      * it (xvpd_store.h).  Logged with the file service's detail code. */                         \
     R(X, XVPD_RC_HISTORY, 697, GOES_ON,                                                           \
-      "the change history ubnvpdh.dat could not be written; the change stands")
+      "the change history ubnvpdh.dat could not be written; the change stands")       \
+    /* xvpd_store_mgr was given a store handle that does not hold the console                     \
+     * lock (xvpd_store_lock): the chain is not looked at, nothing is done                        \
+     * and nothing is logged.  Only the call's result carries it. */                              \
+    R(X, XVPD_RC_LOCK_NOT_HELD, 698, 8,                                                           \
+      "the store handle does not hold the console lock; the chain was not run")
 
 #define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,
 enum { XVPD_RETURN_CODES(XVPD_RETURN_CODE_ENUMERATOR) };

@@ -49,6 +49,20 @@ enum { XVPD_ROLE_DATA = 1, XVPD_ROLE_WORK = 2, XVPD_ROLE_HISTORY = 3 };
 enum { XVPD_STORE_FILES(XVPD_STORE_FILE_ENUMERATOR) XVPD_FILE_COUNT };
 #undef XVPD_STORE_FILE_ENUMERATOR
 
+/* X(name): the names a DEFAULT VPD file may not have, the library's own
+ * files beside "ubnvpd.dat" and its reserve copy (which are VPD files and
+ * stay allowed).  A DEFAULT command naming one is refused before its file is
+ * touched, with return code XVPD_RC_DEFAULT_NAME_RESERVED (695): a rewrite
+ * through "tempvpd.dat" or a record written into one would destroy it. */
+#define XVPD_RESERVED_DEFAULT_NAMES(X) \
+    X("tempvpd.dat")                   \
+    X("ubnvpdj.dat")                   \
+    X("ubnvpdn.dat")                   \
+    X("ubnvpdc.dat")                   \
+    X("ubnvpdp.dat")                   \
+    X("ubnvpdh.dat")                   \
+    X("ubnvpdh.tmp")
+
 /* The DEFAULT VPD file that the add path creates when a first record is added
  * to a store without records, before it is put in place as "ubnvpd.dat". */
 #define XVPD_FIRST_RECORD_FILE "ubnvpdi.dat"
@@ -109,6 +123,17 @@ XVPD_API const char *xvpd_store_dir(const XVPD_STORE *store);
  * wait meanwhile (in this process too: do not call it while holding). */
 XVPD_API int32_t xvpd_store_lock(XVPD_STORE *store);
 XVPD_API int32_t xvpd_store_unlock(XVPD_STORE *store);
+/* Runs a chain of interface records under the lock that the handle holds
+ * (xvpd_store_lock), so that what the caller read under that hold is what
+ * the chain changes: no other call can come between.  The chain runs
+ * exactly as under xvpd_mgr (the same handlers, recovery, traces, return
+ * codes, log entries and blocks, on the file service's directory, XDFC_DIR,
+ * which should be the handle's), but the lock is neither taken nor given
+ * back: the trace lines of taking and releasing the semaphore are not
+ * written, and the handle still holds the lock afterwards.  The result is
+ * the one xvpd_mgr gives; XVPD_RC_LOCK_NOT_HELD (698), with nothing done,
+ * when the handle is null or does not hold the lock. */
+XVPD_API int32_t xvpd_store_mgr(XVPD_STORE *store, XVPD_STRUCT *first);
 /* What the handle's last failed operation found, and the system's errno. */
 XVPD_API const char *xvpd_store_message(const XVPD_STORE *store);
 XVPD_API int32_t xvpd_store_errno(const XVPD_STORE *store);

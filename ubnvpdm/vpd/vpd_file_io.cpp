@@ -21,6 +21,7 @@
 #include "vpd/vpd_record.h"
 #include "xdfc.h"
 #include "xtr.h"
+#include "xvpd_store.h"
 #include "xvpd_struct.h"
 
 namespace xvpd {
@@ -46,11 +47,32 @@ bool take_default_file_name(char (&name)[kFileNameSize]) {
 }
 
 bool is_working_file_name(const char *name) {
-    for (const char *own : {kTempFileName, kIntentFileName, kNewImageFileName, kConfigFileName,
-                            kProfileFileName, history::kFileName, history::kCompactFileName})
+#define XVPD_RESERVED_NAME(own) own,
+    for (const char *own : {XVPD_RESERVED_DEFAULT_NAMES(XVPD_RESERVED_NAME)})
         if (std::strcmp(name, own) == 0) return true;
+#undef XVPD_RESERVED_NAME
     return false;
 }
+
+namespace {
+
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+constexpr bool reserved(const char *name) {
+#define XVPD_RESERVED_NAME(own) || same_text(name, own)
+    return false XVPD_RESERVED_DEFAULT_NAMES(XVPD_RESERVED_NAME);
+#undef XVPD_RESERVED_NAME
+}
+// The public list names every working file the handlers use, and not the
+// VPD files.
+static_assert(reserved(kTempFileName) && reserved(kIntentFileName) && reserved(kNewImageFileName) &&
+              reserved(kConfigFileName) && reserved(kProfileFileName) && reserved(history::kFileName) &&
+              reserved(history::kCompactFileName));
+static_assert(!reserved(kVpdFileName) && !reserved(kReserveFileName));
+
+}  // namespace
 
 bool default_file_is_empty(int32_t query_rc, uint32_t file_size, int32_t ret_code) {
     if (query_rc == 0) return file_size == 0;

@@ -1,0 +1,208 @@
+// xvpd_store_mgr: a chain run under the console lock that a store handle
+// holds.  It runs as under xvpd_mgr, but for the lock, which stays the
+// handle's; no other call comes between what the holder read and the chain;
+// a handle that does not hold the lock is refused with nothing done.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "store_api.h"
+#include "xsem.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class StoreMgrTest : public StoreApiTest {
+protected:
+    void SetUp() override {
+        StoreApiTest::SetUp();
+        write_sample_store();
+    }
+    // The chain's records: command, then the location it is about.
+    void build_chain(const std::vector<std::pair<int32_t, std::string>> &records) {
+        chain_.clear();
+        for (const auto &[command, location] : records) {
+            XVPD_STRUCT &r = add_record(command);
+            set_text(r.fru_location, location);
+            if (command == XVPD_ALTER) {
+                set_text(r.in_vpd1.part_number, "11R1111");
+                set_text(r.in_vpd1.ccin, "2849");
+                set_text(r.in_vpd2.machine_type, "9117");
+                set_text(r.in_vpd2.model, "570");
+                set_text(r.in_vpd2.serial_number, "10ABCDE");
+            }
+            if (command == XVPD_MOVE) set_text(r.new_fru_location, "P2");
+        }
+    }
+    std::vector<int32_t> return_codes() {
+        std::vector<int32_t> codes;
+        for (const XVPD_STRUCT &r : chain_) codes.push_back(r.return_code);
+        return codes;
+    }
+    std::vector<int32_t> search_counts() {
+        std::vector<int32_t> counts;
+        for (const XVPD_STRUCT &r : chain_) counts.push_back(r.search_results != nullptr ? r.search_count : -1);
+        return counts;
+    }
+    // The trace of the call, the lines of the semaphore's taking and giving
+    // back left out.
+    std::vector<std::string> traces_but_the_lock() const {
+        std::vector<std::string> kept;
+        for (const std::string &line : traces())
+            if (line.rfind("XVPD   D: VPD semaphore key is", 0) != 0 &&
+                line.rfind("XVPD   F: Address of Sem Handle", 0) != 0 &&
+                line.rfind("XVPD   F: Address of sem_handle", 0) != 0)
+                kept.push_back(line);
+        return kept;
+    }
+    bool held_by_this_process() const {
+        XSEM_LOCK_STATE state{};
+        int32_t rc = 0;
+        return xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) == 0 && state.held != 0 && state.holder_pid == getpid();
+    }
+};
+
+using Chain = std::vector<std::pair<int32_t, std::string>>;
+
+const struct {
+    const char *what;
+    Chain chain;
+} kChains[] = {
+    {"a search", {{XVPD_SEARCH_LOCATION, "*"}}},
+    {"an alter between two searches", {{XVPD_SEARCH_LOCATION, "*"}, {XVPD_ALTER, "P1-C9"}, {XVPD_SEARCH_LOCATION, "*"}}},
+    {"a delete and a move", {{XVPD_DELETE, "P1-C1"}, {XVPD_MOVE, "P1"}, {XVPD_REQUEST, "P2-C2"}}},
+    {"a lookup that finds nothing", {{XVPD_REQUEST, "NOWHERE"}}},
+    {"a hard failure", {{XVPD_ALTER_DEFAULT, "P1-C1"}}},
+};
+
+TEST_F(StoreMgrTest, AHeldChainRunsAsUnderXvpdMgr) {
+    for (const auto &c : kChains) {
+        SCOPED_TRACE(c.what);
+        write_sample_store();
+        clear_traces();
+        build_chain(c.chain);
+        if (c.chain[0].first == XVPD_ALTER_DEFAULT) set_text(chain_[0].default_file_name, "tempvpd.dat");
+        int32_t by_mgr = xvpd_mgr(chain_head());
+        std::vector<int32_t> codes = return_codes(), counts = search_counts();
+        std::vector<std::string> trace = traces_but_the_lock();
+        Bytes vpd = read_file("ubnvpd.dat");
+        std::size_t log_entries = log_entries_in(path("microcode.log")).size();
+        xvpd_free(chain_head());
+
+        write_sample_store();
+        fs::remove(path("microcode.log"));
+        clear_traces();
+        build_chain(c.chain);
+        if (c.chain[0].first == XVPD_ALTER_DEFAULT) set_text(chain_[0].default_file_name, "tempvpd.dat");
+        ASSERT_EQ(xvpd_store_lock(store_), XVPD_STORE_OK);
+        int32_t held = xvpd_store_mgr(store_, chain_head());
+        EXPECT_TRUE(held_by_this_process()) << "the handle still holds the lock";
+        EXPECT_EQ(xvpd_store_lock(store_), XVPD_STORE_E_ARG) << "held already";
+        EXPECT_EQ(xvpd_store_unlock(store_), XVPD_STORE_OK);
+        EXPECT_FALSE(held_by_this_process());
+
+        EXPECT_EQ(held, by_mgr);
+        EXPECT_EQ(return_codes(), codes);
+        EXPECT_EQ(search_counts(), counts);
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+        EXPECT_EQ(log_entries_in(path("microcode.log")).size(), log_entries);
+        EXPECT_EQ(traces_but_the_lock(), trace);
+        EXPECT_EQ(traces().size(), trace.size()) << "no line of the semaphore under a held lock";
+        xvpd_free(chain_head());
+    }
+}
+
+TEST_F(StoreMgrTest, AHandleThatDoesNotHoldTheLockIsRefused) {
+    XVPD_STORE *other = nullptr;
+    ASSERT_EQ(xvpd_store_open(dir().c_str(), nullptr, &other), XVPD_STORE_OK);
+    const struct {
+        const char *what;
+        XVPD_STORE *store;
+        std::function<void()> before;
+    } cases[] = {
+        {"no handle", nullptr, [] {}},
+        {"a handle never locked", other, [] {}},
+        {"a handle locked and unlocked", store_,
+         [this] {
+             ASSERT_EQ(xvpd_store_lock(store_), XVPD_STORE_OK);
+             ASSERT_EQ(xvpd_store_unlock(store_), XVPD_STORE_OK);
+         }},
+    };
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        clear_traces();
+        build_chain({{XVPD_DELETE, "P1-C1"}, {XVPD_SEARCH_LOCATION, "*"}});
+        for (XVPD_STRUCT &r : chain_) r.return_code = -7;
+        EXPECT_EQ(xvpd_store_mgr(c.store, chain_head()), XVPD_RC_LOCK_NOT_HELD);
+        EXPECT_EQ(return_codes(), (std::vector<int32_t>{-7, -7})) << "the chain is not looked at";
+        EXPECT_EQ(chain_[1].search_results, nullptr);
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+        EXPECT_TRUE(traces().empty());
+        EXPECT_TRUE(log_entries().empty());
+        if (c.store != nullptr) {
+            EXPECT_NE(std::string(xvpd_store_message(c.store)).find("does not hold the console lock"),
+                      std::string::npos);
+        }
+        EXPECT_FALSE(held_by_this_process());
+    }
+    EXPECT_STREQ(ubnvpdm_rc_text(XVPD_RC_LOCK_NOT_HELD),
+                 "the store handle does not hold the console lock; the chain was not run");
+    xvpd_store_close(other);
+}
+
+// The holder reads the store, a second process tries to add a record, and
+// the holder's chain sees and changes exactly what it read: the second
+// process waits until the handle gives the lock back.
+TEST_F(StoreMgrTest, ASecondProcessWaitsUntilTheHeldChainHasRun) {
+    // The second process is made before the lock is taken (a fork copies
+    // the lock service's state of the process) and started once it is held.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        chain_.clear();
+        XVPD_STRUCT &add = add_record(XVPD_ALTER);
+        set_text(add.fru_location, "P1-C9");
+        set_text(add.in_vpd1.part_number, "11R1111");
+        set_text(add.in_vpd1.ccin, "2849");
+        _exit(xvpd_mgr(chain_head()) == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    ASSERT_EQ(xvpd_store_lock(store_), XVPD_STORE_OK);
+    Bytes read_under_hold = read_file("ubnvpd.dat");
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(read_file("ubnvpd.dat"), read_under_hold) << "the second process waits";
+
+    build_chain({{XVPD_SEARCH_LOCATION, "*"}, {XVPD_DELETE, "P1-C1"}});
+    EXPECT_EQ(xvpd_store_mgr(store_, chain_head()), 0);
+    EXPECT_EQ(chain_[0].search_count, static_cast<int32_t>(read_under_hold.size() / sizeof(XVPD_VPD_RECORD)))
+        << "the chain saw what was read under the hold";
+    Bytes after_chain = read_file("ubnvpd.dat");
+    EXPECT_EQ(after_chain, Bytes(read_under_hold.begin() + sizeof(XVPD_VPD_RECORD), read_under_hold.end()))
+        << "only the deleted record is gone";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read_file("ubnvpd.dat"), after_chain) << "still waiting while the handle holds the lock";
+    xvpd_free(chain_head());
+    ASSERT_EQ(xvpd_store_unlock(store_), XVPD_STORE_OK);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Bytes last = read_file("ubnvpd.dat");
+    ASSERT_EQ(last.size(), after_chain.size() + sizeof(XVPD_VPD_RECORD)) << "the second process's record came after";
+    EXPECT_EQ(std::string(last.end() - sizeof(XVPD_VPD_RECORD), last.end() - sizeof(XVPD_VPD_RECORD) + 5), "P1-C9");
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// vpdctl's input rules, run as the built binary: one rule for a value given
+// to set, find, rm and run lines; the library's own file names refused as
+// DEFAULT files; the help of --timeout in words.
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "vpdctl_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class VpdctlInputTest : public VpdctlTest {
+protected:
+    // A run file of `lines` in the test's directory.
+    std::string run_file(const std::string &lines) {
+        fs::path file = dir() / "lines.txt";
+        write_file("lines.txt", Bytes(lines.begin(), lines.end()));
+        return file.string();
+    }
+};
+
+// ---- one rule for a field's value on both sides ----------------------------
+
+// Blanks inside a value are taken on both sides as the library takes them:
+// set stores them, find compares the whole field.
+TEST_F(VpdctlInputTest, InnerBlanksAreTakenBySetAndFoundByFind) {
+    const struct {
+        const char *set_option, *find_option, *value, *stored;
+    } cases[] = {
+        {"--pn", "--pn", "12R 3456", "12R 3456"},
+        {"--ccin", "--ccin", "2 8E", "2 8E"},
+        {"--mt", "--mt", "9 1a", "9 1A"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.set_option);
+        json set = vpdctl_json({"set", "U0.1-P1-C1", c.set_option, c.value});
+        ASSERT_EQ(set["records"][0]["changed"], true) << set.dump();
+        json found = vpdctl_json({"find", c.find_option, c.value});
+        ASSERT_EQ(found["records"][0]["count"], 1) << found.dump();
+        EXPECT_EQ(found["records"][0]["records"][0]["location"], "U0.1-P1-C1");
+        ToolRun text = vpdctl({"find", c.find_option, c.value});
+        EXPECT_EQ(text.exit_code, 0) << text.err;
+        EXPECT_TRUE(has(text.out, c.stored)) << text.out;
+    }
+}
+
+// A blank at either end is refused on both sides, before any call, saying
+// what the library would do with it.
+TEST_F(VpdctlInputTest, ABlankAtEitherEndIsRefusedOnBothSides) {
+    const struct {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"set", "U0.1-P1-C1", "--pn", " 12R3456"}, "--pn: begins with a blank: the library takes such a value as missing"},
+        {{"set", "U0.1-P1-C9", "--ccin", " 28E"}, "--ccin: begins with a blank"},
+        {{"set", "U0.1-P1-C1", "--mt", "   "}, "a value of blanks only leaves the field as it is"},
+        {{"set", "U0.1-P1-C1", "--serial", "10ABC "}, "--serial: ends with a blank: the library stores and compares it"},
+        {{"set", "U0.1-P1-C1", "--field-52", "X "}, "--field-52: ends with a blank"},
+        {{"find", "--pn", " 12R3456"}, "--pn: begins with a blank"},
+        {{"find", "--ccin", "28E "}, "--ccin: ends with a blank"},
+        {{"find", "--mt", " 911"}, "--mt: begins with a blank"},
+        {{"rm", "--ccin", " 28E", "--yes"}, "--ccin: begins with a blank"},
+    };
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const auto &c : cases) {
+        for (const char *form : {"--json", "--format=table"}) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), form);
+            ToolRun run = vpdctl(args);
+            EXPECT_EQ(run.exit_code, 2) << c.args[0] << " " << c.args.back() << run.out;
+            EXPECT_TRUE(has(run.err, c.said)) << run.err;
+        }
+        std::string line;
+        for (const std::string &word : c.args) line += "'" + word + "' ";
+        ToolRun in_run = vpdctl({"run", run_file(line + "\n")});
+        EXPECT_EQ(in_run.exit_code, 2) << line << in_run.out;
+        EXPECT_TRUE(has(in_run.err, c.said)) << in_run.err;
+    }
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << "nothing was changed";
+}
+
+// ---- DEFAULT file names the library refuses --------------------------------
+
+TEST_F(VpdctlInputTest, TheLibrarysOwnFilesAreRefusedAsDefaultFiles) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"find", "--pn", "12R3456"}, {"set", "U0.1-P1-C1", "--pn", "12R3456"},
+        {"rm", "U0.1-P1-C1", "--yes"}, {"rm", "--all", "P1", "--yes"}, {"mv", "P1", "P2", "--yes"},
+    };
+    const std::vector<std::string> names = {"tempvpd.dat", "ubnvpdj.dat", "ubnvpdn.dat", "ubnvpdc.dat",
+                                            "ubnvpdp.dat", "ubnvpdh.dat", "ubnvpdh.tmp"};
+    std::map<std::string, Bytes> before;
+    for (const auto &entry : fs::directory_iterator(dir())) before[entry.path().filename()] = read_file(entry.path().filename());
+    for (const std::string &name : names) {
+        for (const std::vector<std::string> &command : commands) {
+            for (const char *form : {"--json", "--format=table"}) {
+                std::vector<std::string> args = command;
+                args.insert(args.begin(), form);
+                args.insert(args.end(), {"--default", name});
+                ToolRun run = vpdctl(args);
+                EXPECT_EQ(run.exit_code, 2) << name << " " << command[0] << run.out;
+                EXPECT_TRUE(has(run.err, "--default: names " + name + ", one of the library's own files, which it "
+                                         "refuses as a DEFAULT file (return code 695)"))
+                    << run.err;
+            }
+        }
+        if (before.count(name) == 0) {
+            EXPECT_FALSE(exists(name)) << name << " not made";
+        }
+    }
+    for (const auto &[name, bytes] : before) EXPECT_EQ(read_file(name), bytes) << name;
+    // The VPD files themselves stay allowed.
+    for (const char *allowed : {"ubnvpdf.dat", "other.dat"}) {
+        ToolRun run = vpdctl({"list", "--default", allowed});
+        EXPECT_NE(run.exit_code, 2) << allowed << run.err;
+    }
+}
+
+// ---- --timeout in words ---------------------------------------------------
+
+TEST_F(VpdctlInputTest, TheTimeoutIsShownAsSeconds) {
+    ToolRun help = run_tool(VPDCTL_PATH, {"--help"});
+    EXPECT_TRUE(has(help.out, "--timeout SECONDS")) << help.out;
+    EXPECT_TRUE(has(help.out, "0 to 2147")) << help.out;
+    for (const char *cmd : {"show", "set", "rm", "mv", "run", "import"}) {
+        ToolRun sub = run_tool(VPDCTL_PATH, {cmd, "--help"});
+        for (const char *internal : {"FLOAT", "[0 - 2147]"}) {
+            EXPECT_FALSE(has(help.out, internal)) << help.out;
+            EXPECT_FALSE(has(sub.out, internal)) << cmd << sub.out;
+        }
+    }
+    for (const char *bad : {"3000", "-1", "soon"}) {
+        ToolRun run = vpdctl({"--timeout", bad, "list"});
+        EXPECT_EQ(run.exit_code, 2) << bad;
+        EXPECT_TRUE(has(run.err, std::string("--timeout: takes SECONDS, a number from 0 to 2147 (fractions allowed); '") +
+                                     bad + "' is not one"))
+            << run.err;
+    }
+    EXPECT_EQ(vpdctl({"--timeout", "0.5", "list"}).exit_code, 0);
+}
+
+}  // namespace
