@@ -182,7 +182,8 @@ json profile_json(const std::vector<uint8_t> &file, bool sanitize) {
 
 std::vector<uint8_t> vpd_record_bytes(const json &record) {
     std::vector<uint8_t> out = record_bytes(record, vpd_layout(), kVpdRecordBytes);
-    std::vector<uint8_t> end(XVPD_LINE_END, XVPD_LINE_END + sizeof(XVPD_VPD_RECORD::line_end));
+    std::vector<uint8_t> end(sizeof(XVPD_VPD_RECORD::line_end));
+    std::memcpy(end.data(), XVPD_LINE_END, end.size());
     if (record.contains("line_end")) end = bytes_of_hex(string_of(record, "line_end", "line_end"), "line_end");
     if (end.size() != sizeof(XVPD_VPD_RECORD::line_end))
         throw std::invalid_argument("line_end: takes " + std::to_string(sizeof(XVPD_VPD_RECORD::line_end)) + " bytes");
