@@ -1,7 +1,10 @@
 /* A C caller of the store interface: compiled by the C compiler against the
  * public headers alone, it makes a store by import, checks, repairs, backs
- * up, restores and reads it, and refreshes its reserve copy. */
+ * up, restores and reads it, refreshes its reserve copy, and reads back the
+ * microcode log that failure reports of xvpd_mgr wrote. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "xvpd_store.h"
@@ -22,11 +25,103 @@ static int count_finding(const XVPD_STORE_FINDING *finding, void *context) {
     return 0;
 }
 
+static int count_any(uint32_t index, const XVPD_VPD_RECORD *record, void *context) {
+    (void)index;
+    (void)record;
+    ++*(int *)context;
+    return 0;
+}
+
 static int count_record(uint32_t index, const XVPD_VPD_RECORD *record, void *context) {
     int *count = (int *)context;
     (void)index;
     if (strcmp(record->fru_loc, "P1-C1") == 0 || strcmp(record->fru_loc, "P1-C2") == 0) ++*count;
     return 0;
+}
+
+/* What the log reading saw. */
+struct log_seen {
+    int entries, added_without_pn, reserved_name;
+};
+
+static int see_log_entry(const XVPD_LOG_ENTRY *e, void *context) {
+    struct log_seen *seen = (struct log_seen *)context;
+    ++seen->entries;
+    if (e->error_code == XVPD_RC_ADDED_NO_PN && e->record != NULL && e->data_length == sizeof(XVPD_VPD_RECORD) &&
+        strcmp(e->record->fru_loc, "P2-C9") == 0 && strcmp(e->record->ccin, "2B3C") == 0 &&
+        strcmp(e->record->part_number, XVPD_NO_PART_NUMBER_MARK) == 0 && strcmp(e->component, "VPD_MANAGER") == 0)
+        ++seen->added_without_pn;
+    if (e->error_code == XVPD_RC_DEFAULT_NAME_RESERVED && e->record == NULL) ++seen->reserved_name;
+    return 0;
+}
+
+static int stop_at_first(const XVPD_LOG_ENTRY *e, void *context) {
+    (void)e;
+    (void)context;
+    return 1;
+}
+
+/* One XVPD_ALTER_DEFAULT of `location` on the DEFAULT file `file`, with a
+ * CCIN and no part number; its return code. */
+static int32_t alter_default(const char *file, const char *location) {
+    XVPD_STRUCT r;
+    memset(&r, 0, sizeof r);
+    r.command = XVPD_ALTER_DEFAULT;
+    strcpy(r.default_file_name, file);
+    strcpy(r.fru_location, location);
+    strcpy(r.in_vpd1.ccin, "2B3C");
+    xvpd_mgr(&r);
+    return r.return_code;
+}
+
+static void append(const char *path, const char *bytes) {
+    FILE *f = fopen(path, "ab");
+    expect(f != NULL && fputs(bytes, f) >= 0 && fclose(f) == 0, "bytes appended");
+}
+
+/* The failure reports of two calls, read back entry by entry, and a torn
+ * entry after them; a VPD file's partial record after its last one. */
+static void read_log(const char *dir) {
+    char log[4096], added[4096];
+    struct log_seen seen = {0, 0, 0};
+    XVPD_LOG_DAMAGE damage;
+    XVPD_STORE_TAIL tail;
+    uint32_t entries = 0;
+    int records = 0;
+
+    snprintf(log, sizeof log, "%s/c_caller.log", dir);
+    snprintf(added, sizeof added, "%s/c_added.dat", dir);
+    setenv("XDFC_DIR", dir, 1);
+    setenv("XLOG_FILE", log, 1);
+    remove(log);
+    expect(alter_default("c_added.dat", "P2-C9") == XVPD_RC_OK, "a record added without a part number");
+    expect(alter_default(xvpd_store_file_name(XVPD_FILE_TEMP), "P2-C8") == XVPD_RC_DEFAULT_NAME_RESERVED,
+           "a working file refused as DEFAULT file");
+    expect(xvpd_store_each_log_entry(log, see_log_entry, &seen, &damage, &entries) == XVPD_STORE_OK, "the log reads");
+    expect(entries == 2 && seen.entries == 2 && damage.offset == -1, "two whole entries, no damage");
+    expect(seen.added_without_pn == 1, "the added record's report, its record attached");
+    expect(seen.reserved_name == 1, "the refused name's report");
+    expect(xvpd_store_each_log_entry(log, stop_at_first, NULL, NULL, &entries) == XVPD_STORE_E_STOPPED &&
+               entries == 1,
+           "a callback stops the reading");
+    append(log, "/ab");
+    expect(xvpd_store_each_log_entry(log, NULL, NULL, &damage, &entries) == XVPD_STORE_OK && entries == 2 &&
+               damage.offset > 0 && strstr(damage.message, "less than an entry's record") != NULL,
+           "a torn last entry is told as damage");
+    snprintf(log, sizeof log, "%s/c_not_a.log", dir);
+    remove(log);
+    for (int i = 0; i < 50; ++i) append(log, "no entry begins here: it lacks the marker of one. ");
+    expect(xvpd_store_each_log_entry(log, NULL, NULL, &damage, &entries) == XVPD_STORE_OK && entries == 0 &&
+               damage.offset == 0 && strstr(damage.message, "marker") != NULL,
+           "a file of no entries is told as damage at its start");
+    expect(xvpd_store_each_log_entry(NULL, NULL, NULL, NULL, NULL) == XVPD_STORE_E_ARG, "a null log path");
+    snprintf(log, sizeof log, "%s/no-such.log", dir);
+    expect(xvpd_store_each_log_entry(log, NULL, NULL, NULL, NULL) == XVPD_STORE_E_IO, "an absent log");
+
+    append(added, "xy");
+    expect(xvpd_store_each_record(added, count_any, &records, &tail) == XVPD_STORE_OK && records == 1 &&
+               tail.length == 2 && tail.offset == sizeof(XVPD_VPD_RECORD) && memcmp(tail.bytes, "xy", 2) == 0,
+           "the whole records of a file and the bytes after them");
 }
 
 static void fill_record(XVPD_VPD_RECORD *r, const char *location, const char *pn) {
@@ -83,6 +178,7 @@ int main(int argc, char **argv) {
     expect(xvpd_store_each_record(path, count_record, &seen, NULL) == XVPD_STORE_OK && seen == 2,
            "the records read back");
     xvpd_store_close(store);
+    read_log(dir);
     if (failures == 0) printf("store_c_caller: 1 passed, 0 failed\n");
     return failures == 0 ? 0 : 1;
 }

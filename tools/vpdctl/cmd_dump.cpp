@@ -1,10 +1,8 @@
 // dump FILE: every record of a VPD file (the store's or a DEFAULT file), read
-// directly, and the bytes after the last whole record.  The records are read
-// from the file as they are printed, never held all at once.
-#include <cerrno>
-#include <algorithm>
+// by the library's record reader (xvpd_store_each_record), and the bytes
+// after the last whole record.  The records are read from the file as they
+// are printed, never held all at once.
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
 #include "offline.h"
@@ -14,18 +12,29 @@
 namespace vpdctl {
 namespace {
 
-nlohmann::json trailing_json(const std::filesystem::path &path, std::uintmax_t size) {
-    std::size_t extra = size % kVpdRecordBytes;
-    if (extra == 0) return nullptr;
-    std::uintmax_t at = size - extra;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(extra, '\0');
-    in.seekg(static_cast<std::streamoff>(at));
-    in.read(bytes.data(), static_cast<std::streamsize>(extra));
-    return {{"offset", at}, {"length", extra}, {"bytes", hex_of(bytes.data(), extra)}};
+// A first reading of the file: its whole records, the first of them that
+// does not end as a VPD record does, and the bytes after the last one.
+struct Scan {
+    uint64_t count = 0;
+    int64_t bad_end = -1;
+    XVPD_STORE_TAIL tail{};
+    uint64_t size() const { return tail.offset + tail.length; }
+};
+
+int scan_record(uint32_t index, const XVPD_VPD_RECORD *record, void *context) {
+    auto *scan = static_cast<Scan *>(context);
+    ++scan->count;
+    if (scan->bad_end < 0 && std::memcmp(record->line_end, XVPD_LINE_END, sizeof record->line_end) != 0)
+        scan->bad_end = index;
+    return 0;
 }
 
-void print_table(const std::string &name, std::uintmax_t size, std::size_t count, const RowSource &rows,
+nlohmann::json trailing_json(const XVPD_STORE_TAIL &tail) {
+    if (tail.length == 0) return nullptr;
+    return {{"offset", tail.offset}, {"length", tail.length}, {"bytes", hex_of(tail.bytes, tail.length)}};
+}
+
+void print_table(const std::string &name, uint64_t size, uint64_t count, const RowSource &rows,
                  const nlohmann::json &trailing) {
     std::cout << printable(name) << ": " << count << (count == 1 ? " record, " : " records, ") << size
               << " bytes\n";
@@ -35,45 +44,18 @@ void print_table(const std::string &name, std::uintmax_t size, std::size_t count
                   << trailing["offset"].get<std::size_t>() << ": " << trailing["bytes"].get<std::string>() << '\n';
 }
 
-// The size of a readable file, or a message.
-bool readable_size(const std::filesystem::path &path, std::uintmax_t &size, std::string &error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "is a directory";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
-        return false;
-    }
-    size = std::filesystem::file_size(path, ec);
-    if (ec) error = ec.message();
-    return !ec;
-}
-
 // Why a file is no VPD file: a VPD file is empty, or holds whole records
 // that each end with carriage return and line feed (after them at most a
-// partial record).  Read in pieces; empty when it may be a VPD file.
-std::string not_vpd_file(const std::filesystem::path &path, std::uintmax_t size) {
-    if (size == 0) return "";
-    if (size < kVpdRecordBytes)
-        return "it is " + std::to_string(size) + " bytes, less than one " + std::to_string(kVpdRecordBytes) +
+// partial record).  Empty when it may be a VPD file.
+std::string not_vpd_file(const Scan &scan) {
+    if (scan.size() == 0) return "";
+    if (scan.count == 0)
+        return "it is " + std::to_string(scan.size()) + " bytes, less than one " + std::to_string(kVpdRecordBytes) +
                "-byte record";
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> chunk(kVpdRecordBytes * 512);
-    std::uintmax_t index = 0;
-    for (std::uintmax_t left = size / kVpdRecordBytes; left > 0;) {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uintmax_t>(left, 512));
-        if (!in.read(chunk.data(), static_cast<std::streamsize>(take * kVpdRecordBytes))) return "it cannot be read";
-        for (std::size_t i = 0; i < take; ++i, ++index) {
-            const char *end = chunk.data() + (i + 1) * kVpdRecordBytes - 2;
-            if (end[0] != XVPD_LINE_END[0] || end[1] != XVPD_LINE_END[1])
-                return "record " + std::to_string(index) + " (offset " + std::to_string(index * kVpdRecordBytes) +
-                       ") does not end with carriage return and line feed, as every VPD record does";
-        }
-        left -= take;
-    }
+    if (scan.bad_end >= 0)
+        return "record " + std::to_string(scan.bad_end) + " (offset " +
+               std::to_string(static_cast<uint64_t>(scan.bad_end) * kVpdRecordBytes) +
+               ") does not end with carriage return and line feed, as every VPD record does";
     return "";
 }
 
@@ -84,32 +66,33 @@ int run_dump(const Context &ctx, const std::string &name, bool force) {
         return kExitUsage;
     }
     require_store_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
-    std::uintmax_t size = 0;
-    std::string error;
-    if (!readable_size(path, size, error)) {
+    Scan scan;
+    std::string error = unreadable(path);
+    if (error.empty() && xvpd_store_each_record(path.c_str(), scan_record, &scan, &scan.tail) != XVPD_STORE_OK)
+        error = "read error";
+    if (!error.empty()) {
         std::cerr << "vpdctl: dump: " << path.string() << ": " << error << '\n';
         return kExitHard;
     }
-    if (std::string why = force ? "" : not_vpd_file(path, size); !why.empty()) {
+    if (std::string why = force ? "" : not_vpd_file(scan); !why.empty()) {
         std::cerr << "vpdctl: dump: " << printable(path.string()) << " is not a VPD file: " << why
                   << " (--force decodes it anyway)\n";
         return kExitUsage;
     }
-    std::size_t count = size / kVpdRecordBytes;
-    RowSource rows = rows_of_file(path.string(), count);
-    nlohmann::json trailing = trailing_json(path, size);
+    RowSource rows = rows_of_file(path.string());
+    nlohmann::json trailing = trailing_json(scan.tail);
     const Options &o = ctx.options;
     if (o.quiet) return kExitOk;
     if (o.format == Format::Json && row_form().field_name.empty()) {
         print_json_streamed(std::cout,
-                            {{"schema", "vpdctl/1"}, {"file", name}, {"path", path.string()}, {"size", size},
-                             {"count", count}, {"records", std::string(kStreamedRows) + "0"},
+                            {{"schema", "vpdctl/1"}, {"file", name}, {"path", path.string()}, {"size", scan.size()},
+                             {"count", scan.count}, {"records", std::string(kStreamedRows) + "0"},
                              {"trailing", trailing}, {"exit_code", kExitOk}},
                             {rows});
     } else if (o.format != Format::Table || !row_form().field_name.empty()) {
         write_rows(std::cout, rows, o.format);
     } else {
-        print_table(name, size, count, rows, trailing);
+        print_table(name, scan.size(), scan.count, rows, trailing);
     }
     return kExitOk;
 }

@@ -3,25 +3,15 @@
 // attachment of a VPD record's size is decoded field by field.
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "offline.h"
 #include "record_output.h"
-#include "xlog.h"
 
 namespace vpdctl {
 namespace {
-
-using MicrocodeLogRecord = XLOG_RECORD;
-constexpr std::size_t kEntryHead = sizeof(MicrocodeLogRecord);
-
-template <typename T>
-T load(const uint8_t *at, std::size_t offset) {
-    T v{};
-    std::memcpy(&v, at + offset, sizeof v);
-    return v;
-}
 
 struct Entry {
     nlohmann::json json;
@@ -46,43 +36,47 @@ std::string fields_line(const nlohmann::json &record) {
     return out;
 }
 
-Entry decode(const uint8_t *head, const uint8_t *data, uint32_t length, std::size_t index, std::size_t offset) {
-    auto code = load<uint16_t>(head, offsetof(MicrocodeLogRecord, error_code));
-    auto ret_code = load<int32_t>(head, offsetof(MicrocodeLogRecord, ret_code));
-    auto flags = load<uint32_t>(head, offsetof(MicrocodeLogRecord, flags));
-    std::string component = field_text(reinterpret_cast<const char *>(head) + offsetof(MicrocodeLogRecord, component),
-                                       sizeof(MicrocodeLogRecord::component));
+Entry decode(const XVPD_LOG_ENTRY &in, std::size_t index) {
     Entry e;
     e.json = {{"index", index},
-              {"offset", offset},
-              {"error_code", code},
-              {"meaning", return_code_meaning(code)},
-              {"ret_code", ret_code},
-              {"flags", flags},
-              {"record_type", load<uint16_t>(head, offsetof(MicrocodeLogRecord, record_type))},
-              {"component", component},
-              {"data_length", length}};
-    e.line = "#" + std::to_string(index) + "  error " + std::to_string(code) + " (" + return_code_meaning(code) +
-             ")  ret_code " + std::to_string(ret_code) + "  flags " + flags_text(flags);
-    if (length == kVpdRecordBytes) {
-        e.json["record"] = to_json(view_of_record(data));
+              {"offset", in.offset},
+              {"error_code", in.error_code},
+              {"meaning", return_code_meaning(in.error_code)},
+              {"ret_code", in.ret_code},
+              {"flags", in.flags},
+              {"record_type", in.record_type},
+              {"component", std::string(in.component)},
+              {"data_length", in.data_length}};
+    e.line = "#" + std::to_string(index) + "  error " + std::to_string(in.error_code) + " (" +
+             return_code_meaning(in.error_code) + ")  ret_code " + std::to_string(in.ret_code) + "  flags " +
+             flags_text(in.flags);
+    if (in.record != nullptr) {
+        e.json["record"] = to_json(view_of_record(reinterpret_cast<const uint8_t *>(in.record)));
         e.line += "  record:" + fields_line(e.json["record"]);
-    } else if (length > 0) {
-        e.json["data"] = hex_of(data, length);
-        e.line += "  data (" + std::to_string(length) + " bytes): " + e.json["data"].get<std::string>();
+    } else if (in.data_length > 0) {
+        e.json["data"] = hex_of(in.data, in.data_length);
+        e.line += "  data (" + std::to_string(in.data_length) + " bytes): " + e.json["data"].get<std::string>();
     }
     return e;
 }
 
-// The damage that stops decoding at `offset`, or empty when the entry is whole.
-std::string damage_at(const std::vector<uint8_t> &bytes, std::size_t offset) {
-    if (bytes.size() - offset < kEntryHead)
-        return std::to_string(bytes.size() - offset) + " bytes, less than an entry's record";
-    if (bytes[offset] != '/') return "no '/' marker at the start of an entry";
-    auto length = load<uint32_t>(bytes.data() + offset, offsetof(MicrocodeLogRecord, data_length));
-    if (bytes.size() - offset - kEntryHead < length)
-        return "the entry's " + std::to_string(length) + " bytes of data run past the end of the file";
-    return "";
+// The entries as the library reads them; each line is printed as it comes
+// unless the output is one JSON document.
+struct Reading {
+    const Options *options;
+    nlohmann::json entries = nlohmann::json::array();
+};
+
+int take_entry(const XVPD_LOG_ENTRY *entry, void *context) {
+    auto *r = static_cast<Reading *>(context);
+    try {
+        Entry e = decode(*entry, r->entries.size());
+        r->entries.push_back(e.json);
+        if (!r->options->json) std::cout << e.line << '\n';  // texts escaped as JSON strings
+        return 0;
+    } catch (...) {
+        return 1;
+    }
 }
 
 std::filesystem::path log_path(const Options &options, const std::string &given) {
@@ -102,25 +96,21 @@ int run_log(const Context &ctx, const std::string &given) {
                         {"entries", nlohmann::json::array()}, {"damage", nullptr}, {"exit_code", kExitNonFatal}});
         return kExitNonFatal;
     }
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!read_bytes(path, bytes, error)) {
+    if (std::string error = unreadable(path); !error.empty()) {
         std::cerr << "vpdctl: log: " << path.string() << ": " << error << '\n';
         return kExitHard;
     }
-    nlohmann::json entries = nlohmann::json::array(), damage = nullptr;
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        if (std::string what = damage_at(bytes, offset); !what.empty()) {
-            damage = {{"offset", offset}, {"message", what}};
-            break;
-        }
-        auto length = load<uint32_t>(bytes.data() + offset, offsetof(MicrocodeLogRecord, data_length));
-        Entry e = decode(bytes.data() + offset, bytes.data() + offset + kEntryHead, length, entries.size(), offset);
-        entries.push_back(e.json);
-        if (!ctx.options.json) std::cout << e.line << '\n';  // texts escaped as JSON strings
-        offset += kEntryHead + length;
+    Reading reading{&ctx.options};
+    XVPD_LOG_DAMAGE damaged{};
+    if (int32_t rc = xvpd_store_each_log_entry(path.c_str(), take_entry, &reading, &damaged, nullptr);
+        rc != XVPD_STORE_OK) {
+        std::cerr << "vpdctl: log: " << path.string() << ": "
+                  << (rc == XVPD_STORE_E_MEMORY ? "no memory" : "read error") << '\n';
+        return kExitHard;
     }
+    nlohmann::json &entries = reading.entries, damage = nullptr;
+    if (damaged.offset >= 0) damage = {{"offset", damaged.offset}, {"message", std::string(damaged.message)}};
+    int64_t offset = damaged.offset;
     int exit_code = !damage.is_null() ? kExitHard : entries.empty() ? kExitNonFatal : kExitOk;
     if (ctx.options.json) {
         print_json({{"schema", "vpdctl/1"}, {"file", path.string()}, {"count", entries.size()},

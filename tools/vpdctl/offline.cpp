@@ -39,12 +39,16 @@ fs::path store_file(const Options &options, const std::string &name) {
     return fs::path(store_dir(options)) / name;
 }
 
-bool read_bytes(const fs::path &file, std::vector<uint8_t> &bytes, std::string &error) {
+std::string unreadable(const fs::path &file) {
     std::error_code ec;
-    if (fs::is_directory(file, ec)) {
-        error = "is a directory";
-        return false;
-    }
+    if (fs::is_directory(file, ec)) return "is a directory";
+    std::ifstream in(file, std::ios::binary);
+    return in ? "" : std::strerror(errno);
+}
+
+bool read_bytes(const fs::path &file, std::vector<uint8_t> &bytes, std::string &error) {
+    error = unreadable(file);
+    if (!error.empty()) return false;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         error = std::strerror(errno);

@@ -30,6 +30,9 @@ const char *kind_name(FileKind kind);
 // is a file of the store directory.
 std::filesystem::path store_file(const Options &options, const std::string &name);
 
+// Why a file cannot be opened for reading ("is a directory", the system's
+// cause), or empty when it can.
+std::string unreadable(const std::filesystem::path &file);
 // The whole file; false with a message in `error` when it cannot be read.
 bool read_bytes(const std::filesystem::path &file, std::vector<uint8_t> &bytes, std::string &error);
 

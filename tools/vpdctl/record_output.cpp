@@ -184,12 +184,17 @@ RowSource rows_of_views(const std::vector<VpdView> &views) {
     };
 }
 
-RowSource rows_of_file(const std::string &path, std::size_t count) {
-    return [path, count](const RowVisitor &visit) {
-        std::ifstream in(path, std::ios::binary);
-        uint8_t record[sizeof(XVPD_VPD_RECORD)];
-        for (std::size_t i = 0; i < count && in.read(reinterpret_cast<char *>(record), sizeof record); ++i)
-            visit(view_of_record(record));
+RowSource rows_of_file(const std::string &path) {
+    return [path](const RowVisitor &visit) {
+        auto each = [](uint32_t, const XVPD_VPD_RECORD *record, void *context) {
+            try {
+                (*static_cast<const RowVisitor *>(context))(view_of_record(reinterpret_cast<const uint8_t *>(record)));
+                return 0;
+            } catch (...) {
+                return 1;
+            }
+        };
+        xvpd_store_each_record(path.c_str(), each, const_cast<RowVisitor *>(&visit), nullptr);
     };
 }
 

@@ -47,8 +47,9 @@ void write_rows(std::ostream &out, const RowSource &rows, Format format, bool he
 // Prints a JSON document in which strings kStreamedRows + N stand for the
 // rows of streams[N], written in their place as arrays.
 void print_json_streamed(std::ostream &out, const nlohmann::json &doc, const std::vector<RowSource> &streams);
-// The records of a VPD file, read from it at each visit, a record at a time.
-RowSource rows_of_file(const std::string &path, std::size_t count);
+// The whole records of a VPD file, read by the library at each visit, never
+// all at once.
+RowSource rows_of_file(const std::string &path);
 
 // The value of one column of a record as a line for --field.
 std::string field_line(const VpdView &v, int column);

@@ -305,6 +305,40 @@ XVPD_API int32_t xvpd_store_read_file(const char *path, void *buffer, uint32_t c
 /* True (1) when the record's part number is the DELETED mark (case aside). */
 XVPD_API int32_t xvpd_store_record_deleted(const XVPD_VPD_RECORD *record);
 
+/* ---- the microcode log ---------------------------------------------------------
+ * The library reports every failure to the console's microcode log: each
+ * entry is the log service's record of the report followed by the bytes
+ * attached to it (a VPD record, for the reports about one).  The log
+ * service keeps no time of a report. */
+typedef struct XVPD_LOG_ENTRY {
+    uint64_t offset;               /* the entry's first byte in the file */
+    int32_t error_code;            /* the code reported (its low 16 bits) */
+    int32_t ret_code;              /* the failed service's return code, or 0 */
+    uint32_t flags;
+    uint32_t record_type;
+    char component[16];            /* the reporting component, NUL-terminated */
+    const uint8_t *data;           /* the attachment, or null */
+    uint32_t data_length;          /* its bytes */
+    uint32_t reserved;
+    const XVPD_VPD_RECORD *record; /* the attachment when it is a VPD record, else null */
+} XVPD_LOG_ENTRY;
+/* Where the reading stopped on an entry that is not whole; offset -1: it
+ * did not. */
+typedef struct XVPD_LOG_DAMAGE {
+    int64_t offset;
+    char message[120];
+} XVPD_LOG_DAMAGE;
+/* Called for each entry in file order; the entry and its attachment live
+ * until the callback returns.  Nonzero stops. */
+typedef int (*XVPD_LOG_ENTRY_FN)(const XVPD_LOG_ENTRY *entry, void *context);
+/* Reads the microcode log at `path` (the log service's XLOG_FILE) without the
+ * lock, entry by entry, until its end or an entry that is not whole, which
+ * `damage` (may be null) then tells: XVPD_STORE_OK in both cases.
+ * *entries (may be null) counts the whole entries.  XVPD_STORE_E_IO when the
+ * file cannot be read. */
+XVPD_API int32_t xvpd_store_each_log_entry(const char *path, XVPD_LOG_ENTRY_FN each, void *context,
+                                           XVPD_LOG_DAMAGE *damage, uint32_t *entries);
+
 /* What an import brings: any of the three, null for none. */
 typedef struct XVPD_STORE_IMPORT {
     const XVPD_VPD_RECORD *records;
@@ -428,6 +462,22 @@ XVPD_STORE_AT(XVPD_STORE_IMPORTED, config, 20);
 XVPD_STORE_AT(XVPD_STORE_IMPORTED, profile, 24);
 XVPD_STORE_AT(XVPD_STORE_IMPORTED, trailing_ignored, 28);
 XVPD_STORE_AT(XVPD_STORE_IMPORTED, bad_record, 32);
+#if UINTPTR_MAX == 0xffffffffffffffffu
+XVPD_STORE_ASSERT(sizeof(XVPD_LOG_ENTRY) == 64, "log entry size");
+XVPD_STORE_AT(XVPD_LOG_ENTRY, offset, 0);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, error_code, 8);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, ret_code, 12);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, flags, 16);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, record_type, 20);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, component, 24);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, data, 40);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, data_length, 48);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, reserved, 52);
+XVPD_STORE_AT(XVPD_LOG_ENTRY, record, 56);
+#endif
+XVPD_STORE_ASSERT(sizeof(XVPD_LOG_DAMAGE) == 128, "log damage size");
+XVPD_STORE_AT(XVPD_LOG_DAMAGE, offset, 0);
+XVPD_STORE_AT(XVPD_LOG_DAMAGE, message, 8);
 XVPD_STORE_ASSERT(XVPD_CONFIG_FILE_BYTES == sizeof(XVPD_CONFIG_IMAGE) + 2, "configuration file size");
 XVPD_STORE_ASSERT(XVPD_PROFILE_FILE_BYTES == sizeof(XVPD_PROFILE_IMAGE), "profile file size");
 
