@@ -193,6 +193,19 @@ TEST_F(VpdctlChainTest, RunSendsTheFileAsOneChain) {
     EXPECT_NE(unknown.err.find("line 2: bogus U0.1-P1-C1: unknown command 'bogus'; a line gives one of mv, rm, "),
               std::string::npos)
         << unknown.err;
+    // Input that is no text of lines is refused at once, not read whole.
+    std::ofstream(path("binary.txt")) << "show U0.1-P1-C1\nshow " << std::string(3, '\0') << '\n';
+    std::ofstream(path("long.txt")) << "show " << std::string(100000, 'A') << '\n';
+    const std::pair<std::string, std::string> refused[] = {
+        {path("binary.txt").string(), "line 2: holds a NUL byte"},
+        {path("long.txt").string(), "line 1: is longer than 65536 bytes"},
+        {"/dev/zero", "line 1: holds a NUL byte"},
+    };
+    for (const auto &[file, told] : refused) {
+        ToolRun run = vpdctl({"run", file});
+        EXPECT_EQ(run.exit_code, 2) << file;
+        EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
+    }
 }
 
 // The table form of the commands that change the store: one line per record

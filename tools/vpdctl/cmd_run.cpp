@@ -65,10 +65,30 @@ void add_line(Context &ctx, const std::string &line, int number) {
     }
 }
 
+// Every option of a command at its widest fits in a few KiB: a longer line,
+// or one holding a NUL byte, is no line of commands, and is refused before
+// it fills the memory (run /dev/zero).
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+bool read_line(std::streambuf &in, std::string &line, int number) {
+    using traits = std::streambuf::traits_type;
+    line.clear();
+    for (int c; (c = in.sbumpc()) != traits::eof();) {
+        if (c == '\n') return true;
+        const std::string where = "line " + std::to_string(number);
+        if (c == '\0') throw CLI::ValidationError(where, "holds a NUL byte: FILE is no text of commands");
+        if (line.size() == kMaxLineBytes)
+            throw CLI::ValidationError(where, "is longer than " + std::to_string(kMaxLineBytes) +
+                                                  " bytes: FILE is no text of commands");
+        line += static_cast<char>(c);
+    }
+    return !line.empty();
+}
+
 void add_lines(Context &ctx, std::istream &in) {
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) add_line(ctx, line, ++number);
+    while (read_line(*in.rdbuf(), line, ++number)) add_line(ctx, line, number);
 }
 
 void add_run(CLI::App &app, Context &ctx) {
