@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "xlog.h"
 #include "xsem.h"
 
 namespace xplat {
@@ -20,7 +21,7 @@ constexpr uint64_t kDefaultTraceMaxBytes = 64ull * 1024 * 1024;
 constexpr const char kTraceUnbufferedSetting[] = "XTR_UNBUFFERED";
 // Microcode log.
 constexpr const char kLogFileSetting[] = "XLOG_FILE";
-constexpr const char kDefaultLogName[] = "microcode.log";  // in the file service's directory
+constexpr const char kDefaultLogName[] = XLOG_DEFAULT_FILE_NAME;  // in the file service's directory
 // Semaphore service.
 constexpr const char kMaxWaitSetting[] = XSEM_MAX_WAIT_ENV;  // unset: the wait the caller asks
 // Fault injection, in builds that have it (UBNVPDM_FAULT_INJECTION).

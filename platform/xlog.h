@@ -13,6 +13,10 @@ extern "C" {
 enum { XLOG_RECORD_SIZE = 2112, XLOG_RC_OK = 0, XLOG_RC_IO = 3001,
        XLOG_RC_BAD_ARG = 3002 };
 
+/* The log's file in the file service's directory when XLOG_FILE is unset or
+ * empty. */
+#define XLOG_DEFAULT_FILE_NAME "microcode.log"
+
 /* The record a caller hands to xlog_microcode_log.  Numbers are in the
  * host's byte order; every reserved byte is zero.  The service itself reads
  * only data and data_length; the rest is the caller's and is logged as it

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "offline.h"
+#include "xlog.h"
 #include "record_output.h"
 
 namespace vpdctl {
@@ -82,7 +83,7 @@ int take_entry(const XVPD_LOG_ENTRY *entry, void *context) {
 std::filesystem::path log_path(const Options &options, const std::string &given) {
     if (!given.empty()) return store_file(options, given);
     if (const char *env = std::getenv("XLOG_FILE"); env && *env) return env;
-    return std::filesystem::path(store_dir(options)) / "microcode.log";
+    return std::filesystem::path(store_dir(options)) / XLOG_DEFAULT_FILE_NAME;
 }
 
 int run_log(const Context &ctx, const std::string &given) {
@@ -130,7 +131,7 @@ void add_log(CLI::App &app, Context &ctx) {
                "an entry is damaged)");
     auto file = std::make_shared<std::string>();
     cmd->add_option("FILE", *file,
-                    "log file (default: XLOG_FILE, else microcode.log in the store directory)");
+                    "log file (default: XLOG_FILE, else " XLOG_DEFAULT_FILE_NAME " in the store directory)");
     cmd->callback([&ctx, file] { ctx.offline = [&ctx, file] { return run_log(ctx, *file); }; });
 }
 

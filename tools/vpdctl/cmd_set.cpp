@@ -12,20 +12,21 @@
 namespace vpdctl {
 namespace {
 
-InputFields vpd_inputs() {
-    InputFields fields = {
-        {"--pn", "part number", INPUT_AT(in_vpd1, part_number)},
-        {"--field-39", "field_39, in hexadecimal (13 bytes)", INPUT_AT(in_vpd1, field_39), true},
-        {"--field-52", "field_52", INPUT_AT(in_vpd1, field_52)},
-        {"--field-65", "field_65", INPUT_AT(in_vpd1, field_65)},
-        {"--ccin", "CCIN", INPUT_AT(in_vpd1, ccin)},
-        {"--time-stamp", "time stamp YYYYMMDDhhmmss (default: the time of the change)",
-         INPUT_AT(in_vpd1, time_stamp)},
-        {"--mt", "machine type (stored in upper case)", INPUT_AT(in_vpd2, machine_type)},
-        {"--model", "model (stored in upper case)", INPUT_AT(in_vpd2, model)},
-        {"--serial", "serial number (stored in upper case)", INPUT_AT(in_vpd2, serial_number)},
-        {"--field-120", "field_120, in hexadecimal (7 bytes)", INPUT_AT(in_vpd2, field_120), true},
-    };
+// One option per field of the input images, in record order.
+InputFields make_vpd_inputs() {
+    RecordFields image(vpd_record_fields().begin() + 1, vpd_record_fields().end());  // all but the location
+    static const std::map<std::string, OptionText> kNamed = {
+        {"part_number", {"--pn", "part number"}},
+        {"ccin", {"--ccin", "CCIN"}},
+        {"time_stamp", {"--time-stamp", "time stamp YYYYMMDDhhmmss (default: the time of the change)"}},
+        {"machine_type", {"--mt", "machine type (stored in upper case)"}},
+        {"model", {"--model", "model (stored in upper case)"}},
+        {"serial_number", {"--serial", "serial number (stored in upper case)"}}};
+    InputFields fields = inputs_of(image, kNamed, "", [](const RecordField &f) {
+        return f.offset < XVPD_VPD_IMAGE2_START
+                   ? offsetof(XVPD_STRUCT, in_vpd1) + (f.offset - XVPD_VPD_IMAGE1_START)
+                   : offsetof(XVPD_STRUCT, in_vpd2) + (f.offset - XVPD_VPD_IMAGE2_START);
+    });
     for (InputField &f : fields) {
         std::string option = f.option;
         f.upper = option == "--mt" || option == "--model" || option == "--serial";
@@ -33,6 +34,11 @@ InputFields vpd_inputs() {
         f.record_text = !f.raw;
     }
     return fields;
+}
+
+InputFields vpd_inputs() {
+    static const InputFields kFields = make_vpd_inputs();
+    return kFields;
 }
 
 // The records stored at exactly this location (the alter matches a location

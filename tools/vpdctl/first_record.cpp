@@ -12,6 +12,7 @@
 
 #include "env_swap.h"
 #include "store_io.h"
+#include "xlog.h"
 #include "xvpd_store.h"
 
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ int run_first_record(Context &ctx) {
     {
         std::string log = std::getenv("XLOG_FILE") != nullptr ? std::getenv("XLOG_FILE") : "";
         EnvSwap dir("XDFC_DIR", scratch.path().c_str());
-        EnvSwap log_file("XLOG_FILE", log.empty() ? (store / "microcode.log").c_str() : log.c_str());
+        EnvSwap log_file("XLOG_FILE", log.empty() ? (store / XLOG_DEFAULT_FILE_NAME).c_str() : log.c_str());
         result = call_library(chain.head(), ctx.options);
     }
     std::error_code ec;

@@ -21,6 +21,7 @@
 #include "offline.h"
 #include "record_output.h"
 #include "store_io.h"
+#include "xlog.h"
 
 namespace fs = std::filesystem;
 
@@ -156,7 +157,7 @@ Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
     ChainState state(ctx.chain);
     {
         EnvSwap dir("XDFC_DIR", copy.c_str());
-        EnvSwap log("XLOG_FILE", (copy / "microcode.log").c_str());
+        EnvSwap log("XLOG_FILE", (copy / XLOG_DEFAULT_FILE_NAME).c_str());
         EnvSwap trace("XTR_FILE", nullptr);
         int32_t result = call_library(ctx.chain.head(), ctx.options);
         const std::string vpd = file_name(XVPD_FILE_VPD);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -85,34 +86,49 @@ std::string option_of(const std::string &name) {
 
 bool config_field_altered(const std::string &name) { return name != "field_4" && name != "field_70"; }
 
-// One option per field the alter changes, in record order: --NAME with '-'
-// for '_', but for the machine's three.  The library turns the whole
-// configuration image into upper case.
-InputFields config_input_fields() {
-    struct Option {
-        const char *option, *help;
-    };
-    static const std::map<std::string, Option> kOptions = {
-        {"version", {"--version", "configuration version"}},
-        {"serial_number", {"--serial", "machine serial number"}},
-        {"machine_type", {"--mt", "machine type"}},
-        {"model", {"--model", "machine model"}}};
+InputFields inputs_of(const RecordFields &fields, const std::map<std::string, OptionText> &named,
+                      const std::string &prefix, const std::function<std::size_t(const RecordField &)> &at) {
     static std::deque<std::string> texts;  // the options' texts live as long as the tool
-    InputFields fields;
-    for (const RecordField &f : config_record_fields()) {
-        if (!config_field_altered(f.name)) continue;
-        auto found = kOptions.find(f.name);
-        std::string option = found != kOptions.end() ? found->second.option : option_of(f.name);
-        std::string help = found != kOptions.end() ? found->second.help : "configuration " + f.name;
-        if (f.name == "version") help += " (" + std::to_string(f.width - 1) + " characters)";
+    InputFields inputs;
+    for (const RecordField &f : fields) {
+        auto found = named.find(f.name);
+        std::string option = found != named.end() ? found->second.option : option_of(f.name);
+        std::string help = found != named.end() ? found->second.help : prefix + f.name;
         if (f.raw) help += ", in hexadecimal (" + std::to_string(f.width) + " bytes)";
         texts.push_back(option);
         const char *option_text = texts.back().c_str();
         texts.push_back(help);
-        fields.push_back({option_text, texts.back().c_str(), offsetof(XVPD_STRUCT, in_config) + f.offset, f.width, f.raw});
+        inputs.push_back({option_text, texts.back().c_str(), at(f), f.width, f.raw});
     }
+    return inputs;
+}
+
+namespace {
+
+// One option per field the alter changes, in record order: --NAME with '-'
+// for '_', but for the machine's three.  The library turns the whole
+// configuration image into upper case.
+InputFields make_config_inputs() {
+    RecordFields altered;
+    for (const RecordField &f : config_record_fields())
+        if (config_field_altered(f.name)) altered.push_back(f);
+    static const std::map<std::string, OptionText> kNamed = {
+        {"version", {"--version", "configuration version (" +
+                                      std::to_string(sizeof(XVPD_CONFIG_IMAGE::version) - 1) + " characters)"}},
+        {"serial_number", {"--serial", "machine serial number"}},
+        {"machine_type", {"--mt", "machine type"}},
+        {"model", {"--model", "machine model"}}};
+    InputFields fields = inputs_of(altered, kNamed, "configuration ",
+                                   [](const RecordField &f) { return offsetof(XVPD_STRUCT, in_config) + f.offset; });
     for (InputField &f : fields) f.upper = !f.raw;
     return fields;
+}
+
+}  // namespace
+
+InputFields config_input_fields() {
+    static const InputFields kFields = make_config_inputs();
+    return kFields;
 }
 
 bool any_given(const InputFields &fields) {

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "record_fields.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -42,6 +45,16 @@ InputFields config_input_fields();
 bool config_field_altered(const std::string &name);
 // The option of a field: "--" and its name with '-' for '_'.
 std::string option_of(const std::string &name);
+// One input option per field of a record's list, in its order: the option
+// and help `named` gives a field, else option_of its name and `prefix` with
+// its name as help (a raw field's help tells its width); `at` gives the
+// field's offset in XVPD_STRUCT.  The texts of the options stay to the
+// end: a list is made once.
+struct OptionText {
+    std::string option, help;
+};
+InputFields inputs_of(const RecordFields &fields, const std::map<std::string, OptionText> &named,
+                      const std::string &prefix, const std::function<std::size_t(const RecordField &)> &at);
 
 // Offset and width of an input field, from the public record layout.
 #define INPUT_AT(area, member) offsetof(XVPD_STRUCT, area.member), sizeof(XVPD_STRUCT::area.member)
