@@ -174,4 +174,27 @@ TEST_F(VpdctlHistoryTest, CheckVerifiesTheHistoryAndRepairCutsATornEnd) {
     EXPECT_EQ(vpdctl_json({"history"})["entries"].size(), 1u) << "the damaged entry is never shown";
 }
 
+// The JSON form writes its entries one at a time: its memory stays near the
+// table's, not that of one JSON value of the whole history.
+TEST_F(VpdctlHistoryTest, TheJsonFormOfALongHistoryStaysNearTheTablesMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the tool's";
+#endif
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    constexpr int kChanges = 4000;
+    std::string chain;
+    for (int i = 0; i < kChanges; ++i) chain += "set U0.1-P1-C1 --pn P" + std::to_string(i) + "\n";
+    ToolRun changes = vpdctl({"run", "-"}, {"XTR_FILE="}, chain);
+    ASSERT_EQ(changes.exit_code, 0) << changes.err;
+    ToolRun table = vpdctl({"history"});
+    ToolRun whole = vpdctl({"--json", "history"});
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    json j = json::parse(whole.out);
+    ASSERT_EQ(j["count"], kChanges);
+    EXPECT_EQ(j["entries"].size(), static_cast<size_t>(kChanges));
+    EXPECT_EQ(j["entries"][kChanges - 1]["after"]["fields"]["part_number"], "P" + std::to_string(kChanges - 1));
+    EXPECT_LT(whole.max_rss_kb, table.max_rss_kb + 16 * 1024)
+        << "table " << table.max_rss_kb << " KB, JSON " << whole.max_rss_kb << " KB";
+}
+
 }  // namespace

@@ -240,6 +240,30 @@ nlohmann::json info_json(const XVPD_HISTORY_INFO &info) {
             {"damaged_entries", info.damaged_entries}};
 }
 
+// The JSON document with its entries written one at a time where the string
+// kEntriesMark stands, as one dump of the whole would print them: a history
+// of 16 MiB would take hundreds of MB as one JSON value.
+constexpr const char *kEntriesMark = "\x01entries";
+
+void print_entries_json(const nlohmann::json &doc, const std::vector<XVPD_HISTORY_ENTRY> &entries) {
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    const std::string text = doc.dump(2, ' ', false, replace);
+    const std::string mark = nlohmann::json(kEntriesMark).dump();
+    const std::size_t at = text.find(mark);
+    std::cout << text.substr(0, at);
+    if (entries.empty()) std::cout << "[]";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string one = entry_json(entries[i]).dump(2, ' ', false, replace);
+        std::cout << (i == 0 ? "[\n    " : ",\n    ");
+        for (char ch : one) {
+            std::cout << ch;
+            if (ch == '\n') std::cout << "    ";
+        }
+    }
+    if (!entries.empty()) std::cout << "\n  ]";
+    std::cout << text.substr(at + mark.size()) << '\n';
+}
+
 int show_history(const Context &ctx, const HistoryArgs &args) {
     select_store(ctx.options);
     const std::string dir = store_dir(ctx.options);
@@ -263,13 +287,11 @@ int show_history(const Context &ctx, const HistoryArgs &args) {
     if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
     int exit_code = c.entries.empty() ? kExitNonFatal : kExitOk;
     switch (ctx.options.format) {
-    case Format::Json: {
-        nlohmann::json list = nlohmann::json::array();
-        for (const XVPD_HISTORY_ENTRY &e : c.entries) list.push_back(entry_json(e));
-        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", info_json(info)}, {"count", list.size()},
-                    {"entries", list}, {"exit_code", exit_code}});
+    case Format::Json:
+        print_entries_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", info_json(info)},
+                            {"count", c.entries.size()}, {"entries", kEntriesMark}, {"exit_code", exit_code}},
+                           c.entries);
         break;
-    }
     case Format::Ndjson:
         for (const XVPD_HISTORY_ENTRY &e : c.entries) {
             std::cout << entry_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
