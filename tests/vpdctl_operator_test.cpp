@@ -506,6 +506,41 @@ TEST_F(VpdctlOperatorTest, AStoreChangedBeforeTheAnswerIsLeftAsItIs) {
     }
 }
 
+// A move of more than one record is confirmed as rm --all is; one of a
+// single record is not.
+TEST_F(VpdctlOperatorTest, AMoveOfManyRecordsIsConfirmed) {
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const char *form : {"--json", "--format=table"}) {
+        ToolRun refused = vpdctl({form, "mv", "U0.1-P1", "U0.2-P1"});
+        EXPECT_EQ(refused.exit_code, 2) << form << refused.out << refused.err;
+        EXPECT_TRUE(has(refused.err, "this move renames 4 records, and standard input is no terminal to ask on: "
+                                     "give --yes to do it"))
+            << refused.err;
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+    }
+    json dry = vpdctl_json({"mv", "U0.1-P1", "U0.2-P1", "--dry-run"});
+    EXPECT_EQ(dry["records"][0]["changed"], 4) << dry.dump();
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+
+    fs::path out = tmp() / "out";
+    std::vector<std::string> args{"--dir", dir().string(), "mv", "U0.1-P1", "U0.2-P1"};
+    ToolRun no = asked_on_pty(args, out.string(), [] {}, "n\n");
+    EXPECT_EQ(no.exit_code, 1) << no.out;
+    EXPECT_TRUE(has(no.out, "matched 4 records, moved 4")) << "the preview on the terminal: " << no.out;
+    EXPECT_TRUE(has(no.out, "make these changes in " + dir().string() + "? [y/N]")) << no.out;
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+    ToolRun yes = asked_on_pty(args, out.string(), [] {}, "y\n");
+    EXPECT_EQ(yes.exit_code, 0) << yes.out;
+    EXPECT_TRUE(has(file_text(out), "U0.1-P1-M1 -> U0.2-P1-M1")) << file_text(out);
+
+    // One record: no question, --yes or not.
+    json one = vpdctl_json({"mv", "U0.2-P1-M1", "U0.2-P1-M2"});
+    EXPECT_EQ(one["records"][0]["changed"], 1) << one.dump();
+    ToolRun table = vpdctl({"mv", "U0.2-P1-M2", "U0.2-P1-M3"});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_TRUE(has(table.out, "U0.2-P1-M2 -> U0.2-P1-M3")) << table.out;
+}
+
 // The lock taken for the comparison after the answer is held through the
 // call that changes the store: the change is sent under it, and its trace
 // holds no taking or giving back of the semaphore of a call of its own.

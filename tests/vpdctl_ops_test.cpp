@@ -154,7 +154,7 @@ TEST_F(VpdctlOpsTest, AReadOnlyStoreAndAFullDiskAreNamed) {
         std::string block(4096, 'x');
         while (fill.write(block.data(), block.size())) {}
     }
-    ToolRun full = run_tool(VPDCTL_PATH, {"--dir", store.string(), "mv", "U0.1-P1", "U0.2-P1"});
+    ToolRun full = run_tool(VPDCTL_PATH, {"--dir", store.string(), "mv", "U0.1-P1", "U0.2-P1", "--yes"});
     EXPECT_EQ(full.exit_code, 9) << full.out << full.err;
     EXPECT_TRUE(has(full.err, "is full (No space left on device)")) << full.err;
     fs::remove(store / "filler");
@@ -526,7 +526,7 @@ TEST_F(VpdctlOpsTest, RmAndMvTellWhatMatchedAndChanged) {
     ASSERT_EQ(gone["records"][0]["deleted"].size(), 2u);
     EXPECT_EQ(gone["records"][0]["deleted"][1]["location"], "U0.1-P1-C2");
 
-    json moved = vpdctl_json({"mv", "U0.1-P1", "U0.2-P1"});
+    json moved = vpdctl_json({"mv", "U0.1-P1", "U0.2-P1", "--yes"});
     EXPECT_EQ(moved["records"][0]["changed"], 2) << "U0.1-P1 and U0.1-P1-M1";
     EXPECT_EQ(moved["records"][0]["moved"][1], json({{"before", "U0.1-P1-M1"}, {"after", "U0.2-P1-M1"}}));
 }

@@ -11,7 +11,7 @@ void add_mv(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand(
         "mv", "replace location text OLD by NEW in every stored location (same length; both taken in "
               "upper case, as the library compares them); refused when a location it makes exists "
-              "already, unless --force");
+              "already, unless --force; a move of more than one record is asked for, or needs --yes");
     auto old_loc = std::make_shared<std::string>();
     auto new_loc = std::make_shared<std::string>();
     cmd->add_option("OLD", *old_loc, "the location text stored now")->required();
@@ -31,6 +31,7 @@ void add_mv(CLI::App &app, Context &ctx) {
         set_field(r.new_fru_location, to, "NEW");
         use_default(r, *file);
         if (!*force) ctx.guard.no_duplicates = true;
+        ctx.guard.confirm_many = true;  // a move of many records is asked for as rm --all is
     });
 }
 

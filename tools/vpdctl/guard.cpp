@@ -93,12 +93,32 @@ Held held_in(const fs::path &dir, const std::vector<std::string> &names) {
     return held;
 }
 
+// The record at `at` of a file's bytes, as a string to compare whole.  Made
+// from a pointer and a length: GCC 12 at -O3 warns falsely of an overflow
+// when the string is made from the vector's iterators.
+std::string record_bytes(const std::vector<uint8_t> &file, std::size_t at) {
+    return std::string(reinterpret_cast<const char *>(file.data() + at), kVpdRecordBytes);
+}
+
 // What the copy tells after the chain ran on it.
 struct Trial {
     bool vpd_file_emptied = false;   // ubnvpd.dat had records and has none
     bool duplicates_made = false;    // a location is held twice that was not
+    std::size_t records_changed = 0; // records that differ at their place, over the files
     Held shown;                      // the files the trial started from
 };
+
+// Records at the same place of two forms of a file that differ, and those
+// only one form holds.
+std::size_t records_changed(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after) {
+    std::size_t n = std::max(before.size(), after.size()) / kVpdRecordBytes, changed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t at = i * kVpdRecordBytes;
+        bool both = at + kVpdRecordBytes <= before.size() && at + kVpdRecordBytes <= after.size();
+        if (!both || record_bytes(before, at) != record_bytes(after, at)) ++changed;
+    }
+    return changed;
+}
 
 // The records of the chain as they were before a call, put back after it.
 class ChainState {
@@ -164,6 +184,9 @@ Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
         trial.vpd_file_emptied = has_records(store / vpd) && !has_records(copy / vpd);
         for (const std::string &name : names)
             if (duplicate_locations(copy / name) > duplicate_locations(store / name)) trial.duplicates_made = true;
+        Held after = held_in(copy, names);
+        for (const auto &[name, bytes] : trial.shown)
+            if (after.count(name) != 0) trial.records_changed += records_changed(bytes, after[name]);
         if (tell == Tell::Output) {
             bool quiet = ctx.options.quiet;
             ctx.options.quiet = quiet || tell == Tell::Nothing;
@@ -177,12 +200,6 @@ Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
     return trial;
 }
 
-// The record at `at` of a file's bytes, as a string to compare whole.  Made
-// from a pointer and a length: GCC 12 at -O3 warns falsely of an overflow
-// when the string is made from the vector's iterators.
-std::string record_bytes(const std::vector<uint8_t> &file, std::size_t at) {
-    return std::string(reinterpret_cast<const char *>(file.data() + at), kVpdRecordBytes);
-}
 
 // The locations of the records of one file that the other does not hold
 // byte for byte, each once, in order.
@@ -266,6 +283,22 @@ bool operator_agrees(const std::string &question) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
+// A move that would change more than one record is confirmed as rm --all
+// is (g.confirm); one of a single record is not.  False, with the exit code
+// set, when the move must not be made (a refusal before any question);
+// true otherwise, exit_code left 0.
+bool many_changed(Context &ctx, int &exit_code) {
+    int told = kExitOk;
+    Trial trial = try_on_copy(ctx, Tell::Nothing, told);
+    if (trial.records_changed <= 1) return true;
+    ctx.guard.confirm = true;
+    if (::isatty(STDIN_FILENO) == 1) return true;
+    std::cerr << "vpdctl: this move renames " << trial.records_changed << " records, and standard input is no "
+                 "terminal to ask on: give --yes to do it (--dry-run shows what it would change)\n";
+    exit_code = kExitUsage;
+    return false;
+}
+
 }  // namespace
 
 void add_guard_options(CLI::App *cmd, Context &ctx) {
@@ -298,6 +331,7 @@ bool guard_allows(Context &ctx, int &exit_code) {
         return false;
     }
     bool terminal = ::isatty(STDIN_FILENO) == 1;
+    if (g.confirm_many && !g.yes && !many_changed(ctx, exit_code)) return exit_code == kExitOk;
     bool ask = g.confirm && !g.yes && terminal;
     bool refuse_unasked = g.confirm && !g.yes && !terminal;
     // Only a question, a refusal to empty the file without --yes and the

@@ -102,8 +102,9 @@ struct Guard {
     bool confirm = false;        // the chain rewrites many records: ask on a terminal, else need --yes
     bool all_records = false;    // a delete: warn, and need --yes, when ubnvpd.dat would be left empty
     bool no_duplicates = false;  // a move without --force: refuse one that makes a duplicate location
+    bool confirm_many = false;   // a move: confirm as `confirm` when it changes more than one record
     bool had_records = false;    // ubnvpd.dat held records before the call (set by run_chain)
-    bool any() const { return dry_run || confirm || all_records || no_duplicates; }
+    bool any() const { return dry_run || confirm || all_records || no_duplicates || confirm_many; }
 };
 
 // The stored locations that show lines share (cmd_show.cpp).
