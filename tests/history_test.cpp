@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -372,6 +373,52 @@ TEST_F(HistoryTest, AKilledCallIsSettledByTheStore) {
     }
 }
 
+// A rebuild's probe is the hash of its whole new image, taken at once when
+// the group is written and in pieces of the file when a killed call is
+// settled: on a store of more than a mebibyte, whose image is no whole
+// number of the pieces, the two agree exactly when the image is in place.
+TEST_F(HistoryTest, AKilledRebuildOfALargeStoreIsSettledByItsWholeImage) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    std::vector<VpdFields> many;
+    for (int i = 0; i < 10001; ++i) {
+        char loc[16];
+        std::snprintf(loc, sizeof loc, "P1-C%05d", i);
+        many.push_back({loc, "12R3456", "", "", "", "28E5", "20260101120000", "9117", "570", "10ABCDE", ""});
+    }
+    write_file("ubnvpd.dat", vpd_file(many));
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    struct Kill {
+        const char *fault;
+        size_t entries;
+    };
+    for (const Kill &k : {Kill{"xdfc_rename_file:1:crash", 0}, Kill{"xdfc_delete_file@tempvpd.dat:1:crash", 1}}) {
+        SCOPED_TRACE(k.fault);
+        const size_t before = changes().size();
+        pid_t child = fork();
+        if (child == 0) {
+            xplat_faults_set(k.fault);
+            run(XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {});
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(XVPD_REQUEST);
+        set_text(r.fru_location, "P1-C00001");
+        ASSERT_EQ(xvpd_mgr(chain_head()), 0);
+        XVPD_HISTORY_INFO info{};
+        entries(nullptr, &info);
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the request settled it";
+        std::vector<XVPD_HISTORY_ENTRY> now = changes();
+        ASSERT_EQ(now.size(), before + k.entries);
+        if (k.entries == 1) {
+            EXPECT_EQ(now.back().kind, static_cast<uint32_t>(XVPD_HISTORY_REBUILD));
+            EXPECT_EQ(now.back().records_changed, 10001u);
+        }
+    }
+}
+
 // The SETTLE frame at the end of a call is not synced: a power cut right
 // after the call takes it away, the call's group is pending again, and the
 // next call settles it by the store, to an entry exactly when the change
@@ -419,12 +466,41 @@ TEST_F(HistoryTest, ASettleLostInAPowerCutIsMadeAgainFromTheStore) {
     }
 }
 
+// The file grows ahead in steps of 16 KiB of zero bytes, so that the
+// group of a change is written into room that is there already and its
+// sync changes no size; the zero bytes are no entry, torn or damaged.
+TEST_F(HistoryTest, TheFileGrowsAheadInStepsSoThatAGroupChangesNoSize) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    EXPECT_EQ(read_file("ubnvpdh.dat").size(), 64u);
+    size_t grown = 0;
+    for (int i = 0; i < 40; ++i) {
+        const size_t before = read_file("ubnvpdh.dat").size();
+        ASSERT_EQ(alter(i % 2 ? "P1-C1" : "P1-C2", "PN" + std::to_string(i)), 0);
+        const Bytes now = read_file("ubnvpdh.dat");
+        EXPECT_EQ(now.size() % 16384, 0u) << i;
+        if (now.size() != before) ++grown;
+        const Bytes frames = history_frames(now);
+        EXPECT_TRUE(std::all_of(now.begin() + static_cast<long>(frames.size()), now.end(), [](uint8_t b) { return b == 0; }));
+        XVPD_HISTORY_INFO info{};
+        ASSERT_EQ(entries(nullptr, &info).size(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(info.file_bytes, now.size());
+        EXPECT_EQ(info.torn_bytes, 0u);
+        EXPECT_EQ(info.damaged_entries, 0u);
+        EXPECT_EQ(info.unsettled_groups, 0u);
+    }
+    EXPECT_EQ(grown, 2u) << "40 alters of about 580 bytes each fill one step and begin the next";
+}
+
 // ---- torn and damaged entries -----------------------------------------------
 
 TEST_F(HistoryTest, ATornEndIsLeftOutAndCutAndADamagedEntryIsNeverShown) {
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
     for (const char *loc : {"P1-C1", "P1-C2", "U0.1-P1-M1"}) ASSERT_EQ(alter(loc, "NEWPN"), 0);
-    Bytes journal = read_file("ubnvpdh.dat");
+    // Its frames alone, as a writer that never grew the file ahead leaves it.
+    Bytes journal = history_frames(read_file("ubnvpdh.dat"));
+    ASSERT_LT(journal.size(), read_file("ubnvpdh.dat").size()) << "the file is grown ahead with zero bytes";
+    write_file("ubnvpdh.dat", journal);
+    EXPECT_EQ(changes().size(), 3u);
     // A frame cut short at the end: the start of its header and length.
     Bytes torn = journal;
     torn.insert(torn.end(), journal.begin() + 64, journal.begin() + 64 + 40);
@@ -475,6 +551,40 @@ TEST_F(HistoryTest, ADamagedHeaderIsReportedAndNeverWritten) {
     int32_t rc = 0;
     entries(nullptr, nullptr, &rc);
     EXPECT_EQ(rc, XVPD_HISTORY_UNREADABLE);
+}
+
+// A history of another format version (its header sound, CRC and all) is
+// neither read nor written: its groups' probes mean something else there.
+TEST_F(HistoryTest, AHistoryOfAnotherFormatVersionIsRefusedAndNeverWritten) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    ASSERT_EQ(alter("P1-C1", "NEWPN"), 0);
+    Bytes journal = read_file("ubnvpdh.dat");
+    auto crc32 = [](const uint8_t *b, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= b[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    uint32_t crc = 0;
+    std::memcpy(&crc, journal.data() + 60, 4);
+    ASSERT_EQ(crc, crc32(journal.data(), 60)) << "the header's CRC as the test computes it";
+    for (uint32_t version : {1u, 3u}) {
+        SCOPED_TRACE(version);
+        std::memcpy(journal.data() + 8, &version, 4);
+        crc = crc32(journal.data(), 60);
+        std::memcpy(journal.data() + 60, &crc, 4);
+        write_file("ubnvpdh.dat", journal);
+        clear_traces();
+        ASSERT_EQ(alter("P1-C1", "PN" + std::to_string(version)), 0);
+        EXPECT_EQ(chain_.front().return_code, 0) << "the change stands";
+        EXPECT_EQ(read_file("ubnvpdh.dat"), journal);
+        EXPECT_TRUE(traced("XVPD   F: History ubnvpdh.dat: its format version is not known; changes are not recorded"));
+        int32_t rc = 0;
+        entries(nullptr, nullptr, &rc);
+        EXPECT_EQ(rc, XVPD_HISTORY_UNREADABLE);
+    }
 }
 
 // ---- the bound ---------------------------------------------------------------

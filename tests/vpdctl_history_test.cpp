@@ -148,8 +148,11 @@ TEST_F(VpdctlHistoryTest, CheckVerifiesTheHistoryAndRepairCutsATornEnd) {
     ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
     ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
     ASSERT_EQ(vpdctl({"set", "U0.1-P1-C2", "--pn", "88X8888"}).exit_code, 0);
-    const Bytes whole = read_file("ubnvpdh.dat");
     ToolRun sound = vpdctl({"check"});
+    EXPECT_EQ(sound.out.find("ubnvpdh.dat"), std::string::npos) << sound.out;
+    const Bytes whole = history_frames(read_file("ubnvpdh.dat"));  // without the room grown ahead
+    write_file("ubnvpdh.dat", whole);
+    sound = vpdctl({"check"});
     EXPECT_EQ(sound.out.find("ubnvpdh.dat"), std::string::npos) << sound.out;
 
     Bytes torn = whole;

@@ -53,3 +53,16 @@ Bytes config_record(const ConfigFields &f) {
     put(b, 75, 2, f.trailer);
     return b;
 }
+
+Bytes history_frames(const Bytes &history) {
+    constexpr uint32_t kFrameMagic = 0x31485056u;
+    std::size_t at = 64;
+    while (at + 8 <= history.size()) {
+        uint32_t magic = 0, n = 0;
+        std::memcpy(&magic, history.data() + at, 4);
+        std::memcpy(&n, history.data() + at + 4, 4);
+        if (magic != kFrameMagic || n == 0 || n > history.size() - at) break;
+        at += n;
+    }
+    return Bytes(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(at < history.size() ? at : history.size()));
+}

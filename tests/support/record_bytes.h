@@ -23,3 +23,7 @@ struct ConfigFields {
     std::string version{}, f4{}, sn{}, mt{}, model{}, f30{}, f43{}, f48{}, f65{}, f70{}, trailer{};
 };
 Bytes config_record(const ConfigFields &f);
+
+// A change history's header and frames without the zero bytes grown ahead
+// after them: the file as a writer that never grew it would leave it.
+Bytes history_frames(const Bytes &history);

@@ -18,16 +18,19 @@ struct CrcTable {
 };
 constexpr CrcTable kCrc;
 
-constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t kMul2 = 0xFF51AFD7ED558CCDull;
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t kPrime3 = 0x165667B19E3779F9ull;
+constexpr uint64_t kPrime4 = 0x85EBCA77C2B2AE63ull;
+constexpr uint64_t kPrime5 = 0x27D4EB2F165667C5ull;
 
 uint64_t rotl(uint64_t v, int by) { return (v << by) | (v >> (64 - by)); }
 
-uint64_t mix_word(uint64_t state, uint64_t word) {
-    word *= kMul1;
-    word ^= word >> 32;
-    return rotl((state ^ word) * kMul2, 29);
-}
+// One word into one lane: for a given lane a different word gives a
+// different lane, and for a given word a different lane does.
+uint64_t round_of(uint64_t lane, uint64_t word) { return rotl(lane + word * kPrime2, 31) * kPrime1; }
+
+uint64_t merge_lane(uint64_t h, uint64_t lane) { return (h ^ round_of(0, lane)) * kPrime1 + kPrime4; }
 
 }  // namespace
 
@@ -37,31 +40,42 @@ uint32_t crc32(const uint8_t *bytes, std::size_t length) {
     return c ^ 0xFFFFFFFFu;
 }
 
+void Hasher::stripe(const uint8_t *bytes) {
+    lane_[0] = round_of(lane_[0], get64(bytes));
+    lane_[1] = round_of(lane_[1], get64(bytes + 8));
+    lane_[2] = round_of(lane_[2], get64(bytes + 16));
+    lane_[3] = round_of(lane_[3], get64(bytes + 24));
+}
+
 void Hasher::update(const uint8_t *bytes, std::size_t length) {
     total_ += length;
-    while (tail_bytes_ != 0 && length > 0) {
-        tail_ |= uint64_t{*bytes++} << (8 * tail_bytes_);
-        --length;
-        if (++tail_bytes_ == 8) {
-            state_ = mix_word(state_, tail_);
-            tail_ = 0;
-            tail_bytes_ = 0;
-        }
+    if (pending_bytes_ != 0) {
+        std::size_t take = kStripe - pending_bytes_ < length ? kStripe - pending_bytes_ : length;
+        std::memcpy(pending_ + pending_bytes_, bytes, take);
+        pending_bytes_ += take;
+        bytes += take;
+        length -= take;
+        if (pending_bytes_ < kStripe) return;
+        stripe(pending_);
+        pending_bytes_ = 0;
     }
-    for (; length >= 8; bytes += 8, length -= 8) state_ = mix_word(state_, get64(bytes));
-    for (std::size_t i = 0; i < length; ++i) {
-        tail_ |= uint64_t{bytes[i]} << (8 * tail_bytes_);
-        ++tail_bytes_;
-    }
+    for (; length >= kStripe; bytes += kStripe, length -= kStripe) stripe(bytes);
+    std::memcpy(pending_, bytes, length);
+    pending_bytes_ = length;
 }
 
 uint64_t Hasher::value() const {
-    uint64_t h = state_;
-    if (tail_bytes_ != 0) h = mix_word(h, tail_ ^ (uint64_t{tail_bytes_} << 56));
-    h = mix_word(h, total_);
+    uint64_t h = rotl(lane_[0], 1) + rotl(lane_[1], 7) + rotl(lane_[2], 12) + rotl(lane_[3], 18);
+    for (uint64_t lane : lane_) h = merge_lane(h, lane);
+    h += total_ ^ kPrime5;
+    std::size_t i = 0;
+    for (; i + 8 <= pending_bytes_; i += 8) h = rotl(h ^ round_of(0, get64(pending_ + i)), 27) * kPrime1 + kPrime4;
+    for (; i < pending_bytes_; ++i) h = rotl(h ^ (pending_[i] * kPrime5), 11) * kPrime1;
     h ^= h >> 33;
-    h *= kMul2;
+    h *= kPrime2;
     h ^= h >> 29;
+    h *= kPrime3;
+    h ^= h >> 32;
     return h;
 }
 
@@ -96,6 +110,11 @@ bool decode_header(const uint8_t *bytes, std::size_t length, Header *h) {
     return true;
 }
 
+bool other_version(const uint8_t *bytes, std::size_t length) {
+    return length >= kHeaderBytes && std::memcmp(bytes, kHeaderMagic, sizeof kHeaderMagic) == 0 &&
+           get32(bytes + 60) == crc32(bytes, 60) && get32(bytes + 8) != kFormatVersion;
+}
+
 void start_frame(uint8_t *out, FrameKind kind, uint64_t seq) {
     put32(out, kFrameMagic);
     put32(out + 4, 0);
@@ -118,6 +137,20 @@ std::size_t whole_frame(const uint8_t *bytes, std::size_t available) {
     uint8_t kind = bytes[8];
     if (kind < static_cast<uint8_t>(FrameKind::Change) || kind > static_cast<uint8_t>(FrameKind::Gap)) return 0;
     return n;
+}
+
+std::size_t end_of_frames(const uint8_t *bytes, std::size_t length) {
+    std::size_t last = length;
+    while (last > 0 && bytes[last - 1] == 0) --last;
+    if (last == 0) return 0;
+    // A frame ends with its length, at most kMaxFrame: of its four bytes the
+    // last two, or three, are zero.
+    for (std::size_t end = last + 1; end <= last + 3 && end <= length; ++end) {
+        if (end < kMinFrame) continue;
+        std::size_t n = get32(bytes + end - 4);
+        if (n <= end && whole_frame(bytes + end - n, n) == n) return end;
+    }
+    return 0;
 }
 
 uint64_t bound_of(uint64_t max_bytes) {

@@ -3,7 +3,7 @@
 //
 // Header, 64 bytes:
 //    0  8  "UBNVPDH1"
-//    8  4  format version (1)
+//    8  4  format version (2)
 //   12  4  header bytes (64)
 //   16  8  max_bytes: the bound of the file's size
 //   24  8  created_us
@@ -24,6 +24,15 @@
 //  N-8  4  CRC-32 of bytes 0..N-9
 //  N-4  4  N again
 //
+// After the frames, zero bytes to the end of the file: the file is grown
+// ahead, to a multiple of kGrowStep (16 KiB) within max_bytes, whenever a
+// write runs past its end, so that the groups of the next changes are
+// written into room that is there already and their sync moves data only.
+// Bytes after the last whole frame that are not all zero, with no whole
+// frame after them, are a torn end (a write that did not reach the disk
+// whole), cut before anything more is written.  A file of another format
+// version is not read.
+//
 // A change is written as a group: its CHANGE frames (one per entry), then an
 // END frame with the probe that tells, from the store alone, whether the
 // change took effect.  The group is synced before the change is made.  A
@@ -43,7 +52,7 @@ inline constexpr char kFileName[] = "ubnvpdh.dat";
 inline constexpr char kCompactFileName[] = "ubnvpdh.tmp";
 
 inline constexpr char kHeaderMagic[8] = {'U', 'B', 'N', 'V', 'P', 'D', 'H', '1'};
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kFormatVersion = 2;
 inline constexpr std::size_t kHeaderBytes = 64;
 
 inline constexpr uint32_t kFrameMagic = 0x31485056u;
@@ -51,6 +60,7 @@ inline constexpr std::size_t kFrameHead = 20;   // magic, N, kind, seq
 inline constexpr std::size_t kFrameTail = 8;    // CRC, N
 inline constexpr std::size_t kMinFrame = kFrameHead + kFrameTail + 8;
 inline constexpr std::size_t kMaxFrame = 64 * 1024;
+inline constexpr std::size_t kGrowStep = 16 * 1024;
 
 enum class FrameKind : uint8_t {
     Change = 1,  // seq: the entry's
@@ -86,7 +96,8 @@ inline constexpr std::size_t kChRecordsAt = 188;   // before, then after
 inline constexpr std::size_t kRecordMax = 612;
 
 // END body: 20 8 first seq of the group; 28 16 probe file; 44 4 zero;
-// 48 8 expected size (kAnySize: any); 56 8 offset; 64 8 length; 72 8 hash.
+// 48 8 expected size (kAnySize: any); 56 8 offset; 64 8 length; 72 8 hash
+// (hash_bytes of the probed bytes).
 inline constexpr std::size_t kEndFirst = 20;
 inline constexpr std::size_t kEndFile = 28;
 inline constexpr std::size_t kEndSize = 48;
@@ -128,16 +139,21 @@ inline uint64_t get64(const uint8_t *at) { uint64_t v; std::memcpy(&v, at, 8); r
 uint32_t crc32(const uint8_t *bytes, std::size_t length);
 
 // A 64-bit hash of a byte run, taken in pieces: the same value whatever the
-// pieces, as long as every piece but the last is a multiple of 8 bytes.
+// pieces.  Four lanes of 8-byte words run side by side over 32-byte
+// stripes, so that a long run hashes at the speed of the multiplier rather
+// than of one chain of it; a change of any one word changes its lane for
+// certain.
 class Hasher {
 public:
     void update(const uint8_t *bytes, std::size_t length);
     uint64_t value() const;
+    static constexpr std::size_t kStripe = 32;
 private:
-    uint64_t state_ = 0x243F6A8885A308D3ull;
+    void stripe(const uint8_t *bytes);
+    uint64_t lane_[4] = {0x60EA27EEADC0B5D6ull, 0xC2B2AE3D27D4EB4Full, 0x0ull, 0x61C8864E7A143579ull};
     uint64_t total_ = 0;
-    uint64_t tail_ = 0;        // bytes of an unfinished word
-    unsigned tail_bytes_ = 0;
+    uint8_t pending_[kStripe] = {};  // bytes of an unfinished stripe
+    std::size_t pending_bytes_ = 0;
 };
 uint64_t hash_bytes(const uint8_t *bytes, std::size_t length);
 
@@ -150,6 +166,8 @@ struct Header {
 };
 void encode_header(const Header &h, uint8_t (&out)[kHeaderBytes]);
 bool decode_header(const uint8_t *bytes, std::size_t length, Header *h);
+// A sound header of another format version, which this code does not read.
+bool other_version(const uint8_t *bytes, std::size_t length);
 
 // Starts a frame of `kind` and `seq` in `out` (kFrameHead bytes); the body
 // follows; finish_frame closes it as `bytes` long (body included).
@@ -158,6 +176,11 @@ void finish_frame(uint8_t *out, std::size_t bytes);
 
 // A whole frame at `bytes` (of `available` bytes): its length, or 0.
 std::size_t whole_frame(const uint8_t *bytes, std::size_t available);
+
+// Where the frames end in `bytes` (`length` bytes, the last ones of the
+// file): after the last whole frame, when only zero bytes follow it; 0 when
+// that frame does not lie within `bytes` or what follows it is not zero.
+std::size_t end_of_frames(const uint8_t *bytes, std::size_t length);
 
 // The bound a header's max_bytes gives.
 uint64_t bound_of(uint64_t max_bytes);

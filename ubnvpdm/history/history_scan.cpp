@@ -12,15 +12,11 @@ namespace {
 
 constexpr uint32_t kLookChunk = 1u << 20;
 
-// The bytes from `at` on are a frame cut short: the start of a frame header,
-// or a frame whose length runs past the end of the file.
-bool cut_short(const uint8_t *at, std::size_t available) {
-    uint8_t magic[4];
-    put32(magic, kFrameMagic);
-    if (available < 8) return std::memcmp(at, magic, available < 4 ? available : 4) == 0;
-    if (get32(at) != kFrameMagic) return false;
-    std::size_t n = get32(at + 4);
-    return n >= kMinFrame && n <= kMaxFrame && n > available;
+bool all_zero(const uint8_t *at, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (at[i] != 0) return false;
+    }
+    return true;
 }
 
 // The next whole frame after `from`, or the file's size.
@@ -126,8 +122,10 @@ void parse_frames(Scan &scan) {
             continue;
         }
         uint64_t q = next_whole_frame(scan, p);
-        if (q == scan.file_size && cut_short(at, available)) {
-            scan.torn_bytes = available;
+        if (q == scan.file_size) {
+            // Zero bytes to the end are the room grown ahead; anything else
+            // there is a write that did not reach the disk whole.
+            if (!all_zero(at, available)) scan.torn_bytes = available;
             return;
         }
         ++scan.damaged;

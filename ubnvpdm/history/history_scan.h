@@ -35,7 +35,7 @@ struct Scan {
     Header header;
     uint64_t file_size = 0;
     uint64_t valid_end = kHeaderBytes;  // after the last whole frame
-    uint64_t torn_bytes = 0;            // a frame cut short at the end
+    uint64_t torn_bytes = 0;            // from valid_end: not frames, not zero
     uint32_t damaged = 0;               // runs of bytes that are no frame
     uint64_t last_seq = 0;
     std::vector<uint8_t> bytes;         // the whole file

@@ -21,7 +21,9 @@ namespace xvpd::history {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
-constexpr std::size_t kTailLook = 4096;
+// The look at the file's end at the start of a call: the room grown ahead
+// and the frame before it.
+constexpr std::size_t kTailLook = kGrowStep + 4096;
 constexpr std::size_t kMaxCallGroups = 1024;
 
 enum class Outcome : uint8_t { Unknown, Made };
@@ -41,6 +43,7 @@ struct CallState {
     uint64_t bound = 0;
     uint64_t next_seq = 1;
     uint64_t valid_end = kHeaderBytes;
+    uint64_t file_end = kHeaderBytes;  // the file's size: zero bytes after valid_end
     bool tail_dirty = false;          // bytes past valid_end to cut first
     uint64_t call_bytes = 0;          // written in this call
     CallGroup groups[kMaxCallGroups];
@@ -65,6 +68,7 @@ uint8_t g_buffer[kBufferBytes];
 // Changes this process could not record, still to be noted in the history
 // (a GAP frame) by its next group that is written.
 uint64_t g_missed = 0;
+const uint8_t kZeros[kGrowStep] = {};
 
 void report(const char *what, int32_t ret_code) {
     xtr_trace("XVPD   F: History ubnvpdh.dat: %s", what);
@@ -81,6 +85,7 @@ bool open_for_append(int32_t *ret_code) {
     if (g_call.tail_dirty) {
         if (xdfc_truncate_file(g_call.stream, static_cast<uint32_t>(g_call.valid_end), ret_code) != 0) return false;
         g_call.tail_dirty = false;
+        g_call.file_end = g_call.valid_end;
     }
     std::fseek(g_call.stream, static_cast<long>(g_call.valid_end), SEEK_SET);
     return true;
@@ -92,6 +97,19 @@ bool write_bytes(const uint8_t *bytes, std::size_t length, int32_t *ret_code) {
     g_call.tail_dirty = true;  // until the bytes are known to be whole
     return xdfc_write(bytes, 1, static_cast<uint32_t>(length), g_call.stream, &written, ret_code) == 0 &&
            written == length;
+}
+
+// Once bytes written up to `end` run past the file's end, the file is grown
+// with zero bytes to the next step (within the bound), so that the groups
+// of the next calls are written into it without changing its size.  The
+// stream is left at `end`.
+bool grow_past(uint64_t end, int32_t *ret_code) {
+    if (end <= g_call.file_end) return true;
+    uint64_t grown = (end + kGrowStep - 1) / kGrowStep * kGrowStep;
+    if (grown > g_call.bound) grown = g_call.bound > end ? g_call.bound : end;
+    if (grown > end && !write_bytes(kZeros, static_cast<std::size_t>(grown - end), ret_code)) return false;
+    g_call.file_end = grown;
+    return grown == end || std::fseek(g_call.stream, static_cast<long>(end), SEEK_SET) == 0;
 }
 
 enum class Sync : uint8_t { Yes, No };
@@ -111,7 +129,8 @@ bool close_stream(int32_t *ret_code, Sync sync = Sync::Yes) {
 // Appends `length` bytes whole, synced or not.  False with the file
 // service's code.
 bool append(const uint8_t *bytes, std::size_t length, Sync sync, int32_t *ret_code) {
-    bool ok = open_for_append(ret_code) && write_bytes(bytes, length, ret_code);
+    bool ok = open_for_append(ret_code) && write_bytes(bytes, length, ret_code) &&
+              grow_past(g_call.valid_end + length, ret_code);
     ok = close_stream(ret_code, sync) && ok;
     if (!ok) return false;
     g_call.valid_end += length;
@@ -176,7 +195,8 @@ void settle_left_over() {
         if (g.last_seq > last_settled) groups.push_back({g.first_seq, g.last_seq, g.state == GroupState::Committed});
     }
     g_call.valid_end = scan.valid_end;
-    g_call.tail_dirty = scan.file_size != scan.valid_end;
+    g_call.file_end = scan.file_size;
+    g_call.tail_dirty = scan.torn_bytes != 0;
     g_call.next_seq = scan.last_seq + 1 > scan.header.first_seq ? scan.last_seq + 1 : scan.header.first_seq;
     std::vector<uint8_t> bytes;
     encode_settles(groups, g_call.next_seq - 1, &bytes);
@@ -187,8 +207,30 @@ void settle_left_over() {
     g_call.writable = true;
 }
 
-// Looks at the file; true when it exists.  The common case, a file that
-// ends with a SETTLE frame, takes two looks and nothing else.
+// Where the frames end, from a look at the file's last bytes: true when
+// they end with a SETTLE frame, followed by zero bytes only.
+bool settled_end(uint64_t size, const Header &header) {
+    static uint8_t tail[kTailLook];
+    const uint64_t look = size - kHeaderBytes < kTailLook ? size - kHeaderBytes : kTailLook;
+    uint32_t got = 0;
+    uint64_t now = 0;
+    int32_t ret_code = 0;
+    if (xdfc_peek_file(kFileName, size - look, tail, static_cast<uint32_t>(look), &got, &now, &ret_code) != 0 ||
+        got != look || now != size)
+        return false;
+    const std::size_t end = end_of_frames(tail, static_cast<std::size_t>(look));
+    if (end == 0) return false;
+    const uint8_t *last = tail + end - get32(tail + end - 4);
+    if (static_cast<FrameKind>(last[8]) != FrameKind::Settle) return false;
+    const uint64_t seq = get64(last + 12);
+    g_call.next_seq = seq + 1 > header.first_seq ? seq + 1 : header.first_seq;
+    g_call.valid_end = size - look + end;
+    g_call.file_end = size;
+    return true;
+}
+
+// Looks at the file; true when it exists.  The common case, frames that
+// end with a SETTLE frame, takes two looks and nothing else.
 void look_at_history() {
     uint8_t head[kHeaderBytes];
     uint32_t got = 0;
@@ -203,29 +245,21 @@ void look_at_history() {
     g_call.kept = true;
     Header header;
     if (!decode_header(head, got, &header)) {
-        report("its header is damaged; changes are not recorded", 0);
+        report(other_version(head, got) ? "its format version is not known; changes are not recorded"
+                                        : "its header is damaged; changes are not recorded",
+               0);
         return;
     }
     g_call.bound = bound_of(header.max_bytes);
     if (size == kHeaderBytes) {
         g_call.next_seq = header.first_seq;
+        g_call.file_end = size;
         g_call.writable = true;
         return;
     }
-    static uint8_t tail[kTailLook];
-    uint64_t look = size - kHeaderBytes < kTailLook ? size - kHeaderBytes : kTailLook;
-    if (size > kHeaderBytes &&
-        xdfc_peek_file(kFileName, size - look, tail, static_cast<uint32_t>(look), &got, &size, &ret_code) == 0 &&
-        got == look) {
-        std::size_t n = get32(tail + look - 4);
-        if (n <= look && whole_frame(tail + look - n, n) == n &&
-            static_cast<FrameKind>(tail[look - n + 8]) == FrameKind::Settle) {
-            uint64_t seq = get64(tail + look - n + 12);
-            g_call.next_seq = seq + 1 > header.first_seq ? seq + 1 : header.first_seq;
-            g_call.valid_end = size;
-            g_call.writable = true;
-            return;
-        }
+    if (size > kHeaderBytes && settled_end(size, header)) {
+        g_call.writable = true;
+        return;
     }
     settle_left_over();
 }
@@ -316,6 +350,7 @@ void keep_within_bound() {
     }
     const uint64_t shift = cut - kHeaderBytes;
     g_call.valid_end -= shift;
+    g_call.file_end = g_call.valid_end;
     g_call.tail_dirty = false;
     for (std::size_t i = 0; i < g_call.group_count; ++i) g_call.groups[i].start -= shift;
     xtr_trace("XVPD   D: History ubnvpdh.dat: %llu oldest entries dropped, complete since %lld",
@@ -392,6 +427,7 @@ void call_start() {
     g_call.bound = bound_of(0);
     g_call.next_seq = 1;
     g_call.valid_end = kHeaderBytes;
+    g_call.file_end = kHeaderBytes;
     g_call.tail_dirty = false;
     g_call.call_bytes = 0;
     g_call.group_count = 0;
@@ -489,7 +525,8 @@ void end_group(const Probe &probe) {
     }
     if (g_call.used == 0 && g_call.stream == nullptr) return;  // nothing to record
     bool ok = !g_call.write_failed && (g_call.stream != nullptr || open_for_append(&g_call.ret_code)) &&
-              write_bytes(g_buffer, g_call.used, &g_call.ret_code);
+              write_bytes(g_buffer, g_call.used, &g_call.ret_code) &&
+              grow_past(g_call.valid_end + g_call.used, &g_call.ret_code);
     ok = close_stream(&g_call.ret_code) && ok;
     if (!ok) {
         end_failed_group();

@@ -9,6 +9,7 @@
 // step.  At every moment "ubnvpd.dat" holds either the records it held before
 // the command or all the updated ones.  A failed step after the backup puts
 // the backup back, so that a failure report leaves the records as they were.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -175,15 +176,25 @@ void record_rebuild(const Rebuild &rb, uint32_t changed) {
         xvpd::history::probe_of(kVpdFileName, rb.image_length, 0, image, rb.image_length));
 }
 
+// The bytes stamp_record may change: the time stamp through the serial
+// number, which lie back to back.
+constexpr std::size_t kStampedFrom = offsetof(VpdRecord, time_stamp);
+constexpr std::size_t kStampedTo = offsetof(VpdRecord, serial_number) + sizeof(VpdRecord::serial_number);
+static_assert(offsetof(VpdRecord, machine_type) >= kStampedFrom && offsetof(VpdRecord, model) >= kStampedFrom &&
+              offsetof(VpdRecord, machine_type) + sizeof(VpdRecord::machine_type) <= kStampedTo &&
+              offsetof(VpdRecord, model) + sizeof(VpdRecord::model) <= kStampedTo);
+
 // Stamps one record; true when that changed it.
 bool stamp_and_compare(const Rebuild &rb, VpdRecord &r, bool kept) {
     if (!kept) {
         stamp_record(rb, r);
         return false;
     }
-    const VpdRecord before = r;
+    uint8_t before[kStampedTo - kStampedFrom];
+    uint8_t *stamped = reinterpret_cast<uint8_t *>(&r) + kStampedFrom;
+    std::memcpy(before, stamped, sizeof before);
     stamp_record(rb, r);
-    return std::memcmp(&before, &r, kVpdRecordSize) != 0;
+    return std::memcmp(before, stamped, sizeof before) != 0;
 }
 
 // Stamps the records in place; XVPD_CLEANUP_VPD packs the ones it keeps.
