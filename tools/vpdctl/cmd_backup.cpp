@@ -6,7 +6,9 @@
 // (xvpd_store_restore): every file first written whole to a synced
 // temporary, then each renamed over its file; an intent record and
 // tempvpd.dat of an interrupted rebuild are removed after.
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "offline.h"
 #include "store_io.h"
@@ -80,11 +82,44 @@ struct FileChange {
     uint64_t backup_size = 0;
     bool same = false;            // the store's file holds the backup's bytes already
     FileKind kind = FileKind::Vpd;
+    bool removed = false;         // in the store and not in the backup: the restore removes it
     bool operator==(const FileChange &) const = default;
 };
 
+bool is_history(const std::string &name) { return name == file_name(XVPD_FILE_HISTORY); }
+
+std::string bytes_of(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The store's change history, which the store's check does not list: the
+// restore puts the backup's in its place, or removes it when the backup
+// holds none, since its entries are of changes the restored files do not
+// hold.  Its hash is of the tool's own, only to tell a change of it before
+// the lock.
+void plan_history(const Store &store, const fs::path &src, std::vector<FileChange> &plan) {
+    const std::string name = file_name(XVPD_FILE_HISTORY);
+    const fs::path mine = fs::path(store.dir()) / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(mine, ec)) return;
+    const std::string now = bytes_of(mine);
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (unsigned char b : now) hash = (hash ^ b) * 0x100000001B3ull;
+    for (FileChange &c : plan) {
+        if (c.name != name) continue;
+        c.present = true;
+        c.size = now.size();
+        c.hash = hash;
+        c.same = now == bytes_of(src / name);
+        return;
+    }
+    FileChange gone{name, true, now.size(), hash, 0, false, FileKind::Vpd, true};
+    plan.push_back(gone);
+}
+
 // The store's files now, against those of the backup.
-std::vector<FileChange> restore_plan(const Store &store, const std::vector<FileSeen> &incoming) {
+std::vector<FileChange> restore_plan(const Store &store, const fs::path &src, const std::vector<FileSeen> &incoming) {
     std::vector<FileSeen> now;
     store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, nullptr, gather_file, &now, nullptr); });
     std::vector<FileChange> plan;
@@ -99,22 +134,31 @@ std::vector<FileChange> restore_plan(const Store &store, const std::vector<FileS
         }
         plan.push_back(c);
     }
+    plan_history(store, src, plan);
     return plan;
 }
 
-std::string size_text(FileKind kind, uint64_t size) {
+bool counts_records(const FileChange &c) { return c.kind == FileKind::Vpd && !is_history(c.name); }
+
+std::string size_text(const FileChange &c, uint64_t size) {
     std::string bytes = std::to_string(size) + " bytes";
-    if (kind != FileKind::Vpd) return bytes;
+    if (!counts_records(c)) return bytes;
     return std::to_string(size / kVpdRecordBytes) + " records (" + bytes + ")";
 }
 
-std::string change_word(const FileChange &c) { return !c.present ? "added" : c.same ? "unchanged" : "replaced"; }
+std::string change_word(const FileChange &c) {
+    return c.removed ? "removed" : !c.present ? "added" : c.same ? "unchanged" : "replaced";
+}
 
 void print_plan(std::ostream &out, const std::vector<FileChange> &plan) {
     for (const FileChange &c : plan) {
         out << "  " << c.name << ": " << change_word(c) << ": ";
-        if (c.present) out << size_text(c.kind, c.size) << " now, ";
-        out << size_text(c.kind, c.backup_size) << " in the backup\n";
+        if (c.present) out << size_text(c, c.size) << " now, ";
+        if (c.removed)
+            out << "not in the backup: the restore removes the store's change history (its entries are of changes "
+                   "the backup's files do not hold)\n";
+        else
+            out << size_text(c, c.backup_size) << " in the backup\n";
     }
 }
 
@@ -122,8 +166,8 @@ json plan_json(const std::vector<FileChange> &plan) {
     json list = json::array();
     for (const FileChange &c : plan) {
         json one = {{"file", c.name}, {"change", change_word(c)}, {"size", c.present ? json(c.size) : json()},
-                    {"backup_size", c.backup_size}};
-        if (c.kind == FileKind::Vpd) {
+                    {"backup_size", c.removed ? json() : json(c.backup_size)}};
+        if (counts_records(c)) {
             one["records"] = c.present ? json(c.size / kVpdRecordBytes) : json();
             one["backup_records"] = c.backup_size / kVpdRecordBytes;
         }
@@ -153,8 +197,8 @@ bool unchanged_since(const std::vector<FileChange> &shown, const std::vector<Fil
     for (std::size_t i = 0; i < now.size(); ++i)
         if (!(shown[i] == now[i]))
             std::cerr << "  " << now[i].name << ": was "
-                      << (shown[i].present ? size_text(now[i].kind, shown[i].size) : "absent") << ", now "
-                      << (now[i].present ? size_text(now[i].kind, now[i].size) : "absent")
+                      << (shown[i].present ? size_text(now[i], shown[i].size) : "absent") << ", now "
+                      << (now[i].present ? size_text(now[i], now[i].size) : "absent")
                       << (shown[i].present && now[i].present && shown[i].size == now[i].size ? " of other bytes" : "")
                       << '\n';
     return false;
@@ -190,7 +234,7 @@ int run_restore(Context &ctx, const fs::path &src, bool force) {
     const std::vector<FileSeen> &incoming = checked.files;
     if (rc != XVPD_STORE_OK) throw store.failure(rc);
     if (!fs::is_directory(store.dir())) throw usage_error(store.dir() + " is not a directory");
-    std::vector<FileChange> plan = restore_plan(store, incoming);
+    std::vector<FileChange> plan = restore_plan(store, src, incoming);
     if (ctx.guard.dry_run) return print_dry_run(ctx, store.dir(), src, plan);
     int refused = kExitOk;
     if (store_has_files(plan) &&
@@ -201,7 +245,7 @@ int run_restore(Context &ctx, const fs::path &src, bool force) {
     RestoreSeen restored;
     {
         StoreLock lock(store);
-        if (!unchanged_since(plan, restore_plan(store, incoming))) return kExitHard;
+        if (!unchanged_since(plan, restore_plan(store, src, incoming))) return kExitHard;
         store.must([&](XVPD_STORE *s) {
             return xvpd_store_restore(s, src.c_str(), flags, restore_file, restore_finding, &restored,
                                       &intent_removed);
