@@ -51,6 +51,46 @@ extern "C" XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *si
     return succeed(ret_code);
 }
 
+namespace {
+
+// Opens the named file for a look: its descriptor and size, or -1 with the
+// failure set.
+int open_for_look(const char *name, uint64_t *file_size, int32_t *ret_code) {
+    int fd = open(xplat::path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        xplat::fail_errno(ret_code);
+        return -1;
+    }
+    struct stat st {};
+    bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        int number = stated ? 0 : errno;  // 0: no regular file to look at
+        close(fd);
+        xplat::fail_system(ret_code, XDFC_RC_IO, number);
+        return -1;
+    }
+    *file_size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+// Up to `length` bytes at `offset`; false with the failure set.
+bool read_at(int fd, void *buffer, uint32_t length, uint64_t offset, uint32_t *done, int32_t *ret_code) {
+    *done = 0;
+    while (*done < length) {
+        ssize_t n = pread(fd, static_cast<char *>(buffer) + *done, length - *done, static_cast<off_t>(offset + *done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            xplat::fail_system(ret_code, XDFC_RC_IO, errno);
+            return false;
+        }
+        if (n == 0) break;
+        *done += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" XPLAT_API int32_t xdfc_peek_file(const char *name, uint64_t offset, void *buffer,
                                             uint32_t length, uint32_t *numread,
                                             uint64_t *file_size, int32_t *ret_code) {
@@ -60,30 +100,42 @@ extern "C" XPLAT_API int32_t xdfc_peek_file(const char *name, uint64_t offset, v
     if (!xplat::bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
     xplat::ledger_start();
     if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return 1;
-    int fd = open(xplat::path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return xplat::fail_errno(ret_code);
-    struct stat st {};
-    bool stated = fstat(fd, &st) == 0;
-    if (!stated || !S_ISREG(st.st_mode)) {
-        int number = stated ? 0 : errno;  // 0: no regular file to look at
-        close(fd);
-        return xplat::fail_system(ret_code, XDFC_RC_IO, number);
-    }
-    if (file_size != nullptr) *file_size = static_cast<uint64_t>(st.st_size);
+    uint64_t size = 0;
+    int fd = open_for_look(name, &size, ret_code);
+    if (fd < 0) return 1;
+    if (file_size != nullptr) *file_size = size;
     uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd, static_cast<char *>(buffer) + done, length - done,
-                          static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int number = errno;
-            close(fd);
-            return xplat::fail_system(ret_code, XDFC_RC_IO, number);
-        }
-        if (n == 0) break;
-        done += static_cast<uint32_t>(n);
-    }
+    bool ok = read_at(fd, buffer, length, offset, &done, ret_code);
     close(fd);
+    if (!ok) return 1;
     if (numread != nullptr) *numread = done;
+    return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xdfc_peek_file_ends(const char *name, void *head, uint32_t head_length,
+                                                 void *tail, uint32_t tail_length, uint32_t *head_read,
+                                                 uint32_t *tail_read, uint64_t *file_size,
+                                                 int32_t *ret_code) {
+    if (head_read != nullptr) *head_read = 0;
+    if (tail_read != nullptr) *tail_read = 0;
+    if (file_size != nullptr) *file_size = 0;
+    if ((head == nullptr && head_length != 0) || (tail == nullptr && tail_length != 0)) {
+        return fail(ret_code, XDFC_RC_BAD_ARG);
+    }
+    if (!xplat::bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
+    xplat::ledger_start();
+    if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return 1;
+    uint64_t size = 0;
+    int fd = open_for_look(name, &size, ret_code);
+    if (fd < 0) return 1;
+    if (file_size != nullptr) *file_size = size;
+    const uint64_t from = size > uint64_t{head_length} + tail_length ? size - tail_length : head_length;
+    uint32_t got_head = 0, got_tail = 0;
+    bool ok = read_at(fd, head, head_length, 0, &got_head, ret_code) &&
+              (from >= size || read_at(fd, tail, tail_length, from, &got_tail, ret_code));
+    close(fd);
+    if (!ok) return 1;
+    if (head_read != nullptr) *head_read = got_head;
+    if (tail_read != nullptr) *tail_read = got_tail;
     return succeed(ret_code);
 }

@@ -78,6 +78,15 @@ XPLAT_API int32_t xdfc_rename_file(const char *source, const char *dest,
 XPLAT_API int32_t xdfc_peek_file(const char *name, uint64_t offset, void *buffer,
                                  uint32_t length, uint32_t *numread,
                                  uint64_t *file_size, int32_t *ret_code);
+/* Two looks at the named file in one: up to `head_length` bytes at its start
+ * into `head`, and its last bytes after those, up to `tail_length`, into
+ * `tail` (from the larger of head_length and its size less tail_length).
+ * *head_read and *tail_read get the bytes read, *file_size its size.  Not
+ * counted and matched as xdfc_peek_file. */
+XPLAT_API int32_t xdfc_peek_file_ends(const char *name, void *head, uint32_t head_length,
+                                      void *tail, uint32_t tail_length, uint32_t *head_read,
+                                      uint32_t *tail_read, uint64_t *file_size,
+                                      int32_t *ret_code);
 /* The number of streams the service has handed out to this process and
  * that are not closed yet. */
 XPLAT_API uint32_t xdfc_open_streams(void);

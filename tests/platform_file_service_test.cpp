@@ -154,6 +154,43 @@ TEST_F(FileServiceTest, SizeQueryAndDelete) {
     EXPECT_EQ(rc, XDFC_RC_NOT_FOUND);
 }
 
+// A look at both ends of a file: its first bytes and its last ones after
+// those, never the same byte twice; a missing file fails as not found.
+TEST_F(FileServiceTest, PeekAtBothEndsReadsTheStartAndTheLastBytesAfterIt) {
+    Bytes file(100);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i);
+    write_file("f.dat", file);
+    struct Case {
+        uint32_t head, tail;
+        uint32_t want_head, want_tail_from, want_tail;
+    };
+    for (const Case &c : {Case{10, 20, 10, 80, 20}, Case{10, 95, 10, 10, 90}, Case{60, 60, 60, 60, 40},
+                          Case{120, 8, 100, 0, 0}, Case{0, 4, 0, 96, 4}}) {
+        SCOPED_TRACE(std::to_string(c.head) + "/" + std::to_string(c.tail));
+        Bytes head(c.head, 0xEE), tail(c.tail, 0xEE);
+        uint32_t got_head = 7, got_tail = 7;
+        uint64_t size = 0;
+        int32_t rc = -1;
+        ASSERT_EQ(xdfc_peek_file_ends("f.dat", head.data(), c.head, tail.data(), c.tail, &got_head, &got_tail, &size,
+                                      &rc),
+                  0);
+        EXPECT_EQ(rc, XDFC_RC_OK);
+        EXPECT_EQ(size, 100u);
+        ASSERT_EQ(got_head, c.want_head);
+        ASSERT_EQ(got_tail, c.want_tail);
+        EXPECT_EQ(Bytes(head.begin(), head.begin() + got_head), Bytes(file.begin(), file.begin() + got_head));
+        EXPECT_EQ(Bytes(tail.begin(), tail.begin() + got_tail),
+                  Bytes(file.begin() + c.want_tail_from, file.begin() + c.want_tail_from + got_tail));
+    }
+    uint8_t one[4];
+    uint32_t got_head = 7, got_tail = 7;
+    uint64_t size = 7;
+    int32_t rc = 0;
+    EXPECT_NE(xdfc_peek_file_ends("none.dat", one, 4, one, 4, &got_head, &got_tail, &size, &rc), 0);
+    EXPECT_EQ(rc, XDFC_RC_NOT_FOUND);
+    EXPECT_EQ(got_head + got_tail + size, 0u);
+}
+
 TEST_F(FileServiceTest, TruncateCutsTheFileAfterFlushingTheStream) {
     write_file("f.dat", Bytes(129 * 3, 'r'));
     FILE *s = open_file("f.dat", "r+");

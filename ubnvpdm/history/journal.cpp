@@ -207,17 +207,10 @@ void settle_left_over() {
     g_call.writable = true;
 }
 
-// Where the frames end, from a look at the file's last bytes: true when
-// they end with a SETTLE frame, followed by zero bytes only.
-bool settled_end(uint64_t size, const Header &header) {
-    static uint8_t tail[kTailLook];
-    const uint64_t look = size - kHeaderBytes < kTailLook ? size - kHeaderBytes : kTailLook;
-    uint32_t got = 0;
-    uint64_t now = 0;
-    int32_t ret_code = 0;
-    if (xdfc_peek_file(kFileName, size - look, tail, static_cast<uint32_t>(look), &got, &now, &ret_code) != 0 ||
-        got != look || now != size)
-        return false;
+// Where the frames end, from the file's last bytes (`look` of them, at
+// `size` less `look`): true when they end with a SETTLE frame, followed by
+// zero bytes only.
+bool settled_end(const uint8_t *tail, uint64_t look, uint64_t size, const Header &header) {
     const std::size_t end = end_of_frames(tail, static_cast<std::size_t>(look));
     if (end == 0) return false;
     const uint8_t *last = tail + end - get32(tail + end - 4);
@@ -230,13 +223,15 @@ bool settled_end(uint64_t size, const Header &header) {
 }
 
 // Looks at the file; true when it exists.  The common case, frames that
-// end with a SETTLE frame, takes two looks and nothing else.
+// end with a SETTLE frame, takes one look at both ends of the file and
+// nothing else.
 void look_at_history() {
     uint8_t head[kHeaderBytes];
-    uint32_t got = 0;
+    static uint8_t tail[kTailLook];
+    uint32_t got = 0, look = 0;
     uint64_t size = 0;
     int32_t ret_code = 0;
-    if (xdfc_peek_file(kFileName, 0, head, sizeof head, &got, &size, &ret_code) != 0) {
+    if (xdfc_peek_file_ends(kFileName, head, sizeof head, tail, sizeof tail, &got, &look, &size, &ret_code) != 0) {
         if (ret_code == XDFC_RC_NOT_FOUND) return;
         g_call.kept = true;
         report("could not be looked at; changes are not recorded", ret_code);
@@ -257,7 +252,8 @@ void look_at_history() {
         g_call.writable = true;
         return;
     }
-    if (size > kHeaderBytes && settled_end(size, header)) {
+    if (size > kHeaderBytes && look == (size - kHeaderBytes < kTailLook ? size - kHeaderBytes : kTailLook) &&
+        settled_end(tail, look, size, header)) {
         g_call.writable = true;
         return;
     }
