@@ -15,6 +15,18 @@ static void expect(int cond, const char *what) {
     }
 }
 
+/* The field lists expanded by a C caller: widths that add up to the record,
+ * and each field's place in the configuration image. */
+#define WIDTH_OF(name, offset, width, kind) +(width)
+#define CONFIG_PLACE(name, offset, width, kind)                                                     \
+    expect(offsetof(XVPD_CONFIG_IMAGE, name) == (offset) && sizeof(((XVPD_CONFIG_IMAGE *)0)->name) == (width), \
+           "configuration field " #name " in its place");
+static void check_field_lists(void) {
+    expect((0 XVPD_VPD_FIELDS(WIDTH_OF)) + 2 == sizeof(XVPD_VPD_RECORD), "the VPD fields fill the record");
+    expect((0 XVPD_CONFIG_FIELDS(WIDTH_OF)) == sizeof(XVPD_CONFIG_IMAGE), "the configuration fields fill the image");
+    XVPD_CONFIG_FIELDS(CONFIG_PLACE)
+}
+
 int main(void) {
     XVPD_STRUCT first, second;
     memset(&first, 0, sizeof first);
@@ -43,6 +55,7 @@ int main(void) {
     expect(strcmp(ubnvpdm_rc_text(XVPD_RC_NOT_SERVED), "command not served") == 0, "16 has its meaning");
     expect(strcmp(ubnvpdm_rc_text(-5), "not a return code") == 0, "a negative code is none");
     expect(xvpd_vpdc_cleanup() == 0, "xvpd_vpdc_cleanup returns 0");
+    check_field_lists();
     if (failures == 0) printf("c_caller: 1 passed, 0 failed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -21,9 +21,10 @@ nlohmann::json config_json(const XVPD_CONFIG_IMAGE &c) {
 
 std::string config_text(const nlohmann::json &j) {
     std::string out;
+    const std::size_t column = name_column(config_record_fields());
     for (const RecordField &f : config_record_fields()) {
         if (!j.contains(f.name)) continue;
-        out += "  " + f.name + std::string(15 - f.name.size(), ' ') +
+        out += "  " + f.name + std::string(column - f.name.size(), ' ') +
                printable(bytes_of_json_text(j[f.name].get<std::string>())) + "\n";
     }
     return out;

@@ -30,8 +30,9 @@ nlohmann::json profile_json(const XVPD_PROFILE_IMAGE &p) {
 
 std::string profile_text(const nlohmann::json &j) {
     std::string out;
+    const std::size_t column = name_column(profile_record_fields());
     for (const RecordField &f : profile_record_fields())
-        out += "  " + f.name + std::string(13 - f.name.size(), ' ') +
+        out += "  " + f.name + std::string(column - f.name.size(), ' ') +
                printable(bytes_of_json_text(j[f.name].get<std::string>())) + "\n";
     return out;
 }

@@ -1,5 +1,7 @@
 #include "record_fields.h"
 
+#include <algorithm>
+
 #include "xvpd_struct.h"
 
 namespace vpdctl {
@@ -39,6 +41,12 @@ const RecordFields &profile_record_fields() {
         return f;
     }();
     return kFields;
+}
+
+std::size_t name_column(const RecordFields &fields) {
+    std::size_t longest = 0;
+    for (const RecordField &f : fields) longest = std::max(longest, f.name.size());
+    return longest + 2;
 }
 
 #undef FIELD_ROW

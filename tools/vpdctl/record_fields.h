@@ -24,5 +24,8 @@ const RecordFields &config_record_fields();
 // The customer profile's fields (its trailer aside); an entry of lines_72
 // and lines_180 is named with its number from 1 ("lines_72_1").
 const RecordFields &profile_record_fields();
+// The width of a "name  value" listing's name column: the longest name and
+// two blanks.
+std::size_t name_column(const RecordFields &fields);
 
 }  // namespace vpdctl
