@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "store_api.h"
@@ -51,13 +52,17 @@ protected:
     }
     // The trace of the call, the lines of the semaphore's taking and giving
     // back left out.
+    // The lines but the lock's, with the addresses they show (of streams,
+    // which differ from one call to the next where the allocator does not
+    // reuse them, as under the address sanitizer) as "0x?".
     std::vector<std::string> traces_but_the_lock() const {
+        static const std::regex kAddress("0x[0-9a-fA-F]+");
         std::vector<std::string> kept;
         for (const std::string &line : traces())
             if (line.rfind("XVPD   D: VPD semaphore key is", 0) != 0 &&
                 line.rfind("XVPD   F: Address of Sem Handle", 0) != 0 &&
                 line.rfind("XVPD   F: Address of sem_handle", 0) != 0)
-                kept.push_back(line);
+                kept.push_back(std::regex_replace(line, kAddress, "0x?"));
         return kept;
     }
     bool held_by_this_process() const {
