@@ -3,6 +3,8 @@
 // DEFAULT files; the help of --timeout in words.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iostream>
 #include <map>
 
 #include "vpdctl_fixture.h"
@@ -81,6 +83,72 @@ TEST_F(VpdctlInputTest, ABlankAtEitherEndIsRefusedOnBothSides) {
         EXPECT_TRUE(has(in_run.err, c.said)) << in_run.err;
     }
     EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << "nothing was changed";
+}
+
+// ---- a location that differs from a stored one only in letter case --------
+
+TEST_F(VpdctlInputTest, ALocationThatDiffersOnlyInCaseIsRefusedUnlessForced) {
+    write_file("other.dat", read_file("ubnvpd.dat"));
+    const struct {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"set", "u0.1-p1-c1", "--pn", "11R1111"}, "set: the location u0.1-p1-c1 differs only in letter case from the "
+                                                   "stored location U0.1-P1-C1 of ubnvpd.dat: the library's alter matches "
+                                                   "a location exactly and would add a second record beside it"},
+        {{"set", "U0.1-p1-M1", "--ccin", "31A3", "--null"}, "stored location U0.1-P1-M1 of ubnvpd.dat"},
+        {{"set", "u0.1-P1", "--pn", "X", "--default", "other.dat"}, "stored location U0.1-P1 of other.dat"},
+        {{"run", "@lines"}, "line 2 (set u0.1-p1-c2 --pn 2): the location u0.1-p1-c2 differs only in letter case"},
+        {{"run", "@added"}, "line 2 (set u0.1-p1-c9 --pn 2): the location u0.1-p1-c9 differs only in letter case from "
+                            "the stored location U0.1-P1-C9"},
+    };
+    const std::map<std::string, std::string> files = {
+        {"@lines", "set U0.1-P1-C1 --pn 1\nset u0.1-p1-c2 --pn 2\n"},
+        {"@added", "set U0.1-P1-C9 --pn 1\nset u0.1-p1-c9 --pn 2\n"},
+    };
+    Bytes vpd = read_file("ubnvpd.dat"), other = read_file("other.dat");
+    for (const auto &c : cases) {
+        for (const char *form : {"--json", "--format=table"}) {
+            std::vector<std::string> args = c.args;
+            if (args[0] == "run") args[1] = run_file(files.at(args[1]));
+            args.insert(args.begin(), form);
+            ToolRun run = vpdctl(args);
+            EXPECT_EQ(run.exit_code, 2) << c.args[1] << run.out << run.err;
+            EXPECT_TRUE(has(run.err, c.said)) << run.err;
+            EXPECT_TRUE(has(run.err, "give the stored location, or --force to add it anyway")) << run.err;
+            EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << "nothing changed";
+            EXPECT_EQ(read_file("other.dat"), other) << "nothing changed";
+        }
+    }
+    // The stored location as it is, a new one, and --force are taken.
+    EXPECT_EQ(vpdctl_json({"set", "U0.1-P1-C1", "--pn", "11R1111"})["records"][0]["changed"], true);
+    EXPECT_EQ(vpdctl_json({"set", "U0.1-P1-C7", "--pn", "11R1111"})["records"][0]["added"], true);
+    json forced = vpdctl_json({"set", "u0.1-p1-c1", "--pn", "11R1111", "--force"});
+    EXPECT_EQ(forced["records"][0]["added"], true) << forced.dump();
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), vpd.size() + 2 * sizeof(XVPD_VPD_RECORD));
+}
+
+// One search of every record, whatever the store's size.
+TEST_F(VpdctlInputTest, TheCaseCheckIsOneSearchOf65535Records) {
+    Bytes big;
+    big.reserve(65535 * sizeof(XVPD_VPD_RECORD));
+    for (int i = 0; i < 65535; ++i) {
+        Bytes one = vpd_record({"U" + std::to_string(100000 + i) + "-P1", "12R3456", "", "", "", "28E5",
+                                "20261201093000", "9117", "570", "10ABCDE", ""});
+        big.insert(big.end(), one.begin(), one.end());
+    }
+    write_file("ubnvpd.dat", big);
+    write_file("ubnvpdf.dat", big);
+    clear_traces();
+    ToolRun run = vpdctl({"set", "u165534-p1", "--pn", "11R1111"});
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(has(run.err, "stored location U165534-P1 of ubnvpd.dat")) << run.err;
+    std::vector<std::string> lines = traces();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "XVPD   F: Searching ubnvpd.dat via xvpd_search()"), 1)
+        << "one search";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "XVPD   F: Found 1 interface structures"), 1) << "one call";
+    std::cout << "[ peak RSS ] case check of set on 65535 records: " << run.max_rss_kb << " KiB\n";
+    EXPECT_EQ(read_file("ubnvpd.dat"), big);
 }
 
 // ---- DEFAULT file names the library refuses --------------------------------

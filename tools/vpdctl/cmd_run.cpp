@@ -58,8 +58,11 @@ void add_line(Context &ctx, const std::string &line, int number) {
                                    line + ": unknown command '" + words.front() + "'; a line gives one of " + known);
     }
     std::reverse(words.begin(), words.end());
+    std::size_t checks = ctx.case_checks.size();
     try {
         sub.parse(words);
+        for (std::size_t i = checks; i < ctx.case_checks.size(); ++i)
+            ctx.case_checks[i].what = "line " + std::to_string(number) + " (" + line + ")";
     } catch (const CLI::ParseError &e) {
         throw CLI::ValidationError("line " + std::to_string(number), line + ": " + e.what());
     }

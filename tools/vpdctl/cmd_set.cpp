@@ -111,14 +111,18 @@ void add_set(CLI::App &app, Context &ctx) {
     auto null_form = std::make_shared<bool>(false);
     cmd->add_flag("--null", *null_form, "alter-null form: a field given empty clears the stored one");
     auto file = add_default_option(cmd);
+    auto force = std::make_shared<bool>(false);
+    cmd->add_flag("--force", *force,
+                  "add the record even beside a stored location that differs only in letter case");
     auto fields = add_input_options(cmd, vpd_inputs());
-    cmd->callback([&ctx, location, null_form, file, fields] {
+    cmd->callback([&ctx, location, null_form, file, fields, force] {
         if (*null_form && !file->empty())
             throw CLI::ValidationError("--null", "has no DEFAULT form");
         if (!any_given(*fields))
             throw CLI::ValidationError("set", "gives no field, so it would change nothing: give at least one "
                                               "field option (--pn, --ccin, ... ; 'vpdctl set --help' lists them)");
         std::string key = location_key(*location, "LOCATION", false);
+        if (!*force) ctx.case_checks.push_back({key, *file, "set"});
         auto seen = std::make_shared<Observed>();
         seen->location = key;
         seen->before = &add_location_search(ctx.chain, key, *file);

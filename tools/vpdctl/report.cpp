@@ -180,6 +180,7 @@ int run_chain(Context &ctx) {
                                                           : StoreUse::Display);
     if (adds_first_record(ctx.chain) && vpd_file_gone()) return run_first_record(ctx);
     check_store(ctx.chain);
+    if (!ctx.case_checks.empty()) refuse_case_twins(ctx);
     int exit_code = kExitOk;
     if (ctx.guard.any() && !guard_allows(ctx, exit_code)) return exit_code;
     ctx.guard.had_records = vpd_records_in_store();

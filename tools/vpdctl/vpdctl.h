@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -113,6 +114,14 @@ struct ShownLocations;
 // that changes it (store_io.h).
 struct HeldStore;
 
+// A location given to an alter, to be refused when it differs from a
+// stored one only in letter case (location_case.cpp).
+struct CaseCheck {
+    std::string location;
+    std::string file;  // the DEFAULT file, or "" for ubnvpd.dat
+    std::string what;  // who gave it: "set", "line 3"
+};
+
 // What one run of the tool does: either a chain sent in one call, or an
 // offline action on files.
 struct Context {
@@ -123,7 +132,18 @@ struct Context {
     bool summary = false;          // end with a line of applied, failed, not processed
     std::shared_ptr<ShownLocations> shown_locations;  // the search the last show lines use
     std::shared_ptr<HeldStore> held;  // set by the guard: the chain is sent under this hold
+    std::vector<CaseCheck> case_checks;  // the alters' locations, checked before the call
 };
+
+// The stored locations of ubnvpd.dat (or of a DEFAULT file), from one
+// search of every record: upper-case form to the location as stored.
+std::multimap<std::string, std::string> stored_locations(const std::string &file, const Options &options);
+// The stored location that `location` matches only ignoring case, or ""
+// (also when it is stored exactly).
+std::string case_twin(const std::multimap<std::string, std::string> &stored, const std::string &location);
+// Throws StoreError (exit 2) for the first of ctx.case_checks that differs
+// from a stored location only in letter case.
+void refuse_case_twins(Context &ctx);
 
 // The value a command's results give to "records" when the records are the
 // search block hung on its interface record: they are streamed from there.
