@@ -276,7 +276,7 @@ int run_restore(Context &ctx, const fs::path &src, bool force) {
 void add_backup(CLI::App &app, Context &ctx) {
     auto *backup = app.add_subcommand(
         "backup", "copy the store's data files, under the lock, into DEST with a list of their sizes and "
-                  "hashes (vpdctl-backup.txt)");
+                  "hashes (" XVPD_BACKUP_LIST ")");
     auto dest = std::make_shared<std::string>();
     backup->add_option("DEST", *dest, "directory of the backup (made when missing; must hold no backup)")
         ->required();

@@ -50,7 +50,7 @@ json parse_file(const std::string &file, std::vector<XVPD_VPD_RECORD> &records) 
         if (event == json::parse_event_t::key && depth < 3) keys[depth] = parsed.get<std::string>();
         if (event != json::parse_event_t::object_end || depth != 3 || keys[1] != "vpd" || keys[2] != "records")
             return true;
-        if (records.size() == XVPD_MAX_RECORDS) throw usage_error("the export holds more than 65535 records");
+        if (records.size() == XVPD_MAX_RECORDS) throw usage_error("the export holds more than " + std::to_string(XVPD_MAX_RECORDS) + " records");
         try {
             Bytes bytes = vpd_record_bytes(parsed);
             XVPD_VPD_RECORD record;
