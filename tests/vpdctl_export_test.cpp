@@ -185,10 +185,12 @@ TEST_F(VpdctlExportTest, ImportMergesByLocation) {
     records.push_back(records[3]);                            // marked DELETED: skipped
     records.back()["part_number"] = "deleted";
     records[3]["location"] = "u0.1-p1-m1";                    // the same location, case aside
+    doc["vpd"]["count"] = records.size();
     std::ofstream(other("changed.json")) << doc.dump();
     Bytes before = read_file("ubnvpd.dat");
 
-    ToolRun run = vpdctl({"import", other("changed.json").string(), "--yes"});
+    // A location given twice is merged as the n-th record of it with --force.
+    ToolRun run = vpdctl({"import", other("changed.json").string(), "--yes", "--force"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_TRUE(has(run.out, "7 records: 2 added, 2 changed, 2 unchanged, 1 marked DELETED skipped; "
                              "configuration unchanged, profile unchanged"))
@@ -205,7 +207,7 @@ TEST_F(VpdctlExportTest, ImportMergesByLocation) {
     EXPECT_EQ(read_file("ubnvpdf.dat"), before);
 
     // The same import again changes nothing.
-    json j = vpdctl_json({"import", other("changed.json").string()}, 1);
+    json j = vpdctl_json({"import", other("changed.json").string(), "--force"}, 1);
     EXPECT_EQ(j["created"], false);
     EXPECT_EQ(j["records"]["unchanged"], 6);
     EXPECT_EQ(j["records"]["skipped_deleted"], 1);
@@ -311,7 +313,7 @@ TEST_F(VpdctlExportTest, ExportOfTheLargestStoreKeepsMemoryBounded) {
     // MB) is never held whole.
     export_to("large.json");
     fs::path copy = other("copy");
-    ToolRun import = tool_in(copy, {"import", other("large.json").string()});
+    ToolRun import = tool_in(copy, {"import", other("large.json").string(), "--force"});  // one location, 65535 times
     ASSERT_EQ(import.exit_code, 0) << import.err;
     EXPECT_EQ(file_of(copy, "ubnvpd.dat"), read_file("ubnvpd.dat"));
     EXPECT_LT(import.max_rss_kb, small.max_rss_kb + 64 * 1024) << "peak " << import.max_rss_kb << " KiB";

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -149,6 +151,75 @@ TEST_F(VpdctlInputTest, TheCaseCheckIsOneSearchOf65535Records) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "XVPD   F: Found 1 interface structures"), 1) << "one call";
     std::cout << "[ peak RSS ] case check of set on 65535 records: " << run.max_rss_kb << " KiB\n";
     EXPECT_EQ(read_file("ubnvpd.dat"), big);
+}
+
+// ---- import checks each record as set would, before the lock -------------
+
+TEST_F(VpdctlInputTest, ImportRefusesARecordThatSetWouldRefuse) {
+    ToolRun exported = vpdctl({"--json", "export"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const json doc = json::parse(exported.out);
+    const struct {
+        const char *what;
+        std::function<void(json &)> change;
+        const char *said;
+        bool new_store_too;  // also refused into a directory without a store
+    } cases[] = {
+        {"a blank in a location", [](json &d) { d["vpd"]["records"][1]["location"] = "U0.1 P1-C1"; },
+         "record 1 (U0.1 P1-C1): its location holds a blank; the library cuts a location at its first blank", true},
+        {"an empty location", [](json &d) { d["vpd"]["records"][2]["location"] = ""; },
+         "record 2 (): its location is empty", true},
+        {"a control byte in a location", [](json &d) { d["vpd"]["records"][0]["location"] = "U0.1\tP1"; },
+         "record 0 (U0.1\\x09P1): its location holds a control byte", true},
+        {"a control byte in a field", [](json &d) { d["vpd"]["records"][3]["part_number"] = "44V\u00017890"; },
+         "record 3 (U0.1-P1-M1): its part_number holds a control byte", false},
+        {"a field without its NUL", [](json &d) { d["vpd"]["records"][1]["serial_number"] = "1234567890123"; },
+         "record 1 (U0.1-P1-C1): its serial_number fills its 13 bytes without the closing NUL (at most 12 bytes)",
+         false},
+        {"a location given twice", [](json &d) {
+             d["vpd"]["records"].push_back(d["vpd"]["records"][1]);
+             d["vpd"]["count"] = 5;
+         },
+         "record 4 (U0.1-P1-C1): its location is given already by record 1 (U0.1-P1-C1), letter case aside", true},
+        {"a location given twice, case aside", [](json &d) {
+             d["vpd"]["records"].push_back(d["vpd"]["records"][2]);
+             d["vpd"]["records"][4]["location"] = "u0.1-p1-c2";
+             d["vpd"]["count"] = 5;
+         },
+         "record 4 (u0.1-p1-c2): its location is given already by record 2 (U0.1-P1-C2), letter case aside", true},
+        {"a wrong count", [](json &d) { d["vpd"]["count"] = 9; },
+         "vpd.count says 9 records and the export gives 4; nothing was imported", true},
+    };
+    fs::path fresh = dir().parent_path() / (dir().filename().string() + "-new");
+    std::map<std::string, Bytes> files;
+    for (const auto &entry : fs::directory_iterator(dir())) files[entry.path().filename()] = read_file(entry.path().filename());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        json d = doc;
+        c.change(d);
+        std::string name = (dir().parent_path() / (dir().filename().string() + "-import.json")).string();
+        std::ofstream(name) << d.dump();
+        for (const char *form : {"--json", "--format=table"}) {
+            clear_traces();
+            ToolRun run = vpdctl({form, "import", name, "--yes"});
+            EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+            EXPECT_TRUE(has(run.err, c.said)) << run.err;
+            EXPECT_TRUE(has(run.err, "nothing was imported")) << run.err;
+            for (const auto &[file, bytes] : files) EXPECT_EQ(read_file(file), bytes) << file;
+            ToolRun into_new = run_tool(VPDCTL_PATH, {"--dir", fresh.string(), form, "import", name});
+            if (c.new_store_too) {
+                EXPECT_EQ(into_new.exit_code, 2) << into_new.err;
+                EXPECT_TRUE(has(into_new.err, c.said)) << into_new.err;
+                EXPECT_FALSE(fs::exists(fresh / "ubnvpd.dat"));
+            } else {
+                EXPECT_EQ(into_new.exit_code, 0) << "a new store takes the export byte for byte: " << into_new.err;
+            }
+            std::error_code ec;
+            fs::remove_all(fresh, ec);
+        }
+        fs::remove(name);
+    }
+    EXPECT_TRUE(std::none_of(files.begin(), files.end(), [&](const auto &f) { return f.first == "ubnvpdj.dat"; }));
 }
 
 // ---- DEFAULT file names the library refuses --------------------------------

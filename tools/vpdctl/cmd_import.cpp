@@ -8,6 +8,7 @@
 // are replaced.  Every record is checked before any file is touched; what
 // would change is shown and confirmed, and is what changes.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -32,6 +33,7 @@ struct Imported {
     std::optional<Bytes> config, profile;
     std::vector<XVPD_VPD_RECORD> records;
     Bytes trailing;
+    std::optional<uint64_t> count;  // vpd.count, when the export gives one
 };
 
 struct Outcome {
@@ -103,6 +105,10 @@ Imported imported_of(const std::string &file, const json &doc, std::vector<XVPD_
     const json &vpd = doc.value("vpd", json::object());
     if (!vpd.value("records", json::array()).empty()) throw usage_error("vpd.records is not a list of records");
     in.records = std::move(records);
+    if (vpd.contains("count") && !vpd["count"].is_null()) {
+        if (!vpd["count"].is_number_unsigned()) throw usage_error("vpd.count is not a number of records");
+        in.count = vpd["count"].get<uint64_t>();
+    }
     if (vpd.contains("trailing") && !vpd["trailing"].is_null()) {
         if (!vpd["trailing"].is_string()) throw usage_error("vpd.trailing is not hexadecimal");
         try {
@@ -226,6 +232,77 @@ bool changes_anything(const Outcome &out) {
     return out.created || out.added > 0 || out.changed > 0 || writes(out.config) || writes(out.profile);
 }
 
+// ---- the checks of set, for every imported record, before the lock -------
+
+std::string upper(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// What is wrong with a record's text field for an alter, or "".
+std::string text_fault(const char *field, std::size_t width, const char *name) {
+    const void *nul = std::memchr(field, '\0', width);
+    if (nul == nullptr)
+        return std::string("its ") + name + " fills its " + std::to_string(width) +
+               " bytes without the closing NUL (at most " + std::to_string(width - 1) + " bytes)";
+    for (const char *c = field; c != nul; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
+            return std::string("its ") + name + " holds a control byte; the fields are texts";
+    return "";
+}
+
+std::string location_fault(const XVPD_VPD_RECORD &r) {
+    std::string location = field_text(r.fru_loc);
+    if (location.empty()) return "its location is empty; the library's alter refuses it";
+    if (location.find(' ') != std::string::npos) return "its location holds a blank; the library cuts a location at its first blank";
+    for (char c : location)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "its location holds a control byte";
+    return "";
+}
+
+// The first rule a record breaks, or "".  The rules of set's fields hold
+// for a record merged into a store (`merged`); a new store takes the
+// export's records byte for byte, as a restore does.
+std::string record_fault(const XVPD_VPD_RECORD &r, bool merged) {
+    std::string fault = location_fault(r);
+    if (!merged || !fault.empty()) return fault;
+#define VPDCTL_TEXT_FAULT_TEXT(name) \
+    if (fault.empty()) fault = text_fault(r.name, sizeof r.name, #name);
+#define VPDCTL_TEXT_FAULT_RAW(name)
+#define VPDCTL_TEXT_FAULT(name, offset, width, kind) VPDCTL_TEXT_FAULT_##kind(name)
+    XVPD_VPD_FIELDS(VPDCTL_TEXT_FAULT)
+#undef VPDCTL_TEXT_FAULT
+#undef VPDCTL_TEXT_FAULT_RAW
+#undef VPDCTL_TEXT_FAULT_TEXT
+    return fault;
+}
+
+[[noreturn]] void refuse_record(std::size_t index, const XVPD_VPD_RECORD &r, const std::string &rule) {
+    throw usage_error("record " + std::to_string(index) + " (" + printable(field_text(r.fru_loc)) + "): " + rule +
+                      "; nothing was imported");
+}
+
+// Every record by the rules of set (record_fault); the count the export gives; locations
+// given twice (also ignoring case, records marked deleted aside), which
+// the merge would take for the n-th record of a location, unless --force.
+void refuse_unfit_records(const Imported &in, bool merged, bool force) {
+    if (in.count && *in.count != in.records.size())
+        throw usage_error("vpd.count says " + std::to_string(*in.count) + " records and the export gives " +
+                          std::to_string(in.records.size()) + "; nothing was imported");
+    std::map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < in.records.size(); ++i) {
+        const XVPD_VPD_RECORD &r = in.records[i];
+        if (std::string fault = record_fault(r, merged); !fault.empty()) refuse_record(i, r, fault);
+        if (force || xvpd_store_record_deleted(&r) == 1) continue;
+        auto [at, fresh] = seen.emplace(upper(field_text(r.fru_loc)), i);
+        if (!fresh)
+            refuse_record(i, r, "its location is given already by record " + std::to_string(at->second) + " (" +
+                                    printable(field_text(in.records[at->second].fru_loc)) +
+                                    "), letter case aside; give each location once, or --force to merge them "
+                                    "as the n-th records of that location");
+    }
+}
+
 // A new store needs the configuration and the profile, which the library
 // never creates.
 void refuse_incomplete_store(const Imported &in) {
@@ -249,9 +326,11 @@ bool unchanged_since(const Merge &shown, const Merge &now) {
     return false;
 }
 
-int run_import(Context &ctx, const std::string &file) {
+int run_import(Context &ctx, const std::string &file, bool force) {
     fs::path dir = named_store(ctx.options);
     Imported in = read_export(file);
+    std::error_code ec;
+    refuse_unfit_records(in, fs::exists(dir / file_name(XVPD_FILE_VPD), ec), force);
     Store store(ctx.options, dir.string());
     Merge shown = run_import_call(store, in, XVPD_IMPORT_DRY_RUN);
     if (shown.out.created) refuse_incomplete_store(in);
@@ -288,8 +367,10 @@ void add_import(CLI::App &app, Context &ctx) {
                   "directory without one, else merged by location; exit 1 when nothing changed");
     auto file = std::make_shared<std::string>();
     cmd->add_option("FILE", *file, "the export (- for standard input)")->required();
+    auto force = std::make_shared<bool>(false);
+    cmd->add_flag("--force", *force, "import a location given more than once (the n-th replaces the n-th stored)");
     add_guard_options(cmd, ctx);
-    on_offline(cmd, ctx, [&ctx, file] { return run_import(ctx, *file); });
+    on_offline(cmd, ctx, [&ctx, file, force] { return run_import(ctx, *file, *force); });
 }
 
 FamilyRegistrar registrar{add_import, FamilyKind::Offline};
