@@ -176,6 +176,10 @@ TEST_F(VpdctlInputTest, ImportRefusesARecordThatSetWouldRefuse) {
         {"a field without its NUL", [](json &d) { d["vpd"]["records"][1]["serial_number"] = "1234567890123"; },
          "record 1 (U0.1-P1-C1): its serial_number fills its 13 bytes without the closing NUL (at most 12 bytes)",
          false},
+        {"a blank at the start of a field", [](json &d) { d["vpd"]["records"][2]["ccin"] = " 28E"; },
+         "record 2 (U0.1-P1-C2): its ccin: begins with a blank: the library takes such a value as missing", false},
+        {"a blank at the end of a field", [](json &d) { d["vpd"]["records"][0]["part_number"] = "09P5678 "; },
+         "record 0 (U0.1-P1): its part_number: ends with a blank", false},
         {"a location given twice", [](json &d) {
              d["vpd"]["records"].push_back(d["vpd"]["records"][1]);
              d["vpd"]["count"] = 5;

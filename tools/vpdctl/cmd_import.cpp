@@ -239,7 +239,8 @@ std::string upper(std::string text) {
     return text;
 }
 
-// What is wrong with a record's text field for an alter, or "".
+// What is wrong with a record's text field for an alter, or "": set's rule
+// for a value (check_field_value), the location and time stamp aside.
 std::string text_fault(const char *field, std::size_t width, const char *name) {
     const void *nul = std::memchr(field, '\0', width);
     if (nul == nullptr)
@@ -248,6 +249,12 @@ std::string text_fault(const char *field, std::size_t width, const char *name) {
     for (const char *c = field; c != nul; ++c)
         if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
             return std::string("its ") + name + " holds a control byte; the fields are texts";
+    if (std::strcmp(name, "fru_loc") == 0 || std::strcmp(name, "time_stamp") == 0) return "";
+    try {
+        check_field_value(std::string(field, static_cast<const char *>(nul)), width, name);
+    } catch (const CLI::ValidationError &e) {
+        return std::string("its ") + e.what();
+    }
     return "";
 }
 
