@@ -56,7 +56,4 @@ struct OptionText {
 InputFields inputs_of(const RecordFields &fields, const std::map<std::string, OptionText> &named,
                       const std::string &prefix, const std::function<std::size_t(const RecordField &)> &at);
 
-// Offset and width of an input field, from the public record layout.
-#define INPUT_AT(area, member) offsetof(XVPD_STRUCT, area.member), sizeof(XVPD_STRUCT::area.member)
-
 }  // namespace vpdctl
