@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include "vpdctl_fixture.h"
+#include "xsem.h"
+#include "xvpd_store.h"
 
 namespace {
 
@@ -563,6 +568,40 @@ TEST_F(VpdctlOperatorTest, TheConfirmedChangeRunsUnderTheLockOfTheComparison) {
                 << c.args[0] << ": " << lock_line;
         }
     }
+}
+
+// A signal that comes once the answer is given and the lock is held for the
+// change waits until the outcome is told, and is acknowledged.
+TEST_F(VpdctlOperatorTest, ASignalDuringTheConfirmedChangeIsToldAndActsAfterTheOutcome) {
+    Bytes first = read_file("ubnvpd.dat");
+    Bytes big;
+    for (int i = 0; i < 65535; ++i) big.insert(big.end(), first.begin(), first.begin() + sizeof(XVPD_VPD_RECORD));
+    write_file("ubnvpd.dat", big);
+    fs::path out = tmp() / "out";
+    std::thread killer;
+    std::atomic<bool> sent{false};
+    std::vector<std::string> args{"--dir", dir().string(), "stamp"};
+    ToolRun run = asked_on_pty(args, out.string(), [&] {
+        killer = std::thread([&] {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < end) {
+                XSEM_LOCK_STATE state{};
+                int32_t rc = 0;
+                if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) == 0 && state.held != 0 && state.holder_pid != getpid()) {
+                    kill(state.holder_pid, SIGINT);
+                    sent = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }, "y\n");
+    killer.join();
+    EXPECT_TRUE(sent) << "the signal came while the tool held the lock";
+    EXPECT_EQ(run.exit_code, -1) << "ended by the signal: " << run.out;
+    EXPECT_TRUE(has(run.out, "vpdctl: interrupt: finishing the current call")) << run.out;
+    EXPECT_TRUE(has(file_text(out), "stamped 65535 records")) << "the outcome is told first: " << file_text(out);
+    EXPECT_TRUE(has(file_text(out), "call result: 0")) << file_text(out);
 }
 
 }  // namespace
