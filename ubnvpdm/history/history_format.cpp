@@ -141,6 +141,7 @@ std::size_t whole_frame(const uint8_t *bytes, std::size_t available) {
 
 std::size_t end_of_frames(const uint8_t *bytes, std::size_t length) {
     std::size_t last = length;
+    while (last >= 8 && get64(bytes + last - 8) == 0) last -= 8;  // the room grown ahead, a word at a time
     while (last > 0 && bytes[last - 1] == 0) --last;
     if (last == 0) return 0;
     // A frame ends with its length, at most kMaxFrame: of its four bytes the
