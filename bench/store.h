@@ -53,6 +53,7 @@ public:
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
+    const std::string &dir() const { return dir_; }
     std::string path(const char *name) const { return dir_ + "/" + name; }
     uint32_t records() const { return records_; }
     bool sync() const { return sync_; }
