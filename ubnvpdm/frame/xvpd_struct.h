@@ -411,7 +411,12 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
      * lock (xvpd_store_lock): the chain is not looked at, nothing is done                        \
      * and nothing is logged.  Only the call's result carries it. */                              \
     R(X, XVPD_RC_LOCK_NOT_HELD, 698, 8,                                                           \
-      "the store handle does not hold the console lock; the chain was not run")
+      "the store handle does not hold the console lock; the chain was not run")                    \
+    /* xvpd_store_mgr was given a store handle of another directory than the                      \
+     * file service's (XDFC_DIR), on which the chain would run: as for 698,                       \
+     * nothing is done and nothing is logged. */                                                  \
+    R(X, XVPD_RC_OTHER_STORE, 699, 8,                                                             \
+      "the store handle is of another directory than the file service's (XDFC_DIR); the chain was not run")
 
 #define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,
 enum { XVPD_RETURN_CODES(XVPD_RETURN_CODE_ENUMERATOR) };

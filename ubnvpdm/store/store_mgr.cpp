@@ -3,11 +3,18 @@
 // changes.
 #include "frame/held_call.h"
 #include "store_internal.h"
+#include "xdfc_dir.h"
 
 extern "C" XVPD_API int32_t xvpd_store_mgr(XVPD_STORE *store, XVPD_STRUCT *first) {
     if (store == nullptr) return XVPD_RC_LOCK_NOT_HELD;
     if (store->held_lock == nullptr)
         return xvpd::store::fail(store, XVPD_RC_LOCK_NOT_HELD,
                                  "the handle does not hold the console lock (xvpd_store_lock): the chain was not run");
+    // The chain runs on the file service's directory: under the hold of
+    // another store's handle it would change a store the caller did not read.
+    if (xdfc_dir_is_service_dir(store->dir.c_str()) == 0)
+        return xvpd::store::fail(store, XVPD_RC_OTHER_STORE,
+                                 "the handle's directory " + store->dir +
+                                     " is not the file service's (XDFC_DIR): the chain was not run");
     return xvpd::run_chain_under_held_lock(first);
 }
