@@ -3,6 +3,7 @@
 // dies.  In front of it a process-local gate per key, so that two threads of
 // one process never hold it at once.  The wait of xsem_lockSemaphore is in
 // microseconds (300000000 = 300 s); 0 means "try once".
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
@@ -71,9 +72,46 @@ struct Registry {
     std::map<int32_t, int> semids;         // the semaphore last opened per key
 };
 
+Registry *new_registry();
+
 Registry &registry() {
-    static Registry *r = new Registry;  // never destroyed: used until exit
+    static Registry *r = new_registry();  // never destroyed: used until exit
     return *r;
+}
+
+// A fork copies the process-local part of the lock as it stands, but the
+// child holds no System V semaphore (its undo adjustments are not inherited)
+// and has none of the other threads.  So the child starts with free gates of
+// its own and with no handle held: it waits for the semaphore like any other
+// process, and an unlock of a handle it inherited cannot give back the
+// parent's hold.  Around the fork every mutex is held by the forking thread,
+// so that none is copied in the middle of another thread's use.
+void before_fork() {
+    Registry &r = registry();
+    r.mutex.lock();
+    for (auto &[key, gate] : r.gates) gate->mutex.lock();
+}
+
+void after_fork_in_parent() {
+    Registry &r = registry();
+    for (auto &[key, gate] : r.gates) gate->mutex.unlock();
+    r.mutex.unlock();
+}
+
+void after_fork_in_child() {
+    Registry &r = registry();
+    for (auto &[key, gate] : r.gates) gate = new LocalGate;  // the copied ones stay locked, unused
+    for (SemHandle *h : r.handles) {
+        h->gate = r.gates[h->key];
+        h->held = false;
+    }
+    r.mutex.unlock();
+}
+
+Registry *new_registry() {
+    auto *r = new Registry;
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return r;
 }
 
 LocalGate *gate_for(int32_t key) {
@@ -297,6 +335,11 @@ extern "C" XPLAT_API int32_t xsem_lockSemaphore(void *handle, int32_t timeout_us
     }
     h->held = true;
     return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xsem_holdsSemaphore(void *handle) {
+    auto *h = static_cast<SemHandle *>(handle);
+    return h != nullptr && known_handle(h) && h->held ? 1 : 0;
 }
 
 extern "C" XPLAT_API int32_t xsem_unlockSemaphore(void *handle, int32_t *ret_code) {

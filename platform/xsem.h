@@ -27,6 +27,10 @@ XPLAT_API int32_t xsem_lockSemaphore(void *handle, int32_t timeout_us,
                                      int32_t *ret_code);
 XPLAT_API int32_t xsem_unlockSemaphore(void *handle, int32_t *ret_code);
 XPLAT_API int32_t xsem_freeSemaphoreHandle(void *handle, int32_t *ret_code);
+/* 1 when this process holds the semaphore through `handle`, else 0.  After a
+ * fork the child holds none of the handles it inherited (the kernel gives
+ * it no share of the parent's hold); it takes the lock as any process does. */
+XPLAT_API int32_t xsem_holdsSemaphore(void *handle);
 
 /* Setting XSEM_MAX_WAIT_US (decimal microseconds, 0 = try once) caps the wait
  * of every xsem_lockSemaphore of the process; unset or malformed, the wait

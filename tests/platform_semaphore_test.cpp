@@ -109,6 +109,38 @@ TEST_F(SemaphoreTest, AnotherProcessWaitsUntilTheHolderReleases) {
     EXPECT_EQ(xsem_freeSemaphoreHandle(h, &rc), 0);
 }
 
+// A child forked while its parent holds the lock inherits the handle but not
+// the hold: it cannot give the parent's hold back, and it takes the lock as
+// any other process once the parent has released it.
+TEST_F(SemaphoreTest, AChildOfTheHolderHoldsNothingAndWaitsForTheParent) {
+    void *h = handle();
+    int32_t rc = -1;
+    ASSERT_EQ(xsem_lockSemaphore(h, 1000000, &rc), 0);
+    EXPECT_EQ(xsem_holdsSemaphore(h), 1);
+    pid_t child = fork();
+    if (child == 0) {
+        int32_t code = 0;
+        if (xsem_holdsSemaphore(h) != 0) _exit(10);
+        if (xsem_unlockSemaphore(h, &code) == 0 || code != XSEM_RC_NOT_HELD) _exit(11);
+        if (xsem_lockSemaphore(h, 0, &code) == 0 || code != XSEM_RC_TIMEOUT) _exit(12);  // the parent's still
+        char c = 'w';
+        if (write(to_parent_[1], &c, 1) != 1 || read(to_child_[0], &c, 1) != 1) _exit(13);
+        if (xsem_lockSemaphore(h, 5000000, &code) != 0) _exit(14);
+        if (xsem_holdsSemaphore(h) != 1 || xsem_unlockSemaphore(h, &code) != 0) _exit(15);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(to_parent_[0], &c, 1), 1);
+    EXPECT_EQ(xsem_holdsSemaphore(h), 1) << "the child's unlock gave nothing back";
+    EXPECT_EQ(semctl(semget(static_cast<key_t>(key_), 1, 0), 0, GETVAL), 0) << "still taken";
+    EXPECT_EQ(xsem_unlockSemaphore(h, &rc), 0);
+    ASSERT_EQ(write(to_child_[1], "g", 1), 1);
+    int status = wait_for(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+    EXPECT_EQ(xsem_holdsSemaphore(h), 0);
+    EXPECT_EQ(xsem_freeSemaphoreHandle(h, &rc), 0);
+}
+
 TEST_F(SemaphoreTest, AHolderKilledWithSigkillReleasesTheLock) {
     pid_t child = child_holding_lock();
     void *h = handle();

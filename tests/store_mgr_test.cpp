@@ -196,6 +196,26 @@ TEST_F(StoreMgrTest, AHandleOfAnotherDirectoryIsRefused) {
     xvpd_store_close(other);
 }
 
+// A child forked while the handle holds the lock inherits the handle, not
+// the hold: its chain is refused, and its own lock waits for the parent.
+TEST_F(StoreMgrTest, AChildOfTheHolderRunsNoChainUnderTheParentsHold) {
+    ASSERT_EQ(xvpd_store_lock(store_), XVPD_STORE_OK);
+    build_chain({{XVPD_DELETE, "P1-C1"}});
+    Bytes vpd = read_file("ubnvpd.dat");
+    pid_t child = fork();
+    if (child == 0) {
+        if (xvpd_store_mgr(store_, chain_head()) != XVPD_RC_LOCK_NOT_HELD) _exit(10);
+        if (held_by_this_process()) _exit(11);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
+    EXPECT_TRUE(held_by_this_process()) << "the parent's hold stays";
+    EXPECT_EQ(xvpd_store_unlock(store_), XVPD_STORE_OK);
+}
+
 // The holder reads the store, a second process tries to add a record, and
 // the holder's chain sees and changes exactly what it read: the second
 // process waits until the handle gives the lock back.

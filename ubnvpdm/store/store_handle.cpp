@@ -239,7 +239,18 @@ void give_lock_back(void *handle) {
     xsem_freeSemaphoreHandle(handle, &ret_code);
 }
 
+// A handle that a fork copied into a child holds nothing there: the hold is
+// the parent's.  It is dropped (without giving the parent's hold back), so
+// that the child takes the lock before it reads or changes the store.
+void drop_inherited_hold(XVPD_STORE *store) {
+    if (store->held_lock == nullptr || xsem_holdsSemaphore(store->held_lock) != 0) return;
+    int32_t ret_code = 0;
+    xsem_freeSemaphoreHandle(store->held_lock, &ret_code);
+    store->held_lock = nullptr;
+}
+
 Lock::Lock(XVPD_STORE *store) {
+    drop_inherited_hold(store);
     if (store->held_lock != nullptr) return;
     handle_ = take_lock(store, result_);
 }
@@ -286,6 +297,7 @@ extern "C" XVPD_API void xvpd_store_close(XVPD_STORE *store) {
 }
 
 extern "C" XVPD_API int32_t xvpd_store_lock(XVPD_STORE *store) {
+    if (store != nullptr) drop_inherited_hold(store);
     if (store == nullptr || store->held_lock != nullptr) return XVPD_STORE_E_ARG;
     int32_t result = XVPD_STORE_OK;
     store->held_lock = take_lock(store, result);

@@ -4,10 +4,12 @@
 #include "frame/held_call.h"
 #include "store_internal.h"
 #include "xdfc_dir.h"
+#include "xsem.h"
 
 extern "C" XVPD_API int32_t xvpd_store_mgr(XVPD_STORE *store, XVPD_STRUCT *first) {
     if (store == nullptr) return XVPD_RC_LOCK_NOT_HELD;
-    if (store->held_lock == nullptr)
+    // A child of the holder inherits the handle but not the hold.
+    if (store->held_lock == nullptr || xsem_holdsSemaphore(store->held_lock) == 0)
         return xvpd::store::fail(store, XVPD_RC_LOCK_NOT_HELD,
                                  "the handle does not hold the console lock (xvpd_store_lock): the chain was not run");
     // The chain runs on the file service's directory: under the hold of

@@ -120,7 +120,9 @@ XVPD_API const char *xvpd_store_dir(const XVPD_STORE *store);
  * reads and what it then changes form one step.  Waits as the handle's
  * options say; XVPD_STORE_E_LOCK when the lock cannot be had,
  * XVPD_STORE_E_ARG when the handle holds it already.  Calls of xvpd_mgr
- * wait meanwhile (in this process too: do not call it while holding). */
+ * wait meanwhile (in this process too: do not call it while holding).  A
+ * child forked meanwhile holds nothing through the handle it inherits: its
+ * operations take the lock anew, and xvpd_store_mgr refuses it (698). */
 XVPD_API int32_t xvpd_store_lock(XVPD_STORE *store);
 XVPD_API int32_t xvpd_store_unlock(XVPD_STORE *store);
 /* Runs a chain of interface records under the lock that the handle holds
