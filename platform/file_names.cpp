@@ -54,8 +54,15 @@ extern "C" XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *si
 namespace {
 
 // Opens the named file for a look: its descriptor and size, or -1 with the
-// failure set.
+// failure set.  A look is not counted by fault injection; only an entry that
+// names xdfc_peek_file itself fails it.
 int open_for_look(const char *name, uint64_t *file_size, int32_t *ret_code) {
+    if (!xplat::bare_name(name)) {
+        fail(ret_code, XDFC_RC_BAD_NAME);
+        return -1;
+    }
+    xplat::ledger_start();
+    if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return -1;
     int fd = open(xplat::path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         xplat::fail_errno(ret_code);
@@ -97,9 +104,6 @@ extern "C" XPLAT_API int32_t xdfc_peek_file(const char *name, uint64_t offset, v
     if (numread != nullptr) *numread = 0;
     if (file_size != nullptr) *file_size = 0;
     if (buffer == nullptr && length != 0) return fail(ret_code, XDFC_RC_BAD_ARG);
-    if (!xplat::bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
-    xplat::ledger_start();
-    if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return 1;
     uint64_t size = 0;
     int fd = open_for_look(name, &size, ret_code);
     if (fd < 0) return 1;
@@ -122,9 +126,6 @@ extern "C" XPLAT_API int32_t xdfc_peek_file_ends(const char *name, void *head, u
     if ((head == nullptr && head_length != 0) || (tail == nullptr && tail_length != 0)) {
         return fail(ret_code, XDFC_RC_BAD_ARG);
     }
-    if (!xplat::bare_name(name)) return fail(ret_code, XDFC_RC_BAD_NAME);
-    xplat::ledger_start();
-    if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return 1;
     uint64_t size = 0;
     int fd = open_for_look(name, &size, ret_code);
     if (fd < 0) return 1;

@@ -36,6 +36,13 @@ protected:
     }
     // TMPDIR of the tool: a directory of the test's own, to see what is left in it.
     fs::path tmp() const { return dir().parent_path() / (dir().filename().string() + "-tmp"); }
+    // The store directory holds the sample store again, and nothing else.
+    void fresh_sample_store() const {
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
+            fs::copy_file(entry.path(), dir() / entry.path().filename());
+    }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(tmp(), ec);
@@ -491,10 +498,7 @@ TEST_F(VpdctlOperatorTest, ThePreviewOfTheQuestionIsOnTheTerminalAndTheOutputOne
 TEST_F(VpdctlOperatorTest, AStoreChangedBeforeTheAnswerIsLeftAsItIs) {
     fs::path out = tmp() / "out";
     for (const Asked &c : kAsked) {
-        fs::remove_all(dir());
-        fs::create_directories(dir());
-        for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
-            fs::copy_file(entry.path(), dir() / entry.path().filename());
+        fresh_sample_store();
         Bytes added;
         std::vector<std::string> args{"--dir", dir().string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -552,10 +556,7 @@ TEST_F(VpdctlOperatorTest, AMoveOfManyRecordsIsConfirmed) {
 TEST_F(VpdctlOperatorTest, TheConfirmedChangeRunsUnderTheLockOfTheComparison) {
     fs::path out = tmp() / "out";
     for (const Asked &c : kAsked) {
-        fs::remove_all(dir());
-        fs::create_directories(dir());
-        for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
-            fs::copy_file(entry.path(), dir() / entry.path().filename());
+        fresh_sample_store();
         std::vector<std::string> args{"--dir", dir().string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun run = asked_on_pty(args, out.string(), [&] { clear_traces(); }, "y\n");
