@@ -8,6 +8,7 @@
 #include <cctype>
 #include <map>
 
+#include "store_io.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -60,7 +61,7 @@ void refuse_case_twins(Context &ctx) {
         }
         throw StoreError(kExitUsage, c.what + ": the location " + c.location +
                                          " differs only in letter case from the stored location " + twin + " of " +
-                                         (c.file.empty() ? std::string(file_name(XVPD_FILE_VPD)) : c.file) +
+                                         (c.file.empty() ? file_name(XVPD_FILE_VPD) : c.file) +
                                          ": the library's alter matches a location exactly and would add a second "
                                          "record beside it; give the stored location, or --force to add it anyway");
     }
