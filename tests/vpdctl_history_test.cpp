@@ -44,6 +44,10 @@ TEST_F(VpdctlHistoryTest, EachChangeShownWithTheRecordsBeforeAndAfterInEveryForm
     ToolRun none = vpdctl({"history"});
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_NE(none.err.find("keeps no change history"), std::string::npos) << none.err;
+    json no_history = vpdctl_json({"history"}, 1);
+    EXPECT_TRUE(no_history["history"].is_null()) << no_history.dump();
+    EXPECT_EQ(no_history["count"], 0);
+    EXPECT_TRUE(no_history["entries"].empty());
 
     ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
     EXPECT_TRUE(exists("ubnvpdh.dat"));

@@ -284,6 +284,11 @@ int show_history(const Context &ctx, const HistoryArgs &args) {
     Collected c;
     XVPD_HISTORY_INFO info{};
     int32_t rc = xvpd_history_read(&filter, collect, &c, &info);
+    if (rc == XVPD_HISTORY_ABSENT && ctx.options.format == Format::Json) {
+        // As for a history without a matching entry: one document, no entry.
+        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", nullptr}, {"count", 0},
+                    {"entries", nlohmann::json::array()}, {"exit_code", kExitNonFatal}});
+    }
     if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
     int exit_code = c.entries.empty() ? kExitNonFatal : kExitOk;
     switch (ctx.options.format) {
