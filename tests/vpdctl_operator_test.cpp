@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -275,10 +276,10 @@ TEST_F(VpdctlOperatorTest, AStoreIsCopiedOnlyForAPreviewAndTheCopyIsPrivate) {
     ToolRun stamp = vpdctl({"stamp", "--yes"}, {"TMPDIR=/nonexistent"});
     EXPECT_EQ(stamp.exit_code, 0) << stamp.err;
 
-    // A preview is needed (a delete without --yes that might empty the file):
-    // the message names TMPDIR and the system's cause, and nothing changes.
+    // A preview is shown (--dry-run): the message names TMPDIR and the
+    // system's cause, and nothing changes.
     Bytes vpd = read_file("ubnvpd.dat");
-    ToolRun refused = vpdctl({"rm", "U0.1-P1-C2"}, {"TMPDIR=/nonexistent"});
+    ToolRun refused = vpdctl({"rm", "U0.1-P1-C2", "--dry-run"}, {"TMPDIR=/nonexistent"});
     EXPECT_EQ(refused.exit_code, 3);
     EXPECT_TRUE(has(refused.err, "cannot make a scratch directory in /nonexistent (TMPDIR): No such file or directory"))
         << refused.err;
@@ -286,7 +287,8 @@ TEST_F(VpdctlOperatorTest, AStoreIsCopiedOnlyForAPreviewAndTheCopyIsPrivate) {
 
     // A copy left by a kill (which no tool can clean up after) shows what the
     // copy is like: a directory and files for their owner only.
-    ToolRun killed = vpdctl({"rm", "U0.1-P1-C2"}, {tmpdir_env(), "XPLAT_FAULTS=xdfc_query_file_size@ubnvpd.dat:1:crash"});
+    ToolRun killed = vpdctl({"rm", "U0.1-P1-C2", "--dry-run"},
+                            {tmpdir_env(), "XPLAT_FAULTS=xdfc_query_file_size@ubnvpd.dat:1:crash"});
     EXPECT_EQ(killed.signal, 9) << killed.err;
     int dirs = 0;
     for (const auto &entry : fs::directory_iterator(tmp())) {
@@ -303,6 +305,51 @@ TEST_F(VpdctlOperatorTest, AStoreIsCopiedOnlyForAPreviewAndTheCopyIsPrivate) {
     fs::create_directories(tmp());
     EXPECT_EQ(vpdctl({"rm", "U0.1-P1-C2"}, {tmpdir_env()}).exit_code, 0);
     EXPECT_TRUE(tmp_empty());
+}
+
+// A delete that shows no preview tells from the store itself whether it
+// would leave ubnvpd.dat without records: it needs no TMPDIR at all, and
+// the last record still needs --yes.
+TEST_F(VpdctlOperatorTest, ADeleteWithoutAPreviewMakesNoCopy) {
+    fs::path file = tmp() / "a-file";
+    std::ofstream(file) << "x";
+    const std::string unusable[] = {"TMPDIR=/nonexistent", "TMPDIR=" + file.string()};
+    for (int records : {3, 65535}) {
+        Bytes one = read_file("ubnvpd.dat");
+        one.resize(sizeof(XVPD_VPD_RECORD));
+        Bytes store;
+        for (int i = 0; i < records; ++i) {
+            std::string loc = "U" + std::to_string(100000 + i) + "-P1";
+            Bytes rec = one;
+            std::fill(rec.begin(), rec.begin() + sizeof(XVPD_VPD_RECORD::fru_loc), 0);
+            std::copy(loc.begin(), loc.end(), rec.begin());
+            store.insert(store.end(), rec.begin(), rec.end());
+        }
+        write_file("ubnvpd.dat", store);
+        for (int i = 0; i + 1 < std::min(records, 3); ++i) {
+            ToolRun rm = vpdctl({"rm", "u" + std::to_string(100000 + i) + "-p1"}, {unusable[i % 2]});
+            EXPECT_EQ(rm.exit_code, 0) << records << rm.out << rm.err;
+            EXPECT_TRUE(has(rm.out, "matched 1 record, deleted 1")) << rm.out;
+            EXPECT_EQ(read_file("ubnvpd.dat").size(), store.size() - (i + 1) * sizeof(XVPD_VPD_RECORD));
+        }
+        if (records != 3) continue;
+        XVPD_VPD_RECORD head{};
+        std::memcpy(&head, one.data(), sizeof head);
+        const std::string ccin(head.ccin, strnlen(head.ccin, sizeof head.ccin));
+        ASSERT_FALSE(ccin.empty());
+        Bytes last = read_file("ubnvpd.dat");
+        ASSERT_EQ(last.size(), sizeof(XVPD_VPD_RECORD));
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {"rm", "U100002-P1"}, {"rm", "--all", "-P1"}, {"rm", "--ccin", ccin}}) {
+            ToolRun refused = vpdctl(args, {unusable[0]});
+            EXPECT_EQ(refused.exit_code, 2) << args[1] << refused.err;
+            EXPECT_TRUE(has(refused.err, "nothing was deleted: give --yes to delete every record")) << refused.err;
+            EXPECT_EQ(read_file("ubnvpd.dat"), last) << "nothing deleted";
+        }
+        EXPECT_EQ(vpdctl({"rm", "U100002-P1", "--yes"}, {unusable[1]}).exit_code, 0);
+        EXPECT_FALSE(fs::exists(dir() / "ubnvpd.dat"));
+    }
+    EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 // ---- restore and import replace what they show, when asked to ------------

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "vpdctl_fixture.h"
@@ -456,6 +457,46 @@ TEST_F(VpdctlOpsTest, ASignalDuringTheCallIsToldAndActsAfterTheOutcome) {
         EXPECT_TRUE(has(run.err, "vpdctl: interrupt: finishing the current call")) << c.args[0] << run.err;
         EXPECT_TRUE(has(run.out, c.outcome)) << c.args[0] << ": the outcome is told first: " << run.out << run.err;
     }
+}
+
+// A signal sent as the tool takes the lock, round after round, with a second
+// process taking the lock right after it: either the tool changed nothing
+// and died by the signal, or it changed the store and told the outcome;
+// never a change and a silent death.
+TEST_F(VpdctlOpsTest, ASignalAsTheToolTakesTheLockNeverEndsItSilentlyAfterAChange) {
+    constexpr int kRounds = 40;
+    write_file("ubnvpd.dat", big_store(read_file("ubnvpd.dat"), 2000));
+    const std::size_t record = sizeof(XVPD_VPD_RECORD);
+    int died_unchanged = 0, told = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::size_t size = read_file("ubnvpd.dat").size();
+        std::optional<HeldLock> lock(std::in_place);
+        ToolChild child = start_tool(VPDCTL_PATH, {"--dir", dir().string(), "rm",
+                                                   "U" + std::to_string(100000 + round) + "-P1", "--yes"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 7));
+        lock.reset();
+        if (round % 4 != 0) std::this_thread::sleep_for(std::chrono::microseconds(400 * (round % 17)));
+        kill(child.pid, SIGINT);
+        lock.emplace();  // another process has the lock next
+        ToolRun run = finish_tool(child);
+        lock.reset();
+        const bool changed = read_file("ubnvpd.dat").size() == size - record;
+        if (changed) {  // done, and told; then ended by the signal unless it had ended before it came
+            ++told;
+            EXPECT_TRUE(has(run.out, "matched 1 record, deleted 1")) << round << ": the change is told: " << run.err;
+            EXPECT_TRUE(has(run.out, "call result: 0")) << round << run.out;
+            EXPECT_TRUE(run.signal == SIGINT || run.exit_code == 0) << round << run.err;
+            if (run.signal == SIGINT) {
+                EXPECT_TRUE(has(run.err, "vpdctl: interrupt: finishing the current call")) << round << run.err;
+            }
+        } else {
+            ++died_unchanged;
+            EXPECT_EQ(run.signal, SIGINT) << round << run.err;
+            EXPECT_EQ(read_file("ubnvpd.dat").size(), size) << round;
+            EXPECT_EQ(run.out, "") << round;
+        }
+    }
+    std::cout << "[ rounds ] " << told << " changed and told, " << died_unchanged << " ended unchanged\n";
 }
 
 // ---- input checked before any call -------------------------------------------

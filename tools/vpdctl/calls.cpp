@@ -1,13 +1,15 @@
-// The tool's calls of xvpd_mgr, and what SIGINT, SIGTERM and SIGHUP do.
-// The three are blocked in every thread from the start; a thread of their
-// own takes them.  Before the call that changes the store has begun (while
-// the tool waits for the lock, asks, or works on a scratch copy) a signal
-// ends the tool at once, by that signal, once its scratch directories are
-// removed: nothing has changed.  Once the call (or the tool's own hold of
-// the lock) has begun, the signal is acknowledged on standard error and
-// waits until the outcome is told (act_on_deferred_signals).  While a call
-// runs, a watcher tells on standard error when it has waited more than a
-// second for the lock, and who holds it.
+// The tool's calls of xvpd_mgr, its own hold of the lock, and what SIGINT,
+// SIGTERM and SIGHUP do.  The three are blocked in every thread from the
+// start; a thread of their own takes them.  Every change of the store is
+// made under a hold the tool takes itself (take_hold), so that it knows the
+// moment the hold begins.  Before it (while the tool waits for the lock,
+// asks, or works on a scratch copy) a signal ends the tool at once, by that
+// signal, once its scratch directories are removed: nothing has changed.
+// From the moment the hold is had, the signal is acknowledged on standard
+// error and waits until the outcome is told (act_on_deferred_signals).
+// A call of xvpd_mgr that only reads begins nothing that a signal must
+// wait for.  While the tool waits for the lock, a watcher tells on standard
+// error when it has waited more than a second, and who holds the lock.
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,10 +45,19 @@ sigset_t deferred_signals() {
     return set;
 }
 
-// Where the tool is: nothing begun, a call (or a lock wait) under way, or
-// the lock taken (the change has begun; its outcome is still to be told).
-enum Phase : int { kNothingBegun, kCalling, kBegun };
+// Where the tool is: nothing begun, a call of xvpd_mgr under way, the wait
+// for the tool's own hold, or the lock had (the change has begun; its
+// outcome is still to be told).
+enum Phase : int { kNothingBegun, kCalling, kTakingHold, kBegun };
 std::atomic<int> phase{kNothingBegun};
+
+// Held by the thread that takes the signals while it decides, and by the
+// main thread while it marks the hold as had: a signal either ends the tool
+// before the change can begin or is deferred until its outcome is told.
+std::mutex &phase_mutex() {
+    static std::mutex m;
+    return m;
+}
 std::atomic<bool> lock_seen{false};  // the watcher saw this process hold the lock during the call
 std::atomic<int> deferred{0};
 
@@ -92,8 +103,12 @@ void take_signals() {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
+        std::unique_lock<std::mutex> deciding(phase_mutex());
         int now = phase.load();
-        if (now == kNothingBegun || (now == kCalling && waiting_for_lock())) die_by(sig);
+        // Ending the tool while its own hold is being taken changes nothing:
+        // the lock goes back with the process.
+        if (now == kNothingBegun || now == kTakingHold || (now == kCalling && waiting_for_lock())) die_by(sig);
+        deciding.unlock();
         if (deferred.exchange(sig) == 0) {
             std::fputs("vpdctl: interrupt: finishing the current call\n", stderr);
             std::fflush(stderr);
@@ -191,6 +206,20 @@ int32_t under_watch(const Options &options, const std::function<int32_t()> &take
     // From here the outcome is told before a signal acts; a call that only
     // looked at the store has begun nothing.
     phase = changes ? kBegun : before;
+    return result;
+}
+
+int32_t take_hold(const Options &options, const std::function<int32_t()> &take_lock) {
+    set_wait_cap(options);
+    const int before = phase.load();
+    if (before != kBegun) phase = kTakingHold;
+    int32_t result = 0;
+    {
+        LockWatcher watcher;
+        result = take_lock();
+    }
+    std::lock_guard<std::mutex> marking(phase_mutex());
+    phase = result == 0 ? kBegun : before;
     return result;
 }
 

@@ -41,7 +41,7 @@ void refuse_pending_recovery(const Store &store) {
 
 // Copies of the files the add path reads, taken under the lock.
 void copy_inputs(const Store &store, const fs::path &scratch) {
-    StoreLock lock(store);
+    StoreLock lock(store, false);
     for (int32_t id : {XVPD_FILE_CONFIG, XVPD_FILE_PROFILE}) {
         std::vector<uint8_t> bytes(2 * XVPD_PROFILE_FILE_BYTES);
         uint32_t length = 0;

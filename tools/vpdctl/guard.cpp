@@ -1,9 +1,11 @@
 // The safety rails of the destructive commands.  What a chain would change
 // is learnt by sending it, whole, to a copy of the store taken under the
 // lock: the library itself decides, and the store is not touched.  The copy
-// serves --dry-run, the question on a terminal, the warning before
-// ubnvpd.dat is left without records, and the refusal of a move that makes
-// a duplicate location.
+// serves what is shown (--dry-run, the question on a terminal) and the
+// checks of a move (how many records it renames, whether it makes a
+// duplicate location).  Whether a delete that shows nothing would leave
+// ubnvpd.dat without records is read from the store itself, under the hold
+// of the lock that the delete is then sent under: no copy is made for it.
 #include <unistd.h>
 
 #include <cctype>
@@ -35,7 +37,7 @@ void copy_store(const fs::path &from, const fs::path &to, const std::vector<std:
     Store store(options, from.string());
     std::error_code ec;
     {
-        StoreLock lock(store);
+        StoreLock lock(store, false);
         for (const std::string &name : names) {
             if (!fs::exists(from / name, ec)) continue;
             fs::copy_file(from / name, to / name, ec);
@@ -269,6 +271,66 @@ bool unchanged_since_shown(Context &ctx, const Held &shown, int &exit_code) {
     return false;
 }
 
+// The delete keys of a chain on ubnvpd.dat, matched as the library's delete
+// matches them: a location whole (case ignored), text within the location
+// (case respected; also every location holding the DELETED mark), or a CCIN
+// (case ignored).
+bool same_nocase(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool deleted_by(const XVPD_STRUCT &in, const XVPD_VPD_RECORD &record) {
+    std::string loc = field_text(record.fru_loc);
+    switch (in.command) {
+    case XVPD_DELETE: return same_nocase(loc, field_text(in.fru_location));
+    case XVPD_DELETE_ALL:
+        return loc.find(field_text(in.fru_location)) != std::string::npos ||
+               loc.find(XVPD_DELETED_MARK) != std::string::npos;
+    case XVPD_DELETE_CCIN: return same_nocase(field_text(record.ccin), field_text(in.ccin));
+    default: return false;
+    }
+}
+
+struct Survivors {
+    Chain *chain;
+    bool any = false;  // a record no delete of the chain matches
+    bool some = false; // a record at all
+};
+
+int count_survivor(uint32_t, const XVPD_VPD_RECORD *record, void *context) {
+    auto *s = static_cast<Survivors *>(context);
+    s->some = true;
+    for (std::size_t i = 0; i < s->chain->size(); ++i)
+        if (deleted_by(s->chain->at(i), *record)) return 0;
+    s->any = true;
+    return 1;  // one survivor is enough
+}
+
+// Under the hold the chain is then sent under (ctx.held), whether its
+// deletes would leave ubnvpd.dat, which holds records now, without any.
+// A file the reader cannot read whole is left to the call, which reports it.
+bool empties_vpd_file(Context &ctx) {
+    ctx.held = std::make_shared<HeldStore>(ctx.options, std::getenv("XDFC_DIR"));
+    fs::path vpd = fs::path(std::getenv("XDFC_DIR")) / file_name(XVPD_FILE_VPD);
+    std::error_code ec;
+    if (!fs::exists(vpd, ec)) return false;
+    Survivors s{&ctx.chain};
+    int32_t rc = xvpd_store_each_record(vpd.c_str(), count_survivor, &s, nullptr);
+    if (rc != XVPD_STORE_OK && !s.any) return false;
+    return s.some && !s.any;
+}
+
+void refuse_emptying(int &exit_code) {
+    std::cerr << "vpdctl: this deletes every record of " << file_name(XVPD_FILE_VPD) << ": " << kEmptiedWarning
+              << '\n';
+    std::cerr << "vpdctl: nothing was deleted: give --yes to delete every record\n";
+    exit_code = kExitUsage;
+}
+
 bool refuse_without_terminal(int &exit_code) {
     std::cerr << "vpdctl: this command changes many records and standard input is no terminal to ask "
                  "on: give --yes to do it (--dry-run shows what it would change)\n";
@@ -339,6 +401,16 @@ bool guard_allows(Context &ctx, int &exit_code) {
     bool empties_unless_told = g.all_records && !g.yes;
     if (refuse_unasked && !empties_unless_told) return refuse_without_terminal(exit_code);
     if (!ask && !empties_unless_told && !g.no_duplicates) return true;
+    if (!ask && !g.no_duplicates) {  // a delete shown nowhere: judged from the store, under the hold kept for it
+        if (empties_vpd_file(ctx)) {
+            ctx.held.reset();
+            refuse_emptying(exit_code);
+            return false;
+        }
+        if (!refuse_unasked) return true;
+        ctx.held.reset();
+        return refuse_without_terminal(exit_code);
+    }
     Trial trial = try_on_copy(ctx, ask ? Tell::Terminal : Tell::Nothing, exit_code);
     if (trial.duplicates_made) {
         std::cerr << "vpdctl: the move would give a location that is stored already (a duplicate location); "
@@ -347,10 +419,7 @@ bool guard_allows(Context &ctx, int &exit_code) {
         return false;
     }
     if (g.all_records && trial.vpd_file_emptied && !g.yes) {
-        std::cerr << "vpdctl: this deletes every record of " << file_name(XVPD_FILE_VPD) << ": " << kEmptiedWarning
-                  << '\n';
-        std::cerr << "vpdctl: nothing was deleted: give --yes to delete every record\n";
-        exit_code = kExitUsage;
+        refuse_emptying(exit_code);
         return false;
     }
     if (refuse_unasked) return refuse_without_terminal(exit_code);

@@ -34,7 +34,23 @@ Store::Store(const Options &options, const std::string &dir) : options_(options)
 Store::~Store() { xvpd_store_close(store_); }
 
 int32_t Store::run(const std::function<int32_t(XVPD_STORE *)> &operation, bool changes) const {
-    return under_watch(options_, [&] { return operation(store_); }, changes);
+    if (!changes || held_) return under_watch(options_, [&] { return operation(store_); }, changes);
+    if (int32_t rc = hold(); rc != XVPD_STORE_OK) return rc;
+    int32_t result = under_watch(options_, [&] { return operation(store_); }, changes);
+    release();
+    return result;
+}
+
+int32_t Store::hold(bool changes) const {
+    auto lock = [this] { return xvpd_store_lock(store_); };
+    int32_t rc = changes ? take_hold(options_, lock) : under_watch(options_, lock, false);
+    held_ = rc == XVPD_STORE_OK;
+    return rc;
+}
+
+void Store::release() const {
+    xvpd_store_unlock(store_);
+    held_ = false;
 }
 
 void Store::must(const std::function<int32_t(XVPD_STORE *)> &operation, int refused_exit, bool changes) const {
@@ -53,11 +69,11 @@ StoreError Store::failure(int32_t result, int refused_exit) const {
     }
 }
 
-StoreLock::StoreLock(const Store &store) : store_(store) {
-    store.must([](XVPD_STORE *s) { return xvpd_store_lock(s); });
+StoreLock::StoreLock(const Store &store, bool changes) : store_(store) {
+    if (int32_t rc = store.hold(changes); rc != XVPD_STORE_OK) throw store.failure(rc);
 }
 
-StoreLock::~StoreLock() { xvpd_store_unlock(store_.get()); }
+StoreLock::~StoreLock() { store_.release(); }
 
 Problem problem_of(const XVPD_STORE_FINDING &f) {
     Problem p;

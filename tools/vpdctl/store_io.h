@@ -31,11 +31,14 @@ public:
     Store &operator=(const Store &) = delete;
     XVPD_STORE *get() const { return store_; }
     const std::string &dir() const { return dir_; }
-    // Runs an operation as a call of the library runs: SIGINT, SIGTERM and
-    // SIGHUP wait until it returns, --timeout caps the wait for the lock, a
-    // wait of more than a second is told.  Returns its result.  `changes`
-    // false: the operation only looks (a check, a dry run), and a signal
-    // after it still ends the tool at once.
+    // Runs an operation of the store interface.  `changes` true: under the
+    // tool's own hold of the lock (the one a StoreLock holds, else one taken
+    // for the operation alone), so that SIGINT, SIGTERM and SIGHUP end the
+    // tool at once while it waits for the lock and wait for the outcome from
+    // the moment it is had; --timeout caps the wait, a wait of more than a
+    // second is told.  Returns its result.  `changes` false: the operation
+    // only looks (a check, a dry run), takes the lock as it does, and a
+    // signal after it still ends the tool at once.
     int32_t run(const std::function<int32_t(XVPD_STORE *)> &operation, bool changes = true) const;
     // The same, throwing the failure as a StoreError (see failure()).
     void must(const std::function<int32_t(XVPD_STORE *)> &operation, int refused_exit = kExitHard,
@@ -45,17 +48,24 @@ public:
     // had, 5 for no store, `refused_exit` when the store or the input is
     // not fit, else by the system's error (file_error).
     StoreError failure(int32_t result, int refused_exit = kExitHard) const;
+    // Takes and gives back the handle's hold of the lock (StoreLock);
+    // `changes` as for run().
+    int32_t hold(bool changes = true) const;
+    void release() const;
 private:
     const Options &options_;
     std::string dir_;
     XVPD_STORE *store_ = nullptr;
+    mutable bool held_ = false;
 };
 
 // The console lock held on a handle for the life of the object, so that
-// what a command shows and what it then changes form one step.
+// what a command shows and what it then changes form one step.  `changes`
+// false: the hold serves only to read (a copy for a preview), and a signal
+// during it still ends the tool at once.
 class StoreLock {
 public:
-    explicit StoreLock(const Store &store);
+    explicit StoreLock(const Store &store, bool changes = true);
     ~StoreLock();
     StoreLock(const StoreLock &) = delete;
     StoreLock &operator=(const StoreLock &) = delete;

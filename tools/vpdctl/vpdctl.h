@@ -168,10 +168,15 @@ std::filesystem::path make_scratch_dir(const std::string &purpose);
 // One call of xvpd_mgr; a wait for the lock longer than a second is told on
 // standard error.
 int32_t call_library(XVPD_STRUCT *head, const Options &options);
-// The same wait cap, signals and lock watch around a lock the tool takes
-// itself (`take_lock` returns nonzero when it failed).  `changes` false: it
-// only looks at the store, and a signal after it still ends the tool at once.
+// The same wait cap, signals and lock watch around an operation of the
+// store interface.  `changes` false: it only looks at the store, and a
+// signal after it still ends the tool at once.
 int32_t under_watch(const Options &options, const std::function<int32_t()> &take_lock, bool changes = true);
+// Takes the tool's own hold of the lock (`take_lock`, 0 when had): while it
+// waits, a signal ends the tool at once; from the moment it is had, a
+// signal waits until the outcome is told.  The wait cap and the lock watch
+// are those of a call.
+int32_t take_hold(const Options &options, const std::function<int32_t()> &take_lock);
 // Lets a signal that came once a call had begun act now (it ends the tool);
 // called once the outcome is told.
 void act_on_deferred_signals();
