@@ -360,6 +360,22 @@ TEST_F(VpdctlOpsTest, TimeoutCapsTheWaitAndNamesTheHolder) {
     EXPECT_TRUE(has(run.err, "is held by pid " + std::to_string(getpid()))) << run.err;
     json j = vpdctl_json({"--timeout", "0.2", "show", "U0.1-P1"}, 4);
     EXPECT_FALSE(j["records"][0]["processed"].get<bool>());
+    // The commands that change the store wait for their own hold with the
+    // same cap and say the same.
+    Bytes vpd = read_file("ubnvpd.dat");
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"set", "U0.1-P1-C9", "--pn", "11X1111"}, {"rm", "U0.1-P1-C1", "--yes"}, {"rm", "U0.1-P1-C1"},
+             {"stamp", "--yes"}, {"config", "set", "--serial", "X"}}) {
+        std::vector<std::string> timed = args;
+        timed.insert(timed.begin(), {"--timeout", "0.2"});
+        ToolRun changing = vpdctl(timed);
+        EXPECT_EQ(changing.exit_code, 4) << args[0] << changing.out << changing.err;
+        EXPECT_TRUE(has(changing.err, "is held by pid " + std::to_string(getpid()))) << changing.err;
+        EXPECT_TRUE(has(changing.err, "vpdctl: the store could not be locked")) << changing.err;
+        EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << args[0];
+    }
+    json set = vpdctl_json({"--timeout", "0", "set", "U0.1-P1-C9", "--pn", "11X1111"}, 4);
+    EXPECT_FALSE(set["records"][0]["processed"].get<bool>()) << set.dump();
 }
 
 // Before the call that changes the store has begun, a signal ends the tool

@@ -314,7 +314,6 @@ int count_survivor(uint32_t, const XVPD_VPD_RECORD *record, void *context) {
 // deletes would leave ubnvpd.dat, which holds records now, without any.
 // A file the reader cannot read whole is left to the call, which reports it.
 bool empties_vpd_file(Context &ctx) {
-    ctx.held = std::make_shared<HeldStore>(ctx.options, std::getenv("XDFC_DIR"));
     fs::path vpd = fs::path(std::getenv("XDFC_DIR")) / file_name(XVPD_FILE_VPD);
     std::error_code ec;
     if (!fs::exists(vpd, ec)) return false;
@@ -402,6 +401,10 @@ bool guard_allows(Context &ctx, int &exit_code) {
     if (refuse_unasked && !empties_unless_told) return refuse_without_terminal(exit_code);
     if (!ask && !empties_unless_told && !g.no_duplicates) return true;
     if (!ask && !g.no_duplicates) {  // a delete shown nowhere: judged from the store, under the hold kept for it
+        if (!hold_for_change(ctx)) {
+            exit_code = report_lock_not_had(ctx);
+            return false;
+        }
         if (empties_vpd_file(ctx)) {
             ctx.held.reset();
             refuse_emptying(exit_code);

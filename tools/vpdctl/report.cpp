@@ -172,16 +172,11 @@ bool vpd_records_in_store() {
                sizeof(XVPD_VPD_RECORD) && !ec;
 }
 
-}  // namespace
-
-namespace {
-
 // What xvpd_mgr gives when it cannot have the lock, the chain untouched.
 constexpr int32_t kLockNotHad = 8;
 
-// A chain that changes the store is sent under the tool's own hold of the
-// lock, taken here unless the guard holds it already; false when the lock
-// could not be had (nothing sent).
+}  // namespace
+
 bool hold_for_change(Context &ctx) {
     if (ctx.held || !ctx.chain.changes_store()) return true;
     try {
@@ -193,7 +188,7 @@ bool hold_for_change(Context &ctx) {
     return true;
 }
 
-}  // namespace
+int report_lock_not_had(Context &ctx) { return report_call(ctx, kLockNotHad, false); }
 
 int run_chain(Context &ctx) {
     select_store(ctx.options, ctx.guard.dry_run         ? StoreUse::Keep
@@ -204,7 +199,7 @@ int run_chain(Context &ctx) {
     if (!ctx.case_checks.empty()) refuse_case_twins(ctx);
     int exit_code = kExitOk;
     if (ctx.guard.any() && !guard_allows(ctx, exit_code)) return exit_code;
-    if (!hold_for_change(ctx)) return report_call(ctx, kLockNotHad, false);
+    if (!hold_for_change(ctx)) return report_lock_not_had(ctx);
     ctx.guard.had_records = vpd_records_in_store();
     int32_t result = ctx.held ? ctx.held->call(ctx.chain.head()) : call_library(ctx.chain.head(), ctx.options);
     ctx.held.reset();  // the lock goes back before the outcome is told

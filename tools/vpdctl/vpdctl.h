@@ -152,6 +152,13 @@ inline constexpr const char kStreamedRows[] = "@vpdctl:streamed-rows@";
 // Sends the chain in one call, prints every record's outcome and the call's
 // result, gives back the blocks hung on the chain; returns the exit code.
 int run_chain(Context &ctx);
+// Takes the tool's own hold of the lock (ctx.held) for a chain that
+// changes the store, unless it is held already; false, nothing sent, when
+// the lock could not be had.  The chain is then sent under that hold.
+bool hold_for_change(Context &ctx);
+// The outcome of a chain that could not have the lock, told as a call of
+// xvpd_mgr that could not have it tells it (exit 4); returns the exit code.
+int report_lock_not_had(Context &ctx);
 
 // Blocks SIGINT, SIGTERM and SIGHUP and starts the thread that takes them:
 // before a call (or the tool's own hold of the lock) has begun they end the
