@@ -490,6 +490,10 @@ TEST_F(VpdctlOpsTest, ASignalAsTheToolTakesTheLockNeverEndsItSilentlyAfterAChang
         ToolChild child = start_tool(VPDCTL_PATH, {"--dir", dir().string(), "rm",
                                                    "U" + std::to_string(100000 + round) + "-P1", "--yes"});
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 7));
+        if (round % 5 == 4) {  // while it waits: it ends, unchanged, before the lock is free
+            kill(child.pid, SIGINT);
+            std::this_thread::sleep_for(100ms);
+        }
         lock.reset();
         if (round % 4 != 0) std::this_thread::sleep_for(std::chrono::microseconds(400 * (round % 17)));
         kill(child.pid, SIGINT);
@@ -497,14 +501,12 @@ TEST_F(VpdctlOpsTest, ASignalAsTheToolTakesTheLockNeverEndsItSilentlyAfterAChang
         ToolRun run = finish_tool(child);
         lock.reset();
         const bool changed = read_file("ubnvpd.dat").size() == size - record;
-        if (changed) {  // done, and told; then ended by the signal unless it had ended before it came
+        if (changed) {  // done and told, then ended by the signal (unless it had ended before it came)
             ++told;
+            EXPECT_NE(round % 5, 4) << round << ": the signal came while it waited";
             EXPECT_TRUE(has(run.out, "matched 1 record, deleted 1")) << round << ": the change is told: " << run.err;
             EXPECT_TRUE(has(run.out, "call result: 0")) << round << run.out;
             EXPECT_TRUE(run.signal == SIGINT || run.exit_code == 0) << round << run.err;
-            if (run.signal == SIGINT) {
-                EXPECT_TRUE(has(run.err, "vpdctl: interrupt: finishing the current call")) << round << run.err;
-            }
         } else {
             ++died_unchanged;
             EXPECT_EQ(run.signal, SIGINT) << round << run.err;

@@ -88,6 +88,13 @@ void remove_scratch_dirs() {
     std::_Exit(128 + sig);
 }
 
+// True when this process holds the lock.
+bool held_here() {
+    XSEM_LOCK_STATE state{};
+    int32_t rc = 0;
+    return xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) == 0 && state.held && state.holder_pid == getpid();
+}
+
 // During a call: true while another process holds the lock and this call
 // has not had it yet (it waits, nothing begun).
 bool waiting_for_lock() {
@@ -105,9 +112,11 @@ void take_signals() {
         if (sigwait(&set, &sig) != 0) continue;
         std::unique_lock<std::mutex> deciding(phase_mutex());
         int now = phase.load();
-        // Ending the tool while its own hold is being taken changes nothing:
-        // the lock goes back with the process.
-        if (now == kNothingBegun || now == kTakingHold || (now == kCalling && waiting_for_lock())) die_by(sig);
+        // Ending the tool while it waits for its own hold changes nothing:
+        // the lock goes back with the process.  Once the lock is this
+        // process's, the hold is had, marked or not yet.
+        if (now == kNothingBegun || (now == kTakingHold && !held_here()) || (now == kCalling && waiting_for_lock()))
+            die_by(sig);
         deciding.unlock();
         if (deferred.exchange(sig) == 0) {
             std::fputs("vpdctl: interrupt: finishing the current call\n", stderr);
@@ -213,11 +222,8 @@ int32_t take_hold(const Options &options, const std::function<int32_t()> &take_l
     set_wait_cap(options);
     const int before = phase.load();
     if (before != kBegun) phase = kTakingHold;
-    int32_t result = 0;
-    {
-        LockWatcher watcher;
-        result = take_lock();
-    }
+    LockWatcher watcher;
+    int32_t result = take_lock();
     std::lock_guard<std::mutex> marking(phase_mutex());
     phase = result == 0 ? kBegun : before;
     return result;
