@@ -7,9 +7,12 @@
 // signal, once its scratch directories are removed: nothing has changed.
 // From the moment the hold is had, the signal is acknowledged on standard
 // error and waits until the outcome is told (act_on_deferred_signals).
-// A call of xvpd_mgr that only reads begins nothing that a signal must
-// wait for.  While the tool waits for the lock, a watcher tells on standard
-// error when it has waited more than a second, and who holds the lock.
+// The reading commands' calls of xvpd_mgr take the lock inside the
+// library: a signal ends the tool at once while another process holds the
+// lock and this call has not had it (as a watcher sees it), and otherwise
+// waits until the outcome is told.  While the tool waits for the lock, the
+// watcher tells on standard error when it has waited more than a second,
+// and who holds the lock.
 #include <signal.h>
 #include <unistd.h>
 
