@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -475,6 +476,19 @@ TEST_F(VpdctlOpsTest, ASignalDuringTheCallIsToldAndActsAfterTheOutcome) {
     }
 }
 
+// True once the main thread of process `pid` waits in the kernel for the
+// semaphore (else false after `limit`).
+bool waits_for_semaphore(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        if (in >> number && (number == SYS_semtimedop || number == SYS_semop)) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 // A signal sent as the tool takes the lock, round after round, with a second
 // process taking the lock right after it: either the tool changed nothing
 // and died by the signal, or it changed the store and told the outcome;
@@ -489,7 +503,7 @@ TEST_F(VpdctlOpsTest, ASignalAsTheToolTakesTheLockNeverEndsItSilentlyAfterAChang
         std::optional<HeldLock> lock(std::in_place);
         ToolChild child = start_tool(VPDCTL_PATH, {"--dir", dir().string(), "rm",
                                                    "U" + std::to_string(100000 + round) + "-P1", "--yes"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + round % 7));
+        EXPECT_TRUE(waits_for_semaphore(child.pid, 30s)) << round;
         if (round % 5 == 4) {  // while it waits: it ends, unchanged, before the lock is free
             kill(child.pid, SIGINT);
             std::this_thread::sleep_for(100ms);
