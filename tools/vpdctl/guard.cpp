@@ -364,7 +364,9 @@ bool many_changed(Context &ctx, int &exit_code) {
 
 void add_guard_options(CLI::App *cmd, Context &ctx) {
     cmd->add_flag("--dry-run", ctx.guard.dry_run, "show what would change and change nothing");
-    cmd->add_flag("--yes", ctx.guard.yes, "do it without asking (needed when standard input is no terminal)");
+    cmd->add_flag("--yes", ctx.guard.yes,
+                  "do it without asking; a change that would ask (of many records, of the whole store, of the "
+                  "last record) is refused without it when standard input is no terminal");
 }
 
 bool operator_consents(const Context &ctx, const std::string &what, const std::string &question,
