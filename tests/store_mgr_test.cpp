@@ -162,6 +162,48 @@ TEST_F(StoreMgrTest, AHandleThatDoesNotHoldTheLockIsRefused) {
     xvpd_store_close(other);
 }
 
+// What xvpd_store_delete_matches says a delete takes is what the delete
+// takes: the records left in the file are those it said no to.
+TEST_F(StoreMgrTest, TheDeleteMatchIsTheDeletesOwn) {
+    const struct {
+        int32_t command;
+        const char *location, *ccin;
+    } cases[] = {
+        {XVPD_DELETE, "p1-c1", ""},          // the location whole, case ignored
+        {XVPD_DELETE, "P1-C1 TAIL", ""},     // cut at its first blank
+        {XVPD_DELETE, "P1", ""},             // not a part of the location
+        {XVPD_DELETE_ALL, "P1-C", ""},       // text within the location
+        {XVPD_DELETE_ALL, "p1", ""},         // case respected
+        {XVPD_DELETE_CCIN, "", "28e5"},      // the CCIN, case ignored
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.location) + "/" + c.ccin);
+        write_sample_store();
+        XVPD_STRUCT request{};
+        request.command = c.command;
+        set_text(request.fru_location, c.location);
+        set_text(request.ccin, c.ccin);
+        Bytes before = read_file("ubnvpd.dat");
+        Bytes kept;
+        for (std::size_t at = 0; at < before.size(); at += sizeof(XVPD_VPD_RECORD)) {
+            const auto *record = reinterpret_cast<const XVPD_VPD_RECORD *>(before.data() + at);
+            int32_t taken = xvpd_store_delete_matches(&request, record);
+            ASSERT_TRUE(taken == 0 || taken == 1);
+            if (taken == 0) kept.insert(kept.end(), before.begin() + at, before.begin() + at + sizeof *record);
+        }
+        XVPD_STRUCT call = request;
+        ASSERT_EQ(xvpd_mgr(&call), 0);
+        EXPECT_EQ(read_file("ubnvpd.dat"), kept);
+        EXPECT_EQ(std::string(request.fru_location), c.location) << "the request is left as given";
+    }
+    XVPD_STRUCT request{};
+    request.command = XVPD_REQUEST;
+    XVPD_VPD_RECORD record{};
+    EXPECT_EQ(xvpd_store_delete_matches(&request, &record), -1) << "no delete";
+    EXPECT_EQ(xvpd_store_delete_matches(nullptr, &record), -1);
+    EXPECT_EQ(xvpd_store_delete_matches(&request, nullptr), -1);
+}
+
 // A handle of another directory than the file service's holds the lock for
 // a store the chain would not touch: refused, nothing done.  The same
 // directory spelt another way is the same store.

@@ -271,28 +271,12 @@ bool unchanged_since_shown(Context &ctx, const Held &shown, int &exit_code) {
     return false;
 }
 
-// The delete keys of a chain on ubnvpd.dat, matched as the library's delete
-// matches them: a location whole (case ignored), text within the location
-// (case respected; also every location holding the DELETED mark), or a CCIN
-// (case ignored).
-bool same_nocase(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-bool deleted_by(const XVPD_STRUCT &in, const XVPD_VPD_RECORD &record) {
-    std::string loc = field_text(record.fru_loc);
-    switch (in.command) {
-    case XVPD_DELETE: return same_nocase(loc, field_text(in.fru_location));
-    case XVPD_DELETE_ALL:
-        return loc.find(field_text(in.fru_location)) != std::string::npos ||
-               loc.find(XVPD_DELETED_MARK) != std::string::npos;
-    case XVPD_DELETE_CCIN: return same_nocase(field_text(record.ccin), field_text(in.ccin));
-    default: return false;
-    }
+// Whether one of the chain's deletes takes the record, as the library's
+// delete matches it.
+bool deleted_by_chain(Chain &chain, const XVPD_VPD_RECORD &record) {
+    for (std::size_t i = 0; i < chain.size(); ++i)
+        if (xvpd_store_delete_matches(&chain.at(i), &record) == 1) return true;
+    return false;
 }
 
 struct Survivors {
@@ -304,8 +288,7 @@ struct Survivors {
 int count_survivor(uint32_t, const XVPD_VPD_RECORD *record, void *context) {
     auto *s = static_cast<Survivors *>(context);
     s->some = true;
-    for (std::size_t i = 0; i < s->chain->size(); ++i)
-        if (deleted_by(s->chain->at(i), *record)) return 0;
+    if (deleted_by_chain(*s->chain, *record)) return 0;
     s->any = true;
     return 1;  // one survivor is enough
 }

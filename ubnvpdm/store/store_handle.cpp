@@ -339,6 +339,11 @@ extern "C" XVPD_API int32_t xvpd_store_kind_severity(int32_t kind) {
     return kind >= 0 && kind < XVPD_FINDING_KIND_COUNT ? kKinds[kind].severity : 0;
 }
 
+extern "C" XVPD_API int32_t xvpd_store_delete_matches(const XVPD_STRUCT *request, const XVPD_VPD_RECORD *record) {
+    if (request == nullptr || record == nullptr) return -1;
+    return xvpd::delete_takes(*request, *record);
+}
+
 extern "C" XVPD_API int32_t xvpd_store_record_deleted(const XVPD_VPD_RECORD *record) {
     if (record == nullptr) return 0;
     for (std::size_t i = 0; i < sizeof kDeletedMark; ++i) {

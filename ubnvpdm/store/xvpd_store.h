@@ -307,6 +307,11 @@ XVPD_API int32_t xvpd_store_each_record(const char *path, XVPD_STORE_RECORD_FN e
 XVPD_API int32_t xvpd_store_read_file(const char *path, void *buffer, uint32_t capacity, uint32_t *length);
 /* True (1) when the record's part number is the DELETED mark (case aside). */
 XVPD_API int32_t xvpd_store_record_deleted(const XVPD_VPD_RECORD *record);
+/* Whether the delete of `request` (XVPD_DELETE, XVPD_DELETE_ALL,
+ * XVPD_DELETE_CCIN or a DEFAULT form of them) would remove `record`, matched
+ * exactly as that command matches: 1 or 0; -1 for a null argument or a
+ * command that deletes by no such key.  Nothing is read or changed. */
+XVPD_API int32_t xvpd_store_delete_matches(const XVPD_STRUCT *request, const XVPD_VPD_RECORD *record);
 
 /* ---- the microcode log ---------------------------------------------------------
  * The library reports every failure to the console's microcode log: each

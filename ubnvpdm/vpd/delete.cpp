@@ -34,32 +34,33 @@ DeleteKey key_of(int32_t command) {
     }
 }
 
-// Tests one record against the key; traces a match.
-bool record_matches(DeleteKey key, const XVPD_STRUCT &in, const VpdRecord &rec,
-                    const char *name) {
+// Whether the key of the command (its location cut at its first blank)
+// takes the record.
+bool key_matches(DeleteKey key, const XVPD_STRUCT &in, const VpdRecord &rec) {
     using namespace xvpd;
     switch (key) {
     case DeleteKey::Location:
-        if (!text_equal_nocase(rec.fru_loc, sizeof rec.fru_loc, in.fru_location,
-                               sizeof in.fru_location))
-            return false;
-        xtr_trace("XVPD   D: Delete location: %s from %s", shown(in.fru_location).c_str(), name);
-        return true;
+        return text_equal_nocase(rec.fru_loc, sizeof rec.fru_loc, in.fru_location, sizeof in.fru_location);
     case DeleteKey::LocationPart:
-        if (!text_contains(rec.fru_loc, sizeof rec.fru_loc, in.fru_location,
-                           sizeof in.fru_location) &&
-            !text_contains(rec.fru_loc, sizeof rec.fru_loc, kDeletedMark, sizeof kDeletedMark))
-            return false;
-        xtr_trace("XVPD   D: Delete location: %s from %s", shown(rec.fru_loc).c_str(), name);
-        return true;
-    case DeleteKey::Ccin:
-        if (!text_equal_nocase(rec.ccin, sizeof rec.ccin, in.ccin, sizeof in.ccin))
-            return false;
-        xtr_trace("XVPD   D: Delete CCIN: %s from %s", shown(in.ccin).c_str(), name);
-        return true;
+        return text_contains(rec.fru_loc, sizeof rec.fru_loc, in.fru_location, sizeof in.fru_location) ||
+               text_contains(rec.fru_loc, sizeof rec.fru_loc, kDeletedMark, sizeof kDeletedMark);
+    case DeleteKey::Ccin: return text_equal_nocase(rec.ccin, sizeof rec.ccin, in.ccin, sizeof in.ccin);
     case DeleteKey::NotServed: break;
     }
     return false;
+}
+
+// Tests one record against the key; traces a match.
+bool record_matches(DeleteKey key, const XVPD_STRUCT &in, const VpdRecord &rec,
+                    const char *name) {
+    using xvpd::shown;
+    if (!key_matches(key, in, rec)) return false;
+    if (key == DeleteKey::Ccin)
+        xtr_trace("XVPD   D: Delete CCIN: %s from %s", shown(in.ccin).c_str(), name);
+    else
+        xtr_trace("XVPD   D: Delete location: %s from %s",
+                  shown(key == DeleteKey::Location ? in.fru_location : rec.fru_loc).c_str(), name);
+    return true;
 }
 
 struct DeleteWork {
@@ -154,6 +155,14 @@ void store_kept_records(DeleteWork &w) {
 }
 
 }  // namespace
+
+int32_t xvpd::delete_takes(const XVPD_STRUCT &request, const VpdRecord &record) {
+    DeleteKey key = key_of(request.command);
+    if (key == DeleteKey::NotServed) return -1;
+    XVPD_STRUCT in = request;
+    xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
+    return key_matches(key, in, record) ? 1 : 0;
+}
 
 extern "C" int32_t xvpd_delete(void) {
     XVPD_STRUCT &in = *xvpd::state().xvpd_input_ptr;

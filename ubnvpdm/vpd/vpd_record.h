@@ -78,4 +78,9 @@ inline char *image_field(XVPD_VPD_IMAGE1 &run1, XVPD_VPD_IMAGE2 &run2, std::size
     return reinterpret_cast<char *>(&run2) + (offset - XVPD_VPD_IMAGE2_START);
 }
 
+// Whether the delete command of `request` (a location, text within the
+// location, or a CCIN; their DEFAULT forms too) removes `record`, as
+// xvpd_delete matches it: 1 or 0, -1 for a command that is no such delete.
+int32_t delete_takes(const XVPD_STRUCT &request, const VpdRecord &record);
+
 }  // namespace xvpd
