@@ -586,16 +586,8 @@ void call_end() {
 void record_whole_change(uint8_t kind, int32_t command, const char *file, const void *before,
                          const void *after, uint16_t length) {
     if (!g_call.kept) return;
-    Change c;
-    c.kind = kind;
-    c.command = command;
-    c.file = file;
-    c.before = before;
-    c.before_length = length;
-    c.after = after;
-    c.after_length = length;
     begin_group();
-    add(c);
+    add(record_change(kind, command, file, "", 0, before, after, length));
     end_group(probe_of(file, kAnySize, 0, after, length));
 }
 
