@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -45,6 +46,31 @@ const char *const kDataFiles[] = {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "u
 bool is_default_file(const std::string &name) { return name == "def.dat" || name == "new.dat"; }
 
 const char kStamp[] = "20260101120000";
+
+// Runs `work` in a child under the faults (with the power-cut ledger on
+// when asked, where what reaches the ledger is what the system calls
+// synced), then, when asked, one file-service call after it; true when the
+// fault layer killed the child at its point.
+bool killed_in_child(const std::function<void()> &work, const std::string &faults, bool ledger, bool call_after) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (ledger) {
+            setenv("XDFC_LEDGER", "1", 1);
+            setenv("XDFC_SYNC", "1", 1);
+        }
+        xplat_faults_set(faults.c_str());
+        work();
+        if (call_after) {
+            uint32_t size = 0;
+            int32_t rc = 0;
+            xdfc_query_file_size("ubnvpd.dat", &size, &rc);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
 
 const std::vector<VpdFields> kVpdRecords{
     {"P1-C1", "12R3456", "", "", "", "28E5", kStamp, "9117", "570", "10ABCDE", ""},
@@ -453,24 +479,7 @@ protected:
     // Runs the command in a child that the fault layer kills (or cuts off)
     // at the point; true when the child died there.
     bool run_in_child_until(const ChangeCase &c, const std::string &faults, bool ledger, bool call_after) {
-        pid_t child = fork();
-        if (child == 0) {
-            if (ledger) {  // what reaches the ledger is what the system calls synced
-                setenv("XDFC_LEDGER", "1", 1);
-                setenv("XDFC_SYNC", "1", 1);
-            }
-            xplat_faults_set(faults.c_str());
-            run_command(c);
-            if (call_after) {
-                uint32_t size = 0;
-                int32_t rc = 0;
-                xdfc_query_file_size("ubnvpd.dat", &size, &rc);
-            }
-            _exit(0);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child) return false;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return killed_in_child([&] { run_command(c); }, faults, ledger, call_after);
     }
 
     uint64_t sweep(const ChangeCase &c, Sweep kind) {
@@ -845,24 +854,7 @@ protected:
     }
 
     bool run_in_child_until(const std::string &faults, bool ledger, bool call_after) const {
-        pid_t child = fork();
-        if (child == 0) {
-            if (ledger) {
-                setenv("XDFC_LEDGER", "1", 1);
-                setenv("XDFC_SYNC", "1", 1);  // the ledger hears of the syncs the system made
-            }
-            xplat_faults_set(faults.c_str());
-            run_op();
-            if (call_after) {
-                uint32_t size = 0;
-                int32_t rc = 0;
-                xdfc_query_file_size("ubnvpd.dat", &size, &rc);
-            }
-            _exit(0);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child) return false;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return killed_in_child([this] { run_op(); }, faults, ledger, call_after);
     }
 
     uint64_t sweep(Sweep kind) {
