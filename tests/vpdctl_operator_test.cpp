@@ -214,19 +214,7 @@ TEST_F(VpdctlOperatorTest, RunOfManyShowLinesKeepsMemoryNearOneLookup) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own memory hides the tool's";
 #endif
-    Bytes one = read_file("ubnvpd.dat");
-    one.resize(129);
-    {
-        Bytes big;
-        big.reserve(65535 * 129);
-        for (int i = 0; i < 65535; ++i) {
-            std::string loc = "U" + std::to_string(100000 + i) + "-P1";
-            std::copy(loc.begin(), loc.end(), one.begin());
-            one[loc.size()] = 0;
-            big.insert(big.end(), one.begin(), one.end());
-        }
-        write_file("ubnvpd.dat", big);
-    }
+    write_file("ubnvpd.dat", numbered_records(65535));
     ToolRun single = vpdctl({"show", "U100000-P1"}, {"XTR_FILE="});
     ASSERT_EQ(single.exit_code, 0) << single.err;
     long peak[2] = {0, 0};
@@ -315,16 +303,7 @@ TEST_F(VpdctlOperatorTest, ADeleteWithoutAPreviewMakesNoCopy) {
     std::ofstream(file) << "x";
     const std::string unusable[] = {"TMPDIR=/nonexistent", "TMPDIR=" + file.string()};
     for (int records : {3, 65535}) {
-        Bytes one = read_file("ubnvpd.dat");
-        one.resize(sizeof(XVPD_VPD_RECORD));
-        Bytes store;
-        for (int i = 0; i < records; ++i) {
-            std::string loc = "U" + std::to_string(100000 + i) + "-P1";
-            Bytes rec = one;
-            std::fill(rec.begin(), rec.begin() + sizeof(XVPD_VPD_RECORD::fru_loc), 0);
-            std::copy(loc.begin(), loc.end(), rec.begin());
-            store.insert(store.end(), rec.begin(), rec.end());
-        }
+        const Bytes store = numbered_records(records);
         write_file("ubnvpd.dat", store);
         for (int i = 0; i + 1 < std::min(records, 3); ++i) {
             ToolRun rm = vpdctl({"rm", "u" + std::to_string(100000 + i) + "-p1"}, {unusable[i % 2]});
@@ -334,7 +313,7 @@ TEST_F(VpdctlOperatorTest, ADeleteWithoutAPreviewMakesNoCopy) {
         }
         if (records != 3) continue;
         XVPD_VPD_RECORD head{};
-        std::memcpy(&head, one.data(), sizeof head);
+        std::memcpy(&head, store.data(), sizeof head);
         const std::string ccin(head.ccin, strnlen(head.ccin, sizeof head.ccin));
         ASSERT_FALSE(ccin.empty());
         Bytes last = read_file("ubnvpd.dat");

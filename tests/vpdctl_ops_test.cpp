@@ -278,16 +278,7 @@ TEST_F(VpdctlOpsTest, LargeOutputIsStreamed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own memory hides the tool's";
 #endif
-    Bytes one = read_file("ubnvpd.dat");
-    one.resize(sizeof(XVPD_VPD_RECORD));
-    Bytes big;
-    big.reserve(65535 * one.size());
-    for (int i = 0; i < 65535; ++i) {
-        std::string loc = "U" + std::to_string(100000 + i) + "-P1";
-        std::copy(loc.begin(), loc.end(), one.begin());
-        one[loc.size()] = 0;
-        big.insert(big.end(), one.begin(), one.end());
-    }
+    const Bytes big = numbered_records(65535);
     write_file("ubnvpd.dat", big);
     write_file("ubnvpdf.dat", big);
     ToolRun single = vpdctl({"show", "U100000-P1"}, {"XTR_FILE="});

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,22 @@ protected:
         StoreTest::SetUp();
         for (const auto &entry : fs::directory_iterator(VPDCTL_SAMPLE))
             fs::copy_file(entry.path(), dir() / entry.path().filename());
+    }
+    // A VPD file of `count` copies of the sample store's first record, at
+    // the locations U100000-P1, U100001-P1 and on.
+    static Bytes numbered_records(int count) {
+        std::ifstream sample(fs::path(VPDCTL_SAMPLE) / "ubnvpd.dat", std::ios::binary);
+        Bytes one(sizeof(XVPD_VPD_RECORD));
+        sample.read(reinterpret_cast<char *>(one.data()), static_cast<std::streamsize>(one.size()));
+        Bytes file;
+        file.reserve(static_cast<size_t>(count) * one.size());
+        for (int i = 0; i < count; ++i) {
+            std::string loc = "U" + std::to_string(100000 + i) + "-P1";
+            std::fill(one.begin(), one.begin() + sizeof(XVPD_VPD_RECORD::fru_loc), 0);
+            std::copy(loc.begin(), loc.end(), one.begin());
+            file.insert(file.end(), one.begin(), one.end());
+        }
+        return file;
     }
     ToolRun vpdctl(std::vector<std::string> args, const std::vector<std::string> &env = {},
                    const std::string &input = "") {
