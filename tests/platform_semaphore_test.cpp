@@ -119,18 +119,22 @@ TEST_F(SemaphoreTest, AChildOfTheHolderHoldsNothingAndWaitsForTheParent) {
     EXPECT_EQ(xsem_holdsSemaphore(h), 1);
     pid_t child = fork();
     if (child == 0) {
+        // What the child found first, told to the parent in one byte: 'w'
+        // when it holds nothing and waits, else what went wrong.
         int32_t code = 0;
-        if (xsem_holdsSemaphore(h) != 0) _exit(10);
-        if (xsem_unlockSemaphore(h, &code) == 0 || code != XSEM_RC_NOT_HELD) _exit(11);
-        if (xsem_lockSemaphore(h, 0, &code) == 0 || code != XSEM_RC_TIMEOUT) _exit(12);  // the parent's still
-        char c = 'w';
-        if (write(to_parent_[1], &c, 1) != 1 || read(to_child_[0], &c, 1) != 1) _exit(13);
+        char found = 'w';
+        if (xsem_holdsSemaphore(h) != 0) found = 'h';  // it thinks it holds the lock
+        else if (xsem_unlockSemaphore(h, &code) == 0 || code != XSEM_RC_NOT_HELD) found = 'u';  // gave it back
+        else if (xsem_lockSemaphore(h, 0, &code) == 0 || code != XSEM_RC_TIMEOUT) found = 't';  // took the parent's
+        if (write(to_parent_[1], &found, 1) != 1 || found != 'w') _exit(10);
+        if (read(to_child_[0], &found, 1) != 1) _exit(13);
         if (xsem_lockSemaphore(h, 5000000, &code) != 0) _exit(14);
         if (xsem_holdsSemaphore(h) != 1 || xsem_unlockSemaphore(h, &code) != 0) _exit(15);
         _exit(0);
     }
     char c = 0;
     ASSERT_EQ(read(to_parent_[0], &c, 1), 1);
+    EXPECT_EQ(c, 'w') << "the child, before the parent released: h holds, u gave the hold back, t took the lock";
     EXPECT_EQ(xsem_holdsSemaphore(h), 1) << "the child's unlock gave nothing back";
     EXPECT_EQ(semctl(semget(static_cast<key_t>(key_), 1, 0), 0, GETVAL), 0) << "still taken";
     EXPECT_EQ(xsem_unlockSemaphore(h, &rc), 0);
