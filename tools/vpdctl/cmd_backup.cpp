@@ -27,7 +27,7 @@ struct FileSeen {
     FileKind kind = FileKind::Vpd;
 };
 
-int gather_file(const XVPD_STORE_FILE *f, void *context) {
+int gather_backup_file(const XVPD_STORE_FILE *f, void *context) {
     if (f->readable != 0)
         static_cast<std::vector<FileSeen> *>(context)->push_back({f->name, f->size, f->hash, kind_of_rules(f->rules)});
     return 0;
@@ -40,7 +40,7 @@ struct RestoreSeen {
 };
 
 int restore_file(const XVPD_STORE_FILE *f, void *context) {
-    return gather_file(f, &static_cast<RestoreSeen *>(context)->files);
+    return gather_backup_file(f, &static_cast<RestoreSeen *>(context)->files);
 }
 
 int restore_finding(const XVPD_STORE_FINDING *f, void *context) {
@@ -56,7 +56,7 @@ json files_json(const std::vector<FileSeen> &files) {
 int run_backup(const Context &ctx, const fs::path &dest) {
     Store store(ctx.options, store_dir(ctx.options, StoreUse::Keep));
     std::vector<FileSeen> files;
-    store.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, dest.c_str(), 0, gather_file, &files); },
+    store.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, dest.c_str(), 0, gather_backup_file, &files); },
                kExitUsage);
     if (xvpd_store_rebuild_interrupted(store.get()) != 0)
         std::cerr << "vpdctl: backup: the store holds " << file_name(XVPD_FILE_INTENT)
@@ -121,7 +121,7 @@ void plan_history(const Store &store, const fs::path &src, std::vector<FileChang
 // The store's files now, against those of the backup.
 std::vector<FileChange> restore_plan(const Store &store, const fs::path &src, const std::vector<FileSeen> &incoming) {
     std::vector<FileSeen> now;
-    store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, nullptr, gather_file, &now, nullptr); });
+    store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, nullptr, gather_backup_file, &now, nullptr); });
     std::vector<FileChange> plan;
     for (const FileSeen &in : incoming) {
         FileChange c{in.name, false, 0, 0, in.size, false, in.kind};
@@ -292,7 +292,7 @@ void add_backup(CLI::App &app, Context &ctx) {
     on_offline(restore, ctx, [&ctx, src, force] { return run_restore(ctx, *src, *force); });
 }
 
-FamilyRegistrar registrar{add_backup, FamilyKind::Offline};
+FamilyRegistrar backup_registrar{add_backup, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

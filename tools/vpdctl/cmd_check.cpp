@@ -62,7 +62,7 @@ std::vector<Problem> history_findings(const Options &options) {
     return out;
 }
 
-int gather_file(const XVPD_STORE_FILE *f, void *context) {
+int gather_check_file(const XVPD_STORE_FILE *f, void *context) {
     auto *g = static_cast<Gathered *>(context);
     std::string name = g->shown.empty() ? f->name : g->shown;
     FileKind kind = kind_of_rules(f->rules);
@@ -101,7 +101,7 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
     XVPD_STORE_SUMMARY total{};
     if (given.empty()) {
         Store store(ctx.options, dir.string());
-        store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, gather_finding, gather_file, &g, &total); });
+        store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, gather_finding, gather_check_file, &g, &total); });
         for (const Problem &p : history_findings(ctx.options)) {
             g.problems.push_back(p);
             ++(p.note ? total.notes : total.problems);
@@ -110,7 +110,7 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
         for (const std::string &name : given) {
             XVPD_STORE_SUMMARY one{};
             g.shown = name;
-            xvpd_store_check_file(store_file(ctx.options, name).c_str(), gather_finding, gather_file, &g, &one);
+            xvpd_store_check_file(store_file(ctx.options, name).c_str(), gather_finding, gather_check_file, &g, &one);
             total.files += one.files;
             total.records += one.records;
             total.problems += one.problems;
@@ -170,7 +170,7 @@ void add_check(CLI::App &app, Context &ctx) {
     cmd->callback([&ctx, names] { ctx.offline = [&ctx, names] { return run_check(ctx, *names); }; });
 }
 
-FamilyRegistrar registrar{add_check, FamilyKind::Offline};
+FamilyRegistrar check_registrar{add_check, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

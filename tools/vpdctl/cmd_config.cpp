@@ -11,7 +11,7 @@ namespace vpdctl {
 namespace {
 
 // Texts as stored, the fixed block in hexadecimal.
-nlohmann::json config_json(const XVPD_CONFIG_IMAGE &c) {
+nlohmann::json config_image_json(const XVPD_CONFIG_IMAGE &c) {
     const char *base = reinterpret_cast<const char *>(&c);
     nlohmann::json j = nlohmann::json::object();
     for (const RecordField &f : config_record_fields())
@@ -31,13 +31,13 @@ std::string config_text(const nlohmann::json &j) {
 }
 
 void show_config(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
-    entry["config"] = config_json(r.out_config);
+    entry["config"] = config_image_json(r.out_config);
     text = config_text(entry["config"]);
 }
 
 // The fields the alter reports: those it changes.
 nlohmann::json altered_fields(const XVPD_CONFIG_IMAGE &c) {
-    nlohmann::json j = config_json(c);
+    nlohmann::json j = config_image_json(c);
     for (const RecordField &f : config_record_fields())
         if (!config_field_altered(f.name)) j.erase(f.name);
     return j;
@@ -45,7 +45,7 @@ nlohmann::json altered_fields(const XVPD_CONFIG_IMAGE &c) {
 
 // The record before the alter and, from the tool's own request after it in
 // the same call, whether the alter changed it.
-void show_replaced(XVPD_STRUCT &r, const XVPD_STRUCT &after, nlohmann::json &entry, std::string &text) {
+void show_config_replaced(XVPD_STRUCT &r, const XVPD_STRUCT &after, nlohmann::json &entry, std::string &text) {
     entry["before"] = altered_fields(r.out_config);
     text = "  before the change:\n" + config_text(entry["before"]);
     if (after.return_code != 0) return;
@@ -66,14 +66,14 @@ void add_config(CLI::App &app, Context &ctx) {
         auto after = std::make_shared<const XVPD_STRUCT *>(nullptr);
         XVPD_STRUCT &r = ctx.chain.add(*null_form ? XVPD_CONFIG_ALTER_NULL : XVPD_CONFIG_ALTER,
                                        [after](XVPD_STRUCT &rec, nlohmann::json &entry, std::string &text) {
-                                           show_replaced(rec, **after, entry, text);
+                                           show_config_replaced(rec, **after, entry, text);
                                        });
         fill_inputs(r, *fields, *null_form ? Unset::Blanks : Unset::Empty);
         *after = &ctx.chain.add_hidden(XVPD_CONFIG_REQUEST);
     });
 }
 
-FamilyRegistrar registrar{add_config, FamilyKind::Chain};
+FamilyRegistrar config_registrar{add_config, FamilyKind::Chain};
 
 }  // namespace
 bool is_config_field(const std::string &name) {

@@ -106,7 +106,7 @@ void add_dump(CLI::App &app, Context &ctx) {
     cmd->callback([&ctx, name, force] { ctx.offline = [&ctx, name, force] { return run_dump(ctx, *name, *force); }; });
 }
 
-FamilyRegistrar registrar{add_dump, FamilyKind::Offline};
+FamilyRegistrar dump_registrar{add_dump, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

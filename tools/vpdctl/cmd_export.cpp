@@ -9,6 +9,7 @@
 #include "export_format.h"
 #include "offline.h"
 #include "store_io.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -60,13 +61,6 @@ std::string each_record(const fs::path &copy, const std::function<void(std::size
                                &tail) != XVPD_STORE_OK)
         throw file_error("cannot read the copy of " + file_name(XVPD_FILE_VPD));
     return hex_of(tail.bytes, tail.length);
-}
-
-std::string csv_cell(const std::string &value) {
-    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-    std::string out = "\"";
-    for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
 }
 
 void csv_rows(std::ostream &out, const std::string &file, const std::string &record, const json &j) {
@@ -153,7 +147,7 @@ void add_export(CLI::App &app, Context &ctx) {
     on_offline(cmd, ctx, [&ctx, args] { return run_export(ctx, *args); });
 }
 
-FamilyRegistrar registrar{add_export, FamilyKind::Offline};
+FamilyRegistrar export_registrar{add_export, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

@@ -65,7 +65,7 @@ void add_find(CLI::App &app, Context &ctx) {
     });
 }
 
-FamilyRegistrar registrar{add_find, FamilyKind::Chain};
+FamilyRegistrar find_registrar{add_find, FamilyKind::Chain};
 FamilyRegistrar list_registrar{add_list, FamilyKind::Chain};
 
 }  // namespace

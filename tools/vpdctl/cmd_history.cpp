@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "offline.h"
+#include "text.h"
 #include "vpd_fields.h"
 #include "xvpd_store.h"
 
@@ -151,13 +152,6 @@ nlohmann::json entry_json(const XVPD_HISTORY_ENTRY &e) {
 std::string location_text(const XVPD_HISTORY_ENTRY &e) {
     if (e.location[0] != '\0') return printable(std::string(e.location));
     return "";
-}
-
-std::string csv_cell(const std::string &text) {
-    if (text.find_first_of(",\"\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
 }
 
 struct Collected {
@@ -336,7 +330,7 @@ void add_history(CLI::App &app, Context &ctx) {
     });
 }
 
-FamilyRegistrar registrar{add_history, FamilyKind::Offline};
+FamilyRegistrar history_registrar{add_history, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

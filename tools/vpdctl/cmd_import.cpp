@@ -8,7 +8,6 @@
 // are replaced.  Every record is checked before any file is touched; what
 // would change is shown and confirmed, and is what changes.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "export_format.h"
 #include "offline.h"
 #include "store_io.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -234,11 +234,6 @@ bool changes_anything(const Outcome &out) {
 
 // ---- the checks of set, for every imported record, before the lock -------
 
-std::string upper(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // What is wrong with a record's text field for an alter, or "": set's rule
 // for a value (check_field_value), the location and time stamp aside.
 std::string text_fault(const char *field, std::size_t width, const char *name) {
@@ -301,7 +296,7 @@ void refuse_unfit_records(const Imported &in, bool merged, bool force) {
         const XVPD_VPD_RECORD &r = in.records[i];
         if (std::string fault = record_fault(r, merged); !fault.empty()) refuse_record(i, r, fault);
         if (force || xvpd_store_record_deleted(&r) == 1) continue;
-        auto [at, fresh] = seen.emplace(upper(field_text(r.fru_loc)), i);
+        auto [at, fresh] = seen.emplace(upper_case(field_text(r.fru_loc)), i);
         if (!fresh)
             refuse_record(i, r, "its location is given already by record " + std::to_string(at->second) + " (" +
                                     printable(field_text(in.records[at->second].fru_loc)) +
@@ -380,7 +375,7 @@ void add_import(CLI::App &app, Context &ctx) {
     on_offline(cmd, ctx, [&ctx, file, force] { return run_import(ctx, *file, *force); });
 }
 
-FamilyRegistrar registrar{add_import, FamilyKind::Offline};
+FamilyRegistrar import_registrar{add_import, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

@@ -180,7 +180,7 @@ void add_init(CLI::App &app, Context &ctx) {
     });
 }
 
-FamilyRegistrar registrar{add_init, FamilyKind::Offline};
+FamilyRegistrar init_registrar{add_init, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

@@ -135,7 +135,7 @@ void add_log(CLI::App &app, Context &ctx) {
     cmd->callback([&ctx, file] { ctx.offline = [&ctx, file] { return run_log(ctx, *file); }; });
 }
 
-FamilyRegistrar registrar{add_log, FamilyKind::Offline};
+FamilyRegistrar log_registrar{add_log, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

@@ -20,7 +20,7 @@ InputFields profile_inputs() {
     return inputs;
 }
 
-nlohmann::json profile_json(const XVPD_PROFILE_IMAGE &p) {
+nlohmann::json profile_image_json(const XVPD_PROFILE_IMAGE &p) {
     nlohmann::json j;
     const char *base = reinterpret_cast<const char *>(&p);
     for (const RecordField &f : profile_record_fields())
@@ -38,17 +38,17 @@ std::string profile_text(const nlohmann::json &j) {
 }
 
 void show_profile(XVPD_STRUCT &r, nlohmann::json &entry, std::string &text) {
-    entry["profile"] = profile_json(r.out_profile);
+    entry["profile"] = profile_image_json(r.out_profile);
     text = profile_text(entry["profile"]);
 }
 
 // The profile before the alter and, from the tool's own request after it
 // in the same call, whether the alter changed it.
-void show_replaced(XVPD_STRUCT &r, const XVPD_STRUCT &after, nlohmann::json &entry, std::string &text) {
-    entry["before"] = profile_json(r.out_profile);
+void show_profile_replaced(XVPD_STRUCT &r, const XVPD_STRUCT &after, nlohmann::json &entry, std::string &text) {
+    entry["before"] = profile_image_json(r.out_profile);
     text = "  before the change:\n" + profile_text(entry["before"]);
     if (after.return_code != 0) return;
-    entry["changed"] = profile_json(after.out_profile) != entry["before"];
+    entry["changed"] = profile_image_json(after.out_profile) != entry["before"];
     if (!entry["changed"].get<bool>()) text += "  unchanged: the profile holds these values already\n";
 }
 
@@ -87,7 +87,7 @@ void add_profile(CLI::App &app, Context &ctx) {
         auto after = std::make_shared<const XVPD_STRUCT *>(nullptr);
         XVPD_STRUCT &r = ctx.chain.add(*null_form ? XVPD_PROFILE_ALTER_NULL : XVPD_PROFILE_ALTER,
                                        [after](XVPD_STRUCT &rec, nlohmann::json &entry, std::string &text) {
-                                           show_replaced(rec, **after, entry, text);
+                                           show_profile_replaced(rec, **after, entry, text);
                                        });
         if (*null_form) fill_unset_from_store(r, *fields, ctx.options);
         fill_inputs(r, *fields, Unset::Empty);
@@ -95,7 +95,7 @@ void add_profile(CLI::App &app, Context &ctx) {
     });
 }
 
-FamilyRegistrar registrar{add_profile, FamilyKind::Chain};
+FamilyRegistrar profile_registrar{add_profile, FamilyKind::Chain};
 
 }  // namespace
 bool is_profile_field(const std::string &name) {

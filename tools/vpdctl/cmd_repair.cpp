@@ -115,7 +115,7 @@ void add_repair(CLI::App &app, Context &ctx) {
     on_offline(reserve, ctx, [&ctx] { return run_reserve(ctx); });
 }
 
-FamilyRegistrar registrar{add_repair, FamilyKind::Offline};
+FamilyRegistrar repair_registrar{add_repair, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

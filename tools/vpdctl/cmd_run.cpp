@@ -114,7 +114,7 @@ void add_run(CLI::App &app, Context &ctx) {
     });
 }
 
-FamilyRegistrar registrar{add_run, FamilyKind::Offline};
+FamilyRegistrar run_registrar{add_run, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

@@ -138,7 +138,7 @@ void add_set(CLI::App &app, Context &ctx) {
     });
 }
 
-FamilyRegistrar registrar{add_set, FamilyKind::Chain};
+FamilyRegistrar set_registrar{add_set, FamilyKind::Chain};
 
 }  // namespace
 }  // namespace vpdctl

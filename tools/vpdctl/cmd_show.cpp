@@ -1,20 +1,16 @@
 // show LOCATION...: the VPD records at the given locations, in one call.
 // The lookup ignores case, and its output holds no location: the location
 // shown is the stored one, from a search of every record in the same call.
-#include <cctype>
 #include <memory>
 #include <unordered_map>
 
+#include "text.h"
 #include "vpd_fields.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
 namespace {
 
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 }  // namespace
 
@@ -32,7 +28,7 @@ struct ShownLocations {
     std::string of(const std::string &asked) {
         if (search == nullptr || search->return_code != 0 || search->search_results == nullptr) return asked;
         if (!indexed) build();
-        auto found = stored.find(upper(asked));
+        auto found = stored.find(upper_case(asked));
         return found == stored.end() ? asked : found->second;
     }
 
@@ -44,7 +40,7 @@ private:
             const uint8_t *record = block + static_cast<std::size_t>(i) * sizeof(XVPD_VPD_RECORD);
             if (xvpd_store_record_deleted(reinterpret_cast<const XVPD_VPD_RECORD *>(record)) != 0) continue;
             VpdView v = view_of_record(record);
-            stored.emplace(upper(v.location), v.location);
+            stored.emplace(upper_case(v.location), v.location);
         }
     }
 };
@@ -86,7 +82,7 @@ void add_show(CLI::App &app, Context &ctx) {
     });
 }
 
-FamilyRegistrar registrar{add_show, FamilyKind::Chain};
+FamilyRegistrar show_registrar{add_show, FamilyKind::Chain};
 
 }  // namespace
 }  // namespace vpdctl

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 
+#include "text.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -26,7 +27,7 @@ bool is_plain_word(const std::string &word) {
 }
 
 // The words of an option text "{word,word,...}" (see choices_text).
-std::vector<std::string> words_of(const std::string &text) {
+std::vector<std::string> choice_words(const std::string &text) {
     std::vector<std::string> words;
     if (text.size() < 3 || text.front() != '{' || text.back() != '}') return words;
     std::string inner = text.substr(1, text.size() - 2);
@@ -41,24 +42,19 @@ std::vector<std::string> words_of(const std::string &text) {
     return words;
 }
 
-std::string lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // A value names a file or a directory when its label says so (an
 // argument's name: FILE; DIR, DEST, SRC), or for an option, when its
 // description speaks of a directory or a file.
 ValueKind kind_of(const CLI::Option &option) {
     ValueKind value;
     if (option.get_items_expected_max() == 0) return value;  // a flag
-    value.words = words_of(option.get_option_text());
+    value.words = choice_words(option.get_option_text());
     if (!value.words.empty()) {
         value.kind = ValueKind::Words;
         return value;
     }
     const std::string label = option.get_positional() ? option.get_name() : "";
-    const std::string about = lower(option.get_description());
+    const std::string about = lower_case(option.get_description());
     if (label == "FILE") {
         value.kind = ValueKind::File;
     } else if (label == "DIR" || label == "DEST" || label == "SRC") {
@@ -132,12 +128,6 @@ void collect(const CLI::App &app, const std::string &path, std::vector<CommandFa
     for (const CLI::App *sub : subs) {
         if (shown(*sub)) collect(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), all);
     }
-}
-
-std::string joined(const std::vector<std::string> &words) {
-    std::string text;
-    for (const std::string &word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
 }
 
 void write_case(std::ostream &out, const char *function, const char *about,
@@ -237,8 +227,8 @@ void write_bash_completion(const CLI::App &app, std::ostream &out) {
     collect(app, "", all);
     std::vector<std::pair<std::string, std::string>> commands, options, values, arguments;
     for (const CommandFacts &facts : all) {
-        if (!facts.commands.empty()) commands.emplace_back(facts.path, joined(facts.commands));
-        options.emplace_back(facts.path, joined(facts.options));
+        if (!facts.commands.empty()) commands.emplace_back(facts.path, joined(facts.commands, " "));
+        options.emplace_back(facts.path, joined(facts.options, " "));
         for (const auto &[name, kind] : facts.values) values.emplace_back(facts.path + "|" + name, kind);
         if (!facts.arguments.empty()) arguments.emplace_back(facts.path, facts.arguments);
     }
@@ -270,7 +260,7 @@ void add_bash_completion(CLI::App &app, Context &ctx) {
     });
 }
 
-FamilyRegistrar registrar{add_bash_completion, FamilyKind::Offline};
+FamilyRegistrar bash_completion_registrar{add_bash_completion, FamilyKind::Offline};
 
 }  // namespace
 }  // namespace vpdctl

@@ -1,19 +1,37 @@
 #include "vpdctl.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace vpdctl {
 
-std::vector<std::pair<Family, FamilyKind>> &families() {
-    static std::vector<std::pair<Family, FamilyKind>> list;
+namespace {
+
+struct Registered {
+    Family family;
+    FamilyKind kind;
+    std::string file;
+    int line;
+};
+
+std::vector<Registered> &registered() {
+    static std::vector<Registered> list;
     return list;
 }
 
-FamilyRegistrar::FamilyRegistrar(Family family, FamilyKind kind) {
-    families().emplace_back(family, kind);
+}  // namespace
+
+FamilyRegistrar::FamilyRegistrar(Family family, FamilyKind kind, const char *file, int line) {
+    registered().push_back({family, kind, file, line});
 }
 
 void add_families(CLI::App &app, Context &ctx, bool chain_only) {
-    for (auto [family, kind] : families()) {
-        if (!chain_only || kind == FamilyKind::Chain) family(app, ctx);
+    std::vector<Registered> list = registered();
+    std::sort(list.begin(), list.end(), [](const Registered &a, const Registered &b) {
+        return std::tie(a.file, a.line) < std::tie(b.file, b.line);
+    });
+    for (const Registered &r : list) {
+        if (!chain_only || r.kind == FamilyKind::Chain) r.family(app, ctx);
     }
 }
 

@@ -8,7 +8,6 @@
 // of the lock that the delete is then sent under: no copy is made for it.
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "offline.h"
 #include "record_output.h"
 #include "store_io.h"
+#include "text.h"
 #include "xlog.h"
 
 namespace fs = std::filesystem;
@@ -74,8 +74,7 @@ std::size_t duplicate_locations(const fs::path &file) {
     for (std::size_t at = 0; at + kVpdRecordBytes <= bytes.size(); at += kVpdRecordBytes) {
         XVPD_VPD_RECORD record;
         std::memcpy(&record, bytes.data() + at, sizeof record);
-        std::string loc = field_text(record.fru_loc);
-        for (char &c : loc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string loc = upper_case(field_text(record.fru_loc));
         if (loc.empty() || xvpd_store_record_deleted(&record) != 0) continue;
         if (++seen[loc] == 2) ++dups;
     }
@@ -224,12 +223,6 @@ std::vector<std::string> locations_only_in(const std::vector<uint8_t> &file, con
     return locations;
 }
 
-std::string joined(const std::vector<std::string> &words) {
-    std::string text;
-    for (const std::string &w : words) text += (text.empty() ? "" : ", ") + w;
-    return text;
-}
-
 // How one file differs from what was shown, in words ("" when it does not).
 std::string difference(const std::string &name, const Held &shown, const Held &now) {
     auto before = shown.find(name), after = now.find(name);
@@ -243,8 +236,8 @@ std::string difference(const std::string &name, const Held &shown, const Held &n
                        std::to_string(after->second.size() / kVpdRecordBytes);
     std::vector<std::string> gone = locations_only_in(before->second, after->second);
     std::vector<std::string> come = locations_only_in(after->second, before->second);
-    if (!come.empty()) text += "; new or changed at " + joined(come);
-    if (!gone.empty()) text += "; gone or changed at " + joined(gone);
+    if (!come.empty()) text += "; new or changed at " + joined(come, ", ");
+    if (!gone.empty()) text += "; gone or changed at " + joined(gone, ", ");
     return text;
 }
 

@@ -1,9 +1,9 @@
 // Input checked before any call: what the library would cut short, take
 // for something else or refuse only after taking the lock is refused here,
 // naming the option, the limit in bytes and why.
-#include <cctype>
 #include <cstring>
 
+#include "text.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -45,10 +45,8 @@ std::string location_key(const std::string &value, const char *option, bool uppe
         refuse(option, "holds a blank; the library cuts a location at its first blank");
     // The library uses the first 25 bytes of the 26-byte field.
     check_text(value, sizeof(XVPD_STRUCT::fru_location), option);
-    std::string key = value;
-    if (upper)  // the library turns these locations into upper case before it compares them
-        for (char &c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return key;
+    // The library turns these locations into upper case before it compares them.
+    return upper ? upper_case(value) : value;
 }
 
 std::string text_key(const std::string &value, std::size_t width, const char *option) {

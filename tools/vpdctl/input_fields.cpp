@@ -1,6 +1,5 @@
 #include "input_fields.h"
 
-#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "record_fields.h"
+#include "text.h"
 
 namespace vpdctl {
 namespace {
@@ -55,11 +55,8 @@ void fill_one(XVPD_STRUCT &r, const InputField &f, Unset unset) {
         return;
     }
     if (f.time_stamp && !f.value->empty()) check_time_stamp(*f.value, f.option);
-    std::string value = *f.value;
-    if (f.record_text && !f.time_stamp) check_field_value(value, f.width, f.option);
-    if (f.upper)
-        for (char &c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    set_field(field, f.width, value, f.option);
+    if (f.record_text && !f.time_stamp) check_field_value(*f.value, f.width, f.option);
+    set_field(field, f.width, f.upper ? upper_case(*f.value) : *f.value, f.option);
 }
 
 }  // namespace

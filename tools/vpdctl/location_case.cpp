@@ -5,19 +5,15 @@
 // in case from a location an earlier line of the same chain gives.  The
 // stored locations are had from one search of every record of each file
 // concerned.
-#include <cctype>
 #include <map>
 
 #include "store_io.h"
+#include "text.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
 namespace {
 
-std::string upper(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -32,7 +28,7 @@ std::multimap<std::string, std::string> stored_locations(const std::string &file
         const auto *rec = static_cast<const XVPD_VPD_RECORD *>(r.search_results);
         for (int32_t i = 0; i < r.search_count; ++i) {
             std::string location = field_text(rec[i].fru_loc);
-            found.emplace(upper(location), location);
+            found.emplace(upper_case(location), location);
         }
     }
     xvpd_free(search.head());
@@ -40,7 +36,7 @@ std::multimap<std::string, std::string> stored_locations(const std::string &file
 }
 
 std::string case_twin(const std::multimap<std::string, std::string> &stored, const std::string &location) {
-    auto [from, to] = stored.equal_range(upper(location));
+    auto [from, to] = stored.equal_range(upper_case(location));
     std::string twin;
     for (auto it = from; it != to; ++it) {
         if (it->second == location) return "";
@@ -56,7 +52,7 @@ void refuse_case_twins(Context &ctx) {
         if (at == files.end()) at = files.emplace(c.file, stored_locations(c.file, ctx.options)).first;
         std::string twin = case_twin(at->second, c.location);
         if (twin.empty()) {
-            at->second.emplace(upper(c.location), c.location);  // a later line meets it as stored
+            at->second.emplace(upper_case(c.location), c.location);  // a later line meets it as stored
             continue;
         }
         throw StoreError(kExitUsage, c.what + ": the location " + c.location +

@@ -1,7 +1,6 @@
 #include "record_output.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -10,6 +9,7 @@
 #include "json_bytes.h"
 #include "offline.h"
 #include "record_fields.h"
+#include "text.h"
 
 namespace vpdctl {
 namespace {
@@ -27,8 +27,7 @@ const Cells &headers() {
             std::string name = column_names()[i];
             auto found = kShort.find(name);
             if (found != kShort.end()) name = found->second;
-            for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            h[i] = name;
+            h[i] = upper_case(name);
         }
         return h;
     }();
@@ -46,11 +45,6 @@ std::vector<int> shown_columns() {
     std::vector<int> all;
     for (int i = 0; i < static_cast<int>(kColumnCount); ++i) all.push_back(i);
     return all;
-}
-
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 void write_table(std::ostream &out, const RowSource &rows, bool header) {
@@ -75,23 +69,15 @@ void write_table(std::ostream &out, const RowSource &rows, bool header) {
     rows([&](const VpdView &v) { line(cells_of(printable(v))); });
 }
 
-std::string csv_cell(const std::string &stored) {
-    std::string text = json_text_of_bytes(stored);
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
+// A stored field as a CSV cell, its bytes as JSON gives them.
+std::string stored_csv_cell(const std::string &stored) { return csv_cell(json_text_of_bytes(stored)); }
 
 void write_csv(std::ostream &out, const RowSource &rows, bool header) {
     std::vector<int> cols = shown_columns();
     auto line = [&](const Cells &cells, bool names) {
         for (std::size_t i = 0; i < cols.size(); ++i) {
             if (i > 0) out << ',';
-            out << (names ? cells[cols[i]] : csv_cell(cells[cols[i]]));
+            out << (names ? cells[cols[i]] : stored_csv_cell(cells[cols[i]]));
         }
         out << "\r\n";
     };
@@ -146,9 +132,9 @@ const std::array<const char *, kColumnCount> &column_names() {
 }
 
 int column_of(const std::string &name) {
-    std::string key = lower(name);
+    std::string key = lower_case(name);
     for (std::size_t i = 0; i < kColumnCount; ++i)
-        if (key == column_names()[i] || key == lower(headers()[i])) return static_cast<int>(i);
+        if (key == column_names()[i] || key == lower_case(headers()[i])) return static_cast<int>(i);
     return -1;
 }
 

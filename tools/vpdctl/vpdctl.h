@@ -231,13 +231,17 @@ bool vpd_file_gone();
 void explain_failure(const Chain &chain, int &exit_code);
 
 // Each command family adds its subcommands to an application.  `run`
-// builds a sub-application per line with the chain families only.
+// builds a sub-application per line with the chain families only.  A file
+// registers its families with a static FamilyRegistrar; they are added in
+// the order of their files' names and, in one file, of their lines, whatever
+// the order in which the registrars were constructed.
 using Family = void (*)(CLI::App &app, Context &ctx);
 enum class FamilyKind { Chain, Offline };
 struct FamilyRegistrar {
-    FamilyRegistrar(Family family, FamilyKind kind);
+    // The file and line are the registrar's own, where it is constructed
+    // (std::source_location is not yet in every compiler this builds with).
+    FamilyRegistrar(Family family, FamilyKind kind, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 };
-std::vector<std::pair<Family, FamilyKind>> &families();
 void add_families(CLI::App &app, Context &ctx, bool chain_only);
 
 // What a delete that leaves ubnvpd.dat without records is told, after
