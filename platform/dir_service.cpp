@@ -228,7 +228,15 @@ extern "C" XPLAT_API int32_t xdfc_dir_make(const char *dir, int32_t *ret_code) {
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return fail_io(ret_code);
+        if (mkdir(part.c_str(), 0755) == 0) {
+            // The new directory is on disk only once its parent is synced.
+            size_t slash = part.find_last_of('/');
+            std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : part.substr(0, slash);
+            if (!sync_directory(parent.c_str(), part.c_str() + (slash == std::string::npos ? 0 : slash + 1)))
+                return fail_io(ret_code);
+        } else if (errno != EEXIST) {
+            return fail_io(ret_code);
+        }
     }
     struct stat st {};
     if (stat(dir, &st) != 0) return fail_io(ret_code);
