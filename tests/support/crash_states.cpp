@@ -612,7 +612,9 @@ States states_of(const Record &r) {
     Model model(r);
     std::vector<State> strict, ext4;
     for (size_t k = 0; k <= r.ops.size(); ++k) {
-        if (k > 0 && r.ops[k - 1].is_sync()) continue;  // a sync changes no tree by itself
+        // A sync changes no tree by itself, but the state after the last call
+        // is the one where the command has ended: all of it must be there.
+        if (k > 0 && k != r.ops.size() && r.ops[k - 1].is_sync()) continue;
         size_t strict_before = strict.size(), ext4_before = ext4.size();
         model.strict(k, strict);
         model.ext4(k, ext4);
