@@ -560,6 +560,39 @@ protected:
         std::cout << label << c.name << ": " << n - 1 << " points\n";
     }
 
+    // Every tree a power cut after one of the command's system calls can
+    // leave (crash_states.h), each checked with the next call from a fresh
+    // process; with the history on, after that call the history holds the
+    // command's entries exactly when its change is there.
+    void check_every_crash_state(const ChangeCase &c, const char *label) {
+        if (history_) count_points(c);  // the entries the command gives
+        make_store();
+        old_ = snapshot();
+        crash_states::Record r = crash_states::record(dir(), [&] {
+            setenv("XDFC_SYNC", "1", 1);  // the syncs are what the states are made of
+            run_command(c);
+        });
+        if (!r.traced) GTEST_SKIP() << "the system does not let a test trace its child";
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "the traced command: status " << r.status;
+        const crash_states::Tree end = crash_states::read_tree(dir());
+        std::vector<std::string> data(std::begin(kDataFiles), std::end(kDataFiles));
+        const auto probe = crash_states::probe_call(CRASH_STATE_PROBE, dir(), log_path_);
+        size_t calls = 0;
+        const auto next_call = [&] {
+            int rc = probe();
+            expect_history_matches(std::string(c.name) + ", next call " + std::to_string(++calls));
+            return rc;
+        };
+        crash_states::Outcome outcome = crash_states::check(dir(), r, end, data, {"def.dat", "new.dat"}, next_call);
+        std::string report;
+        for (size_t i = 0; i < outcome.violations.size() && i < 8; ++i) report += "\n  " + outcome.violations[i];
+        EXPECT_TRUE(outcome.violations.empty()) << outcome.violations.size() << " violations:" << report;
+        RecordProperty("crash_states", static_cast<int>(outcome.states.distinct.size()));
+        std::cout << label << c.name << ": " << outcome.states.distinct.size() << " distinct (strict "
+                  << outcome.states.strict << ", ext4 " << outcome.states.ext4 << ") from " << r.ops.size()
+                  << " system calls, " << outcome.seconds << " s\n";
+    }
+
     fs::path log_path_;
     size_t blocks_ = 0;
     Snapshot old_, new_;
@@ -621,27 +654,7 @@ TEST_P(CrashSweep, KillAfterEverySystemCallThatChangesAFile) {
 // ordered mode (crash_states.h), built from the calls the command really
 // made: every data file holds its old or its new contents, before and after
 // the next call, which runs from a fresh process and succeeds.
-TEST_P(CrashSweep, EveryCrashStateOfItsSystemCalls) {
-    const ChangeCase &c = GetParam();
-    make_store();
-    crash_states::Record r = crash_states::record(dir(), [&] {
-        setenv("XDFC_SYNC", "1", 1);  // the syncs are what the states are made of
-        run_command(c);
-    });
-    if (!r.traced) GTEST_SKIP() << "the system does not let a test trace its child";
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "the traced command: status " << r.status;
-    const crash_states::Tree end = crash_states::read_tree(dir());
-    std::vector<std::string> data(std::begin(kDataFiles), std::end(kDataFiles));
-    crash_states::Outcome outcome = crash_states::check(dir(), r, end, data, {"def.dat", "new.dat"},
-                                                        crash_states::probe_call(CRASH_STATE_PROBE, dir(), log_path_));
-    std::string report;
-    for (size_t i = 0; i < outcome.violations.size() && i < 8; ++i) report += "\n  " + outcome.violations[i];
-    EXPECT_TRUE(outcome.violations.empty()) << outcome.violations.size() << " violations:" << report;
-    RecordProperty("crash_states", static_cast<int>(outcome.states.distinct.size()));
-    std::cout << "crash states " << c.name << ": " << outcome.states.distinct.size() << " distinct (strict "
-              << outcome.states.strict << ", ext4 " << outcome.states.ext4 << ") from " << r.ops.size()
-              << " system calls, " << outcome.seconds << " s\n";
-}
+TEST_P(CrashSweep, EveryCrashStateOfItsSystemCalls) { check_every_crash_state(GetParam(), "crash states "); }
 
 TEST_P(CrashSweepWithHistory, FailAtEveryCall) {
     uint64_t points = sweep(GetParam(), Sweep::Fail);
@@ -665,6 +678,10 @@ TEST_P(CrashSweepWithHistory, TearOrShortenEveryWrite) {
         std::cout << (kind == WriteSweep::Tear ? "tear" : "short-write") << " sweep with history "
                   << GetParam().name << ": " << writes << " points\n";
     }
+}
+
+TEST_P(CrashSweepWithHistory, EveryCrashStateOfItsSystemCalls) {
+    check_every_crash_state(GetParam(), "crash states with history ");
 }
 
 TEST_P(CrashSweepWithHistory, KillAfterEverySystemCallThatChangesAFile) {
