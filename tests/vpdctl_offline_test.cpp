@@ -3,6 +3,8 @@
 // the files they leave.
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -312,6 +314,21 @@ TEST_F(VpdctlOfflineTest, DumpRefusesWhatItCannotDecode) {
     broken[3 * 129 - 1] = 'x';
     write_file("broken.dat", broken);
     EXPECT_TRUE(has(vpdctl({"dump", "broken.dat"}).err, "record 2 (offset 258) does not end")) ;
+}
+
+// A FIFO or a device is no file to decode: dump and log refuse it at once,
+// where opening the FIFO waited for a writer and a device was read without
+// end (the tool is stopped after 20 s: exit 124).
+TEST_F(VpdctlOfflineTest, DumpAndLogRefuseWhatIsNoRegularFile) {
+    ASSERT_EQ(mkfifo(path("pipe.dat").c_str(), 0600), 0);
+    for (const char *command : {"dump", "log"}) {
+        for (const std::string &file : {path("pipe.dat").string(), std::string("/dev/zero")}) {
+            ToolRun run = run_tool("/usr/bin/timeout", {"20", VPDCTL_PATH, "--dir", dir().string(), command, file});
+            EXPECT_EQ(run.exit_code, 3) << command << ' ' << file << ": " << run.err;
+            EXPECT_TRUE(has(run.err, file + ": is not a regular file")) << run.err;
+            EXPECT_EQ(run.out, "") << command << ' ' << file;
+        }
+    }
 }
 
 // ---- init --------------------------------------------------------------

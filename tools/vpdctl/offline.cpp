@@ -41,7 +41,11 @@ fs::path store_file(const Options &options, const std::string &name) {
 
 std::string unreadable(const fs::path &file) {
     std::error_code ec;
-    if (fs::is_directory(file, ec)) return "is a directory";
+    fs::file_status status = fs::status(file, ec);
+    if (fs::is_directory(status)) return "is a directory";
+    // Opening a FIFO waits for a writer, and a device may never end.
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        return "is not a regular file (a FIFO, socket or device is not read)";
     std::ifstream in(file, std::ios::binary);
     return in ? "" : std::strerror(errno);
 }
