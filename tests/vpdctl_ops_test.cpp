@@ -345,11 +345,20 @@ TEST_F(VpdctlOpsTest, AFailedWriteOfTheOutputIsAFailure) {
 
 TEST_F(VpdctlOpsTest, TimeoutCapsTheWaitAndNamesTheHolder) {
     HeldLock lock;
+    // The failure is told once, with its cause.
+    auto told_once = [](const std::string &err) {
+        std::size_t times = 0;
+        for (std::size_t at = err.find("could not be locked"); at != std::string::npos;
+             at = err.find("could not be locked", at + 1))
+            ++times;
+        return times == 1;
+    };
     auto start = std::chrono::steady_clock::now();
     ToolRun run = vpdctl({"--timeout", "0", "show", "U0.1-P1"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
     EXPECT_TRUE(has(run.err, "is held by pid " + std::to_string(getpid()))) << run.err;
+    EXPECT_TRUE(told_once(run.err)) << run.err;
     json j = vpdctl_json({"--timeout", "0.2", "show", "U0.1-P1"}, 4);
     EXPECT_FALSE(j["records"][0]["processed"].get<bool>());
     // The commands that change the store wait for their own hold with the
@@ -364,6 +373,7 @@ TEST_F(VpdctlOpsTest, TimeoutCapsTheWaitAndNamesTheHolder) {
         EXPECT_EQ(changing.exit_code, 4) << args[0] << changing.out << changing.err;
         EXPECT_TRUE(has(changing.err, "is held by pid " + std::to_string(getpid()))) << changing.err;
         EXPECT_TRUE(has(changing.err, "vpdctl: the store could not be locked")) << changing.err;
+        EXPECT_TRUE(told_once(changing.err)) << changing.err;
         EXPECT_EQ(read_file("ubnvpd.dat"), vpd) << args[0];
     }
     json set = vpdctl_json({"--timeout", "0", "set", "U0.1-P1-C9", "--pn", "11X1111"}, 4);

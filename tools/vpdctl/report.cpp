@@ -226,8 +226,8 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
                   << failure["meaning"].get<std::string>() << "), told in the tool's own "
                   << failure["command"].get<std::string>() << "; 'vpdctl --dir " << std::getenv("XDFC_DIR")
                   << " repair' shows what to do\n";
-    if (exit_code == kExitLocked || exit_code == kExitHard) explain_failure(chain, exit_code);
-    if (exit_code == kExitLocked) std::cerr << "vpdctl: the store could not be locked\n";
+    bool explained = (exit_code == kExitLocked || exit_code == kExitHard) && explain_failure(chain, exit_code);
+    if (exit_code == kExitLocked && !explained) std::cerr << "vpdctl: the store could not be locked\n";
     nlohmann::json summary = run_summary(chain);
     const Options &o = ctx.options;
     if (o.quiet) {

@@ -205,7 +205,7 @@ void check_store(const Chain &chain) {
     check_access(dir, chain.changes_store());
 }
 
-void explain_failure(const Chain &chain, int &exit_code) {
+bool explain_failure(const Chain &chain, int &exit_code) {
     fs::path dir = std::getenv("XDFC_DIR");
     try {
         if (exit_code == kExitLocked) explain_lock_failure();
@@ -216,7 +216,9 @@ void explain_failure(const Chain &chain, int &exit_code) {
     } catch (const StoreError &e) {
         std::cerr << "vpdctl: " << e.what() << '\n';
         exit_code = e.exit_code;
+        return true;
     }
+    return false;
 }
 
 }  // namespace vpdctl

@@ -227,8 +227,9 @@ StoreError no_store(const std::filesystem::path &dir);
 void require_store_dir(const std::filesystem::path &dir);
 // The store directory is there and its ubnvpd.dat is not.
 bool vpd_file_gone();
-// After a failed call: the cause the system gives, when one can be named.
-void explain_failure(const Chain &chain, int &exit_code);
+// After a failed call: tells the cause the system gives, when one can be
+// named (true), and sets the exit code that cause ends in.
+bool explain_failure(const Chain &chain, int &exit_code);
 
 // Each command family adds its subcommands to an application.  `run`
 // builds a sub-application per line with the chain families only.  A file
