@@ -204,6 +204,91 @@ TEST_F(StoreMgrTest, TheDeleteMatchIsTheDeletesOwn) {
     EXPECT_EQ(xvpd_store_delete_matches(&request, nullptr), -1);
 }
 
+// What xvpd_store_move_renames says a move makes of each record is what the
+// move leaves in the file, record for record, in ubnvpd.dat and in a DEFAULT
+// file alike.
+TEST_F(StoreMgrTest, TheMoveRuleIsTheMovesOwn) {
+    const Bytes records = vpd_file({
+        {"P1-C1", "12R3456", "", "", "", "28E5", "20260101120000", "9117", "570", "10ABCDE", ""},
+        {"p1-c2", "09P1234", "", "", "", "2849", "20260101120000", "9117", "570", "10ABCDE", ""},
+        {"P1-C3", XVPD_DELETED_MARK, "", "", "", "2849", "20260101120000", "9117", "570", "10ABCDE", ""},
+        {"U0.1-P2-M1", "44V5678", "", "", "", "31A2", "20260101120000", "9117", "570", "10ABCDE", ""},
+        {"P1-C1-P1", "44V5679", "", "", "", "31A2", "20260101120000", "9117", "570", "10ABCDE", ""},
+    });
+    const struct {
+        const char *what;
+        int32_t command;
+        const char *from, *to;
+        std::vector<std::string> after;  // the locations the move leaves
+    } cases[] = {
+        {"plain, at every place, a deleted record too", XVPD_MOVE, "P1", "P9",
+         {"P9-C1", "p1-c2", "P9-C3", "U0.1-P2-M1", "P9-C1-P9"}},
+        {"the request in upper case, the stored case respected", XVPD_MOVE, "p1-c", "p7-d",
+         {"P7-D1", "p1-c2", "P7-D3", "U0.1-P2-M1", "P7-D1-P1"}},
+        {"cut at the first blank", XVPD_MOVE, "C1 X", "C4 YZ", {"P1-C4", "p1-c2", "P1-C3", "U0.1-P2-M1", "P1-C4-P1"}},
+        {"text no location holds", XVPD_MOVE, "Q7", "Q8", {"P1-C1", "p1-c2", "P1-C3", "U0.1-P2-M1", "P1-C1-P1"}},
+        {"lengths that differ", XVPD_MOVE, "P1", "P10", {"P1-C1", "p1-c2", "P1-C3", "U0.1-P2-M1", "P1-C1-P1"}},
+        {"the same text", XVPD_MOVE, "P1", "p1", {"P1-C1", "p1-c2", "P1-C3", "U0.1-P2-M1", "P1-C1-P1"}},
+        {"no text", XVPD_MOVE, "", "", {"P1-C1", "p1-c2", "P1-C3", "U0.1-P2-M1", "P1-C1-P1"}},
+        {"a DEFAULT file", XVPD_MOVE_DEFAULT, "-P2", "-P5",
+         {"P1-C1", "p1-c2", "P1-C3", "U0.1-P5-M1", "P1-C1-P1"}},
+    };
+    const std::string dflt = "dflt.dat";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_sample_store();
+        write_file(dflt, records);
+        if (c.command == XVPD_MOVE) write_file("ubnvpd.dat", records);
+        const std::string file = c.command == XVPD_MOVE ? "ubnvpd.dat" : dflt;
+        XVPD_STRUCT request{};
+        request.command = c.command;
+        set_text(request.fru_location, c.from);
+        set_text(request.new_fru_location, c.to);
+        if (c.command == XVPD_MOVE_DEFAULT) set_text(request.default_file_name, dflt);
+        const XVPD_STRUCT given = request;
+        Bytes told;
+        std::vector<std::string> told_locations;
+        for (std::size_t at = 0; at < records.size(); at += sizeof(XVPD_VPD_RECORD)) {
+            const auto *record = reinterpret_cast<const XVPD_VPD_RECORD *>(records.data() + at);
+            XVPD_VPD_RECORD moved;
+            std::memset(&moved, 0x5a, sizeof moved);
+            int32_t renames = xvpd_store_move_renames(&request, record, &moved);
+            ASSERT_TRUE(renames == 0 || renames == 1);
+            EXPECT_EQ(renames == 1, std::memcmp(&moved, record, sizeof moved) != 0) << "renamed exactly when changed";
+            EXPECT_EQ(std::memcmp(moved.part_number, record->part_number, sizeof(XVPD_VPD_RECORD) - sizeof moved.fru_loc),
+                      0) << "only the location is the move's";
+            const auto *bytes = reinterpret_cast<const uint8_t *>(&moved);
+            told.insert(told.end(), bytes, bytes + sizeof moved);
+            told_locations.push_back(text_of(moved.fru_loc));
+        }
+        EXPECT_EQ(told_locations, c.after);
+        EXPECT_EQ(std::memcmp(&request, &given, sizeof request), 0) << "the request is left as given";
+        const Bytes vpd_before = read_file("ubnvpd.dat");
+        XVPD_STRUCT call = request;
+        xvpd_mgr(&call);
+        EXPECT_EQ(read_file(file), told);
+        if (file != "ubnvpd.dat") {
+            EXPECT_EQ(read_file("ubnvpd.dat"), vpd_before);
+        }
+    }
+    XVPD_STRUCT request{};
+    request.command = XVPD_MOVE;
+    set_text(request.fru_location, "P1");
+    set_text(request.new_fru_location, "P2");
+    XVPD_VPD_RECORD record{};
+    set_text(record.fru_loc, "P1-C1");
+    EXPECT_EQ(xvpd_store_move_renames(&request, &record, nullptr), 1) << "no record wanted back";
+    EXPECT_EQ(text_of(record.fru_loc), "P1-C1");
+    EXPECT_EQ(xvpd_store_move_renames(&request, &record, &record), 1) << "the record itself";
+    EXPECT_EQ(text_of(record.fru_loc), "P2-C1");
+    EXPECT_EQ(xvpd_store_move_renames(nullptr, &record, &record), -1);
+    EXPECT_EQ(xvpd_store_move_renames(&request, nullptr, &record), -1);
+    request.command = XVPD_DELETE;
+    XVPD_VPD_RECORD untouched = record;
+    EXPECT_EQ(xvpd_store_move_renames(&request, &record, &untouched), -1) << "no move";
+    EXPECT_EQ(text_of(untouched.fru_loc), "P2-C1");
+}
+
 // A handle of another directory than the file service's holds the lock for
 // a store the chain would not touch: refused, nothing done.  The same
 // directory spelt another way is the same store.

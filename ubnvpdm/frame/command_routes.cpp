@@ -1,6 +1,7 @@
 #include "command_routes.h"
 
 #include <array>
+#include <cctype>
 #include <cstddef>
 
 #include "command_table.h"
@@ -74,6 +75,36 @@ const CommandRoute *find_route(uint32_t code) {
         if (r.code == code) return &r;
     }
     return nullptr;
+}
+
+namespace {
+
+void upper_case(char *bytes, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[i])));
+}
+
+// The machine type, model and serial number of the input VPD image: the
+// bytes of its second run before field_120.
+constexpr std::size_t kMtModelSerialSpan = offsetof(XVPD_VPD_IMAGE2, field_120);
+static_assert(kMtModelSerialSpan == 22);
+
+}  // namespace
+
+void upper_case_inputs(XVPD_STRUCT &r) {
+    const CommandRoute *route = find_route(static_cast<uint32_t>(r.command));
+    if (route == nullptr) return;
+    char *base = reinterpret_cast<char *>(&r);
+    if (route->upper & kUpperMtModelSerial) upper_case(base + offsetof(XVPD_STRUCT, in_vpd2), kMtModelSerialSpan);
+    if (route->upper & kUpperConfigImage) upper_case(base + offsetof(XVPD_STRUCT, in_config), sizeof r.in_config);
+    if (route->upper & kUpperBothLocations) {
+        upper_case(r.fru_location, sizeof r.fru_location);
+        upper_case(r.new_fru_location, sizeof r.new_fru_location);
+    }
+    if (route->upper & kUpperUnitAndImage1) {
+        upper_case(r.unit_data, sizeof r.unit_data);
+        upper_case(base + offsetof(XVPD_STRUCT, in_vpd1), sizeof r.in_vpd1);
+    }
 }
 
 }  // namespace xvpd

@@ -44,4 +44,9 @@ struct CommandRoute {
 // The route of a command code, or null for a code that is not a command.
 const CommandRoute *find_route(uint32_t code);
 
+// The input areas of the record's route turned into upper case, in place,
+// as the call does before the first command runs; nothing for a code that
+// is not a command.
+void upper_case_inputs(XVPD_STRUCT &r);
+
 }  // namespace xvpd

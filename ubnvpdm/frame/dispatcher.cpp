@@ -1,7 +1,6 @@
 // xvpd_mgr: takes the lock, checks and classifies the chain, opens the data
 // files the chain needs, upper-cases the input areas and runs each record's
 // handler in chain order.
-#include <cctype>
 #include <cstring>
 
 #include "command_routes.h"
@@ -127,35 +126,10 @@ int32_t open_data_files(const FileNeeds &needs, OpenCodes &codes) {
     return rc;
 }
 
-void upper_case(char *bytes, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[i])));
-}
-
-// The machine type, model and serial number of the input VPD image: the
-// bytes of its second run before field_120.
-constexpr std::size_t kMtModelSerialSpan = offsetof(XVPD_VPD_IMAGE2, field_120);
-static_assert(kMtModelSerialSpan == 22);
-
 // Pass 3: the upper-case areas of every record, in place.
 void upper_case_chain(XVPD_STRUCT *first) {
-    for (XVPD_STRUCT *temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next) {
-        const CommandRoute *route = xvpd::find_route(static_cast<uint32_t>(temp_ptr->command));
-        XVPD_STRUCT &r = *temp_ptr;
-        char *base = reinterpret_cast<char *>(&r);
-        if (route->upper & xvpd::kUpperMtModelSerial)
-            upper_case(base + offsetof(XVPD_STRUCT, in_vpd2), kMtModelSerialSpan);
-        if (route->upper & xvpd::kUpperConfigImage)
-            upper_case(base + offsetof(XVPD_STRUCT, in_config), sizeof r.in_config);
-        if (route->upper & xvpd::kUpperBothLocations) {
-            upper_case(r.fru_location, sizeof r.fru_location);
-            upper_case(r.new_fru_location, sizeof r.new_fru_location);
-        }
-        if (route->upper & xvpd::kUpperUnitAndImage1) {
-            upper_case(r.unit_data, sizeof r.unit_data);
-            upper_case(base + offsetof(XVPD_STRUCT, in_vpd1), sizeof r.in_vpd1);
-        }
-    }
+    for (XVPD_STRUCT *temp_ptr = first; temp_ptr != nullptr; temp_ptr = temp_ptr->next)
+        xvpd::upper_case_inputs(*temp_ptr);
 }
 
 void trace_inputs(const XVPD_STRUCT &r, uint8_t traced) {

@@ -344,6 +344,15 @@ extern "C" XVPD_API int32_t xvpd_store_delete_matches(const XVPD_STRUCT *request
     return xvpd::delete_takes(*request, *record);
 }
 
+extern "C" XVPD_API int32_t xvpd_store_move_renames(const XVPD_STRUCT *request, const XVPD_VPD_RECORD *record,
+                                                    XVPD_VPD_RECORD *moved) {
+    if (request == nullptr || record == nullptr) return -1;
+    XVPD_VPD_RECORD after = *record;
+    int32_t renames = xvpd::move_renames(*request, after);
+    if (renames >= 0 && moved != nullptr) *moved = after;
+    return renames;
+}
+
 extern "C" XVPD_API int32_t xvpd_store_record_deleted(const XVPD_VPD_RECORD *record) {
     if (record == nullptr) return 0;
     for (std::size_t i = 0; i < sizeof kDeletedMark; ++i) {

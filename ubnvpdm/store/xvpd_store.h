@@ -312,6 +312,17 @@ XVPD_API int32_t xvpd_store_record_deleted(const XVPD_VPD_RECORD *record);
  * exactly as that command matches: 1 or 0; -1 for a null argument or a
  * command that deletes by no such key.  Nothing is read or changed. */
 XVPD_API int32_t xvpd_store_delete_matches(const XVPD_STRUCT *request, const XVPD_VPD_RECORD *record);
+/* What the move of `request` (XVPD_MOVE or XVPD_MOVE_DEFAULT) would make of
+ * `record`, by that command's own rule (its two locations in upper case and
+ * cut at their first blank; every occurrence of the existing location text
+ * in the record's location overwritten by the new one; nothing moved when
+ * their lengths differ, when the existing one is empty or equal to the new
+ * one): 1 when it renames the record, 0 when it leaves it as it is; -1 for a
+ * null `request` or `record` or a command that is no move.  `moved` (may be
+ * null, may be `record`) then receives the record as the move would leave
+ * it, its new location in fru_loc.  Nothing is read or changed. */
+XVPD_API int32_t xvpd_store_move_renames(const XVPD_STRUCT *request, const XVPD_VPD_RECORD *record,
+                                         XVPD_VPD_RECORD *moved);
 
 /* ---- the microcode log ---------------------------------------------------------
  * The library reports every failure to the console's microcode log: each

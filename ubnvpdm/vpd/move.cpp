@@ -3,6 +3,7 @@
 // The file is rewritten as a whole, and only when some location changed.
 #include <cstring>
 
+#include "command_routes.h"
 #include "failure.h"
 #include "history/journal.h"
 #include "store/xvpd_store.h"
@@ -45,9 +46,34 @@ bool replace_occurrences(char *loc, const char *from, const char *to, std::size_
     return changed;
 }
 
+// The locations of a request cut at their first blank, as the move takes
+// them.
+void cut_locations(XVPD_STRUCT &in) {
+    xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
+    xvpd::cut_at_blank(in.new_fru_location, sizeof in.new_fru_location - 1);
+}
+
+bool lengths_equal(const XVPD_STRUCT &in) {
+    return xvpd::length_of(in.fru_location) == xvpd::length_of(in.new_fru_location);
+}
+
+// Whether the request (cut, of equal lengths) can change a location: an
+// empty existing location, or one equal to the new location, changes none.
+bool renames_any(const XVPD_STRUCT &in) {
+    std::size_t n = xvpd::length_of(in.fru_location);
+    return n != 0 && std::memcmp(in.fru_location, in.new_fru_location, n) != 0;
+}
+
+// The move's rule for one record, under a request that renames_any: every
+// occurrence of the existing location text in its location overwritten.
+// Returns whether the location changed.
+bool rename_record(VpdRecord &rec, const XVPD_STRUCT &in) {
+    return replace_occurrences(rec.fru_loc, in.fru_location, in.new_fru_location, xvpd::length_of(in.fru_location));
+}
+
 bool lengths_match(const XVPD_STRUCT &in) {
     using namespace xvpd;
-    if (length_of(in.fru_location) == length_of(in.new_fru_location)) return true;
+    if (lengths_equal(in)) return true;
     xtr_trace("XVPD   F: XVPD_MOVE Loc lengths do not match");
     xtr_trace("XVPD   F: Existing Loc = %s", shown(in.fru_location).c_str());
     xtr_trace("XVPD   F: New Loc      = %s", shown(in.new_fru_location).c_str());
@@ -75,19 +101,18 @@ void record_move(const char *file, const XVPD_STRUCT &in, const VpdRecord &befor
 // to the new location, changes nothing.  The moved records are one group of
 // the history, written before the file is.
 bool move_locations(const char *file, uint8_t *image, uint16_t count, const XVPD_STRUCT &in) {
-    std::size_t n = xvpd::length_of(in.fru_location);
-    if (n == 0 || std::memcmp(in.fru_location, in.new_fru_location, n) == 0) return false;
+    if (!renames_any(in)) return false;
     const bool kept = xvpd::history::kept();
     xvpd::history::begin_group();
     bool changed = false;
     for (std::size_t i = 0; i < count; ++i) {
         VpdRecord *rec = record_at(image, i);
         if (!kept) {
-            changed = replace_occurrences(rec->fru_loc, in.fru_location, in.new_fru_location, n) || changed;
+            changed = rename_record(*rec, in) || changed;
             continue;
         }
         const VpdRecord before = *rec;
-        if (replace_occurrences(rec->fru_loc, in.fru_location, in.new_fru_location, n)) {
+        if (rename_record(*rec, in)) {
             changed = true;
             record_move(file, in, before, *rec);
         }
@@ -114,10 +139,18 @@ void move_in_file(CommandFile &target, const XVPD_STRUCT &in) {
 
 }  // namespace
 
+int32_t xvpd::move_renames(const XVPD_STRUCT &request, VpdRecord &record) {
+    if (request.command != XVPD_MOVE && request.command != XVPD_MOVE_DEFAULT) return -1;
+    XVPD_STRUCT in = request;
+    xvpd::upper_case_inputs(in);
+    cut_locations(in);
+    if (!lengths_equal(in) || !renames_any(in)) return 0;
+    return rename_record(record, in) ? 1 : 0;
+}
+
 extern "C" int32_t xvpd_move(void) {
     XVPD_STRUCT &in = *xvpd::state().xvpd_input_ptr;
-    xvpd::cut_at_blank(in.fru_location, sizeof in.fru_location - 1);
-    xvpd::cut_at_blank(in.new_fru_location, sizeof in.new_fru_location - 1);
+    cut_locations(in);
     if (!lengths_match(in)) {
         XVPD_OUTCOME(XVPD_RC_MOVE_LENGTH);
         return 0;

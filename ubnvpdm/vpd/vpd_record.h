@@ -83,4 +83,11 @@ inline char *image_field(XVPD_VPD_IMAGE1 &run1, XVPD_VPD_IMAGE2 &run2, std::size
 // xvpd_delete matches it: 1 or 0, -1 for a command that is no such delete.
 int32_t delete_takes(const XVPD_STRUCT &request, const VpdRecord &record);
 
+// What the move of `request` (XVPD_MOVE or XVPD_MOVE_DEFAULT) makes of
+// `record`, its locations taken as the call takes them (upper case, cut at
+// the first blank) and by xvpd_move's own rule: 1 when it renames it (`record` then
+// holds its new location), 0 when it leaves it as it is, -1 for a command
+// that is no move.
+int32_t move_renames(const XVPD_STRUCT &request, VpdRecord &record);
+
 }  // namespace xvpd
