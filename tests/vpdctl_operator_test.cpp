@@ -331,6 +331,128 @@ TEST_F(VpdctlOperatorTest, ADeleteWithoutAPreviewMakesNoCopy) {
     EXPECT_TRUE(fs::is_regular_file(file));
 }
 
+// A record of `file` (numbered_records) at another location, or marked
+// deleted.
+void put_record(Bytes &file, std::size_t index, const std::string &location, bool deleted = false) {
+    XVPD_VPD_RECORD record;
+    std::memcpy(&record, file.data(), sizeof record);
+    std::memset(record.fru_loc, 0, sizeof record.fru_loc);
+    std::memcpy(record.fru_loc, location.data(), location.size());
+    if (deleted) {
+        std::memset(record.part_number, 0, sizeof record.part_number);
+        std::memcpy(record.part_number, XVPD_DELETED_MARK, sizeof XVPD_DELETED_MARK - 1);
+    }
+    std::memcpy(file.data() + index * sizeof record, &record, sizeof record);
+}
+
+// A move that shows no preview counts the records it renames and looks for
+// a duplicate location it would make in the store itself: it needs no
+// TMPDIR at all, and refuses as it always did.
+TEST_F(VpdctlOperatorTest, AMoveWithoutAPreviewMakesNoCopy) {
+    fs::path file = tmp() / "a-file";
+    std::ofstream(file) << "x";
+    Bytes store = numbered_records(5);
+    put_record(store, 3, "u100009-p9");             // stored in lower case
+    put_record(store, 4, "U100008-P8", true);       // marked deleted
+    const std::string renames_two = "this move renames 2 records, and standard input is no terminal to ask on: "
+                                    "give --yes to do it";
+    const std::string duplicate = "the move would give a location that is stored already (a duplicate location); "
+                                  "nothing was moved: give --force to move anyway";
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string told;                    // on standard error (refused) or output (done)
+        std::vector<std::string> locations;  // of the five records afterwards
+    } steps[] = {
+        {{"mv", "U100000-P1", "U100000-P7"}, 0, "U100000-P1 -> U100000-P7",
+         {"U100000-P7", "U100001-P1", "U100002-P1", "u100009-p9", "U100008-P8"}},
+        {{"mv", "P1", "P2"}, 2, renames_two,
+         {"U100000-P7", "U100001-P1", "U100002-P1", "u100009-p9", "U100008-P8"}},
+        {{"mv", "P1", "P2", "--force"}, 2, renames_two,
+         {"U100000-P7", "U100001-P1", "U100002-P1", "u100009-p9", "U100008-P8"}},
+        {{"mv", "P1", "P2", "--yes"}, 0, "U100002-P1 -> U100002-P2",
+         {"U100000-P7", "U100001-P2", "U100002-P2", "u100009-p9", "U100008-P8"}},
+        {{"mv", "U100001-P2", "U100000-P7"}, 2, duplicate,
+         {"U100000-P7", "U100001-P2", "U100002-P2", "u100009-p9", "U100008-P8"}},
+        {{"mv", "U100001-P2", "U100009-P9", "--yes"}, 2, duplicate,  // case ignored
+         {"U100000-P7", "U100001-P2", "U100002-P2", "u100009-p9", "U100008-P8"}},
+        {{"mv", "U100001-P2", "U100008-P8"}, 0, "U100001-P2 -> U100008-P8",  // a deleted record is no duplicate
+         {"U100000-P7", "U100008-P8", "U100002-P2", "u100009-p9", "U100008-P8"}},
+        {{"mv", "U100002-P2", "U100000-P7", "--force"}, 0, "U100002-P2 -> U100000-P7",
+         {"U100000-P7", "U100008-P8", "U100000-P7", "u100009-p9", "U100008-P8"}},
+    };
+    for (const std::string &unusable : {std::string("TMPDIR=/nonexistent"), "TMPDIR=" + file.string()}) {
+        write_file("ubnvpd.dat", store);
+        for (const auto &step : steps) {
+            SCOPED_TRACE(unusable + ": " + step.args[1] + " " + step.args[2] + " " +
+                         (step.args.size() > 3 ? step.args[3] : ""));
+            ToolRun run = vpdctl(step.args, {unusable});
+            EXPECT_EQ(run.exit_code, step.exit_code) << run.out << run.err;
+            EXPECT_TRUE(has(step.exit_code == 0 ? run.out : run.err, step.told)) << run.out << run.err;
+            EXPECT_FALSE(has(run.err, "TMPDIR")) << run.err;
+            Bytes now = read_file("ubnvpd.dat");
+            ASSERT_EQ(now.size(), store.size());
+            std::vector<std::string> locations;
+            for (std::size_t at = 0; at < now.size(); at += sizeof(XVPD_VPD_RECORD))
+                locations.push_back(text_of(reinterpret_cast<const XVPD_VPD_RECORD *>(now.data() + at)->fru_loc));
+            EXPECT_EQ(locations, step.locations);
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(file));
+    fs::remove(file);
+
+    // A DEFAULT file is judged from itself.
+    const Bytes three = numbered_records(3);
+    write_file("dflt.dat", three);
+    ToolRun many = vpdctl({"mv", "P1", "P2", "--default", "dflt.dat"}, {"TMPDIR=/nonexistent"});
+    EXPECT_EQ(many.exit_code, 2) << many.err;
+    EXPECT_TRUE(has(many.err, "this move renames 3 records")) << many.err;
+    ToolRun twice = vpdctl({"mv", "U100000-P1", "U100001-P1", "--default", "dflt.dat"}, {"TMPDIR=/nonexistent"});
+    EXPECT_EQ(twice.exit_code, 2) << twice.err;
+    EXPECT_TRUE(has(twice.err, duplicate)) << twice.err;
+    EXPECT_EQ(read_file("dflt.dat"), three);
+    EXPECT_EQ(vpdctl({"mv", "P1", "P2", "--default", "dflt.dat", "--yes"}, {"TMPDIR=/nonexistent"}).exit_code, 0);
+    EXPECT_EQ(text_of(reinterpret_cast<const XVPD_VPD_RECORD *>(read_file("dflt.dat").data())->fru_loc), "U100000-P2");
+
+    // An empty ubnvpd.dat, which the call replaces by its reserve copy before
+    // the move, is judged on a copy, where the call does so.
+    write_file("ubnvpd.dat", {});
+    write_file("ubnvpdf.dat", three);
+    ToolRun from_reserve = vpdctl({"mv", "P1", "P2"}, {tmpdir_env()});
+    EXPECT_EQ(from_reserve.exit_code, 2) << from_reserve.out << from_reserve.err;
+    EXPECT_TRUE(has(from_reserve.err, "this move renames 3 records")) << from_reserve.err;
+    EXPECT_TRUE(read_file("ubnvpd.dat").empty());
+    EXPECT_TRUE(tmp_empty()) << "the copy is gone";
+
+    // The largest store: judged in about the time of the move itself, in
+    // memory of the order of the file, and with no copy.
+    write_file("ubnvpd.dat", numbered_records(65535));
+    auto timed = [this](const std::vector<std::string> &args, double &seconds) {
+        auto start = std::chrono::steady_clock::now();
+        ToolRun run = vpdctl(args, {"TMPDIR=/nonexistent"});
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return run;
+    };
+    double judged_s = 0, direct_s = 0;
+    ToolRun judged = timed({"mv", "U100000-P1", "U100000-P7"}, judged_s);
+    EXPECT_EQ(judged.exit_code, 0) << judged.err;
+    ToolRun direct = timed({"mv", "U100001-P1", "U100001-P7", "--yes", "--force"}, direct_s);
+    EXPECT_EQ(direct.exit_code, 0) << direct.err;
+    ToolRun refused = vpdctl({"mv", "P1", "P2"}, {"TMPDIR=/nonexistent"});
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_TRUE(has(refused.err, "this move renames 65533 records")) << refused.err;
+    Bytes moved = read_file("ubnvpd.dat");
+    EXPECT_EQ(text_of(reinterpret_cast<const XVPD_VPD_RECORD *>(moved.data())->fru_loc), "U100000-P7");
+    EXPECT_EQ(text_of(reinterpret_cast<const XVPD_VPD_RECORD *>(moved.data() + sizeof(XVPD_VPD_RECORD))->fru_loc),
+              "U100001-P7");
+    if (!kUnderAddressSanitizer) {
+        EXPECT_LT(judged.max_rss_kb, direct.max_rss_kb + 32 * 1024)
+            << "judged " << judged.max_rss_kb << " KiB, sent directly " << direct.max_rss_kb << " KiB";
+    }
+    std::cout << "[ mv 65535 ] judged from the store: " << judged_s << " s, peak " << judged.max_rss_kb
+              << " KiB; --yes --force: " << direct_s << " s, peak " << direct.max_rss_kb << " KiB\n";
+}
+
 // ---- restore and import replace what they show, when asked to ------------
 
 // The tool run at a terminal (script(1)), with `answer` typed.

@@ -366,7 +366,8 @@ TEST_F(VpdctlOpsTest, TimeoutCapsTheWaitAndNamesTheHolder) {
     Bytes vpd = read_file("ubnvpd.dat");
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"set", "U0.1-P1-C9", "--pn", "11X1111"}, {"rm", "U0.1-P1-C1", "--yes"}, {"rm", "U0.1-P1-C1"},
-             {"stamp", "--yes"}, {"config", "set", "--serial", "X"}}) {
+             {"stamp", "--yes"}, {"config", "set", "--serial", "X"}, {"mv", "U0.1-P1-C1", "U0.1-P1-C8"},
+             {"mv", "U0.1-P1", "U0.2-P1", "--force"}}) {
         std::vector<std::string> timed = args;
         timed.insert(timed.begin(), {"--timeout", "0.2"});
         ToolRun changing = vpdctl(timed);

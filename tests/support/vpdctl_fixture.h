@@ -13,6 +13,20 @@
 #include "store_fixture.h"
 #include "tool_runner.h"
 
+// Whether the tool is built with the address sanitizer, whose own memory
+// hides the tool's in its peak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 class VpdctlTest : public StoreTest {
 protected:
     void SetUp() override {

@@ -52,6 +52,8 @@ bool Chain::changes_store() const {
     return false;
 }
 
+bool Chain::changes_file(std::size_t i) const { return changes(commands_[i]); }
+
 bool Chain::changes_store_after(std::size_t i) const {
     for (std::size_t k = i + 1; k < commands_.size(); ++k)
         if (changes(commands_[k])) return true;

@@ -2,10 +2,11 @@
 // is learnt by sending it, whole, to a copy of the store taken under the
 // lock: the library itself decides, and the store is not touched.  The copy
 // serves what is shown (--dry-run, the question on a terminal) and the
-// checks of a move (how many records it renames, whether it makes a
-// duplicate location).  Whether a delete that shows nothing would leave
-// ubnvpd.dat without records is read from the store itself, under the hold
-// of the lock that the delete is then sent under: no copy is made for it.
+// checks of a chain that holds more changes than one move.  Whether a
+// delete that shows nothing would leave ubnvpd.dat without records, and how
+// many records a move that shows nothing renames and whether it makes a
+// duplicate location, are read from the store itself, under the hold of the
+// lock that the change is then sent under: no copy is made for them.
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,22 +64,31 @@ std::vector<std::string> files_of(Chain &chain) {
     return {names.begin(), names.end()};
 }
 
-// Upper-case locations held by more than one record, those marked deleted
-// aside.
+// The records of a file at each upper-case location, counted as the check
+// of a duplicate location counts them: records marked deleted, and those
+// without a location, aside.  `dups` is how many locations are held twice
+// or more.
+struct LocationCount {
+    std::map<std::string, int> seen;
+    std::size_t dups = 0;
+    void add(const XVPD_VPD_RECORD &record) {
+        if (xvpd_store_record_deleted(&record) != 0) return;
+        std::string loc = upper_case(field_text(record.fru_loc));
+        if (!loc.empty() && ++seen[loc] == 2) ++dups;
+    }
+};
+
 std::size_t duplicate_locations(const fs::path &file) {
     std::vector<uint8_t> bytes;
     std::string error;
     if (!read_bytes(file, bytes, error)) return 0;
-    std::map<std::string, int> seen;
-    std::size_t dups = 0;
+    LocationCount count;
     for (std::size_t at = 0; at + kVpdRecordBytes <= bytes.size(); at += kVpdRecordBytes) {
         XVPD_VPD_RECORD record;
         std::memcpy(&record, bytes.data() + at, sizeof record);
-        std::string loc = upper_case(field_text(record.fru_loc));
-        if (loc.empty() || xvpd_store_record_deleted(&record) != 0) continue;
-        if (++seen[loc] == 2) ++dups;
+        count.add(record);
     }
-    return dups;
+    return count.dups;
 }
 
 // The bytes of the files a chain may use, absent ones left out.
@@ -324,16 +334,123 @@ bool operator_agrees(const std::string &question) {
 // is (g.confirm); one of a single record is not.  False, with the exit code
 // set, when the move must not be made (a refusal before any question);
 // true otherwise, exit_code left 0.
+bool refuse_many_renamed(std::size_t renamed, int &exit_code) {
+    std::cerr << "vpdctl: this move renames " << renamed << " records, and standard input is no "
+                 "terminal to ask on: give --yes to do it (--dry-run shows what it would change)\n";
+    exit_code = kExitUsage;
+    return false;
+}
+
+bool refuse_duplicate(int &exit_code) {
+    std::cerr << "vpdctl: the move would give a location that is stored already (a duplicate location); "
+                 "nothing was moved: give --force to move anyway\n";
+    exit_code = kExitUsage;
+    return false;
+}
+
 bool many_changed(Context &ctx, int &exit_code) {
     int told = kExitOk;
     Trial trial = try_on_copy(ctx, Tell::Nothing, told);
     if (trial.records_changed <= 1) return true;
     ctx.guard.confirm = true;
     if (::isatty(STDIN_FILENO) == 1) return true;
-    std::cerr << "vpdctl: this move renames " << trial.records_changed << " records, and standard input is no "
-                 "terminal to ask on: give --yes to do it (--dry-run shows what it would change)\n";
-    exit_code = kExitUsage;
-    return false;
+    return refuse_many_renamed(trial.records_changed, exit_code);
+}
+
+// The one move of a chain that changes nothing else, or null.
+const XVPD_STRUCT *lone_move(Chain &chain) {
+    const XVPD_STRUCT *move = nullptr;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (!chain.changes_file(i)) continue;
+        int32_t command = chain.sent_command(i);
+        if (move != nullptr || (command != XVPD_MOVE && command != XVPD_MOVE_DEFAULT)) return nullptr;
+        move = &chain.at(i);
+    }
+    return move;
+}
+
+// The file a move works on, or "" for a DEFAULT file name the library
+// refuses to use (the call then tells why).
+std::string move_file(const XVPD_STRUCT &move) {
+    if (move.command == XVPD_MOVE) return file_name(XVPD_FILE_VPD);
+    std::string name = field_text(move.default_file_name);
+#define VPDCTL_RESERVED(reserved) \
+    if (name == (reserved)) return "";
+    XVPD_RESERVED_DEFAULT_NAMES(VPDCTL_RESERVED)
+#undef VPDCTL_RESERVED
+    return name.size() > 12 ? "" : name;
+}
+
+// What a move makes of its file, record by record, by the library's rule.
+struct MoveOutcome {
+    const XVPD_STRUCT *move = nullptr;
+    bool duplicates_asked = false;  // the locations are counted only when asked
+    uint32_t records = 0;
+    std::size_t renamed = 0;
+    LocationCount before, after;
+    bool duplicates_made() const { return after.dups > before.dups; }
+};
+
+int count_renamed(uint32_t, const XVPD_VPD_RECORD *record, void *context) {
+    auto *o = static_cast<MoveOutcome *>(context);
+    XVPD_VPD_RECORD moved;
+    ++o->records;
+    if (xvpd_store_move_renames(o->move, record, &moved) == 1) ++o->renamed;
+    if (!o->duplicates_asked) return 0;
+    o->before.add(*record);
+    o->after.add(moved);
+    return 0;
+}
+
+// Under the hold the move is then sent under, what it would make of its
+// file; nothing when the call would first mend or replace the file (an
+// interrupted rebuild, a file of no whole record or with bytes after the
+// last but an end mark) or refuse the file's name, which only a trial of the
+// call tells.  An absent file renames nothing: the call tells it.
+std::optional<MoveOutcome> judge_move(const XVPD_STRUCT &move, bool duplicates_asked) {
+    const fs::path dir = std::getenv("XDFC_DIR");
+    const std::string name = move_file(move);
+    std::error_code ec;
+    if (name.empty() || fs::exists(dir / file_name(XVPD_FILE_INTENT), ec)) return std::nullopt;
+    MoveOutcome o;
+    o.move = &move;
+    o.duplicates_asked = duplicates_asked;
+    if (!fs::exists(dir / name, ec) && !ec) return o;
+    XVPD_STORE_TAIL tail{};
+    if (xvpd_store_each_record((dir / name).c_str(), count_renamed, &o, &tail) != XVPD_STORE_OK) return std::nullopt;
+    bool end_mark_only = tail.length == 0 || (tail.length == 1 && tail.bytes[0] == XVPD_END_MARK);
+    if (o.records == 0 || !end_mark_only) return std::nullopt;
+    return o;
+}
+
+enum class Judged { Allowed, Refused, NotJudged };
+
+// A chain whose one change is a move, shown nowhere: its records renamed
+// counted and a duplicate location it would make looked for in the store
+// itself, under the hold it is then sent under (ctx.held).  NotJudged, the
+// hold given back, when only a trial on a copy can tell (see judge_move) or
+// when the move is to be asked for at the terminal.
+Judged judge_lone_move(Context &ctx, int &exit_code) {
+    Guard &g = ctx.guard;
+    const XVPD_STRUCT *move = lone_move(ctx.chain);
+    if (move == nullptr || g.confirm || g.all_records) return Judged::NotJudged;
+    if (!hold_for_change(ctx)) {
+        exit_code = report_lock_not_had(ctx);
+        return Judged::Refused;
+    }
+    std::optional<MoveOutcome> o = judge_move(*move, g.no_duplicates);
+    bool many = o && g.confirm_many && !g.yes && o->renamed > 1;
+    if (!o || (many && ::isatty(STDIN_FILENO) == 1)) {
+        ctx.held.reset();
+        return Judged::NotJudged;
+    }
+    if (many || (g.no_duplicates && o->duplicates_made())) {
+        ctx.held.reset();
+        if (many) refuse_many_renamed(o->renamed, exit_code);
+        else refuse_duplicate(exit_code);
+        return Judged::Refused;
+    }
+    return Judged::Allowed;
 }
 
 }  // namespace
@@ -370,6 +487,10 @@ bool guard_allows(Context &ctx, int &exit_code) {
         return false;
     }
     bool terminal = ::isatty(STDIN_FILENO) == 1;
+    if ((g.confirm_many && !g.yes) || g.no_duplicates) {
+        Judged judged = judge_lone_move(ctx, exit_code);
+        if (judged != Judged::NotJudged) return judged == Judged::Allowed;
+    }
     if (g.confirm_many && !g.yes && !many_changed(ctx, exit_code)) return exit_code == kExitOk;
     bool ask = g.confirm && !g.yes && terminal;
     bool refuse_unasked = g.confirm && !g.yes && !terminal;
@@ -393,12 +514,7 @@ bool guard_allows(Context &ctx, int &exit_code) {
         return refuse_without_terminal(exit_code);
     }
     Trial trial = try_on_copy(ctx, ask ? Tell::Terminal : Tell::Nothing, exit_code);
-    if (trial.duplicates_made) {
-        std::cerr << "vpdctl: the move would give a location that is stored already (a duplicate location); "
-                     "nothing was moved: give --force to move anyway\n";
-        exit_code = kExitUsage;
-        return false;
-    }
+    if (trial.duplicates_made) return refuse_duplicate(exit_code);
     if (g.all_records && trial.vpd_file_emptied && !g.yes) {
         refuse_emptying(exit_code);
         return false;

@@ -79,6 +79,8 @@ public:
     bool hidden(std::size_t i) const { return hidden_[i]; }
     // True when a record of the chain changes a file.
     bool changes_store() const;
+    // True when record `i` changes a file.
+    bool changes_file(std::size_t i) const;
     // True when a record after record `i` changes a file.
     bool changes_store_after(std::size_t i) const;
     // True when a record of the chain works on ubnvpd.dat.
