@@ -330,10 +330,7 @@ bool operator_agrees(const std::string &question) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
-// A move that would change more than one record is confirmed as rm --all
-// is (g.confirm); one of a single record is not.  False, with the exit code
-// set, when the move must not be made (a refusal before any question);
-// true otherwise, exit_code left 0.
+// The refusals of a move, wherever it was judged.
 bool refuse_many_renamed(std::size_t renamed, int &exit_code) {
     std::cerr << "vpdctl: this move renames " << renamed << " records, and standard input is no "
                  "terminal to ask on: give --yes to do it (--dry-run shows what it would change)\n";
@@ -348,6 +345,10 @@ bool refuse_duplicate(int &exit_code) {
     return false;
 }
 
+// A move that would change more than one record is confirmed as rm --all
+// is (g.confirm); one of a single record is not.  False, with the exit code
+// set, when the move must not be made (a refusal before any question);
+// true otherwise, exit_code left 0.
 bool many_changed(Context &ctx, int &exit_code) {
     int told = kExitOk;
     Trial trial = try_on_copy(ctx, Tell::Nothing, told);
@@ -369,16 +370,10 @@ const XVPD_STRUCT *lone_move(Chain &chain) {
     return move;
 }
 
-// The file a move works on, or "" for a DEFAULT file name the library
-// refuses to use (the call then tells why).
+// The file a move works on (a DEFAULT file's name is checked as it is
+// given: use_default).
 std::string move_file(const XVPD_STRUCT &move) {
-    if (move.command == XVPD_MOVE) return file_name(XVPD_FILE_VPD);
-    std::string name = field_text(move.default_file_name);
-#define VPDCTL_RESERVED(reserved) \
-    if (name == (reserved)) return "";
-    XVPD_RESERVED_DEFAULT_NAMES(VPDCTL_RESERVED)
-#undef VPDCTL_RESERVED
-    return name.size() > 12 ? "" : name;
+    return move.command == XVPD_MOVE ? file_name(XVPD_FILE_VPD) : field_text(move.default_file_name);
 }
 
 // What a move makes of its file, record by record, by the library's rule.
@@ -405,13 +400,14 @@ int count_renamed(uint32_t, const XVPD_VPD_RECORD *record, void *context) {
 // Under the hold the move is then sent under, what it would make of its
 // file; nothing when the call would first mend or replace the file (an
 // interrupted rebuild, a file of no whole record or with bytes after the
-// last but an end mark) or refuse the file's name, which only a trial of the
-// call tells.  An absent file renames nothing: the call tells it.
+// last but an end mark) or refuse it (more records than a file may hold),
+// which only a trial of the call tells.  An absent file renames nothing:
+// the call tells it.
 std::optional<MoveOutcome> judge_move(const XVPD_STRUCT &move, bool duplicates_asked) {
     const fs::path dir = std::getenv("XDFC_DIR");
     const std::string name = move_file(move);
     std::error_code ec;
-    if (name.empty() || fs::exists(dir / file_name(XVPD_FILE_INTENT), ec)) return std::nullopt;
+    if (fs::exists(dir / file_name(XVPD_FILE_INTENT), ec)) return std::nullopt;
     MoveOutcome o;
     o.move = &move;
     o.duplicates_asked = duplicates_asked;
@@ -419,7 +415,7 @@ std::optional<MoveOutcome> judge_move(const XVPD_STRUCT &move, bool duplicates_a
     XVPD_STORE_TAIL tail{};
     if (xvpd_store_each_record((dir / name).c_str(), count_renamed, &o, &tail) != XVPD_STORE_OK) return std::nullopt;
     bool end_mark_only = tail.length == 0 || (tail.length == 1 && tail.bytes[0] == XVPD_END_MARK);
-    if (o.records == 0 || !end_mark_only) return std::nullopt;
+    if (o.records == 0 || o.records > XVPD_MAX_RECORDS || !end_mark_only) return std::nullopt;
     return o;
 }
 
