@@ -32,6 +32,15 @@ protected:
         }
         return "";
     }
+    // A history of `changes` changes of the part number of U0.1-P1-C1, to
+    // P0, P1 and on, made in one chain.
+    void make_long_history(int changes) {
+        ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+        std::string chain;
+        for (int i = 0; i < changes; ++i) chain += "set U0.1-P1-C1 --pn P" + std::to_string(i) + "\n";
+        ToolRun run = vpdctl({"run", "-"}, {"XTR_FILE="}, chain);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+    }
     static std::vector<std::string> lines(const std::string &text) {
         std::vector<std::string> out;
         std::istringstream in(text);
@@ -229,12 +238,8 @@ TEST_F(VpdctlHistoryTest, TheJsonFormOfALongHistoryStaysNearTheTablesMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own memory hides the tool's";
 #endif
-    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
     constexpr int kChanges = 4000;
-    std::string chain;
-    for (int i = 0; i < kChanges; ++i) chain += "set U0.1-P1-C1 --pn P" + std::to_string(i) + "\n";
-    ToolRun changes = vpdctl({"run", "-"}, {"XTR_FILE="}, chain);
-    ASSERT_EQ(changes.exit_code, 0) << changes.err;
+    ASSERT_NO_FATAL_FAILURE(make_long_history(kChanges));
     ToolRun table = vpdctl({"history"});
     ToolRun whole = vpdctl({"--json", "history"});
     ASSERT_EQ(whole.exit_code, 0) << whole.err;
@@ -244,6 +249,89 @@ TEST_F(VpdctlHistoryTest, TheJsonFormOfALongHistoryStaysNearTheTablesMemory) {
     EXPECT_EQ(j["entries"][kChanges - 1]["after"]["fields"]["part_number"], "P" + std::to_string(kChanges - 1));
     EXPECT_LT(whole.max_rss_kb, table.max_rss_kb + 16 * 1024)
         << "table " << table.max_rss_kb << " KB, JSON " << whole.max_rss_kb << " KB";
+}
+
+// Every form prints the entries as they are read, holding none: on a
+// history of some thousands of entries each stays near its own peak for the
+// same history read through with a filter that matches none of them.  (A
+// child's peak counts the memory of this process when it was forked: the
+// outputs are only looked through here, never parsed, and let go at once.)
+TEST_F(VpdctlHistoryTest, EveryFormOfALongHistoryHoldsNoEntries) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the tool's";
+#endif
+    constexpr int kChanges = 4000;
+    ASSERT_NO_FATAL_FAILURE(make_long_history(kChanges));
+    struct Form {
+        const char *name;
+        std::vector<std::string> options;
+        long lines;        // printed for the whole history
+        std::string last;  // in the last entry
+    };
+    const std::string last = "P" + std::to_string(kChanges - 1);
+    const Form forms[] = {{"table", {}, kChanges + 1, "-> " + last},
+                          {"csv", {"--format", "csv"}, kChanges + 1, "-> " + last},
+                          {"ndjson", {"--format", "ndjson"}, kChanges, "\"part_number\":\"" + last + "\""},
+                          {"json", {"--json"}, 0, "\"part_number\": \"" + last + "\""}};
+    for (const Form &form : forms) {
+        SCOPED_TRACE(form.name);
+        std::vector<std::string> args = form.options;
+        args.insert(args.end(), {"history", "NO-SUCH"});
+        const long none_kb = vpdctl(args).max_rss_kb;
+        args.pop_back();
+        ToolRun all = vpdctl(args);
+        ASSERT_EQ(all.exit_code, 0) << all.err;
+        if (form.lines != 0) {
+            EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), form.lines);
+        } else {
+            EXPECT_NE(all.out.find("\"count\": " + std::to_string(kChanges) + ","), std::string::npos);
+        }
+        EXPECT_NE(all.out.find(form.last, all.out.size() - all.out.size() / kChanges * 2), std::string::npos);
+        EXPECT_LT(all.max_rss_kb, none_kb + 2 * 1024) << "all entries " << all.max_rss_kb << " KB, none " << none_kb
+                                                      << " KB";
+    }
+}
+
+// Other processes add entries and drop the oldest (a history of the smallest
+// bound) while history reads it: each table and JSON document tells the
+// count of the entries it shows, and shows every entry the history held
+// when it was counted, in sequence.
+TEST_F(VpdctlHistoryTest, AHistoryChangedWhileItIsReadIsShownAsCounted) {
+    ASSERT_EQ(vpdctl({"history", "--max-bytes", "8192", "--enable"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "FIRST"}).exit_code, 0);  // never an empty history
+    const std::string loop =
+        "i=0; while [ ! -e \"$1/stop\" ]; do "
+        "\"$0\" -q --dir \"$1\" set U0.1-P1-C$2 --pn P$i || exit 1; i=$((i+1)); done";
+    std::vector<ToolChild> writers;
+    for (const char *record : {"1", "2", "3"})
+        writers.push_back(start_tool("/bin/sh", {"-c", loop, VPDCTL_PATH, dir().string(), record}));
+    for (int read = 0; read < 200; ++read) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        if (read % 2 == 0) {
+            ToolRun table = vpdctl({"history"});
+            ASSERT_EQ(table.exit_code, 0) << table.err;
+            std::vector<std::string> rows = lines(table.out);
+            ASSERT_FALSE(rows.empty());
+            const size_t shown = rows.size() - 1;
+            const std::string count = "; " + std::to_string(shown) + (shown == 1 ? " entry" : " entries") + " shown";
+            EXPECT_TRUE(rows[0].ends_with(count)) << rows[0] << " with " << shown << " entries";
+            continue;
+        }
+        ToolRun run = vpdctl({"--json", "history"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        json j = json::parse(run.out);
+        const json &entries = j["entries"];
+        ASSERT_EQ(j["count"], entries.size());
+        EXPECT_EQ(j["history"]["entries"], entries.size()) << "every entry counted is shown";
+        for (size_t i = 1; i < entries.size(); ++i)
+            ASSERT_EQ(entries[i]["sequence"], entries[i - 1]["sequence"].get<uint64_t>() + 1) << i;
+    }
+    write_file("stop", Bytes{});
+    for (ToolChild &writer : writers) {
+        ToolRun done = finish_tool(writer);
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+    }
+    EXPECT_GT(vpdctl_json({"history"})["history"]["dropped_entries"], 0) << "the oldest were dropped meanwhile";
 }
 
 }  // namespace

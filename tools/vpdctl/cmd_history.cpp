@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <sstream>
 
@@ -154,15 +155,6 @@ std::string location_text(const XVPD_HISTORY_ENTRY &e) {
     return "";
 }
 
-struct Collected {
-    std::vector<XVPD_HISTORY_ENTRY> entries;
-};
-
-int collect(const XVPD_HISTORY_ENTRY *e, void *context) {
-    static_cast<Collected *>(context)->entries.push_back(*e);
-    return 0;
-}
-
 int report_result(int32_t rc, const std::string &dir) {
     switch (rc) {
     case XVPD_HISTORY_OK: return kExitOk;
@@ -203,23 +195,29 @@ int switch_history(const Context &ctx, const HistoryArgs &args) {
     return kExitOk;
 }
 
-void print_table(const Collected &c, const XVPD_HISTORY_INFO &info) {
-    std::cout << "history complete since " << time_text(info.complete_since_us) << "; " << c.entries.size()
-              << (c.entries.size() == 1 ? " entry" : " entries") << " shown\n";
-    for (const XVPD_HISTORY_ENTRY &e : c.entries) {
-        std::cout << time_text(e.time_us) << "  " << process_text(e) << "  " << e.command_name << "  "
-                  << location_text(e) << "  " << kind_word(e) << ": " << what_changed(e) << '\n';
-    }
+void print_csv_head() {
+    std::cout << "sequence,time,kind,process,pid,uid,command,file,location,what,before,after\n";
 }
 
-void print_csv(const Collected &c) {
-    std::cout << "sequence,time,kind,process,pid,uid,command,file,location,what,before,after\n";
-    for (const XVPD_HISTORY_ENTRY &e : c.entries) {
-        std::cout << e.sequence << ',' << time_text(e.time_us) << ',' << kind_word(e) << ',' << csv_cell(e.process)
-                  << ',' << e.pid << ',' << e.uid << ',' << e.command_name << ',' << csv_cell(e.file) << ','
-                  << csv_cell(e.location) << ',' << csv_cell(what_changed(e)) << ','
-                  << hex_of(e.before, e.before_length) << ',' << hex_of(e.after, e.after_length) << '\n';
-    }
+void print_csv_row(const XVPD_HISTORY_ENTRY &e) {
+    std::cout << e.sequence << ',' << time_text(e.time_us) << ',' << kind_word(e) << ',' << csv_cell(e.process)
+              << ',' << e.pid << ',' << e.uid << ',' << e.command_name << ',' << csv_cell(e.file) << ','
+              << csv_cell(e.location) << ',' << csv_cell(what_changed(e)) << ',' << hex_of(e.before, e.before_length)
+              << ',' << hex_of(e.after, e.after_length) << '\n';
+}
+
+void print_table_head(uint64_t count, const XVPD_HISTORY_INFO &info) {
+    std::cout << "history complete since " << time_text(info.complete_since_us) << "; " << count
+              << (count == 1 ? " entry" : " entries") << " shown\n";
+}
+
+void print_table_row(const XVPD_HISTORY_ENTRY &e) {
+    std::cout << time_text(e.time_us) << "  " << process_text(e) << "  " << e.command_name << "  " << location_text(e)
+              << "  " << kind_word(e) << ": " << what_changed(e) << '\n';
+}
+
+void print_ndjson_row(const XVPD_HISTORY_ENTRY &e) {
+    std::cout << entry_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
 nlohmann::json info_json(const XVPD_HISTORY_INFO &info) {
@@ -234,28 +232,180 @@ nlohmann::json info_json(const XVPD_HISTORY_INFO &info) {
             {"damaged_entries", info.damaged_entries}};
 }
 
-// The JSON document with its entries written one at a time where the string
-// kEntriesMark stands, as one dump of the whole would print them: a history
-// of 16 MiB would take hundreds of MB as one JSON value.
+// The JSON document is written around its entries, which are written one at
+// a time where the string kEntriesMark stands, as one dump of the whole would
+// print them: a history of 16 MiB would take hundreds of MB as one JSON value.
 constexpr const char *kEntriesMark = "\x01entries";
 
-void print_entries_json(const nlohmann::json &doc, const std::vector<XVPD_HISTORY_ENTRY> &entries) {
-    const auto replace = nlohmann::json::error_handler_t::replace;
-    const std::string text = doc.dump(2, ' ', false, replace);
+struct JsonDocument {
+    std::string head;  // up to the entries' array
+    std::string tail;  // after it
+};
+
+JsonDocument json_document(const std::string &dir, const XVPD_HISTORY_INFO &info, uint64_t count, int exit_code) {
+    const nlohmann::json doc = {{"schema", "vpdctl/1"}, {"dir", dir},           {"history", info_json(info)},
+                                {"count", count},       {"entries", kEntriesMark}, {"exit_code", exit_code}};
+    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     const std::string mark = nlohmann::json(kEntriesMark).dump();
     const std::size_t at = text.find(mark);
-    std::cout << text.substr(0, at);
-    if (entries.empty()) std::cout << "[]";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string one = entry_json(entries[i]).dump(2, ' ', false, replace);
-        std::cout << (i == 0 ? "[\n    " : ",\n    ");
-        for (char ch : one) {
-            std::cout << ch;
-            if (ch == '\n') std::cout << "    ";
-        }
+    return {text.substr(0, at), text.substr(at + mark.size())};
+}
+
+// One entry of the array, its lines indented to its place in the document.
+void print_json_entry(const XVPD_HISTORY_ENTRY &e, bool first) {
+    const std::string one = entry_json(e).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = first ? "[\n    " : ",\n    ";
+    text.reserve(text.size() + one.size() + one.size() / 8);
+    for (char ch : one) {
+        text += ch;
+        if (ch == '\n') text += "    ";
     }
-    if (!entries.empty()) std::cout << "\n  ]";
-    std::cout << text.substr(at + mark.size()) << '\n';
+    std::cout << text;
+}
+
+// ---- reading and printing ----------------------------------------------------
+//
+// The entries are printed as the reader hands them over; none is kept.  The
+// CSV and NDJSON forms take one read.  The table's first line and the JSON
+// document's count come before the entries, so these forms read the history
+// twice: once to count the entries that match, once to print them.  Between
+// the two another process may add entries at the end, or drop the oldest to
+// keep the file's bound: the second read starts at the same first entry as
+// the first read and prints as many entries as it counted, no more.  When
+// its first entry is not the one counted (the oldest were dropped, the
+// history was removed or made anew), nothing is printed yet and both reads
+// are made again.
+
+constexpr int kReadAttempts = 8;
+
+// What the first read found: how many entries match, and the first of them.
+struct Count {
+    uint64_t entries = 0;
+    XVPD_HISTORY_ENTRY first{};
+};
+
+int count_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
+    Count &c = *static_cast<Count *>(context);
+    if (c.entries++ == 0) std::memcpy(&c.first, e, sizeof c.first);
+    return 0;
+}
+
+struct Printing {
+    Format format = Format::Table;
+    const Count *counted = nullptr;  // null: one read, the entries uncounted
+    const XVPD_HISTORY_INFO *info = nullptr;
+    JsonDocument json;
+    uint64_t printed = 0;
+    bool moved = false;  // the first entry is not the one counted
+    std::exception_ptr failure;  // thrown while printing: raised again after the read
+};
+
+void print_head(const Printing &p) {
+    switch (p.format) {
+    case Format::Json: std::cout << p.json.head; break;
+    case Format::Ndjson: break;
+    case Format::Csv: print_csv_head(); break;
+    case Format::Table: print_table_head(p.counted->entries, *p.info); break;
+    }
+}
+
+void print_row(const Printing &p, const XVPD_HISTORY_ENTRY &e) {
+    switch (p.format) {
+    case Format::Json: print_json_entry(e, p.printed == 0); break;
+    case Format::Ndjson: print_ndjson_row(e); break;
+    case Format::Csv: print_csv_row(e); break;
+    case Format::Table: print_table_row(e); break;
+    }
+}
+
+// Called by the library: nothing thrown may pass through it.
+int print_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
+    Printing &p = *static_cast<Printing *>(context);
+    try {
+        if (p.printed == 0) {
+            if (p.counted != nullptr && std::memcmp(e, &p.counted->first, sizeof *e) != 0) {
+                p.moved = true;
+                return 1;
+            }
+            print_head(p);
+        }
+        print_row(p, *e);
+    } catch (...) {
+        p.failure = std::current_exception();
+        return 1;
+    }
+    ++p.printed;
+    return p.counted != nullptr && p.printed == p.counted->entries ? 1 : 0;
+}
+
+int32_t read_printing(const XVPD_HISTORY_FILTER &filter, Printing &p, XVPD_HISTORY_INFO *info) {
+    const int32_t rc = xvpd_history_read(&filter, print_entry, &p, info);
+    if (p.failure) std::rethrow_exception(p.failure);
+    return rc;
+}
+
+// The head when no entry was printed, and the JSON document's end.
+void print_end(const Printing &p) {
+    if (p.printed == 0) print_head(p);
+    if (p.format != Format::Json) return;
+    std::cout << (p.printed == 0 ? "[]" : "\n  ]") << p.json.tail << '\n';
+}
+
+void report_left_out(const XVPD_HISTORY_INFO &info) {
+    if (info.torn_bytes != 0)
+        std::cerr << "vpdctl: history: " << info.torn_bytes << " bytes at the end are no whole entry (left out)\n";
+    if (info.damaged_entries != 0)
+        std::cerr << "vpdctl: history: " << info.damaged_entries << " damaged entries left out\n";
+}
+
+int read_failed(const Context &ctx, int32_t rc, const std::string &dir) {
+    if (rc == XVPD_HISTORY_ABSENT && ctx.options.format == Format::Json) {
+        // As for a history without a matching entry: one document, no entry.
+        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", nullptr}, {"count", 0},
+                    {"entries", nlohmann::json::array()}, {"exit_code", kExitNonFatal}});
+    }
+    return report_result(rc, dir);
+}
+
+// CSV and NDJSON: the entries printed as they are read.
+int print_as_read(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const std::string &dir) {
+    Printing p;
+    p.format = ctx.options.format;
+    XVPD_HISTORY_INFO info{};
+    const int32_t rc = read_printing(filter, p, &info);
+    if (rc != XVPD_HISTORY_OK) return read_failed(ctx, rc, dir);
+    print_end(p);
+    report_left_out(info);
+    return p.printed == 0 ? kExitNonFatal : kExitOk;
+}
+
+// The table and JSON: the entries counted, then printed.
+int print_counted(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const std::string &dir) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        Count count;
+        XVPD_HISTORY_INFO info{};
+        const int32_t rc = xvpd_history_read(&filter, count_entry, &count, &info);
+        if (rc != XVPD_HISTORY_OK) return read_failed(ctx, rc, dir);
+        const int exit_code = count.entries == 0 ? kExitNonFatal : kExitOk;
+        Printing p;
+        p.format = ctx.options.format;
+        p.counted = &count;
+        p.info = &info;
+        if (p.format == Format::Json) p.json = json_document(dir, info, count.entries, exit_code);
+        if (count.entries != 0) {
+            read_printing(filter, p, nullptr);
+            if (p.printed == 0) continue;  // moved, removed, or not read: nothing printed yet
+        }
+        print_end(p);
+        report_left_out(info);
+        if (p.printed == count.entries) return exit_code;
+        std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " changed while it was read: "
+                  << p.printed << " of " << count.entries << " entries shown\n";
+        return kExitHard;
+    }
+    std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " changed between its two reads "
+              << kReadAttempts << " times over\n";
+    return kExitHard;
 }
 
 int show_history(const Context &ctx, const HistoryArgs &args) {
@@ -275,35 +425,9 @@ int show_history(const Context &ctx, const HistoryArgs &args) {
         filter.until_us = args.until_us;
     }
     if (!args.command.empty()) filter.command = args.command.c_str();
-    Collected c;
-    XVPD_HISTORY_INFO info{};
-    int32_t rc = xvpd_history_read(&filter, collect, &c, &info);
-    if (rc == XVPD_HISTORY_ABSENT && ctx.options.format == Format::Json) {
-        // As for a history without a matching entry: one document, no entry.
-        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", nullptr}, {"count", 0},
-                    {"entries", nlohmann::json::array()}, {"exit_code", kExitNonFatal}});
-    }
-    if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
-    int exit_code = c.entries.empty() ? kExitNonFatal : kExitOk;
-    switch (ctx.options.format) {
-    case Format::Json:
-        print_entries_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", info_json(info)},
-                            {"count", c.entries.size()}, {"entries", kEntriesMark}, {"exit_code", exit_code}},
-                           c.entries);
-        break;
-    case Format::Ndjson:
-        for (const XVPD_HISTORY_ENTRY &e : c.entries) {
-            std::cout << entry_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-        }
-        break;
-    case Format::Csv: print_csv(c); break;
-    case Format::Table: print_table(c, info); break;
-    }
-    if (info.torn_bytes != 0)
-        std::cerr << "vpdctl: history: " << info.torn_bytes << " bytes at the end are no whole entry (left out)\n";
-    if (info.damaged_entries != 0)
-        std::cerr << "vpdctl: history: " << info.damaged_entries << " damaged entries left out\n";
-    return exit_code;
+    const Format format = ctx.options.format;
+    if (format == Format::Table || format == Format::Json) return print_counted(ctx, filter, dir);
+    return print_as_read(ctx, filter, dir);
 }
 
 void add_history(CLI::App &app, Context &ctx) {
