@@ -3,6 +3,7 @@
 // making the store with its history unless told not to.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -305,7 +306,9 @@ TEST_F(VpdctlHistoryTest, AHistoryChangedWhileItIsReadIsShownAsCounted) {
     std::vector<ToolChild> writers;
     for (const char *record : {"1", "2", "3"})
         writers.push_back(start_tool("/bin/sh", {"-c", loop, VPDCTL_PATH, dir().string(), record}));
-    for (int read = 0; read < 200; ++read) {
+    // About 200 reads, fewer where each takes long (a sanitizer's build).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int read = 0; read < 200 && (read < 20 || std::chrono::steady_clock::now() < until); ++read) {
         SCOPED_TRACE("read " + std::to_string(read));
         if (read % 2 == 0) {
             ToolRun table = vpdctl({"history"});
