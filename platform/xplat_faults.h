@@ -57,7 +57,7 @@ enum { XPLAT_FAULT_DEFAULT_RC = 1099 };
 
 /* Sets XPLAT_FAULTS (null or "" clears it) and reads XDFC_LEDGER again; the
  * counters start again. */
-XPLAT_API void xplat_faults_set(const char *spec);
+XPLAT_API void xplat_faults_set(const char *setting);
 /* Called by each service at the start of an operation.  Returns 1 when this
  * call must fail and stores the ret_code to report; 0 otherwise. */
 XPLAT_API int xplat_fault_hit(const char *op, const char *file,

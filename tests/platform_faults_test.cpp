@@ -38,7 +38,7 @@ protected:
 
 TEST_F(FaultsTest, WhichCallsFail) {
     struct Case {
-        const char *spec;
+        const char *setting;
         const char *name;
         const char *pattern;
     };
@@ -54,8 +54,8 @@ TEST_F(FaultsTest, WhichCallsFail) {
          "01000"},
     };
     for (const Case &c : cases) {
-        xplat_faults_set(c.spec);
-        EXPECT_EQ(query_pattern(c.name, 5), c.pattern) << c.spec;
+        xplat_faults_set(c.setting);
+        EXPECT_EQ(query_pattern(c.name, 5), c.pattern) << c.setting;
     }
 }
 

@@ -230,12 +230,12 @@ TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {
     Bytes old(5000, 'o');
     write_file("tempvpd.dat", source);
     write_file("ubnvpd.dat", old);
-    for (const char *spec : {"xdfc_file_copy.write:3", "xdfc_file_copy.rename:1:1043"}) {
-        SCOPED_TRACE(spec);
-        xplat_faults_set(spec);
+    for (const char *setting : {"xdfc_file_copy.write:3", "xdfc_file_copy.rename:1:1043"}) {
+        SCOPED_TRACE(setting);
+        xplat_faults_set(setting);
         int32_t rc = 0;
         EXPECT_NE(xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc), 0);
-        EXPECT_EQ(rc, std::string(spec).ends_with("1043") ? 1043 : XPLAT_FAULT_DEFAULT_RC);
+        EXPECT_EQ(rc, std::string(setting).ends_with("1043") ? 1043 : XPLAT_FAULT_DEFAULT_RC);
         EXPECT_EQ(read_file("ubnvpd.dat"), old);
         EXPECT_EQ(names_in_dir(), (std::vector<std::string>{"tempvpd.dat", "ubnvpd.dat"}));
     }
@@ -246,7 +246,7 @@ TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {
 // empty file none.
 TEST_F(FileServiceTest, CopyCountsOneWriteStepPerChunk) {
     SKIP_WITHOUT_FAULT_INJECTION();
-    struct Case { size_t bytes; const char *spec; bool fails; };
+    struct Case { size_t bytes; const char *setting; bool fails; };
     const Case cases[] = {
         {200 * 1024 + 17, "xdfc_file_copy.write:4", true},
         {200 * 1024 + 17, "xdfc_file_copy.write:5", false},
@@ -254,13 +254,13 @@ TEST_F(FileServiceTest, CopyCountsOneWriteStepPerChunk) {
         {0, "xdfc_file_copy.write:1", false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.setting);
         Bytes source(c.bytes);
         for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 13);
         Bytes old(5000, 'o');
         write_file("tempvpd.dat", source);
         write_file("ubnvpd.dat", old);
-        xplat_faults_set(c.spec);
+        xplat_faults_set(c.setting);
         int32_t rc = -1;
         EXPECT_EQ(xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc) != 0, c.fails);
         xplat_faults_set(nullptr);

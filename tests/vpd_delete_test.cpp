@@ -271,7 +271,7 @@ TEST_F(DeleteTest, FailedReadDeletesNothing) {
 // A failing step of the rewrite: the code it leaves, what it logs, and
 // whether the file then holds its new contents (else the old ones).
 struct RewriteFault {
-    std::string spec;
+    std::string setting;
     int32_t return_code;
     std::vector<uint16_t> logged;
     bool new_contents;
@@ -303,14 +303,14 @@ TEST_F(DeleteTest, EachFailingRewriteStepLeavesOldOrNewContents) {
         // "ubnvpd.dat" is opened once by the call, a DEFAULT file once by
         // the delete.
         for (const RewriteFault &f : rewrite_faults(name, 1)) {
-            SCOPED_TRACE(f.spec);
+            SCOPED_TRACE(f.setting);
             store(is_default, vpd_file(kStored));
             std::error_code ec;
             fs::remove(path("tempvpd.dat"), ec);
             fs::remove(path("microcode.log"), ec);
             clear_traces();
             chain_.clear();
-            xplat_faults_set(f.spec.c_str());
+            xplat_faults_set(f.setting.c_str());
 
             EXPECT_EQ(run_delete(Family::Location, is_default, "A-B1"), 8);
             xplat_faults_set(nullptr);

@@ -171,7 +171,7 @@ TEST_F(MoveTest, LaterCommandsOfTheCallSeeTheMovedLocations) {
 }
 
 struct RewriteFault {
-    std::string spec;
+    std::string setting;
     int32_t return_code;
     bool new_contents;
 };
@@ -189,7 +189,7 @@ TEST_F(MoveTest, FailingRewriteStepsLeaveOldOrNewContents) {
             {"xdfc_delete_file@tempvpd.dat:1", 631, true},
         };
         for (const RewriteFault &f : faults) {
-            SCOPED_TRACE(f.spec);
+            SCOPED_TRACE(f.setting);
             write_sample_store();
             write_file(name, vpd_file(records_at(stored)));
             std::error_code ec;
@@ -197,7 +197,7 @@ TEST_F(MoveTest, FailingRewriteStepsLeaveOldOrNewContents) {
             fs::remove(path("microcode.log"), ec);
             clear_traces();
             chain_.clear();
-            xplat_faults_set(f.spec.c_str());
+            xplat_faults_set(f.setting.c_str());
 
             EXPECT_EQ(run_move("P1", "P2", is_default), 8);
             xplat_faults_set(nullptr);

@@ -112,13 +112,13 @@ extern "C" XPLAT_API int xplat_fault_step(const char *op, const char *file, int3
     return 0;
 }
 
-extern "C" XPLAT_API void xplat_faults_set(const char *spec) {
-    if (spec == nullptr || *spec == '\0') {
+extern "C" XPLAT_API void xplat_faults_set(const char *setting) {
+    if (setting == nullptr || *setting == '\0') {
         unsetenv(xplat::kFaultsSetting);
     } else {
-        setenv(xplat::kFaultsSetting, spec, 1);
+        setenv(xplat::kFaultsSetting, setting, 1);
     }
-    xplat::set_fault_table(spec);  // the counters start again, even for the same value
+    xplat::set_fault_table(setting);  // the counters start again, even for the same value
     xplat::ledger_reread_setting();
 }
 

@@ -110,9 +110,9 @@ std::optional<FaultEntry> parse_entry(std::string_view text) {
 }
 
 // Called with the table's lock held.
-void parse_spec(FaultTable &t, const char *spec) {
+void parse_setting(FaultTable &t, const char *setting) {
     t.entries.clear();
-    const std::string text = spec != nullptr ? spec : "";
+    const std::string text = setting != nullptr ? setting : "";
     for (std::string_view part : split(text, ',')) {
         part = trim(part);
         if (part.empty()) continue;
@@ -133,7 +133,7 @@ FaultTable &table() {
     static FaultTable *t = [] {
         auto *made = new FaultTable;  // never destroyed: used until exit
         std::lock_guard<std::mutex> lock(made->mutex);
-        parse_spec(*made, std::getenv(xplat::kFaultsSetting));
+        parse_setting(*made, std::getenv(xplat::kFaultsSetting));
         return made;
     }();
     return *t;
@@ -183,10 +183,10 @@ bool find_step_fault(const char *op, const char *const *files, size_t nfiles, Fa
     return look_up(t, op, false, t.calls.load(std::memory_order_relaxed), files, nfiles, hit);
 }
 
-void set_fault_table(const char *spec) {
+void set_fault_table(const char *setting) {
     FaultTable &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    parse_spec(t, spec);
+    parse_setting(t, setting);
 }
 
 uint64_t fault_table_calls() { return table().calls.load(); }

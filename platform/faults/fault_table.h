@@ -27,9 +27,9 @@ bool find_fault(const char *op, const char *const *files, size_t nfiles, FaultHi
 // and not counted among every operation.
 bool find_step_fault(const char *op, const char *const *files, size_t nfiles, FaultHit *hit);
 
-// Replaces the table by the entries of `spec` (null: none); the counters
+// Replaces the table by the entries of `setting` (null: none); the counters
 // start again.
-void set_fault_table(const char *spec);
+void set_fault_table(const char *setting);
 
 uint64_t fault_table_calls();
 uint64_t fault_table_fired();

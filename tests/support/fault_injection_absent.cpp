@@ -5,8 +5,8 @@
 #include "fault_injection.h"
 #include "xplat_faults.h"
 
-extern "C" void xplat_faults_set(const char *spec) {
-    if (spec != nullptr && *spec != '\0') skip_without_fault_injection();
+extern "C" void xplat_faults_set(const char *setting) {
+    if (setting != nullptr && *setting != '\0') skip_without_fault_injection();
 }
 extern "C" int xplat_fault_hit(const char *, const char *, int32_t *) { return 0; }
 extern "C" int xplat_fault_step(const char *, const char *, int32_t *) { return 0; }
