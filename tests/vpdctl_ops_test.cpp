@@ -613,6 +613,17 @@ TEST_F(VpdctlOpsTest, MvOntoAnExistingLocationNeedsForce) {
     EXPECT_TRUE(has(refused.err, "a duplicate location")) << refused.err;
     EXPECT_TRUE(has(refused.err, "--force")) << refused.err;
     EXPECT_EQ(read_file("ubnvpd.dat"), before);
+    // A move among other changes is judged on a copy of the store, and
+    // refused the same way.  Without --yes the chain's two changed records
+    // are asked for first, told as the chain's, not as the move's.
+    const std::string lines = "set U0.1-P1-C9 --pn 11X1111\nmv U0.1-P1-C1 U0.1-P1-C2\n";
+    ToolRun unasked = vpdctl({"run", "-"}, {}, lines);
+    EXPECT_EQ(unasked.exit_code, 2) << unasked.out << unasked.err;
+    EXPECT_TRUE(has(unasked.err, "this chain, a move among its changes, changes 2 records")) << unasked.err;
+    ToolRun in_run = vpdctl({"run", "-", "--yes"}, {}, lines);
+    EXPECT_EQ(in_run.exit_code, 2) << in_run.out << in_run.err;
+    EXPECT_TRUE(has(in_run.err, "a duplicate location")) << in_run.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), before);
     json forced = vpdctl_json({"mv", "U0.1-P1-C1", "U0.1-P1-C2", "--force"});
     EXPECT_EQ(forced["records"][0]["changed"], 1);
     json check = vpdctl_json({"check", "ubnvpd.dat"}, 1);

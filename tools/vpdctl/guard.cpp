@@ -78,10 +78,8 @@ struct LocationCount {
     }
 };
 
-std::size_t duplicate_locations(const fs::path &file) {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!read_bytes(file, bytes, error)) return 0;
+// How many locations a file's bytes hold twice or more.
+std::size_t duplicate_locations(const std::vector<uint8_t> &bytes) {
     LocationCount count;
     for (std::size_t at = 0; at + kVpdRecordBytes <= bytes.size(); at += kVpdRecordBytes) {
         XVPD_VPD_RECORD record;
@@ -145,9 +143,16 @@ private:
     std::vector<XVPD_STRUCT> saved_;
 };
 
-bool has_records(const fs::path &file) {
-    std::error_code ec;
-    return fs::exists(file, ec) && fs::file_size(file, ec) >= kVpdRecordBytes;
+bool has_records(const Held &files, const std::string &name) {
+    auto file = files.find(name);
+    return file != files.end() && file->second.size() >= kVpdRecordBytes;
+}
+
+// The bytes of a file of `files`, none when it is absent.
+const std::vector<uint8_t> &bytes_of(const Held &files, const std::string &name) {
+    static const std::vector<uint8_t> none;
+    auto file = files.find(name);
+    return file != files.end() ? file->second : none;
 }
 
 // Where the outcome of a trial goes: standard output for --dry-run, the
@@ -191,18 +196,17 @@ Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
         EnvSwap log("XLOG_FILE", (copy / XLOG_DEFAULT_FILE_NAME).c_str());
         EnvSwap trace("XTR_FILE", nullptr);
         int32_t result = call_library(ctx.chain.head(), ctx.options);
-        const std::string vpd = file_name(XVPD_FILE_VPD);
-        trial.vpd_file_emptied = has_records(store / vpd) && !has_records(copy / vpd);
-        for (const std::string &name : names)
-            if (duplicate_locations(copy / name) > duplicate_locations(store / name)) trial.duplicates_made = true;
+        // Judged against the files as the trial found them, read once each.
         Held after = held_in(copy, names);
+        const std::string vpd = file_name(XVPD_FILE_VPD);
+        trial.vpd_file_emptied = has_records(trial.shown, vpd) && !has_records(after, vpd);
+        for (const std::string &name : names)
+            if (duplicate_locations(bytes_of(after, name)) > duplicate_locations(bytes_of(trial.shown, name)))
+                trial.duplicates_made = true;
         for (const auto &[name, bytes] : trial.shown)
             if (after.count(name) != 0) trial.records_changed += records_changed(bytes, after[name]);
         if (tell == Tell::Output) {
-            bool quiet = ctx.options.quiet;
-            ctx.options.quiet = quiet || tell == Tell::Nothing;
             exit_code = report_call(ctx, result, true);
-            ctx.options.quiet = quiet;
         } else {
             exit_code = report_on_terminal(ctx, result, tell == Tell::Terminal);
         }
@@ -330,9 +334,10 @@ bool operator_agrees(const std::string &question) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
-// The refusals of a move, wherever it was judged.
-bool refuse_many_renamed(std::size_t renamed, int &exit_code) {
-    std::cerr << "vpdctl: this move renames " << renamed << " records, and standard input is no "
+// The refusals of a move, wherever it was judged.  `what` tells whose
+// records they are: the move's, or those of a chain it is one change of.
+bool refuse_many_renamed(std::size_t renamed, int &exit_code, const char *what = "this move renames") {
+    std::cerr << "vpdctl: " << what << " " << renamed << " records, and standard input is no "
                  "terminal to ask on: give --yes to do it (--dry-run shows what it would change)\n";
     exit_code = kExitUsage;
     return false;
@@ -345,19 +350,6 @@ bool refuse_duplicate(int &exit_code) {
     return false;
 }
 
-// A move that would change more than one record is confirmed as rm --all
-// is (g.confirm); one of a single record is not.  False, with the exit code
-// set, when the move must not be made (a refusal before any question);
-// true otherwise, exit_code left 0.
-bool many_changed(Context &ctx, int &exit_code) {
-    int told = kExitOk;
-    Trial trial = try_on_copy(ctx, Tell::Nothing, told);
-    if (trial.records_changed <= 1) return true;
-    ctx.guard.confirm = true;
-    if (::isatty(STDIN_FILENO) == 1) return true;
-    return refuse_many_renamed(trial.records_changed, exit_code);
-}
-
 // The one move of a chain that changes nothing else, or null.
 const XVPD_STRUCT *lone_move(Chain &chain) {
     const XVPD_STRUCT *move = nullptr;
@@ -368,6 +360,21 @@ const XVPD_STRUCT *lone_move(Chain &chain) {
         move = &chain.at(i);
     }
     return move;
+}
+
+// A move that would change more than one record is confirmed as rm --all
+// is (g.confirm); one of a single record is not.  False, with the exit code
+// set, when the move must not be made (a refusal before any question);
+// true otherwise, exit_code left 0.
+bool many_changed(Context &ctx, int &exit_code) {
+    int told = kExitOk;
+    Trial trial = try_on_copy(ctx, Tell::Nothing, told);
+    if (trial.records_changed <= 1) return true;
+    ctx.guard.confirm = true;
+    if (::isatty(STDIN_FILENO) == 1) return true;
+    const char *what =
+        lone_move(ctx.chain) != nullptr ? "this move renames" : "this chain, a move among its changes, changes";
+    return refuse_many_renamed(trial.records_changed, exit_code, what);
 }
 
 // The file a move works on (a DEFAULT file's name is checked as it is
