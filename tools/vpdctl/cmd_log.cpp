@@ -3,13 +3,13 @@
 // attachment of a VPD record's size is decoded field by field.
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <iostream>
 #include <sstream>
 
 #include "offline.h"
-#include "xlog.h"
 #include "record_output.h"
+#include "xlog.h"
 
 namespace vpdctl {
 namespace {
@@ -61,21 +61,26 @@ Entry decode(const XVPD_LOG_ENTRY &in, std::size_t index) {
     return e;
 }
 
-// The entries as the library reads them; each line is printed as it comes
-// unless the output is one JSON document.
+// The entries as the library reads them: each line is printed as it comes,
+// or kept for the one JSON document.
 struct Reading {
-    const Options *options;
-    nlohmann::json entries = nlohmann::json::array();
+    const Options *options = nullptr;
+    std::size_t count = 0;
+    nlohmann::json entries = nlohmann::json::array();  // JSON output only
+    std::exception_ptr failure;  // thrown while decoding or printing: raised again after the read
 };
 
+// Called by the library: nothing thrown may pass through it.
 int take_entry(const XVPD_LOG_ENTRY *entry, void *context) {
     auto *r = static_cast<Reading *>(context);
     try {
-        Entry e = decode(*entry, r->entries.size());
-        r->entries.push_back(e.json);
-        if (!r->options->json) std::cout << e.line << '\n';  // texts escaped as JSON strings
+        Entry e = decode(*entry, r->count);
+        if (r->options->json) r->entries.push_back(e.json);
+        else std::cout << e.line << '\n';  // texts escaped as JSON strings
+        ++r->count;
         return 0;
     } catch (...) {
+        r->failure = std::current_exception();
         return 1;
     }
 }
@@ -101,25 +106,28 @@ int run_log(const Context &ctx, const std::string &given) {
         std::cerr << "vpdctl: log: " << path.string() << ": " << error << '\n';
         return kExitHard;
     }
-    Reading reading{&ctx.options};
+    Reading reading;
+    reading.options = &ctx.options;
     XVPD_LOG_DAMAGE damaged{};
-    if (int32_t rc = xvpd_store_each_log_entry(path.c_str(), take_entry, &reading, &damaged, nullptr);
-        rc != XVPD_STORE_OK) {
+    const int32_t rc = xvpd_store_each_log_entry(path.c_str(), take_entry, &reading, &damaged, nullptr);
+    if (reading.failure) std::rethrow_exception(reading.failure);
+    if (rc != XVPD_STORE_OK) {
         std::cerr << "vpdctl: log: " << path.string() << ": "
                   << (rc == XVPD_STORE_E_MEMORY ? "no memory" : "read error") << '\n';
         return kExitHard;
     }
-    nlohmann::json &entries = reading.entries, damage = nullptr;
+    nlohmann::json damage = nullptr;
+    const std::size_t count = reading.count;
     if (damaged.offset >= 0) damage = {{"offset", damaged.offset}, {"message", std::string(damaged.message)}};
     int64_t offset = damaged.offset;
-    int exit_code = !damage.is_null() ? kExitHard : entries.empty() ? kExitNonFatal : kExitOk;
+    int exit_code = !damage.is_null() ? kExitHard : count == 0 ? kExitNonFatal : kExitOk;
     if (ctx.options.json) {
-        print_json({{"schema", "vpdctl/1"}, {"file", path.string()}, {"count", entries.size()},
-                    {"entries", entries}, {"damage", damage}, {"exit_code", exit_code}});
+        print_json({{"schema", "vpdctl/1"}, {"file", path.string()}, {"count", count},
+                    {"entries", reading.entries}, {"damage", damage}, {"exit_code", exit_code}});
     } else {
         if (!damage.is_null())
             std::cout << "damaged entry at offset " << offset << ": " << damage["message"].get<std::string>() << '\n';
-        std::cout << "log: " << entries.size() << (entries.size() == 1 ? " entry" : " entries") << '\n';
+        std::cout << "log: " << count << (count == 1 ? " entry" : " entries") << '\n';
     }
     if (!damage.is_null()) std::cerr << "vpdctl: log: " << path.string() << " holds a damaged entry\n";
     return exit_code;
