@@ -36,9 +36,11 @@ Store::~Store() { xvpd_store_close(store_); }
 int32_t Store::run(const std::function<int32_t(XVPD_STORE *)> &operation, bool changes) const {
     if (!changes || held_) return under_watch(options_, [&] { return operation(store_); }, changes);
     if (int32_t rc = hold(); rc != XVPD_STORE_OK) return rc;
-    int32_t result = under_watch(options_, [&] { return operation(store_); }, changes);
-    release();
-    return result;
+    struct Release {
+        const Store &store;
+        ~Release() { store.release(); }
+    } release{*this};
+    return under_watch(options_, [&] { return operation(store_); }, changes);
 }
 
 int32_t Store::hold(bool changes) const {
