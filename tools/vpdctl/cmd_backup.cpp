@@ -7,6 +7,7 @@
 // temporary, then each renamed over its file; an intent record and
 // tempvpd.dat of an interrupted rebuild are removed after.
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 
@@ -96,16 +97,15 @@ std::string bytes_of(const fs::path &file) {
 // The store's change history, which the store's check does not list: the
 // restore puts the backup's in its place, or removes it when the backup
 // holds none, since its entries are of changes the restored files do not
-// hold.  Its hash is of the tool's own, only to tell a change of it before
-// the lock.
+// hold.  Its hash is the standard library's, only to tell a change of it
+// before the lock (within this run).
 void plan_history(const Store &store, const fs::path &src, std::vector<FileChange> &plan) {
     const std::string name = file_name(XVPD_FILE_HISTORY);
     const fs::path mine = fs::path(store.dir()) / name;
     std::error_code ec;
     if (!fs::is_regular_file(mine, ec)) return;
     const std::string now = bytes_of(mine);
-    uint64_t hash = 0xCBF29CE484222325ull;
-    for (unsigned char b : now) hash = (hash ^ b) * 0x100000001B3ull;
+    const uint64_t hash = std::hash<std::string>{}(now);
     for (FileChange &c : plan) {
         if (c.name != name) continue;
         c.present = true;

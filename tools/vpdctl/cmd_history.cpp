@@ -296,7 +296,6 @@ struct Printing {
     const XVPD_HISTORY_INFO *info = nullptr;
     JsonDocument json;
     uint64_t printed = 0;
-    bool moved = false;  // the first entry is not the one counted
     std::exception_ptr failure;  // thrown while printing: raised again after the read
 };
 
@@ -323,10 +322,8 @@ int print_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
     Printing &p = *static_cast<Printing *>(context);
     try {
         if (p.printed == 0) {
-            if (p.counted != nullptr && std::memcmp(e, &p.counted->first, sizeof *e) != 0) {
-                p.moved = true;
-                return 1;
-            }
+            // Not the entry counted first: stop, nothing printed (see print_counted).
+            if (p.counted != nullptr && std::memcmp(e, &p.counted->first, sizeof *e) != 0) return 1;
             print_head(p);
         }
         print_row(p, *e);

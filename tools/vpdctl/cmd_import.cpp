@@ -52,7 +52,8 @@ json parse_file(const std::string &file, std::vector<XVPD_VPD_RECORD> &records) 
         if (event == json::parse_event_t::key && depth < 3) keys[depth] = parsed.get<std::string>();
         if (event != json::parse_event_t::object_end || depth != 3 || keys[1] != "vpd" || keys[2] != "records")
             return true;
-        if (records.size() == XVPD_MAX_RECORDS) throw usage_error("the export holds more than " + std::to_string(XVPD_MAX_RECORDS) + " records");
+        if (records.size() == XVPD_MAX_RECORDS)
+            throw usage_error("the export holds more than " + std::to_string(XVPD_MAX_RECORDS) + " records");
         try {
             Bytes bytes = vpd_record_bytes(parsed);
             XVPD_VPD_RECORD record;
@@ -256,7 +257,8 @@ std::string text_fault(const char *field, std::size_t width, const char *name) {
 std::string location_fault(const XVPD_VPD_RECORD &r) {
     std::string location = field_text(r.fru_loc);
     if (location.empty()) return "its location is empty; the library's alter refuses it";
-    if (location.find(' ') != std::string::npos) return "its location holds a blank; the library cuts a location at its first blank";
+    if (location.find(' ') != std::string::npos)
+        return "its location holds a blank; the library cuts a location at its first blank";
     for (char c : location)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "its location holds a control byte";
     return "";
@@ -284,9 +286,10 @@ std::string record_fault(const XVPD_VPD_RECORD &r, bool merged) {
                       "; nothing was imported");
 }
 
-// Every record by the rules of set (record_fault); the count the export gives; locations
-// given twice (also ignoring case, records marked deleted aside), which
-// the merge would take for the n-th record of a location, unless --force.
+// Every record by the rules of set (record_fault); the count the export
+// gives; locations given twice (also ignoring case, records marked deleted
+// aside), which the merge would take for the n-th record of a location,
+// unless --force.
 void refuse_unfit_records(const Imported &in, bool merged, bool force) {
     if (in.count && *in.count != in.records.size())
         throw usage_error("vpd.count says " + std::to_string(*in.count) + " records and the export gives " +

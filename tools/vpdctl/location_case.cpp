@@ -12,10 +12,6 @@
 #include "vpdctl.h"
 
 namespace vpdctl {
-namespace {
-
-
-}  // namespace
 
 std::multimap<std::string, std::string> stored_locations(const std::string &file, const Options &options) {
     Chain search;
