@@ -1,6 +1,8 @@
-/* File service: bare file names in the directory named by XDFC_DIR (default:
- * the current directory).  Every call returns 0 on success and fills
- * *ret_code; see the XDFC_RC_ codes for the detail values. */
+/* File service: bare file names in one directory, the calling thread's
+ * bound directory (xdfc_bind_dir) or, on a thread that bound none, the one
+ * XDFC_DIR names (default: the current directory), read at each call.
+ * Every call returns 0 on success and fills *ret_code; see the XDFC_RC_
+ * codes for the detail values. */
 #ifndef XDFC_H
 #define XDFC_H
 #include <stdint.h>
@@ -23,6 +25,20 @@ enum {
     XDFC_RC_SHORT_WRITE = 1044, /* fewer bytes written than asked */
     XDFC_RC_INJECTED = 1099     /* a fault injected through XPLAT_FAULTS */
 };
+
+/* The directory this thread's bare-name calls work in (the store of a
+ * call): `dir` (copied) until the next bind, or with a null `dir` the one
+ * XDFC_DIR names now ("." when unset or empty), read once here.  The
+ * previous binding is written to `previous` (XDFC_DIR_BOUND_MAX bytes; may
+ * be null), "" when there was none, so that a caller can put it back with
+ * xdfc_bind_dir(previous) or xdfc_unbind_dir().  A directory longer than
+ * XDFC_DIR_BOUND_MAX - 1 bytes is refused (XDFC_RC_BAD_NAME). */
+enum { XDFC_DIR_BOUND_MAX = 4096 };
+XPLAT_API int32_t xdfc_bind_dir(const char *dir, char *previous, int32_t *ret_code);
+/* Back to reading XDFC_DIR at every call on this thread. */
+XPLAT_API void xdfc_unbind_dir(void);
+/* The directory the bare-name calls work in now, on this thread. */
+XPLAT_API const char *xdfc_current_dir(void);
 
 /* Opens a named file.  Modes: "r+" existing file, "a+" read and append
  * (created when missing), "w+" create or truncate.  The stream is at the

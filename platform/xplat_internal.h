@@ -10,8 +10,9 @@
 
 namespace xplat {
 
-// The directory of the file service: XDFC_DIR, or "." when unset or empty.
-std::string service_dir();
+// The directory of the file service: the thread's bound directory
+// (xdfc_bind_dir), else XDFC_DIR, or "." when unset or empty.
+const std::string &service_dir();
 
 // True unless the variable is set to "0".
 bool env_flag_on(const char *name);

@@ -289,35 +289,21 @@ TEST_F(StoreMgrTest, TheMoveRuleIsTheMovesOwn) {
     EXPECT_EQ(text_of(untouched.fru_loc), "P2-C1");
 }
 
-// A handle of another directory than the file service's holds the lock for
-// a store the chain would not touch: refused, nothing done.  The same
-// directory spelt another way is the same store.
-TEST_F(StoreMgrTest, AHandleOfAnotherDirectoryIsRefused) {
+// A handle's chain runs on the handle's own store, whatever XDFC_DIR names:
+// the store the caller read under its hold is the one the chain changes.
+TEST_F(StoreMgrTest, AHandlesChainRunsOnItsOwnStoreWhateverXdfcDirNames) {
     const fs::path elsewhere = dir() / "elsewhere";
     fs::create_directories(elsewhere);
+    fs::copy_file(dir() / "ubnvpd.dat", elsewhere / "ubnvpd.dat");
     XVPD_STORE *other = nullptr;
     ASSERT_EQ(xvpd_store_open(elsewhere.c_str(), nullptr, &other), XVPD_STORE_OK);
     ASSERT_EQ(xvpd_store_lock(other), XVPD_STORE_OK);
-    Bytes vpd = read_file("ubnvpd.dat");
-    clear_traces();
+    Bytes here = read_file("ubnvpd.dat");
     build_chain({{XVPD_DELETE, "P1-C1"}});
-    chain_[0].return_code = -7;
-    EXPECT_EQ(xvpd_store_mgr(other, chain_head()), XVPD_RC_OTHER_STORE);
-    EXPECT_EQ(chain_[0].return_code, -7) << "the chain is not looked at";
-    EXPECT_EQ(read_file("ubnvpd.dat"), vpd);
-    EXPECT_TRUE(traces().empty());
-    EXPECT_TRUE(log_entries().empty());
-    EXPECT_NE(std::string(xvpd_store_message(other)).find("is not the file service's (XDFC_DIR)"), std::string::npos)
-        << xvpd_store_message(other);
-    EXPECT_EQ(xvpd_store_unlock(other), XVPD_STORE_OK);
-    xvpd_store_close(other);
-
-    const std::string spelt_otherwise = (elsewhere / ".." / ".").string();
-    ASSERT_EQ(xvpd_store_open(spelt_otherwise.c_str(), nullptr, &other), XVPD_STORE_OK);
-    ASSERT_EQ(xvpd_store_lock(other), XVPD_STORE_OK);
-    build_chain({{XVPD_REQUEST, "P1-C1"}});
     EXPECT_EQ(xvpd_store_mgr(other, chain_head()), 0);
     EXPECT_EQ(chain_[0].return_code, XVPD_RC_OK);
+    EXPECT_EQ(read_file("ubnvpd.dat"), here) << "the store XDFC_DIR names is not touched";
+    EXPECT_EQ(fs::file_size(elsewhere / "ubnvpd.dat"), here.size() - 129) << "the handle's store lost the record";
     xvpd_free(chain_head());
     EXPECT_EQ(xvpd_store_unlock(other), XVPD_STORE_OK);
     xvpd_store_close(other);

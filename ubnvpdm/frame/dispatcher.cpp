@@ -7,6 +7,7 @@
 #include "command_table.h"
 #include "failure.h"
 #include "field_text.h"
+#include "call_dir.h"
 #include "held_call.h"
 #include "history/journal.h"
 #include "module_state.h"
@@ -299,6 +300,7 @@ struct HeldTrace {
 }  // namespace
 
 extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) {
+    xvpd::CallDir dir(nullptr);
     HeldTrace held;
     void *handle = nullptr;
     int32_t rc = xvpd_get_semaphore(&handle);
@@ -306,7 +308,8 @@ extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) {
     return run_guarded(first, CallLock{handle, true});
 }
 
-int32_t xvpd::run_chain_under_held_lock(XVPD_STRUCT *first) {
+int32_t xvpd::run_chain_under_held_lock(const char *dir, XVPD_STRUCT *first) {
+    xvpd::CallDir call_dir(dir);
     HeldTrace held;
     return run_guarded(first, CallLock{nullptr, false});
 }

@@ -8,10 +8,10 @@
 
 namespace xvpd {
 
-// Runs the chain exactly as xvpd_mgr does once it holds the lock, and ends
-// the call as xvpd_close_shop does but for the release of the lock, which
-// stays the caller's.
-int32_t run_chain_under_held_lock(XVPD_STRUCT *first);
+// Runs the chain on the store in `dir` exactly as xvpd_mgr does once it
+// holds the lock, and ends the call as xvpd_close_shop does but for the
+// release of the lock, which stays the caller's.
+int32_t run_chain_under_held_lock(const char *dir, XVPD_STRUCT *first);
 
 // The two halves of xvpd_close_shop: the data files of the call closed in
 // the order VPD, configuration, profile; and the end of the call under the

@@ -412,9 +412,8 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
      * and nothing is logged.  Only the call's result carries it. */                              \
     R(X, XVPD_RC_LOCK_NOT_HELD, 698, 8,                                                           \
       "the store handle does not hold the console lock; the chain was not run")                    \
-    /* xvpd_store_mgr was given a store handle of another directory than the                      \
-     * file service's (XDFC_DIR), on which the chain would run: as for 698,                       \
-     * nothing is done and nothing is logged. */                                                  \
+    /* No longer given: a chain on a store handle runs on the handle's own                       \
+     * directory, whatever XDFC_DIR names.  The number stays taken. */                            \
     R(X, XVPD_RC_OTHER_STORE, 699, 8,                                                             \
       "the store handle is of another directory than the file service's (XDFC_DIR); the chain was not run")
 

@@ -3,7 +3,6 @@
 // changes.
 #include "frame/held_call.h"
 #include "store_internal.h"
-#include "xdfc_dir.h"
 #include "xsem.h"
 
 extern "C" XVPD_API int32_t xvpd_store_mgr(XVPD_STORE *store, XVPD_STRUCT *first) {
@@ -12,11 +11,5 @@ extern "C" XVPD_API int32_t xvpd_store_mgr(XVPD_STORE *store, XVPD_STRUCT *first
     if (store->held_lock == nullptr || xsem_holdsSemaphore(store->held_lock) == 0)
         return xvpd::store::fail(store, XVPD_RC_LOCK_NOT_HELD,
                                  "the handle does not hold the console lock (xvpd_store_lock): the chain was not run");
-    // The chain runs on the file service's directory: under the hold of
-    // another store's handle it would change a store the caller did not read.
-    if (xdfc_dir_is_service_dir(store->dir.c_str()) == 0)
-        return xvpd::store::fail(store, XVPD_RC_OTHER_STORE,
-                                 "the handle's directory " + store->dir +
-                                     " is not the file service's (XDFC_DIR): the chain was not run");
-    return xvpd::run_chain_under_held_lock(first);
+    return xvpd::run_chain_under_held_lock(store->dir.c_str(), first);
 }

@@ -129,13 +129,12 @@ XVPD_API int32_t xvpd_store_unlock(XVPD_STORE *store);
  * (xvpd_store_lock), so that what the caller read under that hold is what
  * the chain changes: no other call can come between.  The chain runs
  * exactly as under xvpd_mgr (the same handlers, recovery, traces, return
- * codes, log entries and blocks, on the file service's directory, XDFC_DIR,
- * which must be the handle's), but the lock is neither taken nor given
- * back: the trace lines of taking and releasing the semaphore are not
- * written, and the handle still holds the lock afterwards.  The result is
- * the one xvpd_mgr gives; XVPD_RC_LOCK_NOT_HELD (698), with nothing done,
- * when the handle is null or does not hold the lock; XVPD_RC_OTHER_STORE
- * (699), with nothing done, when the handle's directory is not XDFC_DIR. */
+ * codes, log entries and blocks), on the handle's directory whatever
+ * XDFC_DIR names, but the lock is neither taken nor given back: the trace
+ * lines of taking and releasing the semaphore are not written, and the
+ * handle still holds the lock afterwards.  The result is the one xvpd_mgr
+ * gives; XVPD_RC_LOCK_NOT_HELD (698), with nothing done, when the handle is
+ * null or does not hold the lock. */
 XVPD_API int32_t xvpd_store_mgr(XVPD_STORE *store, XVPD_STRUCT *first);
 /* What the handle's last failed operation found, and the system's errno. */
 XVPD_API const char *xvpd_store_message(const XVPD_STORE *store);
