@@ -73,6 +73,16 @@ XPLAT_API int32_t xdfc_dir_is_service_dir(const char *dir);
  * its parent. */
 XPLAT_API int32_t xdfc_dir_make(const char *dir, int32_t *ret_code);
 
+/* A private directory (mode 0700) for scratch work, in TMPDIR (else /tmp),
+ * named PREFIX-PID-XXXXXX; its path goes to `path` (`capacity` bytes).
+ * Scratch directories of the same prefix whose process no longer lives are
+ * removed first: a process killed during its scratch work leaves nothing
+ * for long. */
+XPLAT_API int32_t xdfc_dir_make_scratch(const char *prefix, char *path, uint32_t capacity, int32_t *ret_code);
+/* Removes the regular files of a scratch directory and the directory
+ * itself; nothing is synced. */
+XPLAT_API int32_t xdfc_dir_remove_scratch(const char *dir, int32_t *ret_code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -299,8 +299,10 @@ struct HeldTrace {
 
 }  // namespace
 
-extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) {
-    xvpd::CallDir dir(nullptr);
+extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) { return xvpd::run_chain_in(nullptr, first); }
+
+int32_t xvpd::run_chain_in(const char *dir, XVPD_STRUCT *first) {
+    xvpd::CallDir call_dir(dir);
     HeldTrace held;
     void *handle = nullptr;
     int32_t rc = xvpd_get_semaphore(&handle);

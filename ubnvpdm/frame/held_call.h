@@ -8,6 +8,10 @@
 
 namespace xvpd {
 
+// Runs the chain on the store in `dir` exactly as xvpd_mgr runs it on the
+// store XDFC_DIR names: the lock taken, the chain run, the lock given back.
+int32_t run_chain_in(const char *dir, XVPD_STRUCT *first);
+
 // Runs the chain on the store in `dir` exactly as xvpd_mgr does once it
 // holds the lock, and ends the call as xvpd_close_shop does but for the
 // release of the lock, which stays the caller's.

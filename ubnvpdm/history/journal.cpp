@@ -10,6 +10,7 @@
 
 #include "command_table.h"
 #include "failure.h"
+#include "history/change_feed.h"
 #include "history/history_scan.h"
 #include "store/xvpd_store.h"
 #include "xdfc.h"
@@ -417,6 +418,8 @@ void end_failed_group() {
 
 bool kept() { return g_call.kept; }
 
+bool recording() { return g_call.kept || feed::listening(); }
+
 void call_start() {
     g_call.kept = false;
     g_call.writable = false;
@@ -435,6 +438,7 @@ void call_start() {
 }
 
 void begin_group() {
+    feed::begin_group();
     if (!g_call.kept) return;
     g_call.current = -1;
     if (!g_call.writable) {
@@ -457,6 +461,7 @@ void begin_group() {
 }
 
 void add(const Change &c) {
+    feed::add(c);
     if (!g_call.building) return;
     const std::size_t bytes = kChRecordsAt + c.before_length + c.after_length + kFrameTail;
     if (g_call.write_failed || g_call.call_bytes + (g_call.valid_end - g_call.group_start) + g_call.used + bytes >
@@ -497,6 +502,7 @@ void add(const Change &c) {
 }
 
 void end_group(const Probe &probe) {
+    feed::end_group(probe);
     if (!g_call.building) return;
     g_call.building = false;
     if (!g_call.writable) {
@@ -548,12 +554,14 @@ void end_group(const Probe &probe) {
 }
 
 void group_done(bool made) {
+    feed::group_done(made);
     if (!g_call.kept || g_call.current < 0) return;
     if (made) g_call.groups[g_call.current].outcome = Outcome::Made;
     g_call.current = -1;
 }
 
 void call_end() {
+    feed::call_end();
     const bool any = g_call.kept && g_call.group_count != 0;
     g_call.kept = false;
     g_call.building = false;
@@ -585,7 +593,7 @@ void call_end() {
 
 void record_whole_change(uint8_t kind, int32_t command, const char *file, const void *before,
                          const void *after, uint16_t length) {
-    if (!g_call.kept) return;
+    if (!recording()) return;
     begin_group();
     add(record_change(kind, command, file, "", 0, before, after, length));
     end_group(probe_of(file, kAnySize, 0, after, length));

@@ -33,6 +33,9 @@ void call_end();
 
 // The history is kept in this call.
 bool kept();
+// The entries of the call's changes are wanted: the history is kept, or a
+// caller listens to the changes (change_feed.h).
+bool recording();
 
 // One entry of a group.
 struct Change {

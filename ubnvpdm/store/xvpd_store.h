@@ -136,6 +136,47 @@ XVPD_API int32_t xvpd_store_unlock(XVPD_STORE *store);
  * gives; XVPD_RC_LOCK_NOT_HELD (698), with nothing done, when the handle is
  * null or does not hold the lock. */
 XVPD_API int32_t xvpd_store_mgr(XVPD_STORE *store, XVPD_STRUCT *first);
+/* ---- running a chain and learning what it changed -----------------------------
+ * One change a chain made: a VPD record added, altered, moved or removed (in
+ * "ubnvpd.dat" or a DEFAULT file), a record a cleanup dropped, a rebuild, or
+ * the configuration or profile record rewritten.  The bytes live until the
+ * callback returns. */
+typedef struct XVPD_STORE_CHANGE {
+    int32_t kind;             /* XVPD_HISTORY_RECORD, _REBUILD, _DROPPED,
+                                 _CONFIG or _PROFILE (the change history's) */
+    int32_t command;          /* the command that made it */
+    const char *file;         /* the file changed */
+    const char *location;     /* the record's location; "" for a rebuild, the
+                                 configuration and the profile */
+    const void *before;       /* the whole record before; null for an add */
+    const void *after;        /* the whole record after; null for a removal */
+    uint32_t before_length;
+    uint32_t after_length;
+    uint32_t records_changed; /* a rebuild: the records it rewrote */
+    uint32_t reserved;
+} XVPD_STORE_CHANGE;
+/* Called for each change; nonzero: no further change is told (the chain
+ * goes on). */
+typedef int (*XVPD_STORE_CHANGE_FN)(const XVPD_STORE_CHANGE *change, void *context);
+
+enum {
+    /* Run the chain on a private scratch copy of the store, taken under the
+     * lock, and commit nothing: the changes told are the ones the chain
+     * would make now; the interface records carry its results. */
+    XVPD_RUN_TRIAL = 1
+};
+/* Runs a chain of interface records on the handle's store, exactly as
+ * xvpd_mgr runs it on the store XDFC_DIR names (the same handlers,
+ * recovery, traces, return codes, log entries and blocks), and tells
+ * `on_change` (may be null) each change the chain made, once it is made,
+ * in the order made.  Under a hold of the handle (xvpd_store_lock) the chain
+ * runs under that hold, as xvpd_store_mgr runs it; else the call takes and
+ * gives back the lock as xvpd_mgr does.  The result is the one xvpd_mgr
+ * gives; with XVPD_RUN_TRIAL a scratch copy that cannot be made gives 8
+ * with nothing run (xvpd_store_message tells why). */
+XVPD_API int32_t xvpd_store_run(XVPD_STORE *store, XVPD_STRUCT *first, uint32_t flags,
+                                XVPD_STORE_CHANGE_FN on_change, void *context);
+
 /* What the handle's last failed operation found, and the system's errno. */
 XVPD_API const char *xvpd_store_message(const XVPD_STORE *store);
 XVPD_API int32_t xvpd_store_errno(const XVPD_STORE *store);
@@ -453,6 +494,17 @@ XVPD_STORE_AT(XVPD_STORE_IMPORT, config, 24);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, profile, 32);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, config_length, 40);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, profile_length, 44);
+XVPD_STORE_ASSERT(sizeof(XVPD_STORE_CHANGE) == 56, "store change size");
+XVPD_STORE_AT(XVPD_STORE_CHANGE, kind, 0);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, command, 4);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, file, 8);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, location, 16);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, before, 24);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, after, 32);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, before_length, 40);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, after_length, 44);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, records_changed, 48);
+XVPD_STORE_AT(XVPD_STORE_CHANGE, reserved, 52);
 #endif
 XVPD_STORE_ASSERT(sizeof(XVPD_STORE_OPTIONS) == 8, "store options size");
 XVPD_STORE_AT(XVPD_STORE_OPTIONS, lock_wait_us, 0);
@@ -633,6 +685,14 @@ XVPD_API int32_t xvpd_history_disable(void);
 /* Cuts the bytes at the end that are no whole entry, under the lock;
  * *cut_bytes (may be null) gets their number. */
 XVPD_API int32_t xvpd_history_cut_torn_tail(uint64_t *cut_bytes);
+
+/* The same on the history of a store handle's directory, whatever XDFC_DIR
+ * names: the results are the ones above. */
+XVPD_API int32_t xvpd_store_history_read(XVPD_STORE *store, const XVPD_HISTORY_FILTER *filter,
+                                         xvpd_history_visit visit, void *context, XVPD_HISTORY_INFO *info);
+XVPD_API int32_t xvpd_store_history_enable(XVPD_STORE *store, uint64_t max_bytes);
+XVPD_API int32_t xvpd_store_history_disable(XVPD_STORE *store);
+XVPD_API int32_t xvpd_store_history_cut_torn_tail(XVPD_STORE *store, uint64_t *cut_bytes);
 
 #ifdef __cplusplus
 }

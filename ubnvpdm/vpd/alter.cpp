@@ -268,7 +268,7 @@ void merge_input(AlterCommand &cmd, VpdRecord &rec) {
 // added there).
 void record_in_history(const AlterCommand &cmd, const VpdRecord *before, const VpdRecord &after,
                        uint64_t offset) {
-    if (!xvpd::history::kept()) return;
+    if (!xvpd::history::recording()) return;
     xvpd::history::begin_group();
     xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, cmd.io.command, cmd.file.name,
                                                     after.fru_loc, sizeof after.fru_loc, before, &after, static_cast<uint16_t>(kVpdRecordSize)));

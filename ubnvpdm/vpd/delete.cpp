@@ -106,7 +106,7 @@ bool take_keep_area(DeleteWork &w) {
 
 // A removed record's entry in the history.
 void record_removal(const DeleteWork &w, const XVPD_STRUCT &in, const VpdRecord &rec) {
-    if (!xvpd::history::kept()) return;
+    if (!xvpd::history::recording()) return;
     xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, in.command, w.target.name, rec.fru_loc,
                                                     sizeof rec.fru_loc, &rec, nullptr, static_cast<uint16_t>(kVpdRecordSize)));
 }
@@ -126,7 +126,7 @@ void sort_records(DeleteWork &w, DeleteKey key, const XVPD_STRUCT &in) {
         }
     }
     const std::size_t length = std::size_t{w.kept} * kVpdRecordSize;
-    if (xvpd::history::kept())
+    if (xvpd::history::recording())
         xvpd::history::end_group(xvpd::history::probe_of(w.target.name, length, 0, w.keep, length));
 }
 

@@ -102,7 +102,7 @@ void record_move(const char *file, const XVPD_STRUCT &in, const VpdRecord &befor
 // the history, written before the file is.
 bool move_locations(const char *file, uint8_t *image, uint16_t count, const XVPD_STRUCT &in) {
     if (!renames_any(in)) return false;
-    const bool kept = xvpd::history::kept();
+    const bool kept = xvpd::history::recording();
     xvpd::history::begin_group();
     bool changed = false;
     for (std::size_t i = 0; i < count; ++i) {

@@ -202,7 +202,7 @@ bool stamp_and_compare(const Rebuild &rb, VpdRecord &r, bool kept) {
 void update_records(Rebuild &rb) {
     xtr_trace("XVPD   F: Update %d VPD records", rb.rec->search_count);
     const bool cleanup = rb.command == XVPD_CLEANUP_VPD;
-    const bool history = xvpd::history::kept();
+    const bool history = xvpd::history::recording();
     xvpd::history::begin_group();
     uint32_t kept = 0;
     uint32_t changed = 0;
