@@ -77,11 +77,12 @@ int run_repair(const Context &ctx, const RepairArgs &args) {
     std::vector<Problem> found;
     XVPD_STORE_SUMMARY summary{};
     uint32_t flags = (args.yes ? XVPD_REPAIR_APPLY : 0) | (args.from_reserve ? XVPD_REPAIR_FROM_RESERVE : 0);
+    // The torn end first: the repair settles the history before it changes
+    // anything, and that settle would cut the end without a word.
+    if (args.yes) cut_torn_history(ctx);
     store.must([&](XVPD_STORE *s) { return xvpd_store_repair(s, flags, gather_problem, &found, &summary); },
                kExitHard, args.yes);
-    int exit_code = report(ctx, store.dir(), found, summary, args.yes);
-    if (args.yes) cut_torn_history(ctx);
-    return exit_code;
+    return report(ctx, store.dir(), found, summary, args.yes);
 }
 
 int run_reserve(const Context &ctx) {

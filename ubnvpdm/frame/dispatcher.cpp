@@ -6,6 +6,7 @@
 #include "command_routes.h"
 #include "command_table.h"
 #include "failure.h"
+#include "file_set.h"
 #include "field_text.h"
 #include "call_dir.h"
 #include "held_call.h"
@@ -232,6 +233,17 @@ struct CallLock {
     bool taken_here = true;
 };
 
+// Before anything reads the store: a replace of several files that a kill
+// interrupted is finished, so that the call sees every file old or every
+// file new.
+int32_t finish_interrupted_set() {
+    const xvpd::fileset::FinishResult r = xvpd::fileset::finish_interrupted_set();
+    if (r.state != xvpd::fileset::Finished::Failed) return 0;
+    xtr_trace("XVPD   F: ERROR finishing the intent %s: %s", xvpd::fileset::kIntentName, r.why.c_str());
+    XVPD_FAIL(XVPD_RC_SET_INTENT, r.ret_code);
+    return 8;
+}
+
 void end_call(const CallLock &lock) {
     if (lock.taken_here) xvpd_end_semaphore(lock.handle);
     else xvpd::settle_call_under_lock();
@@ -257,6 +269,9 @@ int32_t run_chain(XVPD_STRUCT *first, const CallLock &lock) {
     int32_t rc = check_chain(first);
     if (rc == 0) {
         xvpd::start_call(first);
+        rc = finish_interrupted_set();
+    }
+    if (rc == 0) {
         xvpd::history::call_start();
         rc = classify_chain(first, needs);
     }

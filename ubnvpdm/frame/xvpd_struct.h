@@ -415,7 +415,14 @@ enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
     /* No longer given: a chain on a store handle runs on the handle's own                       \
      * directory, whatever XDFC_DIR names.  The number stays taken. */                            \
     R(X, XVPD_RC_OTHER_STORE, 699, 8,                                                             \
-      "the store handle is of another directory than the file service's (XDFC_DIR); the chain was not run")
+      "the store handle is of another directory than the file service's (XDFC_DIR); the chain was not run") \
+    /* The intent ubnvpds.dat of a replace of several files that was                              \
+     * interrupted could not be read or finished (a temporary that differs                        \
+     * from what it lists, a file that cannot be renamed): the call stops                         \
+     * before any command runs and nothing is changed.  Logged with the file                      \
+     * service's detail code. */                                                                  \
+    R(X, XVPD_RC_SET_INTENT, 700, 8,                                                              \
+      "the intent ubnvpds.dat of an interrupted replace of several files could not be finished; nothing done")
 
 #define XVPD_RETURN_CODE_ENUMERATOR(name, code, meaning) name = code,
 enum { XVPD_RETURN_CODES(XVPD_RETURN_CODE_ENUMERATOR) };

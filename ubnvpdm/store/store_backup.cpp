@@ -68,7 +68,7 @@ struct Copied {
 };
 
 int32_t copy_files(XVPD_STORE *store, const std::string &dest, bool durable, std::vector<Copied> &copied) {
-    Lock lock(store);
+    Lock lock(store, Entry::Look);
     if (lock.result() != XVPD_STORE_OK) return lock.result();
     if (!exists(store->dir, name_of(XVPD_FILE_VPD)))
         return fail(store, XVPD_STORE_E_NO_STORE, store->dir + " holds no ubnvpd.dat: not a store ('vpdctl --dir " +

@@ -76,7 +76,7 @@ extern "C" XVPD_API int32_t xvpd_store_check(XVPD_STORE *store, XVPD_STORE_FINDI
     try {
         Teller t{each, each_file, context};
         {
-            Lock lock(store);
+            Lock lock(store, Entry::Look);
             if (lock.result() != XVPD_STORE_OK) return lock.result();
             for (int32_t id : check_order())
                 if (!check_one(t, store->dir, name_of(id), name_of(id), id == XVPD_FILE_VPD)) break;

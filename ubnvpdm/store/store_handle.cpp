@@ -7,6 +7,8 @@
 
 #include "config/config_record.h"
 #include "profile/profile_record.h"
+#include "frame/file_set.h"
+#include "history/journal.h"
 #include "store_internal.h"
 #include "vpd/vpd_record.h"
 #include "xdfc.h"
@@ -45,6 +47,7 @@ static_assert(same_text(kFiles[XVPD_FILE_RESERVE].name, kReserveFileName));
 static_assert(same_text(kFiles[XVPD_FILE_TEMP].name, kTempFileName));
 static_assert(same_text(kFiles[XVPD_FILE_INTENT].name, kIntentFileName));
 static_assert(same_text(kFiles[XVPD_FILE_NEW_IMAGE].name, kNewImageFileName));
+static_assert(same_text(kFiles[XVPD_FILE_SET_INTENT].name, xvpd::fileset::kIntentName));
 static_assert(same_text(kDeletedMark, XVPD_DELETED_MARK));
 static_assert(kVpdRecordSize == sizeof(XVPD_VPD_RECORD) && kMaxVpdRecords == XVPD_MAX_RECORDS);
 static_assert(sizeof(ConfigRecord) == XVPD_CONFIG_FILE_BYTES && sizeof(CustomerProfileRecord) == XVPD_PROFILE_FILE_BYTES);
@@ -249,13 +252,26 @@ void drop_inherited_hold(XVPD_STORE *store) {
     store->held_lock = nullptr;
 }
 
-Lock::Lock(XVPD_STORE *store) {
+Lock::Lock(XVPD_STORE *store, Entry entry) {
     drop_inherited_hold(store);
-    if (store->held_lock != nullptr) return;
-    handle_ = take_lock(store, result_);
+    if (store->held_lock == nullptr) handle_ = take_lock(store, result_);
+    if (result_ != XVPD_STORE_OK) return;
+    dir_ = std::make_unique<xvpd::CallDir>(store->dir.c_str());
+    const xvpd::fileset::FinishResult set = xvpd::fileset::finish_interrupted_set();
+    if (set.state == xvpd::fileset::Finished::Failed) {
+        result_ = fail(store, XVPD_STORE_E_IO, set.why, xplat_system_error(set.ret_code));
+        return;
+    }
+    if (entry == Entry::Look) return;
+    xvpd::history::call_start();
+    entered_ = true;
 }
 
-Lock::~Lock() { give_lock_back(handle_); }
+Lock::~Lock() {
+    if (entered_) xvpd::history::call_end();
+    dir_.reset();
+    give_lock_back(handle_);
+}
 
 std::string records_text(uint64_t bytes) {
     uint64_t n = bytes / kVpdRecordSize;

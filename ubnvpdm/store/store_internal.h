@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "frame/call_dir.h"
 #include "xvpd_store.h"
 
 struct XVPD_STORE {
@@ -77,11 +79,20 @@ int32_t failed_look(XVPD_STORE *store);
 // Splits a path into its directory and its last component.
 void split_path(const std::string &path, std::string &dir, std::string &name);
 
-// The console lock, held for the life of the object; nothing when the
-// handle holds it already (xvpd_store_lock).
+// An operation's entry into the store, for the life of the object: the
+// console lock taken (nothing when the handle holds it already,
+// xvpd_store_lock), the handle's directory bound for the file service, and
+// what a killed call or operation left pending settled before anything
+// else reads or writes the store: a replace of several files finished, the
+// change history's open groups settled by their probes.  At its end the
+// operation's own groups of the history are settled, then the lock given
+// back.  An operation that only looks at the store (a check, a backup, a
+// trial's copy) finishes a replace of several files, so that it never sees
+// a half-replaced store, and leaves the history as it finds it.
+enum class Entry { Change, Look };
 class Lock {
 public:
-    explicit Lock(XVPD_STORE *store);
+    explicit Lock(XVPD_STORE *store, Entry entry = Entry::Change);
     ~Lock();
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
@@ -90,6 +101,8 @@ public:
 private:
     void *handle_ = nullptr;
     int32_t result_ = XVPD_STORE_OK;
+    std::unique_ptr<xvpd::CallDir> dir_;
+    bool entered_ = false;
 };
 // Takes the console lock: its semaphore handle, or null with the failure
 // kept on the handle.

@@ -87,7 +87,7 @@ extern "C" XVPD_API int32_t xvpd_store_run(XVPD_STORE *store, XVPD_STRUCT *first
         if ((flags & XVPD_RUN_TRIAL) == 0)
             return holds(store) ? xvpd::run_chain_under_held_lock(store->dir.c_str(), first)
                                 : xvpd::run_chain_in(store->dir.c_str(), first);
-        Lock lock(store);
+        Lock lock(store, Entry::Look);
         if (lock.result() != XVPD_STORE_OK) return 8;
         return run_trial(store, first);
     } catch (const std::bad_alloc &) {

@@ -42,6 +42,7 @@ extern "C" {
     X(XVPD_FILE_TEMP, "tempvpd.dat", XVPD_ROLE_WORK)        \
     X(XVPD_FILE_INTENT, "ubnvpdj.dat", XVPD_ROLE_WORK)      \
     X(XVPD_FILE_NEW_IMAGE, "ubnvpdn.dat", XVPD_ROLE_WORK)   \
+    X(XVPD_FILE_SET_INTENT, "ubnvpds.dat", XVPD_ROLE_WORK)  \
     X(XVPD_FILE_HISTORY, "ubnvpdh.dat", XVPD_ROLE_HISTORY)
 
 enum { XVPD_ROLE_DATA = 1, XVPD_ROLE_WORK = 2, XVPD_ROLE_HISTORY = 3 };
@@ -58,6 +59,7 @@ enum { XVPD_STORE_FILES(XVPD_STORE_FILE_ENUMERATOR) XVPD_FILE_COUNT };
     X("tempvpd.dat")                   \
     X("ubnvpdj.dat")                   \
     X("ubnvpdn.dat")                   \
+    X("ubnvpds.dat")                   \
     X("ubnvpdc.dat")                   \
     X("ubnvpdp.dat")                   \
     X("ubnvpdh.dat")                   \
