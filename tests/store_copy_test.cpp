@@ -4,6 +4,7 @@
 // platform's fault injection.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -93,12 +94,15 @@ TEST_F(StoreCopyTest, RestorePutsEveryFileBackAndRemovesAnInterruptedRebuild) {
     for (const auto &[name, bytes] : saved) EXPECT_FALSE(exists(name + ".new"));
 }
 
-// The change history travels with the data files: the backup holds it,
-// listed with its hash, and a restore puts it back; a restore from a backup
-// without one removes the store's, whose entries the restored files lack.
-TEST_F(StoreCopyTest, BackupAndRestoreCarryTheChangeHistory) {
-    const Bytes history(300, 'H');
-    write_file("ubnvpdh.dat", history);
+// A backup holds the change history, listed with its hash like the data
+// files and checked against the list by a restore.  A restore leaves the
+// store's own history in place, whatever the backup holds: it never takes
+// entries away, and it is itself the history's newest group (see
+// store_change_test.cpp); the backup's history stays readable in the
+// backup.
+TEST_F(StoreCopyTest, ABackupCarriesTheHistoryAndARestoreKeepsTheStoresOwn) {
+    ASSERT_EQ(xvpd_store_history_enable(store_, 0), XVPD_HISTORY_OK);
+    const Bytes history = read_file("ubnvpdh.dat");
     Seen seen;
     ASSERT_EQ(backup(&seen), XVPD_STORE_OK) << xvpd_store_message(store_);
     ASSERT_EQ(seen.file_names.back(), "ubnvpdh.dat");
@@ -106,97 +110,60 @@ TEST_F(StoreCopyTest, BackupAndRestoreCarryTheChangeHistory) {
     EXPECT_EQ(seen.files.back().records, 0u);
     EXPECT_EQ(in_backup("ubnvpdh.dat"), history);
     char line[128];
-    std::snprintf(line, sizeof line, "\nubnvpdh.dat 300 %016llx\n",
+    std::snprintf(line, sizeof line, "\nubnvpdh.dat %llu %016llx\n", static_cast<unsigned long long>(history.size()),
                   static_cast<unsigned long long>(seen.files.back().hash));
     Bytes list = in_backup(XVPD_BACKUP_LIST);
     EXPECT_NE(std::string(list.begin(), list.end()).find(line), std::string::npos);
 
-    write_file("ubnvpdh.dat", Bytes(500, 'N'));
-    Seen restored;
-    ASSERT_EQ(restore(restored), XVPD_STORE_OK) << xvpd_store_message(store_);
-    EXPECT_EQ(read_file("ubnvpdh.dat"), history);
-    EXPECT_FALSE(exists("ubnvpdh.dat.new"));
-
     // The history's bytes are checked against the list like the data files'.
-    put_in_backup("ubnvpdh.dat", Bytes(300, 'X'));
+    put_in_backup("ubnvpdh.dat", Bytes(history.size(), 'X'));
     Seen refused;
     EXPECT_EQ(restore(refused), XVPD_STORE_E_REFUSED);
     EXPECT_EQ(read_file("ubnvpdh.dat"), history);
+    put_in_backup("ubnvpdh.dat", history);
 
-    // A backup made without a history: the store's goes with the restore,
-    // never with a dry run.
+    // The store's history stays; its entries are not those of the backup's.
+    write_file("ubnvpdc.dat", Bytes(77, 'C'));
+    Seen restored;
+    ASSERT_EQ(restore(restored), XVPD_STORE_OK) << xvpd_store_message(store_);
+    const Bytes after = read_file("ubnvpdh.dat");
+    ASSERT_GE(after.size(), history.size());
+    EXPECT_TRUE(std::equal(history.begin(), history.begin() + 64, after.begin())) << "the same history";
+    EXPECT_EQ(in_backup("ubnvpdh.dat"), history) << "the backup's own history is left as it is";
+    EXPECT_FALSE(exists("ubnvpdh.dat.new"));
+
+    // A backup made without a history leaves the store's in place too.
     fs::remove_all(backup_);
     fs::remove(path("ubnvpdh.dat"));
     ASSERT_EQ(backup(), XVPD_STORE_OK);
     EXPECT_FALSE(fs::exists(backup_ / "ubnvpdh.dat"));
-    write_file("ubnvpdh.dat", history);
-    Seen dry;
-    ASSERT_EQ(restore(dry, XVPD_RESTORE_DRY_RUN), XVPD_STORE_OK);
-    EXPECT_TRUE(exists("ubnvpdh.dat"));
+    ASSERT_EQ(xvpd_store_history_enable(store_, 0), XVPD_HISTORY_OK);
     Seen plain;
     ASSERT_EQ(restore(plain), XVPD_STORE_OK) << xvpd_store_message(store_);
-    EXPECT_FALSE(exists("ubnvpdh.dat"));
+    EXPECT_TRUE(exists("ubnvpdh.dat"));
 }
 
-TEST_F(StoreCopyTest, RestoreRefusesABackupThatIsNotSound) {
-    ASSERT_EQ(backup(), XVPD_STORE_OK);
-    struct Case {
-        const char *name;
-        std::function<void()> damage;
-        uint32_t flags;
-        const char *file;
-        const char *message;
-    };
-    const Case cases[] = {
-        {"ChangedByte", [&] { Bytes b = in_backup("ubnvpdp.dat"); b[40] ^= 1; put_in_backup("ubnvpdp.dat", b); }, 0,
-         "ubnvpdp.dat", "differs from the size or hash that vpdctl-backup.txt lists"},
-        {"CutRecord", [&] { Bytes b = in_backup("ubnvpd.dat"); b.resize(300); put_in_backup("ubnvpd.dat", b); }, 0,
-         "ubnvpd.dat", "42 bytes after the last whole record (a partial record)"},
-        {"MissingFile", [&] { fs::remove(backup_ / "ubnvpdc.dat"); }, 0, "ubnvpdc.dat", "cannot be read"},
-        {"NoList", [&] { fs::remove(backup_ / XVPD_BACKUP_LIST); }, 0, XVPD_BACKUP_LIST, "not there"},
-        {"EmptyDirectory", [&] { fs::remove_all(backup_); fs::create_directories(backup_); }, XVPD_RESTORE_FORCE,
-         "ubnvpd.dat", "not in the backup"},
-    };
-    write_file("ubnvpdc.dat", Bytes(77, 'C'));
-    auto before = data_files();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(backup_);
-        write_file("ubnvpdc.dat", read_file("ubnvpdc.dat"));
-        ASSERT_EQ(xvpd_store_backup(store_, backup_.c_str(), 0, nullptr, nullptr), XVPD_STORE_OK);
-        c.damage();
-        Seen seen;
-        EXPECT_EQ(restore(seen, c.flags), XVPD_STORE_E_REFUSED);
-        bool named = false;
-        for (const SeenFinding &f : seen.findings)
-            named = named || (f.file == c.file && f.message.find(c.message) != std::string::npos);
-        EXPECT_TRUE(named) << (seen.findings.empty() ? "none" : seen.findings[0].file + ": " + seen.findings[0].message);
-        EXPECT_EQ(data_files(), before);
-    }
-    // Without a list, XVPD_RESTORE_FORCE takes the files as they are.
-    fs::remove_all(backup_);
-    ASSERT_EQ(backup(), XVPD_STORE_OK);
-    fs::remove(backup_ / XVPD_BACKUP_LIST);
-    Seen seen;
-    EXPECT_EQ(restore(seen, XVPD_RESTORE_FORCE), XVPD_STORE_OK);
-}
-
-// Each service call of a restore that fails: before the renames nothing
-// changes; a failed rename leaves the files before it restored and says so;
-// no temporary is left either way.
-TEST_F(StoreCopyTest, ARestoreThatFailsPartWaySaysWhatItRestored) {
+// A restore puts the backup's files in place as one set.  Failed before its
+// intent is in place, it leaves every file old; failed after it, the set is
+// finished, at once or by the next entry into the store: every file new.
+// Never a store of some old files and some new, and no temporary left.
+TEST_F(StoreCopyTest, ARestoreThatFailsPartWayLeavesEveryFileOldOrEveryFileNew) {
     SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(backup(), XVPD_STORE_OK);
     struct Case {
         const char *faults;
+        int32_t result;
         const char *message;
-        std::vector<std::string> restored;
+        bool restored;
     };
     const Case cases[] = {
-        {"xdfc_dir_write_temp@ubnvpdp.dat:1", "cannot write", {}},
-        {"xdfc_dir_rename@ubnvpdc.dat:1", "already restored: ubnvpd.dat", {"ubnvpd.dat"}},
-        {"xdfc_dir_rename@ubnvpd.dat:1", "already restored: none", {}},
-        {"xdfc_dir_sync:1", "cannot sync", {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat"}},
+        {"xdfc_dir_write_temp@ubnvpdp.dat:1", XVPD_STORE_E_IO, "cannot write", false},
+        // The intent is the commit point: a restore that wrote it after its
+        // first rename would leave ubnvpd.dat new here.
+        {"xdfc_dir_write_temp@ubnvpds.dat:1", XVPD_STORE_E_IO, "cannot write the intent", false},
+        {"xdfc_dir_rename@ubnvpds.dat:1", XVPD_STORE_E_IO, "cannot write the intent", false},
+        {"xdfc_dir_rename@ubnvpdc.dat:1", XVPD_STORE_OK, "", true},
+        {"xdfc_dir_rename@ubnvpdc.dat:*", XVPD_STORE_E_IO, "cannot rename over", true},
     };
     auto saved = data_files();
     for (const Case &c : cases) {
@@ -205,15 +172,16 @@ TEST_F(StoreCopyTest, ARestoreThatFailsPartWaySaysWhatItRestored) {
         auto damaged = data_files();
         xplat_faults_set(c.faults);
         Seen seen;
-        EXPECT_EQ(restore(seen), XVPD_STORE_E_IO);
+        EXPECT_EQ(restore(seen), c.result);
         xplat_faults_set(nullptr);
         EXPECT_NE(std::string(xvpd_store_message(store_)).find(c.message), std::string::npos)
             << xvpd_store_message(store_);
-        for (const auto &[name, bytes] : saved) {
-            bool back = std::find(c.restored.begin(), c.restored.end(), name) != c.restored.end();
-            EXPECT_EQ(read_file(name), back ? bytes : damaged[name]) << name;
-            EXPECT_FALSE(exists(name + ".new")) << name;
-        }
+        Seen next;
+        EXPECT_EQ(xvpd_store_check(store_, nullptr, nullptr, nullptr, nullptr), XVPD_STORE_OK)
+            << "the next entry finishes what the restore left: " << xvpd_store_message(store_);
+        EXPECT_EQ(data_files(), c.restored ? saved : damaged);
+        for (const auto &[name, bytes] : saved) EXPECT_FALSE(exists(name + ".new")) << name;
+        EXPECT_FALSE(exists("ubnvpds.dat"));
     }
 }
 

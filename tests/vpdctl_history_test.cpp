@@ -150,52 +150,41 @@ TEST_F(VpdctlHistoryTest, BackupAndRestoreCarryTheHistory) {
         << text;
 
     ASSERT_EQ(vpdctl({"set", "U0.1-P1-C2", "--pn", "88X8888"}).exit_code, 0);
-    ASSERT_EQ(vpdctl_json({"history"})["entries"].size(), 2u);
+    const json two = vpdctl_json({"history"})["entries"];
+    ASSERT_EQ(two.size(), 2u);
+    const Bytes backups_history = read_file((fs::path("backup") / "ubnvpdh.dat").string());
     ToolRun restored = vpdctl({"restore", backup.string(), "--yes"});
     ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
-    EXPECT_EQ(vpdctl_json({"history"})["entries"], before);
+    // Nothing is taken away: the two changes, then the restore, which puts
+    // U0.1-P1-C2 back as the backup holds it.
+    const json after = vpdctl_json({"history"})["entries"];
+    ASSERT_EQ(after.size(), 3u) << after.dump();
+    EXPECT_EQ(after[0], two[0]);
+    EXPECT_EQ(after[1], two[1]);
+    EXPECT_EQ(after[2]["command"], "XVPD_STORE_RESTORE") << after[2].dump();
+    EXPECT_EQ(after[2]["location"], "U0.1-P1-C2") << after[2].dump();
+    EXPECT_EQ(read_file((fs::path("backup") / "ubnvpdh.dat").string()), backups_history) << "the backup keeps its own history";
 }
 
-// restore's preview tells what becomes of the store's history: put in
-// place by the backup's (in bytes, not records), or removed by a backup
-// made without one, in the table and in JSON, before anything is changed.
-TEST_F(VpdctlHistoryTest, RestoreShowsTheHistoryReplacedOrRemoved) {
+// restore's preview leaves the store's history out: the restore keeps it
+// and is recorded in it, whatever the backup holds.
+TEST_F(VpdctlHistoryTest, RestoreKeepsTheStoresHistoryWhateverTheBackupHolds) {
     const fs::path without = dir() / "without";
     ASSERT_EQ(vpdctl({"backup", without.string()}).exit_code, 0);
     ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
     ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
-    const fs::path with = dir() / "with";
-    ASSERT_EQ(vpdctl({"backup", with.string()}).exit_code, 0);
-    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C2", "--pn", "88X8888"}).exit_code, 0);
     const Bytes history = read_file("ubnvpdh.dat");
-    const std::string now = std::to_string(history.size()) + " bytes now, ";
 
     ToolRun dry = vpdctl({"restore", without.string(), "--dry-run"});
     EXPECT_EQ(dry.exit_code, 0) << dry.err;
-    EXPECT_NE(dry.out.find("  ubnvpdh.dat: removed: " + now +
-                           "not in the backup: the restore removes the store's change history"),
-              std::string::npos)
-        << dry.out;
-    json j = vpdctl_json({"restore", without.string(), "--dry-run"});
-    json removed;
-    for (const json &c : j["changes"])
-        if (c["file"] == "ubnvpdh.dat") removed = c;
-    EXPECT_EQ(removed, json({{"file", "ubnvpdh.dat"}, {"change", "removed"}, {"size", history.size()},
-                             {"backup_size", nullptr}}))
-        << j.dump();
-
-    const std::string in_backup = std::to_string(fs::file_size(with / "ubnvpdh.dat")) + " bytes in the backup\n";
-    dry = vpdctl({"restore", with.string(), "--dry-run"});
-    EXPECT_NE(dry.out.find("  ubnvpdh.dat: replaced: " + now + in_backup), std::string::npos) << dry.out;
-    j = vpdctl_json({"restore", with.string(), "--dry-run"});
-    bool replaced = false;
-    for (const json &c : j["changes"])
-        replaced = replaced || (c["file"] == "ubnvpdh.dat" && c["change"] == "replaced" && !c.contains("records"));
-    EXPECT_TRUE(replaced) << j.dump();
+    EXPECT_EQ(dry.out.find("ubnvpdh.dat"), std::string::npos) << dry.out;
     EXPECT_EQ(read_file("ubnvpdh.dat"), history) << "a dry run changes nothing";
 
     ASSERT_EQ(vpdctl({"restore", without.string(), "--yes"}).exit_code, 0);
-    EXPECT_FALSE(fs::exists(dir() / "ubnvpdh.dat")) << "removed as shown";
+    const json entries = vpdctl_json({"history"})["entries"];
+    ASSERT_EQ(entries.size(), 2u) << entries.dump();
+    EXPECT_EQ(entries[1]["command"], "XVPD_STORE_RESTORE");
+    EXPECT_EQ(entries[1]["location"], "U0.1-P1-C1");
 }
 
 // check: a torn last entry of the history is a note, a damaged one a

@@ -159,27 +159,43 @@ TEST_F(VpdctlRepairTest, RestoreThatFailsPartWayLeavesNoTemporary) {
     EXPECT_TRUE(has(run.err, "cannot write")) << run.err;
     EXPECT_EQ(store_bytes(), damaged);
 
-    // A rename that fails: the files before it are restored, and the
-    // message says which.
+    // A rename that fails once the set is committed: the set is finished
+    // at once, every file is the backup's.
     run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=xdfc_dir_rename@ubnvpdc.dat:1"});
-    EXPECT_EQ(run.exit_code, 3);
-    EXPECT_TRUE(has(run.err, "already restored: ubnvpd.dat")) << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_file("ubnvpd.dat"), in(backup, "ubnvpd.dat"));
-    EXPECT_EQ(read_file("ubnvpdc.dat"), damaged["ubnvpdc.dat"]);
+    EXPECT_EQ(read_file("ubnvpdc.dat"), in(backup, "ubnvpdc.dat"));
     for (const auto &[name, bytes] : store_bytes()) EXPECT_EQ(name.find(".new"), std::string::npos) << name;
 
-    // Killed before a rename: the temporaries stay; check names them, repair
-    // removes them, and the restore can be run again.
+    // Killed between its renames: the next command finishes the set before
+    // it reads anything, so that it sees every file new.
     write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}}));
+    write_file("ubnvpdc.dat", Bytes(77, 'C'));
     run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=xdfc_dir_rename@ubnvpdp.dat:1:crash"});
     EXPECT_EQ(run.signal, 9) << run.err;
-    EXPECT_EQ(read_file("ubnvpd.dat"), in(backup, "ubnvpd.dat"));
     EXPECT_EQ(read_file("ubnvpdp.dat.new"), in(backup, "ubnvpdp.dat"));
+    EXPECT_TRUE(exists("ubnvpds.dat")) << "the set's intent";
+    EXPECT_EQ(vpdctl({"check"}).exit_code, 0);
+    for (const char *name : {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat"})
+        EXPECT_EQ(read_file(name), in(backup, name)) << name;
+    for (const auto &[name, bytes] : store_bytes()) EXPECT_EQ(name.find(".new"), std::string::npos) << name;
+    EXPECT_FALSE(exists("ubnvpds.dat"));
+
+    // Killed before its intent: the temporaries stay and the files are all
+    // old; check names them, repair removes them, and the restore can be
+    // run again.
+    write_file("ubnvpd.dat", vpd_file({{"U9", "OTHER"}}));
+    damaged = store_bytes();
+    run = vpdctl({"restore", backup.string(), "--yes"}, {"XPLAT_FAULTS=xdfc_dir_write_temp@ubnvpds.dat:1:crash"});
+    EXPECT_EQ(run.signal, 9) << run.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), damaged["ubnvpd.dat"]);
     json j = vpdctl_json({"check"}, 1);
     std::vector<std::string> left;
     for (const json &p : j["problems"])
         if (p["kind"] == "leftover_new") left.push_back(p["file"]);
-    EXPECT_EQ(left, (std::vector<std::string>{"ubnvpdp.dat.new", "ubnvpdf.dat.new"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"ubnvpd.dat.new", "ubnvpdc.dat.new", "ubnvpdp.dat.new",
+                                              "ubnvpdf.dat.new"}));
+    EXPECT_EQ(read_file("ubnvpd.dat"), damaged["ubnvpd.dat"]) << "check puts no temporary in place";
     run = vpdctl({"repair", "--yes"});
     EXPECT_TRUE(has(run.out, "  repair: remove ubnvpdp.dat.new\n")) << run.out;
     EXPECT_FALSE(exists("ubnvpdp.dat.new"));

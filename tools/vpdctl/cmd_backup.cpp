@@ -89,41 +89,14 @@ struct FileChange {
 
 bool is_history(const std::string &name) { return name == file_name(XVPD_FILE_HISTORY); }
 
-std::string bytes_of(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The store's change history, which the store's check does not list: the
-// restore puts the backup's in its place, or removes it when the backup
-// holds none, since its entries are of changes the restored files do not
-// hold.  Its hash is the standard library's, only to tell a change of it
-// before the lock (within this run).
-void plan_history(const Store &store, const fs::path &src, std::vector<FileChange> &plan) {
-    const std::string name = file_name(XVPD_FILE_HISTORY);
-    const fs::path mine = fs::path(store.dir()) / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(mine, ec)) return;
-    const std::string now = bytes_of(mine);
-    const uint64_t hash = std::hash<std::string>{}(now);
-    for (FileChange &c : plan) {
-        if (c.name != name) continue;
-        c.present = true;
-        c.size = now.size();
-        c.hash = hash;
-        c.same = now == bytes_of(src / name);
-        return;
-    }
-    FileChange gone{name, true, now.size(), hash, 0, false, FileKind::Vpd, true};
-    plan.push_back(gone);
-}
-
 // The store's files now, against those of the backup.
-std::vector<FileChange> restore_plan(const Store &store, const fs::path &src, const std::vector<FileSeen> &incoming) {
+std::vector<FileChange> restore_plan(const Store &store, const std::vector<FileSeen> &incoming) {
     std::vector<FileSeen> now;
     store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, nullptr, gather_backup_file, &now, nullptr); });
     std::vector<FileChange> plan;
     for (const FileSeen &in : incoming) {
+        // The store keeps its own change history, which records the restore.
+        if (is_history(in.name)) continue;
         FileChange c{in.name, false, 0, 0, in.size, false, in.kind};
         for (const FileSeen &f : now) {
             if (f.name != in.name) continue;
@@ -134,7 +107,6 @@ std::vector<FileChange> restore_plan(const Store &store, const fs::path &src, co
         }
         plan.push_back(c);
     }
-    plan_history(store, src, plan);
     return plan;
 }
 
@@ -154,11 +126,7 @@ void print_plan(std::ostream &out, const std::vector<FileChange> &plan) {
     for (const FileChange &c : plan) {
         out << "  " << c.name << ": " << change_word(c) << ": ";
         if (c.present) out << size_text(c, c.size) << " now, ";
-        if (c.removed)
-            out << "not in the backup: the restore removes the store's change history (its entries are of changes "
-                   "the backup's files do not hold)\n";
-        else
-            out << size_text(c, c.backup_size) << " in the backup\n";
+        out << size_text(c, c.backup_size) << " in the backup\n";
     }
 }
 
@@ -234,7 +202,7 @@ int run_restore(Context &ctx, const fs::path &src, bool force) {
     const std::vector<FileSeen> &incoming = checked.files;
     if (rc != XVPD_STORE_OK) throw store.failure(rc);
     if (!fs::is_directory(store.dir())) throw usage_error(store.dir() + " is not a directory");
-    std::vector<FileChange> plan = restore_plan(store, src, incoming);
+    std::vector<FileChange> plan = restore_plan(store, incoming);
     if (ctx.guard.dry_run) return print_dry_run(ctx, store.dir(), src, plan);
     int refused = kExitOk;
     if (store_has_files(plan) &&
@@ -245,7 +213,7 @@ int run_restore(Context &ctx, const fs::path &src, bool force) {
     RestoreSeen restored;
     {
         StoreLock lock(store);
-        if (!unchanged_since(plan, restore_plan(store, src, incoming))) return kExitHard;
+        if (!unchanged_since(plan, restore_plan(store, incoming))) return kExitHard;
         store.must([&](XVPD_STORE *s) {
             return xvpd_store_restore(s, src.c_str(), flags, restore_file, restore_finding, &restored,
                                       &intent_removed);

@@ -102,7 +102,7 @@ Result replace(const std::string &dir, const std::vector<File> &files) {
     if (files.size() == 1) {
         const File &f = files.front();
         if (xdfc_dir_replace(d, f.name.c_str(), f.bytes, static_cast<uint32_t>(f.length), &ret_code) != 0)
-            return failed("cannot replace " + dir + "/" + f.name, ret_code);
+            return failed("cannot replace " + f.name, ret_code);
         return {};
     }
     std::vector<std::string> temps;
@@ -119,14 +119,17 @@ Result replace(const std::string &dir, const std::vector<File> &files) {
         for (const std::string &t : temps) xdfc_dir_remove(d, t.c_str(), &ignored);
         return failed("cannot write the intent " + dir + "/" + kIntentName, ret_code);
     }
-    // From here the set is committed: a failure leaves it to the next entry.
-    for (std::size_t i = 0; i < files.size(); ++i)
+    // From here the set is committed: a failure leaves it to be finished.
+    Result r;
+    r.committed = true;
+    for (std::size_t i = 0; i < files.size() && r.ok; ++i)
         if (xdfc_dir_rename(d, temps[i].c_str(), files[i].name.c_str(), &ret_code) != 0)
-            return failed("cannot rename over " + dir + "/" + files[i].name, ret_code);
-    if (xdfc_dir_sync(d, &ret_code) != 0) return failed("cannot sync " + dir, ret_code);
-    if (xdfc_dir_remove(d, kIntentName, &ret_code) != 0)
-        return failed("cannot remove the intent " + dir + "/" + kIntentName, ret_code);
-    return {};
+            r = failed("cannot rename over " + dir + "/" + files[i].name, ret_code);
+    if (r.ok && xdfc_dir_sync(d, &ret_code) != 0) r = failed("cannot sync " + dir, ret_code);
+    if (r.ok && xdfc_dir_remove(d, kIntentName, &ret_code) != 0)
+        r = failed("cannot remove the intent " + dir + "/" + kIntentName, ret_code);
+    r.committed = true;
+    return r;
 }
 
 FinishResult finish_interrupted_set() {

@@ -46,6 +46,7 @@ struct Result {
     bool ok = true;
     int32_t ret_code = 0;  // the file service's, for a failed step
     std::string what;      // the step that failed
+    bool committed = false;  // the intent was in place: the set is to be new
 };
 
 // Replaces the files of `dir` as one set (a single file: by its temporary's

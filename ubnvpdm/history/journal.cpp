@@ -391,7 +391,21 @@ void put_gap(uint64_t missed) {
     g_call.used += kGapBytes;
 }
 
+// The name of a store operation's command, or null.
+const char *store_op_name(int32_t command) {
+#define XVPD_STORE_OP_NAME(id, code, name) \
+    if (command == (code)) return name;
+    XVPD_STORE_OPS(XVPD_STORE_OP_NAME)
+#undef XVPD_STORE_OP_NAME
+    return nullptr;
+}
+
 void command_name(int32_t command, uint8_t *at) {
+    if (const char *op = store_op_name(command)) {
+        std::memset(at, 0, 28);
+        std::memcpy(at, op, std::strlen(op));
+        return;
+    }
     char name[25];
     name_command(static_cast<uint32_t>(command), name);
     std::size_t n = std::strlen(name);

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "store_change.h"
 #include "store_internal.h"
 #include "xdfc.h"
 #include "xdfc_dir.h"
@@ -171,44 +172,17 @@ Verdict verify(const std::string &src, bool has_list) {
     return v;
 }
 
-bool holds_history(const std::vector<Incoming> &files) {
-    for (const Incoming &f : files)
-        if (is_history(f.name)) return true;
-    return false;
-}
-
-// All temporaries first, then the renames, then one directory sync.  From a
-// backup without a change history the store's history is removed: its
-// entries are of changes the restored files do not hold.
+// The backup's data files in place of the store's, as one set.  The
+// store's change history stays: the restore is its newest group, and the
+// backup's own history stays readable in the backup.
 int32_t put_in_place(XVPD_STORE *store, const std::vector<Incoming> &files) {
-    const char *dir = store->dir.c_str();
-    int32_t ret_code = 0, ignored = 0;
-    std::vector<std::string> temps;
+    std::vector<NewFile> set;
     for (const Incoming &f : files) {
-        char temp[XDFC_DIR_TEMP_NAME];
-        if (xdfc_dir_write_temp(dir, f.name.c_str(), f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), temp,
-                                &ret_code) != 0) {
-            for (const std::string &t : temps) xdfc_dir_remove(dir, t.c_str(), &ignored);
-            return fail_io(store, "cannot write " + store->dir + "/" + f.name + ".new", ret_code);
-        }
-        temps.emplace_back(temp);
+        if (is_history(f.name)) continue;
+        for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id)
+            if (f.name == name_of(id)) set.push_back({id, f.bytes});
     }
-    std::string done;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (xdfc_dir_rename(dir, temps[i].c_str(), files[i].name.c_str(), &ret_code) != 0) {
-            int32_t rc = fail_io(store, "cannot rename over " + store->dir + "/" + files[i].name, ret_code);
-            for (std::size_t k = i; k < temps.size(); ++k) xdfc_dir_remove(dir, temps[k].c_str(), &ignored);
-            store->message += "; already restored:" + (done.empty() ? std::string(" none") : done);
-            return rc;
-        }
-        done += " " + files[i].name;
-    }
-    if (!holds_history(files) && xdfc_dir_remove(dir, name_of(XVPD_FILE_HISTORY), &ret_code) != 0)
-        return fail_io(store, "cannot remove " + store->dir + "/" + name_of(XVPD_FILE_HISTORY) +
-                                  ", the change history of the files replaced; already restored:" + done,
-                       ret_code);
-    if (xdfc_dir_sync(dir, &ret_code) != 0) return fail_io(store, "cannot sync " + store->dir, ret_code);
-    return XVPD_STORE_OK;
+    return change_files(store, XVPD_STORE_OP_RESTORE, set);
 }
 
 int32_t remove_rebuild_leftovers(XVPD_STORE *store) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "store_change.h"
 #include "store_internal.h"
 #include "vpd/vpd_record.h"
 #include "xdfc_dir.h"
@@ -65,12 +66,7 @@ Bytes joined(const XVPD_STORE_IMPORT &in) {
     return out;
 }
 
-int32_t replace(XVPD_STORE *store, const std::string &name, const uint8_t *bytes, std::size_t length) {
-    int32_t ret_code = 0;
-    if (xdfc_dir_replace(store->dir.c_str(), name.c_str(), bytes, static_cast<uint32_t>(length), &ret_code) != 0)
-        return fail_io(store, "cannot replace " + name, ret_code);
-    return XVPD_STORE_OK;
-}
+Bytes bytes_of(const uint8_t *bytes, std::size_t length) { return Bytes(bytes, bytes + length); }
 
 int32_t create_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_run, XVPD_STORE_IMPORTED &out) {
     out.created = 1;
@@ -80,27 +76,13 @@ int32_t create_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_ru
     if (dry_run) return XVPD_STORE_OK;
     if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
     Bytes vpd = joined(in);
-    std::vector<std::string> written;
-    int32_t rc = XVPD_STORE_OK;
-    struct Single {
-        int32_t id;
-        const uint8_t *bytes;
-        std::size_t length;
-    };
-    const Single files[] = {{XVPD_FILE_CONFIG, in.config, config_length(in)},
-                            {XVPD_FILE_PROFILE, in.profile, profile_length(in)},
-                            {XVPD_FILE_RESERVE, vpd.data(), vpd.size()},
-                            {XVPD_FILE_VPD, vpd.data(), vpd.size()}};
-    for (const Single &f : files) {
-        if (f.bytes == nullptr && f.id != XVPD_FILE_RESERVE && f.id != XVPD_FILE_VPD) continue;
-        rc = replace(store, name_of(f.id), f.bytes, f.length);
-        if (rc != XVPD_STORE_OK) break;
-        written.emplace_back(name_of(f.id));
-    }
-    if (rc == XVPD_STORE_OK) return rc;
-    int32_t ignored = 0;
-    for (const std::string &name : written) xdfc_dir_remove(store->dir.c_str(), name.c_str(), &ignored);
-    return rc;
+    // One set: the store is there whole, or not at all.
+    std::vector<NewFile> files;
+    if (in.config != nullptr) files.push_back({XVPD_FILE_CONFIG, bytes_of(in.config, config_length(in))});
+    if (in.profile != nullptr) files.push_back({XVPD_FILE_PROFILE, bytes_of(in.profile, profile_length(in))});
+    files.push_back({XVPD_FILE_RESERVE, vpd});
+    files.push_back({XVPD_FILE_VPD, std::move(vpd)});
+    return change_files(store, XVPD_STORE_OP_IMPORT, files);
 }
 
 void merge_records(Bytes &file, const XVPD_STORE_IMPORT &in, XVPD_STORE_IMPORTED &out) {
@@ -135,18 +117,18 @@ void merge_records(Bytes &file, const XVPD_STORE_IMPORT &in, XVPD_STORE_IMPORTED
     }
 }
 
-// The configuration or profile replaced when the import's differs.
-int32_t merge_single(XVPD_STORE *store, int32_t id, const uint8_t *given, std::size_t length, bool dry_run,
-                     int32_t &state) {
-    if (given == nullptr) return XVPD_STORE_OK;
+// The configuration or profile, to be replaced when the import's differs.
+void merge_single(XVPD_STORE *store, int32_t id, const uint8_t *given, std::size_t length, int32_t &state,
+                  std::vector<NewFile> &files) {
+    if (given == nullptr) return;
     Bytes now;
     bool present = read_whole(store->dir, name_of(id), now).state == Read::Ok;
     if (present && now.size() == length && std::memcmp(now.data(), given, length) == 0) {
         state = XVPD_IMPORT_UNCHANGED;
-        return XVPD_STORE_OK;
+        return;
     }
     state = present ? XVPD_IMPORT_CHANGED : XVPD_IMPORT_ADDED;
-    return dry_run ? XVPD_STORE_OK : replace(store, name_of(id), given, length);
+    files.push_back({id, bytes_of(given, length)});
 }
 
 int32_t merge_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_run, XVPD_STORE_IMPORTED &out) {
@@ -172,12 +154,11 @@ int32_t merge_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_run
                         " records; a VPD file holds at most 65535; nothing was imported");
     out.trailing_ignored = in.trailing_length != 0 ? 1 : 0;
     if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
-    int32_t rc = merge_single(store, XVPD_FILE_CONFIG, in.config, config_length(in), dry_run, out.config);
-    if (rc == XVPD_STORE_OK)
-        rc = merge_single(store, XVPD_FILE_PROFILE, in.profile, profile_length(in), dry_run, out.profile);
-    if (rc == XVPD_STORE_OK && file != before && !dry_run)
-        rc = replace(store, name_of(XVPD_FILE_VPD), file.data(), file.size());
-    return rc;
+    std::vector<NewFile> files;
+    merge_single(store, XVPD_FILE_CONFIG, in.config, config_length(in), out.config, files);
+    merge_single(store, XVPD_FILE_PROFILE, in.profile, profile_length(in), out.profile, files);
+    if (file != before) files.push_back({XVPD_FILE_VPD, std::move(file)});
+    return dry_run ? XVPD_STORE_OK : change_files(store, XVPD_STORE_OP_IMPORT, files);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store_change.h"
 #include "store_internal.h"
 #include "vpd/vpd_record.h"
 #include "xdfc_dir.h"
@@ -132,10 +133,9 @@ extern "C" XVPD_API int32_t xvpd_store_put_file(XVPD_STORE *store, int32_t id, c
                                     " of a rebuild that did not finish");
         }
         if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
-        int32_t ret_code = 0;
-        if (xdfc_dir_replace(store->dir.c_str(), name.c_str(), bytes, length, &ret_code) != 0)
-            return fail_io(store, "cannot replace " + name, ret_code);
-        return succeed(store);
+        const auto *from = static_cast<const uint8_t *>(bytes);
+        int32_t rc = change_files(store, XVPD_STORE_OP_PUT_FILE, {{id, Bytes(from, from + length)}});
+        return rc != XVPD_STORE_OK ? rc : succeed(store);
     } catch (const std::bad_alloc &) {
         return fail(store, XVPD_STORE_E_MEMORY, "no memory");
     }

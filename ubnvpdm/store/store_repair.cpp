@@ -4,6 +4,7 @@
 // and leftovers are removed after it.
 #include <optional>
 
+#include "store_change.h"
 #include "store_internal.h"
 #include "vpd/vpd_record.h"
 #include "xdfc_dir.h"
@@ -182,10 +183,10 @@ int32_t make_plan(XVPD_STORE *store, bool from_reserve, Plan &plan) {
 int32_t apply(XVPD_STORE *store, const Plan &plan) {
     int32_t ret_code = 0;
     const char *dir = store->dir.c_str();
-    if (plan.live_changed &&
-        xdfc_dir_replace(dir, vpd_name().c_str(), plan.live->data(), static_cast<uint32_t>(plan.live->size()),
-                         &ret_code) != 0)
-        return fail_io(store, "cannot replace ubnvpd.dat", ret_code);
+    if (plan.live_changed) {
+        int32_t rc = change_files(store, XVPD_STORE_OP_REPAIR, {{XVPD_FILE_VPD, *plan.live}});
+        if (rc != XVPD_STORE_OK) return rc;
+    }
     for (const std::string &name : plan.removals)
         if (xdfc_dir_remove(dir, name.c_str(), &ret_code) != 0) return fail_io(store, "cannot remove " + name, ret_code);
     return XVPD_STORE_OK;

@@ -602,6 +602,17 @@ enum {
                                  in the history: it could not be written */
 };
 
+/* The command of the entries of a store operation, which changes the store
+ * outside any interface command: X(id, code, name). */
+#define XVPD_STORE_OPS(X)                                  \
+    X(XVPD_STORE_OP_IMPORT, 1001, "XVPD_STORE_IMPORT")     \
+    X(XVPD_STORE_OP_RESTORE, 1002, "XVPD_STORE_RESTORE")   \
+    X(XVPD_STORE_OP_REPAIR, 1003, "XVPD_STORE_REPAIR")     \
+    X(XVPD_STORE_OP_PUT_FILE, 1004, "XVPD_STORE_PUT_FILE")
+#define XVPD_STORE_OP_ENUMERATOR(id, code, name) id = code,
+enum { XVPD_STORE_OPS(XVPD_STORE_OP_ENUMERATOR) };
+#undef XVPD_STORE_OP_ENUMERATOR
+
 /* The largest record an entry carries (the customer profile). */
 #define XVPD_HISTORY_RECORD_BYTES 612
 
