@@ -113,7 +113,8 @@ int32_t write_temp_with(const char *dir, const char *name, bool sync, char *temp
     std::string leaf = std::string(name) + kTempSuffix;
     if (leaf.size() >= XDFC_DIR_TEMP_NAME) return fail(ret_code, XDFC_RC_BAD_NAME);
     std::string temp = path_of(dir, leaf.c_str());
-    mode_t mode = mode_of(path_of(dir, name));
+    // A working copy, which no crash must keep, is its owner's alone.
+    mode_t mode = sync ? mode_of(path_of(dir, name)) : 0600;
     // Read and write: the power-cut ledger reads what was synced through it.
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail_io(ret_code);

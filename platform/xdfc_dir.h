@@ -45,8 +45,8 @@ XPLAT_API int32_t xdfc_dir_read_at(const char *dir, const char *name, uint64_t o
 XPLAT_API int32_t xdfc_dir_write_temp(const char *dir, const char *name, const void *bytes, uint32_t length,
                                       char *temp_name, int32_t *ret_code);
 /* The same with the bytes of src_dir/src_name, copied in pieces (memory stays
- * one piece whatever the size); `sync` 0 leaves the temporary unsynced (a
- * working copy that no crash must keep). */
+ * one piece whatever the size); `sync` 0 leaves the temporary unsynced and
+ * readable by its owner only (a working copy that no crash must keep). */
 XPLAT_API int32_t xdfc_dir_copy_temp(const char *src_dir, const char *src_name, const char *dir, const char *name,
                                      int32_t sync, char *temp_name, int32_t *ret_code);
 /* Renames dir/from over dir/to (no directory sync). */

@@ -232,8 +232,9 @@ int32_t take_hold(const Options &options, const std::function<int32_t()> &take_l
     return result;
 }
 
-int32_t call_library(XVPD_STRUCT *head, const Options &options) {
-    return under_watch(options, [head] { return xvpd_mgr(head); });
+int32_t call_library(XVPD_STRUCT *head, const Options &options, XVPD_STORE *store) {
+    if (store == nullptr) store = library_store();
+    return under_watch(options, [store, head] { return xvpd_store_run(store, head, 0, nullptr, nullptr); });
 }
 
 void act_on_deferred_signals() {

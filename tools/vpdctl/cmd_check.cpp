@@ -38,7 +38,7 @@ std::vector<Problem> history_findings(const Options &options) {
         return out;  // no history: nothing to read, not even under the lock
     select_store(options, StoreUse::Keep);
     XVPD_HISTORY_INFO info{};
-    int32_t rc = xvpd_history_read(nullptr, nullptr, nullptr, &info);
+    int32_t rc = xvpd_store_history_read(library_store(), nullptr, nullptr, nullptr, &info);
     if (rc == XVPD_HISTORY_ABSENT) return out;
     if (rc != XVPD_HISTORY_OK) {
         out.push_back(history_problem("history_unreadable", -1,

@@ -176,7 +176,7 @@ int report_result(int32_t rc, const std::string &dir) {
 int switch_history(const Context &ctx, const HistoryArgs &args) {
     select_store(ctx.options, StoreUse::Change);
     const std::string dir = store_dir(ctx.options);
-    int32_t rc = args.enable ? xvpd_history_enable(args.max_bytes) : xvpd_history_disable();
+    int32_t rc = args.enable ? xvpd_store_history_enable(library_store(), args.max_bytes) : xvpd_store_history_disable(library_store());
     if (rc == XVPD_HISTORY_BAD_ARGUMENT) {
         std::cerr << "vpdctl: history: --max-bytes takes " << XVPD_HISTORY_MIN_BYTES << " to " << XVPD_HISTORY_MAX_BYTES
                   << "\n";
@@ -336,7 +336,7 @@ int print_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
 }
 
 int32_t read_printing(const XVPD_HISTORY_FILTER &filter, Printing &p, XVPD_HISTORY_INFO *info) {
-    const int32_t rc = xvpd_history_read(&filter, print_entry, &p, info);
+    const int32_t rc = xvpd_store_history_read(library_store(), &filter, print_entry, &p, info);
     if (p.failure) std::rethrow_exception(p.failure);
     return rc;
 }
@@ -381,7 +381,7 @@ int print_counted(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const s
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         Count count;
         XVPD_HISTORY_INFO info{};
-        const int32_t rc = xvpd_history_read(&filter, count_entry, &count, &info);
+        const int32_t rc = xvpd_store_history_read(library_store(), &filter, count_entry, &count, &info);
         if (rc != XVPD_HISTORY_OK) return read_failed(ctx, rc, dir);
         const int exit_code = count.entries == 0 ? kExitNonFatal : kExitOk;
         Printing p;

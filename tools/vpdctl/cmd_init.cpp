@@ -152,7 +152,7 @@ int run_init(Context &ctx, const InitArgs &args, InitState &st) {
     }
     ctx.options.dir = args.dir;
     int exit_code = run_chain(ctx);
-    if (st.store_complete && args.history && xvpd_history_enable(0) != XVPD_HISTORY_OK) {
+    if (st.store_complete && args.history && xvpd_store_history_enable(library_store(), 0) != XVPD_HISTORY_OK) {
         std::cerr << "vpdctl: init: the change history " XVPD_HISTORY_FILE_NAME " could not be created in " << args.dir << '\n';
         st.store_complete = false;
     }

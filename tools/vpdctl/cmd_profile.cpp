@@ -58,7 +58,7 @@ void fill_unset_from_store(XVPD_STRUCT &r, InputFields &fields, const Options &o
     select_store(options, StoreUse::Change);
     Chain read;
     XVPD_STRUCT &request = read.add(XVPD_PROFILE_REQUEST);
-    int32_t rc = xvpd_mgr(read.head());
+    int32_t rc = xvpd_store_run(library_store(), read.head(), 0, nullptr, nullptr);
     if (rc != 0 || request.return_code != 0)
         throw std::runtime_error("reading the customer profile failed: " +
                                  return_code_meaning(request.return_code));

@@ -63,7 +63,7 @@ int report(const Context &ctx, const std::string &dir, const std::vector<Problem
 void cut_torn_history(const Context &ctx) {
     select_store(ctx.options, StoreUse::Change);
     uint64_t cut = 0;
-    int32_t rc = xvpd_history_cut_torn_tail(&cut);
+    int32_t rc = xvpd_store_history_cut_torn_tail(library_store(), &cut);
     if (rc != XVPD_HISTORY_OK && rc != XVPD_HISTORY_ABSENT) {
         std::cerr << "vpdctl: repair: the torn end of the change history " XVPD_HISTORY_FILE_NAME " could not be cut\n";
     } else if (cut != 0 && !ctx.options.json && !ctx.options.quiet) {

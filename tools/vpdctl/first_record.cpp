@@ -86,7 +86,7 @@ bool adds_first_record(const Chain &chain) {
 }
 
 int run_first_record(Context &ctx) {
-    fs::path store = std::getenv("XDFC_DIR");
+    fs::path store = chosen_store();
     Store handle(ctx.options, store.string());
     refuse_pending_recovery(handle);
     ScratchDir scratch("vpdctl-first");
@@ -99,10 +99,12 @@ int run_first_record(Context &ctx) {
     }
     int32_t result = 0;
     {
+        // The chain runs on the scratch directory; its failures are logged
+        // in the store's log all the same.
         std::string log = std::getenv("XLOG_FILE") != nullptr ? std::getenv("XLOG_FILE") : "";
-        EnvSwap dir("XDFC_DIR", scratch.path().c_str());
         EnvSwap log_file("XLOG_FILE", log.empty() ? (store / XLOG_DEFAULT_FILE_NAME).c_str() : log.c_str());
-        result = call_library(chain.head(), ctx.options);
+        Store on_scratch(ctx.options, scratch.path().string());
+        result = call_library(chain.head(), ctx.options, on_scratch.get());
     }
     std::error_code ec;
     if (every_alter_done(chain) && fs::exists(scratch.path() / kMadeFile, ec)) {

@@ -1,8 +1,10 @@
 // The safety rails of the destructive commands.  What a chain would change
-// is learnt by sending it, whole, to a copy of the store taken under the
-// lock: the library itself decides, and the store is not touched.  The copy
-// serves what is shown (--dry-run, the question on a terminal) and the
-// checks of a chain that holds more changes than one move.  Whether a
+// is learnt from the library's trial of it (xvpd_store_run, XVPD_RUN_TRIAL):
+// the chain runs, whole, on a scratch copy the library takes under the
+// lock, and the library tells each change it made there; the store is not
+// touched.  The trial serves what is shown (--dry-run, the question on a
+// terminal) and the checks of a chain that holds more changes than one
+// move.  Whether a
 // delete that shows nothing would leave ubnvpd.dat without records, and how
 // many records a move that shows nothing renames and whether it makes a
 // duplicate location, are read from the store itself, under the hold of the
@@ -24,35 +26,11 @@
 #include "record_output.h"
 #include "store_io.h"
 #include "text.h"
-#include "xlog.h"
 
 namespace fs = std::filesystem;
 
 namespace vpdctl {
 namespace {
-
-// The files a chain may use, copied (owner-only) while the lock keeps every
-// call away.
-void copy_store(const fs::path &from, const fs::path &to, const std::vector<std::string> &names,
-                const Options &options) {
-    Store store(options, from.string());
-    std::error_code ec;
-    {
-        StoreLock lock(store, false);
-        for (const std::string &name : names) {
-            if (!fs::exists(from / name, ec)) continue;
-            fs::copy_file(from / name, to / name, ec);
-            if (!ec) fs::permissions(to / name, fs::perms::owner_read | fs::perms::owner_write, ec);
-            if (ec) break;
-        }
-    }
-    if (ec) {
-        const char *tmpdir = std::getenv("TMPDIR");
-        throw StoreError(kExitHard, std::string("copying the store for its preview into ") + to.string() +
-                                        " (TMPDIR " + (tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "unset") +
-                                        ") failed: " + ec.message() + "; set TMPDIR to a directory with room");
-    }
-}
 
 std::vector<std::string> files_of(Chain &chain) {
     std::vector<std::string> data = data_file_names();
@@ -77,17 +55,6 @@ struct LocationCount {
         if (!loc.empty() && ++seen[loc] == 2) ++dups;
     }
 };
-
-// How many locations a file's bytes hold twice or more.
-std::size_t duplicate_locations(const std::vector<uint8_t> &bytes) {
-    LocationCount count;
-    for (std::size_t at = 0; at + kVpdRecordBytes <= bytes.size(); at += kVpdRecordBytes) {
-        XVPD_VPD_RECORD record;
-        std::memcpy(&record, bytes.data() + at, sizeof record);
-        count.add(record);
-    }
-    return count.dups;
-}
 
 // The bytes of the files a chain may use, absent ones left out.
 using Held = std::map<std::string, std::vector<uint8_t>>;
@@ -117,16 +84,31 @@ struct Trial {
     Held shown;                      // the files the trial started from
 };
 
-// Records at the same place of two forms of a file that differ, and those
-// only one form holds.
-std::size_t records_changed(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after) {
-    std::size_t n = std::max(before.size(), after.size()) / kVpdRecordBytes, changed = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t at = i * kVpdRecordBytes;
-        bool both = at + kVpdRecordBytes <= before.size() && at + kVpdRecordBytes <= after.size();
-        if (!both || record_bytes(before, at) != record_bytes(after, at)) ++changed;
-    }
-    return changed;
+// One change the trial told: the file, and the locations (upper case) of the
+// record before and after ("" for none).
+struct TrialChange {
+    std::string file;
+    std::string before, after;
+    uint32_t records = 1;  // a rebuild: the records it rewrote
+};
+
+std::string location_of(const void *record, uint32_t length) {
+    if (record == nullptr || length < kVpdRecordBytes) return "";
+    XVPD_VPD_RECORD r;
+    std::memcpy(&r, record, sizeof r);
+    if (xvpd_store_record_deleted(&r) != 0) return "";
+    return upper_case(field_text(r.fru_loc));
+}
+
+int note_change(const XVPD_STORE_CHANGE *c, void *context) {
+    auto *changes = static_cast<std::vector<TrialChange> *>(context);
+    if (c->kind == XVPD_HISTORY_CONFIG || c->kind == XVPD_HISTORY_PROFILE) return 0;
+    TrialChange t{c->file, location_of(c->before, c->before_length), location_of(c->after, c->after_length), 1};
+    if (c->kind == XVPD_HISTORY_REBUILD) t = TrialChange{c->file, "", "", c->records_changed};
+    else if (c->before == nullptr) t.before = "\x01";  // an add: no record before
+    if (c->kind != XVPD_HISTORY_REBUILD && c->after == nullptr) t.after = "\x01";  // a removal
+    changes->push_back(t);
+    return 0;
 }
 
 // The records of the chain as they were before a call, put back after it.
@@ -146,13 +128,6 @@ private:
 bool has_records(const Held &files, const std::string &name) {
     auto file = files.find(name);
     return file != files.end() && file->second.size() >= kVpdRecordBytes;
-}
-
-// The bytes of a file of `files`, none when it is absent.
-const std::vector<uint8_t> &bytes_of(const Held &files, const std::string &name) {
-    static const std::vector<uint8_t> none;
-    auto file = files.find(name);
-    return file != files.end() ? file->second : none;
 }
 
 // Where the outcome of a trial goes: standard output for --dry-run, the
@@ -181,40 +156,73 @@ int report_on_terminal(Context &ctx, int32_t result, bool tell) {
     return report_call(ctx, result, true);
 }
 
-// Sends the chain to a copy of the store; tells the outcome as `tell` says.
+// What the changes make of the files the trial started from: records
+// changed, ubnvpd.dat emptied, a location held twice that was not.
+void judge_changes(const std::vector<TrialChange> &changes, Trial &trial) {
+    constexpr const char *kNone = "\x01";
+    std::map<std::string, LocationCount> before, after;
+    std::map<std::string, long> records;
+    for (const auto &[name, bytes] : trial.shown) {
+        for (std::size_t at = 0; at + kVpdRecordBytes <= bytes.size(); at += kVpdRecordBytes) {
+            XVPD_VPD_RECORD record;
+            std::memcpy(&record, bytes.data() + at, sizeof record);
+            before[name].add(record);
+            ++records[name];
+        }
+        after[name] = before[name];
+    }
+    for (const TrialChange &c : changes) {
+        trial.records_changed += c.records;
+        LocationCount &count = after[c.file];
+        if (c.before != kNone && !c.before.empty() && --count.seen[c.before] == 1) --count.dups;
+        if (c.after != kNone && !c.after.empty() && ++count.seen[c.after] == 2) ++count.dups;
+        if (c.before == kNone) ++records[c.file];
+        if (c.after == kNone) --records[c.file];
+    }
+    for (const auto &[name, count] : after)
+        if (count.dups > before[name].dups) trial.duplicates_made = true;
+    const std::string vpd = file_name(XVPD_FILE_VPD);
+    trial.vpd_file_emptied = has_records(trial.shown, vpd) && records[vpd] <= 0;
+}
+
+// A trial that could not run: its scratch copy could not be made.
+[[noreturn]] void throw_trial_failure(const Store &store) {
+    const char *tmpdir = std::getenv("TMPDIR");
+    const bool set = tmpdir != nullptr && *tmpdir != '\0';
+    const int err = xvpd_store_errno(store.get());
+    throw StoreError(kExitHard, std::string("cannot make a scratch directory in ") + (set ? tmpdir : "/tmp") +
+                                    " (TMPDIR" + (set ? "" : " unset") + "): " +
+                                    (err != 0 ? std::strerror(err) : xvpd_store_message(store.get())) +
+                                    "; set TMPDIR to a directory with room");
+}
+
+// Sends the chain to the library's trial on a scratch copy of the store;
+// tells the outcome as `tell` says.  The files shown and the trial are of
+// one moment: both under one hold of the lock.
 Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
-    fs::path store = std::getenv("XDFC_DIR");
-    ScratchDir scratch("vpdctl-trial");
-    const fs::path &copy = scratch.path();
+    Store store(ctx.options, chosen_store());
     Trial trial;
     std::vector<std::string> names = files_of(ctx.chain);
-    copy_store(store, copy, names, ctx.options);
-    trial.shown = held_in(copy, names);
     ChainState state(ctx.chain);
+    std::vector<TrialChange> changes;
+    int32_t result = 0;
     {
-        EnvSwap dir("XDFC_DIR", copy.c_str());
-        EnvSwap log("XLOG_FILE", (copy / XLOG_DEFAULT_FILE_NAME).c_str());
+        StoreLock lock(store, false);
+        trial.shown = held_in(store.dir(), names);
+        // The trial's failures are logged in its scratch copy, and it
+        // writes no trace.
+        EnvSwap log("XLOG_FILE", nullptr);
         EnvSwap trace("XTR_FILE", nullptr);
-        int32_t result = call_library(ctx.chain.head(), ctx.options);
-        // Judged against the files as the trial found them, read once each.
-        Held after = held_in(copy, names);
-        const std::string vpd = file_name(XVPD_FILE_VPD);
-        trial.vpd_file_emptied = has_records(trial.shown, vpd) && !has_records(after, vpd);
-        for (const std::string &name : names)
-            if (duplicate_locations(bytes_of(after, name)) > duplicate_locations(bytes_of(trial.shown, name)))
-                trial.duplicates_made = true;
-        for (const auto &[name, bytes] : trial.shown)
-            if (after.count(name) != 0) trial.records_changed += records_changed(bytes, after[name]);
-        if (tell == Tell::Output) {
-            exit_code = report_call(ctx, result, true);
-        } else {
-            exit_code = report_on_terminal(ctx, result, tell == Tell::Terminal);
-        }
+        result = xvpd_store_run(store.get(), ctx.chain.head(), XVPD_RUN_TRIAL, note_change, &changes);
     }
+    if (result == 8 && ctx.chain.at(0).return_code == kNotProcessed && *xvpd_store_message(store.get()) != '\0')
+        throw_trial_failure(store);
+    judge_changes(changes, trial);
+    if (tell == Tell::Output) exit_code = report_call(ctx, result, true);
+    else exit_code = report_on_terminal(ctx, result, tell == Tell::Terminal);
     state.restore();
     return trial;
 }
-
 
 // The locations of the records of one file that the other does not hold
 // byte for byte, each once, in order.
@@ -259,7 +267,7 @@ std::string difference(const std::string &name, const Held &shown, const Held &n
 // the outcome of; false, with what differs told, when any changed.  When
 // none did, the lock stays held (ctx.held) for the call that changes them.
 bool unchanged_since_shown(Context &ctx, const Held &shown, int &exit_code) {
-    fs::path store = std::getenv("XDFC_DIR");
+    fs::path store = chosen_store();
     std::vector<std::string> names = files_of(ctx.chain);
     auto held = std::make_shared<HeldStore>(ctx.options, store.string());
     Held now = held_in(store, names);
@@ -304,7 +312,7 @@ int count_survivor(uint32_t, const XVPD_VPD_RECORD *record, void *context) {
 // deletes would leave ubnvpd.dat, which holds records now, without any.
 // A file the reader cannot read whole is left to the call, which reports it.
 bool empties_vpd_file(Context &ctx) {
-    fs::path vpd = fs::path(std::getenv("XDFC_DIR")) / file_name(XVPD_FILE_VPD);
+    fs::path vpd = fs::path(chosen_store()) / file_name(XVPD_FILE_VPD);
     std::error_code ec;
     if (!fs::exists(vpd, ec)) return false;
     Survivors s{&ctx.chain};
@@ -411,7 +419,7 @@ int count_renamed(uint32_t, const XVPD_VPD_RECORD *record, void *context) {
 // which only a trial of the call tells.  An absent file renames nothing:
 // the call tells it.
 std::optional<MoveOutcome> judge_move(const XVPD_STRUCT &move, bool duplicates_asked) {
-    const fs::path dir = std::getenv("XDFC_DIR");
+    const fs::path dir = chosen_store();
     const std::string name = move_file(move);
     std::error_code ec;
     if (fs::exists(dir / file_name(XVPD_FILE_INTENT), ec)) return std::nullopt;
@@ -523,7 +531,7 @@ bool guard_allows(Context &ctx, int &exit_code) {
         return false;
     }
     if (refuse_unasked) return refuse_without_terminal(exit_code);
-    if (ask && !operator_agrees("make these changes in " + std::string(std::getenv("XDFC_DIR")) + "?")) {
+    if (ask && !operator_agrees("make these changes in " + std::string(chosen_store()) + "?")) {
         std::cerr << "vpdctl: nothing was changed\n";
         exit_code = kExitNonFatal;
         return false;

@@ -18,7 +18,8 @@ std::multimap<std::string, std::string> stored_locations(const std::string &file
     XVPD_STRUCT &r = search.add(file.empty() ? XVPD_SEARCH_LOCATION : XVPD_SEARCH_LOC_DEFAULT);
     set_field(r.fru_location, "*", "a location");
     use_default(r, file);
-    under_watch(options, [&search] { return xvpd_mgr(search.head()); }, false);
+    XVPD_STORE *store = library_store();
+    under_watch(options, [store, &search] { return xvpd_store_run(store, search.head(), 0, nullptr, nullptr); }, false);
     std::multimap<std::string, std::string> found;
     if (r.return_code == 0 && r.search_results != nullptr) {
         const auto *rec = static_cast<const XVPD_VPD_RECORD *>(r.search_results);

@@ -168,7 +168,7 @@ namespace {
 // True when ubnvpd.dat holds at least one record.
 bool vpd_records_in_store() {
     std::error_code ec;
-    return std::filesystem::file_size(std::filesystem::path(std::getenv("XDFC_DIR")) / xvpd_store_file_name(XVPD_FILE_VPD), ec) >=
+    return std::filesystem::file_size(std::filesystem::path(chosen_store()) / xvpd_store_file_name(XVPD_FILE_VPD), ec) >=
                sizeof(XVPD_VPD_RECORD) && !ec;
 }
 
@@ -180,7 +180,7 @@ constexpr int32_t kLockNotHad = 8;
 bool hold_for_change(Context &ctx) {
     if (ctx.held || !ctx.chain.changes_store()) return true;
     try {
-        ctx.held = std::make_shared<HeldStore>(ctx.options, std::getenv("XDFC_DIR"));
+        ctx.held = std::make_shared<HeldStore>(ctx.options, chosen_store());
     } catch (const StoreError &e) {
         if (e.exit_code != kExitLocked) throw;
         return false;
@@ -224,7 +224,7 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
     if (!failure.is_null())
         std::cerr << "vpdctl: the call failed before the command ran: " << failure["return_code"].get<int>() << " ("
                   << failure["meaning"].get<std::string>() << "), told in the tool's own "
-                  << failure["command"].get<std::string>() << "; 'vpdctl --dir " << std::getenv("XDFC_DIR")
+                  << failure["command"].get<std::string>() << "; 'vpdctl --dir " << chosen_store()
                   << " repair' shows what to do\n";
     bool explained = (exit_code == kExitLocked || exit_code == kExitHard) && explain_failure(chain, exit_code);
     if (exit_code == kExitLocked && !explained) std::cerr << "vpdctl: the store could not be locked\n";

@@ -141,14 +141,28 @@ void explain_lock_failure() {
 
 }  // namespace
 
+namespace {
+
+// The store of this run, once chosen: the library is aimed at it through
+// store handles on it (chosen_store), never through the environment.
+std::string &chosen() {
+    static std::string dir;
+    return dir;
+}
+
+}  // namespace
+
 void select_store(const Options &options, StoreUse use) {
     if (!options.dir.empty()) {
-        setenv("XDFC_DIR", options.dir.c_str(), 1);
+        chosen() = options.dir;
         return;
     }
+    const bool on_sample = !scratch_path().empty() && chosen() == scratch_path();
     const char *env = std::getenv("XDFC_DIR");
-    bool on_sample = !scratch_path().empty() && env != nullptr && scratch_path() == env;
-    if (env != nullptr && *env != '\0' && !on_sample) return;
+    if (env != nullptr && *env != '\0') {
+        chosen() = env;
+        return;
+    }
     if (use != StoreUse::Display)
         throw StoreError(kExitUsage,
                          std::string(use == StoreUse::Change
@@ -162,18 +176,38 @@ void select_store(const Options &options, StoreUse use) {
     fs::path scratch = scratch_copy();
     scratch_path() = scratch.string();
     std::atexit(remove_scratch_copy);
-    setenv("XDFC_DIR", scratch.c_str(), 1);
+    chosen() = scratch.string();
     std::fprintf(stderr, "vpdctl: working on a scratch copy of the sample store in %s (removed at exit)\n",
                  scratch.c_str());
 }
 
+const std::string &chosen_store() {
+    if (chosen().empty()) {
+        const char *env = std::getenv("XDFC_DIR");
+        chosen() = env != nullptr && *env != '\0' ? env : ".";
+    }
+    return chosen();
+}
+
+XVPD_STORE *library_store() {
+    static XVPD_STORE *store = nullptr;
+    static std::string dir;
+    if (store != nullptr && dir == chosen_store()) return store;
+    xvpd_store_close(store);
+    store = nullptr;
+    dir = chosen_store();
+    if (xvpd_store_open(dir.c_str(), nullptr, &store) != XVPD_STORE_OK)
+        throw StoreError(kExitHard, "cannot open a handle on the store " + dir);
+    return store;
+}
+
 std::string store_dir(const Options &options, StoreUse use) {
     select_store(options, use);
-    return std::getenv("XDFC_DIR");
+    return chosen_store();
 }
 
 bool vpd_file_gone() {
-    fs::path dir = std::getenv("XDFC_DIR");
+    fs::path dir = chosen_store();
     std::error_code ec;
     return fs::is_directory(dir, ec) && !fs::exists(dir / vpd_file(), ec) && !ec;
 }
@@ -198,7 +232,7 @@ void require_store_dir(const fs::path &dir) {
 }
 
 void check_store(const Chain &chain) {
-    fs::path dir = std::getenv("XDFC_DIR");
+    fs::path dir = chosen_store();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw no_store(dir);
     if (chain.needs_vpd_file() && !fs::exists(dir / vpd_file(), ec)) throw no_store(dir);
@@ -206,7 +240,7 @@ void check_store(const Chain &chain) {
 }
 
 bool explain_failure(const Chain &chain, int &exit_code) {
-    fs::path dir = std::getenv("XDFC_DIR");
+    fs::path dir = chosen_store();
     try {
         if (exit_code == kExitLocked) explain_lock_failure();
         if (exit_code == kExitHard) {

@@ -122,7 +122,7 @@ ScratchDir::~ScratchDir() {
 
 std::string named_store(const Options &options) {
     select_store(options, StoreUse::Change);
-    return std::getenv("XDFC_DIR");
+    return chosen_store();
 }
 
 void on_offline(CLI::App *cmd, Context &ctx, std::function<int()> body) {

@@ -174,9 +174,10 @@ void keep_scratch_dir(const std::string &dir, bool keep = true);
 // removed when a signal ends the tool; a failure names TMPDIR and the
 // system's cause (StoreError, exit 3).
 std::filesystem::path make_scratch_dir(const std::string &purpose);
-// One call of xvpd_mgr; a wait for the lock longer than a second is told on
-// standard error.
-int32_t call_library(XVPD_STRUCT *head, const Options &options);
+// One call of the chain on the chosen store (or on `store`), as xvpd_mgr
+// runs it; a wait for the lock longer than a second is told on standard
+// error.
+int32_t call_library(XVPD_STRUCT *head, const Options &options, XVPD_STORE *store = nullptr);
 // The same wait cap, signals and lock watch around an operation of the
 // store interface.  `changes` false: it only looks at the store, and a
 // signal after it still ends the tool at once.
@@ -208,7 +209,7 @@ void set_field(char (&field)[N], const std::string &text, const char *what) {
     set_field(field, N, text, what);
 }
 
-// Chooses the store directory and exports it as XDFC_DIR for the library.
+// Chooses the store directory of the run: --dir, else XDFC_DIR.
 // A command that changes the store needs one named (--dir or XDFC_DIR);
 // others may work on a scratch copy of the sample store.
 // What a command does with its store: display it (the sample's scratch copy
@@ -219,6 +220,10 @@ enum class StoreUse { Display, Change, Keep };
 void select_store(const Options &options, StoreUse use = StoreUse::Display);
 // The store directory for offline commands: the same choice.
 std::string store_dir(const Options &options, StoreUse use = StoreUse::Display);
+// The store chosen (XDFC_DIR, else ".", when none was chosen yet).
+const std::string &chosen_store();
+// A handle of the library on the chosen store, for the tool's calls.
+XVPD_STORE *library_store();
 // Before a call: the directory and the files the chain needs are there and
 // may be used; throws StoreError naming the cause and the way out.
 void check_store(const Chain &chain);

@@ -59,7 +59,7 @@ int32_t run_trial(XVPD_STORE *store, XVPD_STRUCT *first) {
     char scratch[4096];
     int32_t ret_code = 0;
     if (xdfc_dir_make_scratch(kTrialPrefix, scratch, sizeof scratch, &ret_code) != 0) {
-        fail_io(store, "cannot make a scratch directory for the trial", ret_code);
+        fail_io(store, "cannot make a scratch directory for the trial in TMPDIR", ret_code);
         return 8;
     }
     CopyContext copy{store->dir.c_str(), scratch, 0, {}};
