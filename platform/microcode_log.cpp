@@ -13,6 +13,7 @@
 
 #include "xlog.h"
 #include "fault_points.h"
+#include "service_settings.h"
 #include "settings.h"
 #include "xplat_internal.h"
 
@@ -22,8 +23,8 @@ using xplat::fail;
 using xplat::succeed;
 
 std::string log_path() {
-    const char *file = std::getenv(xplat::kLogFileSetting);
-    if (file != nullptr && *file != '\0') return file;
+    const std::string &file = xplat::log_file_setting();
+    if (!file.empty()) return file;
     return xplat::service_dir() + "/" + xplat::kDefaultLogName;
 }
 

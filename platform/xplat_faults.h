@@ -23,7 +23,7 @@
  * call: a failure).
  *
  * The variable is read once, at the first service call of the process;
- * xplat_faults_set changes it later.  While it holds no entry a service call
+ * xplat_faults_set replaces its entries later, in this process only.  While it holds no entry a service call
  * costs one atomic increment: no lock, no getenv.  A malformed entry is
  * ignored with a message on stderr.  A failed operation does nothing and
  * returns nonzero.  Every fault is traced: "XPLAT  F: fault at <op> of
@@ -55,8 +55,10 @@ extern "C" {
 
 enum { XPLAT_FAULT_DEFAULT_RC = 1099 };
 
-/* Sets XPLAT_FAULTS (null or "" clears it) and reads XDFC_LEDGER again; the
- * counters start again. */
+/* Replaces the entries by those of `setting` (null or "": none) and reads
+ * XDFC_LEDGER again; the counters start again.  The environment is not
+ * changed: a child started later gets XPLAT_FAULTS from its own
+ * environment. */
 XPLAT_API void xplat_faults_set(const char *setting);
 /* Called by each service at the start of an operation.  Returns 1 when this
  * call must fail and stores the ret_code to report; 0 otherwise. */

@@ -13,9 +13,6 @@ namespace xplat {
 // The directory of the file service: XDFC_DIR, or "." when unset or empty.
 std::string service_dir();
 
-// True unless the variable is set to "0".
-bool env_flag_on(const char *name);
-
 // Keeps the failure of this thread's latest failing service call for
 // xplat_system_error: its detail code and the system's error number (0 when
 // the system did not refuse the call).

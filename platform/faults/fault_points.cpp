@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "fault_points.h"
 #include "fault_table.h"
-#include "settings.h"
 #include "xplat_faults.h"
 #include "xplat_internal.h"
 #include "xtr.h"
@@ -112,12 +110,8 @@ extern "C" XPLAT_API int xplat_fault_step(const char *op, const char *file, int3
     return 0;
 }
 
+// The environment is left as it is: other threads may be reading it.
 extern "C" XPLAT_API void xplat_faults_set(const char *setting) {
-    if (setting == nullptr || *setting == '\0') {
-        unsetenv(xplat::kFaultsSetting);
-    } else {
-        setenv(xplat::kFaultsSetting, setting, 1);
-    }
     xplat::set_fault_table(setting);  // the counters start again, even for the same value
     xplat::ledger_reread_setting();
 }
