@@ -106,20 +106,26 @@ void check_access(const fs::path &dir, bool changes) {
                                             std::strerror(EROFS) + "): the library opens its files for writing");
 }
 
-// A rewrite needs room for a whole copy of the VPD file beside it, a record
-// more on either side and a block of the file system to spare.
-void check_space(const fs::path &dir) {
-    struct statvfs fs_info {};
-    if (::statvfs(dir.c_str(), &fs_info) != 0) return;
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(dir / vpd_file(), ec);
-    if (ec) size = 0;
-    std::uintmax_t free_bytes = static_cast<std::uintmax_t>(fs_info.f_bavail) * fs_info.f_frsize;
-    if (free_bytes >= size + 2 * sizeof(XVPD_VPD_RECORD) + fs_info.f_bsize) return;
-    throw StoreError(kExitDiskFull, "the file system of " + dir.string() + " is full (" + std::strerror(ENOSPC) +
-                                        "): " + std::to_string(free_bytes) + " bytes free, a rewrite of "
-                                        + vpd_file() + " needs " + std::to_string(size) + "; make room and run the "
-                                        "command again");
+// What the operating system said of the last call's failure
+// (xvpd_last_errno): a full disk, a read-only file system, or a file the
+// library may not use, which the access check then names.
+void explain_system_error(const fs::path &dir, bool changes) {
+    const int err = xvpd_last_errno();
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        throw StoreError(kExitDiskFull, "the file system of " + dir.string() + " is full (" + std::strerror(err) +
+                                            "): make room and run the command again");
+    case EROFS:
+        throw StoreError(kExitReadOnly, "the store " + dir.string() + " is on a read-only file system (" +
+                                            std::strerror(err) + "): the library opens its files for writing");
+    case EACCES:
+    case EPERM:
+        check_access(dir, changes);
+        throw StoreError(kExitFileAccess,
+                         "permission denied on a file of the store " + dir.string() + " (" + std::strerror(err) + ")");
+    default: break;
+    }
 }
 
 void explain_lock_failure() {
@@ -209,10 +215,7 @@ bool explain_failure(const Chain &chain, int &exit_code) {
     fs::path dir = std::getenv("XDFC_DIR");
     try {
         if (exit_code == kExitLocked) explain_lock_failure();
-        if (exit_code == kExitHard) {
-            check_space(dir);
-            check_access(dir, chain.changes_store());
-        }
+        if (exit_code == kExitHard) explain_system_error(dir, chain.changes_store());
     } catch (const StoreError &e) {
         std::cerr << "vpdctl: " << e.what() << '\n';
         exit_code = e.exit_code;

@@ -299,6 +299,7 @@ struct HeldTrace {
 }  // namespace
 
 extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) {
+    xvpd::forget_system_error();
     HeldTrace held;
     void *handle = nullptr;
     int32_t rc = xvpd_get_semaphore(&handle);
@@ -307,6 +308,7 @@ extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) {
 }
 
 int32_t xvpd::run_chain_under_held_lock(XVPD_STRUCT *first) {
+    xvpd::forget_system_error();
     HeldTrace held;
     return run_guarded(first, CallLock{nullptr, false});
 }
