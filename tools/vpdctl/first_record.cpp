@@ -12,7 +12,6 @@
 
 #include "env_swap.h"
 #include "store_io.h"
-#include "xlog.h"
 #include "xvpd_store.h"
 
 namespace fs = std::filesystem;
@@ -99,9 +98,9 @@ int run_first_record(Context &ctx) {
     }
     int32_t result = 0;
     {
-        std::string log = std::getenv("XLOG_FILE") != nullptr ? std::getenv("XLOG_FILE") : "";
+        const std::string log = store_log_path(store.string());  // the store's, not the scratch directory's
         EnvSwap dir("XDFC_DIR", scratch.path().c_str());
-        EnvSwap log_file("XLOG_FILE", log.empty() ? (store / XLOG_DEFAULT_FILE_NAME).c_str() : log.c_str());
+        EnvSwap log_file("XLOG_FILE", log.c_str());
         result = call_library(chain.head(), ctx.options);
     }
     std::error_code ec;

@@ -24,7 +24,6 @@
 #include "record_output.h"
 #include "store_io.h"
 #include "text.h"
-#include "xlog.h"
 
 namespace fs = std::filesystem;
 
@@ -193,7 +192,7 @@ Trial try_on_copy(Context &ctx, Tell tell, int &exit_code) {
     ChainState state(ctx.chain);
     {
         EnvSwap dir("XDFC_DIR", copy.c_str());
-        EnvSwap log("XLOG_FILE", (copy / XLOG_DEFAULT_FILE_NAME).c_str());
+        EnvSwap log("XLOG_FILE", nullptr);  // the copy's own log, in the copy
         EnvSwap trace("XTR_FILE", nullptr);
         int32_t result = call_library(ctx.chain.head(), ctx.options);
         // Judged against the files as the trial found them, read once each.

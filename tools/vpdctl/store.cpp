@@ -15,7 +15,6 @@
 #include <stdexcept>
 
 #include "vpdctl.h"
-#include "xsem.h"
 
 namespace fs = std::filesystem;
 
@@ -129,9 +128,8 @@ void explain_system_error(const fs::path &dir, bool changes) {
 }
 
 void explain_lock_failure() {
-    XSEM_LOCK_STATE state{};
-    int32_t rc = 0;
-    if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return;
+    XVPD_LOCK_HOLDER state{};
+    if (xvpd_store_lock_holder(&state) != XVPD_STORE_OK) return;
     char key[16];
     std::snprintf(key, sizeof key, "0x%08x", static_cast<uint32_t>(XVPD_LOCK_KEY));
     char mode[8];
@@ -176,6 +174,14 @@ void select_store(const Options &options, StoreUse use) {
 std::string store_dir(const Options &options, StoreUse use) {
     select_store(options, use);
     return std::getenv("XDFC_DIR");
+}
+
+std::string store_log_path(const std::string &dir) {
+    std::vector<char> path(4096);
+    if (xvpd_store_log_path(dir.c_str(), path.data(), static_cast<uint32_t>(path.size())) != XVPD_STORE_OK)
+        throw StoreError(kExitHard, "the microcode log's path for " + dir + " is longer than " +
+                                        std::to_string(path.size() - 1) + " bytes");
+    return path.data();
 }
 
 bool vpd_file_gone() {
