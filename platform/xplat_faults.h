@@ -64,12 +64,6 @@ XPLAT_API void xplat_faults_set(const char *setting);
  * call must fail and stores the ret_code to report; 0 otherwise. */
 XPLAT_API int xplat_fault_hit(const char *op, const char *file,
                               int32_t *ret_code);
-/* A step of a caller's own that only entries naming it hit, not counted
- * among every operation (a sync of the caller's: "nosync" applies).
- * Returns 0 to go on, 1 to fail (ret_code stored), 2 to skip the step and
- * report success. */
-XPLAT_API int xplat_fault_step(const char *op, const char *file,
-                               int32_t *ret_code);
 /* The service operations of this process since the value was last set or
  * changed (every call that came to xplat_fault_hit, failed or not), and the
  * faults injected among them. */
