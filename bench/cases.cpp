@@ -9,6 +9,7 @@
 
 #include "floor.h"
 #include "posix_file.h"
+#include "xplat_settings.h"
 
 namespace bench {
 
@@ -285,9 +286,13 @@ public:
           floor_out_(store.path("floor-trace.log"), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND) {
         setenv("XTR_FILE", trace_.c_str(), 1);
         if (unbuffered) setenv("XTR_UNBUFFERED", "1", 1);
+        xplat_settings_reread();
         if (before_command() && Request::command()) texts_ = trace_texts(trace_);
     }
-    ~TracedRequest() override { unsetenv("XTR_FILE"); }
+    ~TracedRequest() override {
+        unsetenv("XTR_FILE");
+        xplat_settings_reread();
+    }
     bool before_command() override {
         std::error_code ec;
         std::filesystem::remove(trace_, ec);
@@ -320,7 +325,10 @@ private:
 class UnbufferedTracedRequest : public TracedRequest {
 public:
     UnbufferedTracedRequest(Store &store, SqliteTwin &twin) : TracedRequest(store, twin, true) {}
-    ~UnbufferedTracedRequest() override { unsetenv("XTR_UNBUFFERED"); }
+    ~UnbufferedTracedRequest() override {
+        unsetenv("XTR_UNBUFFERED");
+        xplat_settings_reread();
+    }
 };
 
 template <class C>

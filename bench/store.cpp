@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "posix_file.h"
+#include "xplat_settings.h"
 
 namespace bench {
 
@@ -97,6 +98,7 @@ Store::Store(uint32_t records, bool sync) : records_(records), sync_(sync), orig
     setenv("XDFC_SYNC", sync ? "1" : "0", 1);
     unsetenv("XTR_FILE");
     unsetenv("XPLAT_FAULTS");
+    xplat_settings_reread();
     std::vector<uint8_t> config = config_record();
     std::vector<uint8_t> profile = profile_record();
     if (!restore_vpd() || !put(kConfigFile, config.data(), config.size()) ||

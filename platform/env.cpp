@@ -33,11 +33,6 @@ const std::string &service_dir() {
     return t_read;
 }
 
-bool env_flag_on(const char *name) {
-    const char *value = std::getenv(name);
-    return value == nullptr || std::strcmp(value, "0") != 0;
-}
-
 }  // namespace xplat
 
 extern "C" XPLAT_API int32_t xdfc_bind_dir(const char *dir, char *previous, int32_t *ret_code) {

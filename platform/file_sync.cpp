@@ -10,12 +10,12 @@
 
 #include "fault_points.h"
 #include "file_service_internal.h"
-#include "settings.h"
+#include "service_settings.h"
 #include "xplat_internal.h"
 
 namespace {
 
-bool sync_enabled() { return xplat::env_flag_on(xplat::kSyncSetting); }
+bool sync_enabled() { return xplat::sync_setting(); }
 
 }  // namespace
 

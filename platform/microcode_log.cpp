@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "xlog.h"
 #include "fault_points.h"
+#include "service_settings.h"
 #include "settings.h"
 #include "xplat_internal.h"
 
@@ -21,10 +23,11 @@ namespace {
 using xplat::fail;
 using xplat::succeed;
 
-std::string log_path() {
-    const char *file = std::getenv(xplat::kLogFileSetting);
-    if (file != nullptr && *file != '\0') return file;
-    return xplat::service_dir() + "/" + xplat::kDefaultLogName;
+// XLOG_FILE, or the default name in `dir` (null: the file service's).
+std::string log_path(const char *dir = nullptr) {
+    const std::string &file = xplat::log_file_setting();
+    if (!file.empty()) return file;
+    return (dir != nullptr ? std::string(dir) : xplat::service_dir()) + "/" + xplat::kDefaultLogName;
 }
 
 }  // namespace
@@ -52,5 +55,17 @@ extern "C" XPLAT_API int32_t xlog_microcode_log(const void *record, int32_t *ret
     } while (n < 0 && errno == EINTR);
     bool ok = close(fd) == 0 && n == static_cast<ssize_t>(want);
     if (!ok) return fail(ret_code, XLOG_RC_IO);
+    return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xlog_file_path(const char *dir, char *path, uint32_t capacity, int32_t *ret_code) {
+    if (path == nullptr) return fail(ret_code, XLOG_RC_BAD_ARG);
+    try {
+        const std::string file = log_path(dir);
+        if (file.size() >= capacity) return fail(ret_code, XLOG_RC_BAD_ARG);
+        std::memcpy(path, file.c_str(), file.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return fail(ret_code, XLOG_RC_IO);
+    }
     return succeed(ret_code);
 }

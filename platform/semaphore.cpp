@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "fault_points.h"
-#include "settings.h"
+#include "service_settings.h"
 #include "xplat_internal.h"
 #include "xsem.h"
 
@@ -230,13 +230,9 @@ int32_t take_semaphore(int semid, Clock::time_point deadline) {
 
 // The wait asked for, capped by XSEM_MAX_WAIT_US when that is set.
 int32_t capped_wait_us(int32_t timeout_us) {
-    const char *cap = std::getenv(xplat::kMaxWaitSetting);
-    if (cap == nullptr || *cap == '\0') return timeout_us;
-    char *end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(cap, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 0) return timeout_us;
-    return value < timeout_us ? static_cast<int32_t>(value) : timeout_us;
+    int64_t cap = xplat::max_wait_setting();
+    if (cap < 0) return timeout_us;
+    return cap < timeout_us ? static_cast<int32_t>(cap) : timeout_us;
 }
 
 // Owner and mode of the semaphore of a key from /proc/sysvipc/sem, which

@@ -8,8 +8,9 @@
 // and xtr_release() a thread's lines are kept in memory and appended
 // together by xtr_flush(), by xtr_release(), and whenever more than
 // kHeldBytesLimit are waiting; XTR_UNBUFFERED (set, and not "0") turns
-// holding off.  XTR_FILE and XTR_UNBUFFERED are read when the hold begins and
-// stand until it ends.
+// holding off.  The settings are read once per process (service_settings.h);
+// XTR_FILE and XTR_UNBUFFERED are taken when the hold begins and stand until
+// it ends.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -23,35 +24,20 @@
 #include <mutex>
 #include <string>
 
-#include "settings.h"
+#include "service_settings.h"
 #include "xplat_internal.h"
 #include "xtr.h"
 
 namespace {
 
-constexpr uint64_t kDefaultMaxBytes = xplat::kDefaultTraceMaxBytes;
 constexpr uint32_t kBytesPerDumpLine = 16;
 // Held lines are appended once this much is waiting, to bound the memory.
 constexpr size_t kHeldBytesLimit = 32u * 1024 * 1024;
 
+// XTR_FILE, or null when tracing is off.
 const char *trace_file_setting() {
-    const char *file = std::getenv(xplat::kTraceFileSetting);
-    return (file == nullptr || *file == '\0') ? nullptr : file;
-}
-
-uint64_t max_bytes() {
-    const char *value = std::getenv(xplat::kTraceMaxSetting);
-    if (value == nullptr || *value == '\0') return kDefaultMaxBytes;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(value, &end, 10);
-    if (errno != 0 || *end != '\0' || n == 0) return kDefaultMaxBytes;
-    return n;
-}
-
-bool unbuffered_setting() {
-    const char *value = std::getenv(xplat::kTraceUnbufferedSetting);
-    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+    const std::string &file = xplat::trace_file_setting();
+    return file.empty() ? nullptr : file.c_str();
 }
 
 // The held lines of one thread, and the settings read when the hold began.
@@ -141,7 +127,7 @@ int trace_fd(const char *file) {
 int rotate_if_full(int fd, const char *file, size_t length) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size == 0) return fd;
-    if (static_cast<uint64_t>(st.st_size) + length <= max_bytes()) return fd;
+    if (static_cast<uint64_t>(st.st_size) + length <= xplat::trace_max_bytes_setting()) return fd;
     std::string older = std::string(file) + ".1";
     rename(file, older.c_str());
     OpenTrace &t = open_trace_file();
@@ -297,7 +283,7 @@ extern "C" XPLAT_API void xtr_hold(void) {
         file = nullptr;  // no memory for the name: nothing is traced until the hold ends
         hold.file.clear();
     }
-    hold.buffered = file != nullptr && !unbuffered_setting();
+    hold.buffered = file != nullptr && !xplat::trace_unbuffered_setting();
     hold.lines.clear();
 }
 

@@ -54,6 +54,11 @@ XLOG_STATIC_ASSERT(offsetof(XLOG_RECORD, reserved_44) == 44, "reserved from 44")
 #undef XLOG_STATIC_ASSERT
 
 XPLAT_API int32_t xlog_microcode_log(const void *record, int32_t *ret_code);
+/* The file the entries go to: XLOG_FILE when it is set and not empty, else
+ * XLOG_DEFAULT_FILE_NAME in `dir` (null: the file service's directory),
+ * written with its NUL into `path`.  XLOG_RC_BAD_ARG for a null path or one
+ * of fewer than the name's bytes and its NUL. */
+XPLAT_API int32_t xlog_file_path(const char *dir, char *path, uint32_t capacity, int32_t *ret_code);
 
 #ifdef __cplusplus
 }

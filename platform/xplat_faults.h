@@ -23,7 +23,7 @@
  * call: a failure).
  *
  * The variable is read once, at the first service call of the process;
- * xplat_faults_set changes it later.  While it holds no entry a service call
+ * xplat_faults_set replaces its entries later, in this process only.  While it holds no entry a service call
  * costs one atomic increment: no lock, no getenv.  A malformed entry is
  * ignored with a message on stderr.  A failed operation does nothing and
  * returns nonzero.  Every fault is traced: "XPLAT  F: fault at <op> of
@@ -55,19 +55,15 @@ extern "C" {
 
 enum { XPLAT_FAULT_DEFAULT_RC = 1099 };
 
-/* Sets XPLAT_FAULTS (null or "" clears it) and reads XDFC_LEDGER again; the
- * counters start again. */
+/* Replaces the entries by those of `setting` (null or "": none) and reads
+ * XDFC_LEDGER again; the counters start again.  The environment is not
+ * changed: a child started later gets XPLAT_FAULTS from its own
+ * environment. */
 XPLAT_API void xplat_faults_set(const char *setting);
 /* Called by each service at the start of an operation.  Returns 1 when this
  * call must fail and stores the ret_code to report; 0 otherwise. */
 XPLAT_API int xplat_fault_hit(const char *op, const char *file,
                               int32_t *ret_code);
-/* A step of a caller's own that only entries naming it hit, not counted
- * among every operation (a sync of the caller's: "nosync" applies).
- * Returns 0 to go on, 1 to fail (ret_code stored), 2 to skip the step and
- * report success. */
-XPLAT_API int xplat_fault_step(const char *op, const char *file,
-                               int32_t *ret_code);
 /* The service operations of this process since the value was last set or
  * changed (every call that came to xplat_fault_hit, failed or not), and the
  * faults injected among them. */

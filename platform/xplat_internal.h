@@ -14,9 +14,6 @@ namespace xplat {
 // (xdfc_bind_dir), else XDFC_DIR, or "." when unset or empty.
 const std::string &service_dir();
 
-// True unless the variable is set to "0".
-bool env_flag_on(const char *name);
-
 // Keeps the failure of this thread's latest failing service call for
 // xplat_system_error: its detail code and the system's error number (0 when
 // the system did not refuse the call).

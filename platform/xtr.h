@@ -7,8 +7,8 @@
  * Holding: between xtr_hold() and the matching xtr_release() (holds nest)
  * the lines that this thread traces are kept in memory and appended together
  * by xtr_flush(), by the last xtr_release(), and whenever 32 MiB are waiting.
- * XTR_FILE and XTR_UNBUFFERED are read when the outermost hold begins and
- * stand until it ends.  XTR_UNBUFFERED set to anything but "" or "0" keeps
+ * XTR_FILE and XTR_UNBUFFERED (read once per process, see xplat_settings.h)
+ * are taken when the outermost hold begins and stand until it ends.  XTR_UNBUFFERED set to anything but "" or "0" keeps
  * one append per line also while held (for chasing a crash, where held lines
  * would be lost).  Outside a hold every line is appended as it is traced. */
 #ifndef XTR_H

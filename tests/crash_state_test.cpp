@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "service_settings.h"
 #include "crash_states.h"
 #include "store_fixture.h"
 #include "tool_runner.h"
@@ -32,9 +33,9 @@ class CrashStateTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        unsetenv("XTR_FILE");
+        set_service_setting("XTR_FILE", nullptr);
         log_ = dir().parent_path() / (dir().filename().string() + ".log");  // outside the root
-        setenv("XLOG_FILE", log_.c_str(), 1);
+        set_service_setting("XLOG_FILE", log_.c_str());
     }
     void TearDown() override {
         std::error_code ec;
@@ -64,7 +65,7 @@ protected:
         args.insert(args.begin(), {"--dir", store().string()});
         const std::string tmp = (dir() / "tmp").string();
         return crash_states::record(dir(), [&] {
-            setenv("XDFC_SYNC", "1", 1);
+            set_service_setting("XDFC_SYNC", "1");
             setenv("TMPDIR", tmp.c_str(), 1);  // a scratch copy is under the root too
             // LeakSanitizer cannot run under ptrace: a sanitizer build's
             // vpdctl would end in its fatal error, not the command's status.
@@ -92,7 +93,7 @@ protected:
     crash_states::Record record_command(int32_t command, const std::string &location,
                                        const std::string &faults = "", const char *sync = "1") {
         return crash_states::record(dir(), [&] {
-            setenv("XDFC_SYNC", sync, 1);
+            set_service_setting("XDFC_SYNC", sync);
             xplat_faults_set(faults.empty() ? nullptr : faults.c_str());
             run_command(command, location);
         });
@@ -222,7 +223,7 @@ TEST_F(CrashStateTest, SyncingOffLosesTheRebuild) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         setenv("XDFC_LEDGER", "1", 1);
-        setenv("XDFC_SYNC", "0", 1);
+        set_service_setting("XDFC_SYNC", "0");
         xplat_faults_set(nullptr);
         if (run_command(XVPD_UPDATE_COMMON, "") != 0) _exit(1);
         if (read_file("ubnvpd.dat") == old_vpd) _exit(2);  // the rebuild changed nothing

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "service_settings.h"
 #include "store/xvpd_store.h"
 #include "crash_states.h"
 #include "module_state.h"
@@ -56,7 +57,7 @@ bool killed_in_child(const std::function<void()> &work, const std::string &fault
     if (child == 0) {
         if (ledger) {
             setenv("XDFC_LEDGER", "1", 1);
-            setenv("XDFC_SYNC", "1", 1);
+            set_service_setting("XDFC_SYNC", "1");
         }
         xplat_faults_set(faults.c_str());
         work();
@@ -274,10 +275,10 @@ class CrashSweep : public StoreTest, public ::testing::WithParamInterface<Change
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        unsetenv("XTR_FILE");  // tracing off: the sweeps make thousands of calls
+        set_service_setting("XTR_FILE", nullptr);  // tracing off: the sweeps make thousands of calls
         // The log outside the directory, which a power cut puts back.
         log_path_ = dir().parent_path() / (dir().filename().string() + ".log");
-        setenv("XLOG_FILE", log_path_.c_str(), 1);
+        set_service_setting("XLOG_FILE", log_path_.c_str());
         blocks_ = tavnmemdebug_outstanding();
     }
     void TearDown() override {
@@ -569,7 +570,7 @@ protected:
         make_store();
         old_ = snapshot();
         crash_states::Record r = crash_states::record(dir(), [&] {
-            setenv("XDFC_SYNC", "1", 1);  // the syncs are what the states are made of
+            set_service_setting("XDFC_SYNC", "1");  // the syncs are what the states are made of
             run_command(c);
         });
         if (!r.traced) GTEST_SKIP() << "the system does not let a test trace its child";
@@ -804,9 +805,9 @@ class StoreCrashSweep : public StoreTest, public ::testing::WithParamInterface<S
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        unsetenv("XTR_FILE");
+        set_service_setting("XTR_FILE", nullptr);
         log_path_ = dir().parent_path() / (dir().filename().string() + ".log");
-        setenv("XLOG_FILE", log_path_.c_str(), 1);
+        set_service_setting("XLOG_FILE", log_path_.c_str());
     }
     void TearDown() override {
         std::error_code ec;

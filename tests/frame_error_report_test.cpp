@@ -1,6 +1,8 @@
 // Reports to the microcode log and the time stamp of VPD records.
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "store_fixture.h"
 #include "xplat_faults.h"
@@ -120,6 +122,49 @@ TEST_F(ErrorReportTest, ReportedFailureTracesTheSystemError) {
     auto log = log_entries();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].ret_code(), 1043);
+}
+
+// The caller learns the system error of a call's failure from
+// xvpd_last_errno: the first one the system caused, on the caller's thread,
+// until its next call; 0 for a failure the system did not cause and for a
+// call that did not fail.
+TEST_F(ErrorReportTest, TheLastCallsSystemErrorIsTheCallersToAsk) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    write_sample_store();
+    const struct {
+        const char *what;
+        bool config_a_directory;
+        const char *faults;
+        int32_t result;
+        int32_t last_errno;
+    } cases[] = {
+        {"the system refused the open", true, nullptr, 8, EISDIR},
+        {"a failure the system did not cause", false, "xdfc_search_file_open2@ubnvpdc.dat:1", 8, 0},
+        {"no failure", false, nullptr, 0, 0},
+        {"the system refused, then a later failure of the service's own", true, "xdfc_close_file:*", 8, EISDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path("ubnvpdc.dat"));
+        write_sample_store();
+        if (c.config_a_directory) {
+            fs::remove(path("ubnvpdc.dat"));
+            fs::create_directory(path("ubnvpdc.dat"));
+        }
+        chain_.clear();
+        add_record(XVPD_CONFIG_REQUEST);
+        add_record(XVPD_REQUEST);
+        set_text(chain_.back().fru_location, "P1-C1");
+        xplat_faults_set(c.faults);
+        EXPECT_EQ(xvpd_mgr(chain_head()), c.result);
+        xplat_faults_set(nullptr);
+        EXPECT_EQ(xvpd_last_errno(), c.last_errno);
+        int32_t on_another_thread = -1;
+        std::thread([&] { on_another_thread = xvpd_last_errno(); }).join();
+        EXPECT_EQ(on_another_thread, 0);
+        xvpd_free(chain_head());
+    }
+    fs::remove_all(path("ubnvpdc.dat"));
 }
 
 TEST_F(ErrorReportTest, TimeStampIsFourteenDigitsYearFirst) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "service_settings.h"
 #include "store_fixture.h"
 #include "xplat_faults.h"
 #include "store/xvpd_store.h"
@@ -438,7 +439,7 @@ TEST_F(HistoryTest, ASettleLostInAPowerCutIsMadeAgainFromTheStore) {
         pid_t child = fork();
         if (child == 0) {
             setenv("XDFC_LEDGER", "1", 1);
-            setenv("XDFC_SYNC", "1", 1);  // the ledger hears of the syncs the system made
+            set_service_setting("XDFC_SYNC", "1");  // the ledger hears of the syncs the system made
             xplat_faults_set(c.fault);
             int32_t rc = alter("P1-C1", "CUT" + std::to_string(before));
             xplat_faults_set("*:1:cut");  // the first call of the next command

@@ -79,7 +79,8 @@ TEST_F(FaultsTest, ActionIsTheRetCode) {
 
 // The variable is read once, at the first call: a later change of the
 // environment is not seen, and the counters go on.  xplat_faults_set sets a
-// new value and restarts them, even for the same value.
+// new value and restarts them, even for the same value, and leaves the
+// environment as it found it.
 TEST_F(FaultsTest, CountersStartAgainWhenTheValueIsSet) {
     xplat_faults_set("xdfc_query_file_size:2");
     EXPECT_EQ(query_pattern("a.dat", 3), "010");
@@ -90,8 +91,12 @@ TEST_F(FaultsTest, CountersStartAgainWhenTheValueIsSet) {
     xplat_faults_set("xdfc_query_file_size:2");
     EXPECT_EQ(query_pattern("a.dat", 2), "01");
     xplat_faults_set(nullptr);
-    EXPECT_EQ(getenv("XPLAT_FAULTS"), nullptr);
+    EXPECT_STREQ(getenv("XPLAT_FAULTS"), "xdfc_query_file_size:1");
     EXPECT_EQ(query_pattern("a.dat", 2), "00");
+    unsetenv("XPLAT_FAULTS");
+    xplat_faults_set("xdfc_query_file_size:1");
+    EXPECT_EQ(getenv("XPLAT_FAULTS"), nullptr);
+    EXPECT_EQ(query_pattern("a.dat", 2), "10");
 }
 
 // Read at the first call of a process: a child started with the variable set
@@ -285,12 +290,15 @@ TEST_F(FaultsTest, AnyOperationEntryAndTheCounters) {
     EXPECT_EQ(xplat_faults_fired(), 0u);
 }
 
-// The setting is read under the lock under which xplat_faults_set changes
-// it: threads calling services while another sets it see one value or the
-// other, never a torn one.
+// Threads that call services, and read the process's environment as a
+// console component may, while another changes the faults: each call sees
+// one setting or the other, never a torn one, and nothing is written to the
+// environment under a reader (under ThreadSanitizer, such a write is a race).
 TEST_F(FaultsTest, SettingChangesWhileOtherThreadsCallServices) {
+    setenv("XPLAT_FAULTS", "", 1);  // read by the callers below, written by no one
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> failures{0};
+    std::atomic<uint64_t> changed_environment{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < 3; ++t) {
         callers.emplace_back([&] {
@@ -301,6 +309,8 @@ TEST_F(FaultsTest, SettingChangesWhileOtherThreadsCallServices) {
                     ++failures;
                     EXPECT_EQ(rc, 1043);
                 }
+                const char *seen = getenv("XPLAT_FAULTS");
+                if (seen == nullptr || std::string(seen) != "") ++changed_environment;
             }
         });
     }
@@ -311,7 +321,9 @@ TEST_F(FaultsTest, SettingChangesWhileOtherThreadsCallServices) {
     stop = true;
     for (std::thread &t : callers) t.join();
     xplat_faults_set(nullptr);
+    unsetenv("XPLAT_FAULTS");
     EXPECT_GT(failures.load(), 0u);
+    EXPECT_EQ(changed_environment.load(), 0u);
 }
 
 // "cut" without the file service's ledger: the process is killed as by

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "service_settings.h"
 #include "store_fixture.h"
 #include "xdfc.h"
 #include "xplat_errno.h"
@@ -446,9 +447,9 @@ protected:
     void SetUp() override {
         FileServiceTest::SetUp();
         SKIP_WITHOUT_FAULT_INJECTION();  // the ledger is part of it
-        unsetenv("XTR_FILE");
+        set_service_setting("XTR_FILE", nullptr);
         log_ = dir().parent_path() / (dir().filename().string() + ".log");  // outside the directory
-        setenv("XLOG_FILE", log_.c_str(), 1);
+        set_service_setting("XLOG_FILE", log_.c_str());
     }
     void TearDown() override {
         std::error_code ec;
@@ -463,7 +464,7 @@ protected:
         ASSERT_GE(child, 0);
         if (child == 0) {
             setenv("XDFC_LEDGER", "1", 1);
-            setenv("XDFC_SYNC", sync ? "1" : "0", 1);
+            set_service_setting("XDFC_SYNC", sync ? "1" : "0");
             xplat_faults_set(nullptr);
             steps();
             _exit(0);
@@ -576,7 +577,7 @@ TEST_F(LedgerTest, SkippedSyncsReachNothing) {
 }
 
 TEST_F(FileServiceTest, CloseSyncsWrittenStreams) {
-    setenv("XDFC_SYNC", "1", 1);
+    set_service_setting("XDFC_SYNC", "1");
     FILE *s = open_file("new.dat", "w+");
     uint32_t n = 0;
     int32_t rc = 0;

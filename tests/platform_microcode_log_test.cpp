@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "service_settings.h"
 #include "store_fixture.h"
 #include "xlog.h"
 #include "xplat_faults.h"
@@ -42,7 +43,7 @@ TEST_F(MicrocodeLogTest, AppendsTheRecordAndItsData) {
 }
 
 TEST_F(MicrocodeLogTest, DefaultsToTheFileServiceDirectory) {
-    unsetenv("XLOG_FILE");
+    set_service_setting("XLOG_FILE", nullptr);
     Bytes r = record(600, nullptr, 0);
     int32_t rc = -1;
     EXPECT_EQ(xlog_microcode_log(r.data(), &rc), 0);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "service_settings.h"
 #include "store_fixture.h"
 #include "xplat_faults.h"
 #include "xsem.h"
@@ -257,7 +258,7 @@ TEST_F(SemaphoreTest, MaxWaitSettingCapsTheWait) {
     int32_t rc = -1;
     const std::pair<const char *, std::chrono::milliseconds> cases[] = {{"0", 0ms}, {"100000", 100ms}};
     for (auto [cap, floor] : cases) {
-        setenv(XSEM_MAX_WAIT_ENV, cap, 1);
+        set_service_setting(XSEM_MAX_WAIT_ENV, cap);
         auto start = std::chrono::steady_clock::now();
         EXPECT_NE(xsem_lockSemaphore(h, 300000000, &rc), 0) << cap;
         auto waited = std::chrono::steady_clock::now() - start;
@@ -265,9 +266,9 @@ TEST_F(SemaphoreTest, MaxWaitSettingCapsTheWait) {
         EXPECT_GE(waited, floor);
         EXPECT_LT(waited, floor + 2s) << "capped at " << cap << " us";
     }
-    setenv(XSEM_MAX_WAIT_ENV, "junk", 1);  // malformed: the wait asked for holds
+    set_service_setting(XSEM_MAX_WAIT_ENV, "junk");  // malformed: the wait asked for holds
     EXPECT_NE(xsem_lockSemaphore(h, 50000, &rc), 0);
-    unsetenv(XSEM_MAX_WAIT_ENV);
+    set_service_setting(XSEM_MAX_WAIT_ENV, nullptr);
     ASSERT_EQ(write(to_child_[1], "u", 1), 1);
     wait_for(child);
     EXPECT_EQ(xsem_freeSemaphoreHandle(h, &rc), 0);

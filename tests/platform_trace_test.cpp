@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "service_settings.h"
 #include "store_fixture.h"
 #include "xtr.h"
 
@@ -47,7 +48,7 @@ TEST_F(TraceTest, LongTextsAreWrittenWhole) {
 }
 
 TEST_F(TraceTest, OffWhenTheFileIsUnsetAndFormatsNothing) {
-    unsetenv("XTR_FILE");
+    set_service_setting("XTR_FILE", nullptr);
     EXPECT_FALSE(xtr_enabled());
     // An argument that would fault if it were ever formatted.
     const char *poison = reinterpret_cast<const char *>(16);
@@ -69,10 +70,10 @@ TEST_F(TraceTest, DumpWritesTheTitleThenSixteenBytesALine) {
 }
 
 TEST_F(TraceTest, RotatesToDotOneAtTheCap) {
-    setenv("XTR_MAX_BYTES", "1000", 1);
+    set_service_setting("XTR_MAX_BYTES", "1000");
     const std::string text = "XVPD   D: " + std::string(60, 'z');  // ~100 bytes a line
     for (int i = 0; i < 25; ++i) xtr_trace("%s %02d", text.c_str(), i);
-    unsetenv("XTR_MAX_BYTES");
+    set_service_setting("XTR_MAX_BYTES", nullptr);
     fs::path older = trace_path().string() + ".1";
     ASSERT_TRUE(fs::exists(older));
     EXPECT_LE(fs::file_size(trace_path()), 1000u);
@@ -118,32 +119,51 @@ TEST_F(TraceTest, HeldLinesWaitForTheFlushOrTheLastRelease) {
 }
 
 TEST_F(TraceTest, UnbufferedKeepsOneAppendPerLineWhileHeld) {
-    setenv("XTR_UNBUFFERED", "1", 1);
+    set_service_setting("XTR_UNBUFFERED", "1");
     xtr_hold();
-    unsetenv("XTR_UNBUFFERED");  // read when the hold began
+    set_service_setting("XTR_UNBUFFERED", nullptr);  // read when the hold began
     xtr_trace("XVPD   F: at once");
     EXPECT_EQ(traces(), std::vector<std::string>{"XVPD   F: at once"});
     xtr_release();
-    setenv("XTR_UNBUFFERED", "0", 1);
+    set_service_setting("XTR_UNBUFFERED", "0");
     xtr_hold();
     xtr_trace("XVPD   F: held");
     EXPECT_EQ(traces().size(), 1u);
     xtr_release();
-    unsetenv("XTR_UNBUFFERED");
+    set_service_setting("XTR_UNBUFFERED", nullptr);
     EXPECT_EQ(traces().back(), "XVPD   F: held");
+}
+
+// The services read their settings once and keep them: a change of the
+// environment alone, which another thread may be making, is not seen until
+// they are told to read them again.
+TEST_F(TraceTest, SettingsAreKeptUntilTheServicesReadThemAgain) {
+    xtr_trace("XVPD   F: the first file: %s", std::string(120, 'x').c_str());
+    xtr_trace("XVPD   F: the first file, past the cap to come");
+    setenv("XTR_FILE", path("other.log").c_str(), 1);
+    setenv("XTR_MAX_BYTES", "100", 1);
+    xtr_trace("XVPD   F: again the first file, not rotated");
+    EXPECT_EQ(traces().size(), 3u);
+    EXPECT_FALSE(exists("other.log"));
+    xplat_settings_reread();
+    xtr_trace("XVPD   F: the other file");
+    EXPECT_EQ(traces().size(), 3u);
+    EXPECT_TRUE(exists("other.log"));
+    set_service_setting("XTR_MAX_BYTES", nullptr);
+    set_service_setting("XTR_FILE", trace_path().c_str());
 }
 
 TEST_F(TraceTest, TheFileOfAHoldIsTheOneNamedWhenItBegan) {
     xtr_hold();
-    setenv("XTR_FILE", path("other.log").c_str(), 1);
+    set_service_setting("XTR_FILE", path("other.log").c_str());
     xtr_trace("XVPD   F: first file");
     EXPECT_TRUE(xtr_enabled());
     xtr_release();
     EXPECT_EQ(traces(), std::vector<std::string>{"XVPD   F: first file"});
     EXPECT_FALSE(exists("other.log"));
-    unsetenv("XTR_FILE");
+    set_service_setting("XTR_FILE", nullptr);
     xtr_hold();
-    setenv("XTR_FILE", trace_path().c_str(), 1);
+    set_service_setting("XTR_FILE", trace_path().c_str());
     EXPECT_FALSE(xtr_enabled());  // off for the whole hold
     xtr_trace("XVPD   F: never");
     xtr_release();
@@ -153,12 +173,12 @@ TEST_F(TraceTest, TheFileOfAHoldIsTheOneNamedWhenItBegan) {
 // A batch goes whole into one file: rotation happens between appends, so
 // held lines past the cap start a fresh file rather than split.
 TEST_F(TraceTest, AHeldBatchIsNeverSplitByRotation) {
-    setenv("XTR_MAX_BYTES", "1000", 1);
+    set_service_setting("XTR_MAX_BYTES", "1000");
     xtr_trace("XVPD   D: before the batch");
     xtr_hold();
     for (int i = 0; i < 25; ++i) xtr_trace("XVPD   D: %060d", i);
     xtr_release();
-    unsetenv("XTR_MAX_BYTES");
+    set_service_setting("XTR_MAX_BYTES", nullptr);
     auto lines = traces();
     ASSERT_EQ(lines.size(), 25u);
     for (int i = 0; i < 25; ++i) {

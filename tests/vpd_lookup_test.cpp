@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "service_settings.h"
 #include "call_setup.h"
 #include "module_state.h"
 #include "store_fixture.h"
@@ -245,7 +246,7 @@ TEST_F(LookupTest, SearchesMatchByTheirKey) {
 // With tracing off a search for every record takes no look at the records,
 // and the results are the same.
 TEST_F(LookupTest, SearchesWithTracingOffFindTheSameRecords) {
-    unsetenv("XTR_FILE");
+    set_service_setting("XTR_FILE", nullptr);
     struct Case {
         int32_t command;
         const char *location;

@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "fault_points.h"
 #include "fault_table.h"
-#include "settings.h"
 #include "xplat_faults.h"
 #include "xplat_internal.h"
 #include "xtr.h"
@@ -102,22 +100,8 @@ extern "C" XPLAT_API int xplat_fault_hit(const char *op, const char *file, int32
     return xplat::fault_hit(op, file, ret_code) ? 1 : 0;
 }
 
-extern "C" XPLAT_API int xplat_fault_step(const char *op, const char *file, int32_t *ret_code) {
-    const char *files[1] = {file};
-    switch (xplat::sync_fault_hit(op, files, 1, ret_code)) {
-    case xplat::SyncFault::Fail: return 1;
-    case xplat::SyncFault::Skip: return 2;
-    case xplat::SyncFault::None: break;
-    }
-    return 0;
-}
-
+// The environment is left as it is: other threads may be reading it.
 extern "C" XPLAT_API void xplat_faults_set(const char *setting) {
-    if (setting == nullptr || *setting == '\0') {
-        unsetenv(xplat::kFaultsSetting);
-    } else {
-        setenv(xplat::kFaultsSetting, setting, 1);
-    }
     xplat::set_fault_table(setting);  // the counters start again, even for the same value
     xplat::ledger_reread_setting();
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tavnmemdebug.h"
+#include "xplat_settings.h"
 #include "xdfc.h"
 #include "xsem.h"
 #include "xvpd_store.h"
@@ -228,6 +229,7 @@ void set_up_scratch() {
     setenv("XTR_MAX_BYTES", "262144", 1);
     unsetenv("XPLAT_FAULTS");
     unsetenv("XTR_FILE");
+    xplat_settings_reread();
     std::atexit(remove_scratch);
 }
 
@@ -258,6 +260,7 @@ void set_tracing(bool on) {
     } else {
         unsetenv("XTR_FILE");
     }
+    xplat_settings_reread();
 }
 
 XVPD_STRUCT &Chain::add(int32_t command) {

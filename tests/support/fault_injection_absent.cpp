@@ -9,6 +9,5 @@ extern "C" void xplat_faults_set(const char *setting) {
     if (setting != nullptr && *setting != '\0') skip_without_fault_injection();
 }
 extern "C" int xplat_fault_hit(const char *, const char *, int32_t *) { return 0; }
-extern "C" int xplat_fault_step(const char *, const char *, int32_t *) { return 0; }
 extern "C" uint64_t xplat_faults_calls(void) { return 0; }
 extern "C" uint64_t xplat_faults_fired(void) { return 0; }

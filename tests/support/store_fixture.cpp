@@ -1,3 +1,4 @@
+#include "service_settings.h"
 #include "store_fixture.h"
 
 #include <unistd.h>
@@ -42,9 +43,9 @@ void StoreTest::SetUp() {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     setenv("XDFC_DIR", dir_.c_str(), 1);
-    setenv("XTR_FILE", (dir_ / "trace.log").c_str(), 1);
-    setenv("XLOG_FILE", (dir_ / "microcode.log").c_str(), 1);
-    setenv("XDFC_SYNC", "0", 1);
+    set_service_setting("XTR_FILE", (dir_ / "trace.log").c_str());
+    set_service_setting("XLOG_FILE", (dir_ / "microcode.log").c_str());
+    set_service_setting("XDFC_SYNC", "0");
     xplat_faults_set(nullptr);
     blocks_at_start_ = tavnmemdebug_outstanding();
 }

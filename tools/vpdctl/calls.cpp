@@ -31,7 +31,6 @@
 #include <thread>
 
 #include "vpdctl.h"
-#include "xsem.h"
 
 namespace vpdctl {
 namespace {
@@ -93,19 +92,17 @@ void remove_scratch_dirs() {
 
 // True when this process holds the lock.
 bool held_here() {
-    XSEM_LOCK_STATE state{};
-    int32_t rc = 0;
-    return xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) == 0 && state.held && state.holder_pid == getpid();
+    XVPD_LOCK_HOLDER holder{};
+    return xvpd_store_lock_holder(&holder) == XVPD_STORE_OK && holder.held && holder.holder_pid == getpid();
 }
 
 // During a call: true while another process holds the lock and this call
 // has not had it yet (it waits, nothing begun).
 bool waiting_for_lock() {
     if (lock_seen.load()) return false;
-    XSEM_LOCK_STATE state{};
-    int32_t rc = 0;
-    if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return false;
-    return state.held && state.holder_pid != getpid();
+    XVPD_LOCK_HOLDER holder{};
+    if (xvpd_store_lock_holder(&holder) != XVPD_STORE_OK) return false;
+    return holder.held && holder.holder_pid != getpid();
 }
 
 void take_signals() {
@@ -151,9 +148,8 @@ private:
         bool told = false;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!done_) {
-            XSEM_LOCK_STATE state{};
-            int32_t rc = 0;
-            if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return;
+            XVPD_LOCK_HOLDER state{};
+            if (xvpd_store_lock_holder(&state) != XVPD_STORE_OK) return;
             if (state.held && state.holder_pid == getpid()) {
                 lock_seen = true;
                 return;
@@ -174,7 +170,7 @@ private:
 void set_wait_cap(const Options &options) {
     if (options.timeout < 0) return;
     auto us = static_cast<long long>(options.timeout * 1e6);
-    setenv(XSEM_MAX_WAIT_ENV, std::to_string(us).c_str(), 1);
+    setenv(XVPD_LOCK_WAIT_CAP_ENV, std::to_string(us).c_str(), 1);
 }
 
 }  // namespace

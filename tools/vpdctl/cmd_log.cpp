@@ -9,7 +9,6 @@
 
 #include "offline.h"
 #include "record_output.h"
-#include "xlog.h"
 
 namespace vpdctl {
 namespace {
@@ -87,8 +86,7 @@ int take_entry(const XVPD_LOG_ENTRY *entry, void *context) {
 
 std::filesystem::path log_path(const Options &options, const std::string &given) {
     if (!given.empty()) return store_file(options, given);
-    if (const char *env = std::getenv("XLOG_FILE"); env && *env) return env;
-    return std::filesystem::path(store_dir(options)) / XLOG_DEFAULT_FILE_NAME;
+    return store_log_path(store_dir(options));
 }
 
 int run_log(const Context &ctx, const std::string &given) {
@@ -139,7 +137,7 @@ void add_log(CLI::App &app, Context &ctx) {
                "an entry is damaged)");
     auto file = std::make_shared<std::string>();
     cmd->add_option("FILE", *file,
-                    "log file (default: XLOG_FILE, else " XLOG_DEFAULT_FILE_NAME " in the store directory)");
+                    "log file (default: XLOG_FILE, else microcode.log in the store directory)");
     cmd->callback([&ctx, file] { ctx.offline = [&ctx, file] { return run_log(ctx, *file); }; });
 }
 

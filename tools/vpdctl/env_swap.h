@@ -1,9 +1,13 @@
-// An environment variable set for a while, put back as it was.
+// An environment variable set for a while, put back as it was.  The console
+// services keep the settings they read; they are told to read them again
+// after each change (no other thread calls them meanwhile).
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "xplat_settings.h"
 
 namespace vpdctl {
 
@@ -13,10 +17,12 @@ public:
         if (const char *old = std::getenv(name)) old_ = old;
         if (value != nullptr) setenv(name, value, 1);
         else unsetenv(name);
+        xplat_settings_reread();
     }
     ~EnvSwap() {
         if (old_) setenv(name_, old_->c_str(), 1);
         else unsetenv(name_);
+        xplat_settings_reread();
     }
     EnvSwap(const EnvSwap &) = delete;
     EnvSwap &operator=(const EnvSwap &) = delete;

@@ -12,7 +12,6 @@
 
 #include "env_swap.h"
 #include "store_io.h"
-#include "xlog.h"
 #include "xvpd_store.h"
 
 namespace fs = std::filesystem;
@@ -101,8 +100,8 @@ int run_first_record(Context &ctx) {
     {
         // The chain runs on the scratch directory; its failures are logged
         // in the store's log all the same.
-        std::string log = std::getenv("XLOG_FILE") != nullptr ? std::getenv("XLOG_FILE") : "";
-        EnvSwap log_file("XLOG_FILE", log.empty() ? (store / XLOG_DEFAULT_FILE_NAME).c_str() : log.c_str());
+        const std::string log = store_log_path(store.string());
+        EnvSwap log_file("XLOG_FILE", log.c_str());
         Store on_scratch(ctx.options, scratch.path().string());
         result = call_library(chain.head(), ctx.options, on_scratch.get());
     }

@@ -15,7 +15,6 @@
 #include <stdexcept>
 
 #include "vpdctl.h"
-#include "xsem.h"
 
 namespace fs = std::filesystem;
 
@@ -106,26 +105,31 @@ void check_access(const fs::path &dir, bool changes) {
                                             std::strerror(EROFS) + "): the library opens its files for writing");
 }
 
-// A rewrite needs room for a whole copy of the VPD file beside it, a record
-// more on either side and a block of the file system to spare.
-void check_space(const fs::path &dir) {
-    struct statvfs fs_info {};
-    if (::statvfs(dir.c_str(), &fs_info) != 0) return;
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(dir / vpd_file(), ec);
-    if (ec) size = 0;
-    std::uintmax_t free_bytes = static_cast<std::uintmax_t>(fs_info.f_bavail) * fs_info.f_frsize;
-    if (free_bytes >= size + 2 * sizeof(XVPD_VPD_RECORD) + fs_info.f_bsize) return;
-    throw StoreError(kExitDiskFull, "the file system of " + dir.string() + " is full (" + std::strerror(ENOSPC) +
-                                        "): " + std::to_string(free_bytes) + " bytes free, a rewrite of "
-                                        + vpd_file() + " needs " + std::to_string(size) + "; make room and run the "
-                                        "command again");
+// What the operating system said of the last call's failure
+// (xvpd_last_errno): a full disk, a read-only file system, or a file the
+// library may not use, which the access check then names.
+void explain_system_error(const fs::path &dir, bool changes) {
+    const int err = xvpd_last_errno();
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        throw StoreError(kExitDiskFull, "the file system of " + dir.string() + " is full (" + std::strerror(err) +
+                                            "): make room and run the command again");
+    case EROFS:
+        throw StoreError(kExitReadOnly, "the store " + dir.string() + " is on a read-only file system (" +
+                                            std::strerror(err) + "): the library opens its files for writing");
+    case EACCES:
+    case EPERM:
+        check_access(dir, changes);
+        throw StoreError(kExitFileAccess,
+                         "permission denied on a file of the store " + dir.string() + " (" + std::strerror(err) + ")");
+    default: break;
+    }
 }
 
 void explain_lock_failure() {
-    XSEM_LOCK_STATE state{};
-    int32_t rc = 0;
-    if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return;
+    XVPD_LOCK_HOLDER state{};
+    if (xvpd_store_lock_holder(&state) != XVPD_STORE_OK) return;
     char key[16];
     std::snprintf(key, sizeof key, "0x%08x", static_cast<uint32_t>(XVPD_LOCK_KEY));
     char mode[8];
@@ -206,6 +210,14 @@ std::string store_dir(const Options &options, StoreUse use) {
     return chosen_store();
 }
 
+std::string store_log_path(const std::string &dir) {
+    std::vector<char> path(4096);
+    if (xvpd_store_log_path(dir.c_str(), path.data(), static_cast<uint32_t>(path.size())) != XVPD_STORE_OK)
+        throw StoreError(kExitHard, "the microcode log's path for " + dir + " is longer than " +
+                                        std::to_string(path.size() - 1) + " bytes");
+    return path.data();
+}
+
 bool vpd_file_gone() {
     fs::path dir = chosen_store();
     std::error_code ec;
@@ -243,10 +255,7 @@ bool explain_failure(const Chain &chain, int &exit_code) {
     fs::path dir = chosen_store();
     try {
         if (exit_code == kExitLocked) explain_lock_failure();
-        if (exit_code == kExitHard) {
-            check_space(dir);
-            check_access(dir, chain.changes_store());
-        }
+        if (exit_code == kExitHard) explain_system_error(dir, chain.changes_store());
     } catch (const StoreError &e) {
         std::cerr << "vpdctl: " << e.what() << '\n';
         exit_code = e.exit_code;

@@ -237,6 +237,8 @@ bool vpd_file_gone();
 // After a failed call: tells the cause the system gives, when one can be
 // named (true), and sets the exit code that cause ends in.
 bool explain_failure(const Chain &chain, int &exit_code);
+// The microcode log file of the store in `dir`: XLOG_FILE, else its own.
+std::string store_log_path(const std::string &dir);
 
 // Each command family adds its subcommands to an application.  `run`
 // builds a sub-application per line with the chain families only.  A file

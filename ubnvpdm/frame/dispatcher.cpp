@@ -317,6 +317,7 @@ struct HeldTrace {
 extern "C" int32_t xvpd_mgr(XVPD_STRUCT *first) { return xvpd::run_chain_in(nullptr, first); }
 
 int32_t xvpd::run_chain_in(const char *dir, XVPD_STRUCT *first) {
+    xvpd::forget_system_error();
     xvpd::CallDir call_dir(dir);
     HeldTrace held;
     void *handle = nullptr;
@@ -326,6 +327,7 @@ int32_t xvpd::run_chain_in(const char *dir, XVPD_STRUCT *first) {
 }
 
 int32_t xvpd::run_chain_under_held_lock(const char *dir, XVPD_STRUCT *first) {
+    xvpd::forget_system_error();
     xvpd::CallDir call_dir(dir);
     HeldTrace held;
     return run_guarded(first, CallLock{nullptr, false});

@@ -32,8 +32,15 @@ int32_t report_outcome(XVPD_STRUCT *record, int32_t code) {
 
 namespace {
 
-void trace_failure(int32_t code, int32_t detail, SourcePlace at) {
-    int32_t number = xplat_system_error(detail);
+// The system's error number behind the first failure of this thread's
+// current or last call that the system caused; 0 when it refused nothing.
+thread_local int32_t call_system_error = 0;
+
+void keep_system_error(int32_t number) {
+    if (call_system_error == 0) call_system_error = number;
+}
+
+void trace_failure(int32_t code, int32_t detail, int32_t number, SourcePlace at) {
     if (number == 0) {
         xtr_trace("XVPD   D: error %d, detail %d, at %s:%d", code, detail, at.file, at.line);
         return;
@@ -44,17 +51,23 @@ void trace_failure(int32_t code, int32_t detail, SourcePlace at) {
 
 }  // namespace
 
+void forget_system_error() { call_system_error = 0; }
+
 int32_t report_failure(XVPD_STRUCT *record, int32_t code, int32_t detail, SourcePlace at) {
+    const int32_t number = xplat_system_error(detail);  // before the log's own service calls
+    keep_system_error(number);
     report_outcome(record, code);
-    if (at.file != nullptr) trace_failure(code, detail, at);
+    if (at.file != nullptr) trace_failure(code, detail, number, at);
     return xvpd_error(detail, code);
 }
 
 int32_t report_with_record(XVPD_STRUCT *record, int32_t code, const XVPD_VPD_RECORD &vpd_record,
                            SourcePlace at) {
     report_outcome(record, code);
-    trace_failure(code, 0, at);
+    trace_failure(code, 0, 0, at);
     return xvpd_log_error(0, code, &vpd_record, static_cast<int32_t>(sizeof vpd_record), 0);
 }
 
 }  // namespace xvpd
+
+extern "C" XVPD_API int32_t xvpd_last_errno(void) { return xvpd::call_system_error; }

@@ -48,6 +48,10 @@ struct SourcePlace {
     int line;
 };
 
+// Starts a call without a system error (xvpd_last_errno): the first report of
+// the call whose detail the operating system caused keeps its error number.
+void forget_system_error();
+
 // Stores `code` in `record`'s return_code (when there is a record), applies
 // the code's result, traces "XVPD   D: error <code>, detail <detail>, at
 // <file>:<line>" (unless `at` has no file) and logs `code` with `detail`

@@ -447,6 +447,13 @@ XVPD_API const char *ubnvpdm_version(void);
  * record's command changed to XVPD_SEARCH_LOCATION and its fru_location to
  * "*": a caller that runs the record again sets both anew. */
 XVPD_API int32_t xvpd_mgr(XVPD_STRUCT *first);
+/* The operating system's error number (errno) behind the failure of the last
+ * call of xvpd_mgr (or xvpd_store_mgr) on this thread: of the first failure
+ * of that call that the system caused, such as EACCES, ENOSPC or EROFS for a
+ * file, or EACCES for the lock; 0 when the call failed without the system
+ * refusing anything, or did not fail.  Takes no lock; kept per thread until
+ * its next call. */
+XVPD_API int32_t xvpd_last_errno(void);
 /* Gives back the search results and CCIN-list blocks hung on a chain; takes
  * no lock.  The records keep the addresses of the released blocks in
  * search_results and ccin_list_start: store null or a new block in both

@@ -1,22 +1,10 @@
-// Checksums, the probe hash and the header and frame layout of the change
+// The probe hash and the header and frame layout of the change
 // history.
 #include "history/history_format.h"
 
 namespace xvpd::history {
 
 namespace {
-
-struct CrcTable {
-    uint32_t entry[256];
-    constexpr CrcTable() : entry() {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entry[i] = c;
-        }
-    }
-};
-constexpr CrcTable kCrc;
 
 constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
 constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
@@ -33,12 +21,6 @@ uint64_t round_of(uint64_t lane, uint64_t word) { return rotl(lane + word * kPri
 uint64_t merge_lane(uint64_t h, uint64_t lane) { return (h ^ round_of(0, lane)) * kPrime1 + kPrime4; }
 
 }  // namespace
-
-uint32_t crc32(const uint8_t *bytes, std::size_t length) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) c = kCrc.entry[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
 
 void Hasher::stripe(const uint8_t *bytes) {
     lane_[0] = round_of(lane_[0], get64(bytes));

@@ -46,6 +46,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/bytes.h"
+#include "util/crc32.h"
+
 namespace xvpd::history {
 
 inline constexpr char kFileName[] = "ubnvpdh.dat";
@@ -129,14 +132,13 @@ struct Probe {
     uint64_t hash = 0;
 };
 
-inline void put16(uint8_t *at, uint16_t v) { std::memcpy(at, &v, 2); }
-inline void put32(uint8_t *at, uint32_t v) { std::memcpy(at, &v, 4); }
-inline void put64(uint8_t *at, uint64_t v) { std::memcpy(at, &v, 8); }
-inline uint16_t get16(const uint8_t *at) { uint16_t v; std::memcpy(&v, at, 2); return v; }
-inline uint32_t get32(const uint8_t *at) { uint32_t v; std::memcpy(&v, at, 4); return v; }
-inline uint64_t get64(const uint8_t *at) { uint64_t v; std::memcpy(&v, at, 8); return v; }
-
-uint32_t crc32(const uint8_t *bytes, std::size_t length);
+using util::crc32;
+using util::get16;
+using util::get32;
+using util::get64;
+using util::put16;
+using util::put32;
+using util::put64;
 
 // A 64-bit hash of a byte run, taken in pieces: the same value whatever the
 // pieces.  Four lanes of 8-byte words run side by side over 32-byte

@@ -278,14 +278,6 @@ std::string records_text(uint64_t bytes) {
     return std::to_string(n) + (n == 1 ? " record" : " records");
 }
 
-uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash) {
-    for (std::size_t i = 0; i < length; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
 }  // namespace xvpd::store
 
 using namespace xvpd::store;

@@ -12,6 +12,7 @@
 
 #include "frame/call_dir.h"
 #include "xvpd_store.h"
+#include "util/hash.h"
 
 struct XVPD_STORE {
     std::string dir;
@@ -131,7 +132,7 @@ bool interrupted_rebuild(const std::string &dir);
 std::vector<Finding> leftovers(const std::string &dir);
 
 std::string records_text(uint64_t bytes);
-inline constexpr uint64_t kFnvStart = 0xcbf29ce484222325ULL;
-uint64_t fnv1a(const uint8_t *bytes, std::size_t length, uint64_t hash = kFnvStart);
+using util::fnv1a;
+using util::kFnvStart;
 
 }  // namespace xvpd::store

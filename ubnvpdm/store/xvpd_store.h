@@ -73,6 +73,9 @@ enum { XVPD_STORE_FILES(XVPD_STORE_FILE_ENUMERATOR) XVPD_FILE_COUNT };
  * as every call of xvpd_mgr takes it. */
 #define XVPD_LOCK_KEY ((int32_t)0x96728014u)
 #define XVPD_LOCK_WAIT_US 300000000
+/* The environment variable by which the console services cap every wait for
+ * the lock of a process, in decimal microseconds (0: try once). */
+#define XVPD_LOCK_WAIT_CAP_ENV "XSEM_MAX_WAIT_US"
 /* The part number of a record marked deleted; an end-of-file mark after the
  * last record; the two bytes that end every VPD record. */
 #define XVPD_DELETED_MARK "DELETED"
@@ -182,6 +185,23 @@ XVPD_API int32_t xvpd_store_run(XVPD_STORE *store, XVPD_STRUCT *first, uint32_t 
 /* What the handle's last failed operation found, and the system's errno. */
 XVPD_API const char *xvpd_store_message(const XVPD_STORE *store);
 XVPD_API int32_t xvpd_store_errno(const XVPD_STORE *store);
+/* The console lock as it stands, looked at without taking or making it. */
+typedef struct XVPD_LOCK_HOLDER {
+    int32_t exists;     /* 1: the lock exists (a call has made it) */
+    int32_t usable;     /* 1: this process may take it; 0: permission denied */
+    int32_t held;       /* 1: a process holds it now (known when usable) */
+    int32_t holder_pid; /* that process, or 0 */
+    uint32_t owner_uid; /* the lock's owner */
+    uint32_t mode;      /* its permission bits, as 0660 */
+} XVPD_LOCK_HOLDER;
+/* Fills `holder`.  XVPD_STORE_E_ARG for a null holder; XVPD_STORE_E_LOCK
+ * when the system refuses the look (for another reason than permission). */
+XVPD_API int32_t xvpd_store_lock_holder(XVPD_LOCK_HOLDER *holder);
+/* The microcode log file that the failures of calls on the store in `dir`
+ * go to: XLOG_FILE when the process has it set, else "microcode.log" in
+ * `dir` (null: the file service's directory, XDFC_DIR), written with its NUL
+ * into `path`.  XVPD_STORE_E_ARG for a null path or one too short. */
+XVPD_API int32_t xvpd_store_log_path(const char *dir, char *path, uint32_t capacity);
 /* The name and role of file `id` (XVPD_FILE_...); null and 0 for another id. */
 XVPD_API const char *xvpd_store_file_name(int32_t id);
 XVPD_API int32_t xvpd_store_file_role(int32_t id);
@@ -487,6 +507,13 @@ XVPD_STORE_AT(XVPD_STORE_FILE, rules, 24);
 XVPD_STORE_AT(XVPD_STORE_FILE, readable, 28);
 XVPD_STORE_AT(XVPD_STORE_FILE, records, 32);
 XVPD_STORE_AT(XVPD_STORE_FILE, findings, 36);
+XVPD_STORE_ASSERT(sizeof(XVPD_LOCK_HOLDER) == 24, "lock holder size");
+XVPD_STORE_AT(XVPD_LOCK_HOLDER, exists, 0);
+XVPD_STORE_AT(XVPD_LOCK_HOLDER, usable, 4);
+XVPD_STORE_AT(XVPD_LOCK_HOLDER, held, 8);
+XVPD_STORE_AT(XVPD_LOCK_HOLDER, holder_pid, 12);
+XVPD_STORE_AT(XVPD_LOCK_HOLDER, owner_uid, 16);
+XVPD_STORE_AT(XVPD_LOCK_HOLDER, mode, 20);
 XVPD_STORE_ASSERT(sizeof(XVPD_STORE_IMPORT) == 48, "import size");
 XVPD_STORE_AT(XVPD_STORE_IMPORT, records, 0);
 XVPD_STORE_AT(XVPD_STORE_IMPORT, count, 8);
