@@ -26,6 +26,10 @@ using xplat::fail_system;
 using xplat::succeed;
 
 constexpr size_t kCopyChunk = 64 * 1024;
+constexpr char kTempSuffix[] = ".new";
+constexpr size_t kMaxTempName = 255;
+// The temporaries of earlier versions of the copy, ".xdfc-copy-<pid>-XXXXXX":
+// those of processes that no longer live are still removed.
 constexpr char kCopyPrefix[] = ".xdfc-copy-";
 
 // The first `bytes` of `from` written to `to`, both at their start, inside
@@ -80,9 +84,9 @@ bool copy_contents(int from, int to, uint64_t file_size, const char *const *name
     return !injected_fault;
 }
 
-// The copy's temporary files are named ".xdfc-copy-<pid>-XXXXXX".  One whose
-// process no longer exists was left by a copy that was killed before its
-// rename: it is removed.  Those of live processes (this one included) and
+// Earlier versions named the copy's temporary ".xdfc-copy-<pid>-XXXXXX".  One
+// whose process no longer exists was left by a copy that was killed before
+// its rename: it is removed.  Those of live processes (this one included) and
 // names of any other form are left alone.
 void remove_stale_copies() {
     const std::string dir = xplat::service_dir();
@@ -114,8 +118,16 @@ int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code)
         return fail_system(ret_code, XDFC_RC_IO, number);
     }
     remove_stale_copies();
-    std::string temp = xplat::service_dir() + "/" + kCopyPrefix + std::to_string(getpid()) + "-XXXXXX";
-    int to = mkostemp(temp.data(), O_CLOEXEC);
+    // The one pattern of a temporary: the name it replaces, and ".new".  The
+    // copies of one directory are made one at a time (under the console
+    // lock), so that no two share one.
+    const std::string leaf = std::string(dest) + kTempSuffix;
+    if (leaf.size() > kMaxTempName) {
+        close(from);
+        return fail_system(ret_code, XDFC_RC_BAD_NAME, 0);
+    }
+    std::string temp = xplat::path_of(leaf.c_str());
+    int to = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (to < 0) {
         int number = errno;
         close(from);

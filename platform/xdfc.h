@@ -73,8 +73,11 @@ XPLAT_API int32_t xdfc_delete_file(const char *name, int32_t *ret_code);
  * interpreted.  Besides "xdfc_file_copy" itself, faults can be injected into
  * its steps: "xdfc_file_copy.write" (each 64 KiB chunk written to the
  * temporary file) and "xdfc_file_copy.rename"; "@file" matches source or
- * dest.  The temporary file is named ".xdfc-copy-<pid>-XXXXXX"; each copy
- * first removes those that processes which no longer exist left behind. */
+ * dest.  The temporary file is named after dest, "<dest>.new" (the one
+ * pattern of the services' temporaries; a copy killed before its rename
+ * leaves it, and the next copy to dest writes it anew); each copy first
+ * removes the ".xdfc-copy-<pid>-XXXXXX" temporaries of earlier versions
+ * that processes which no longer exist left behind. */
 XPLAT_API int32_t xdfc_file_copy(const char *source, const char *dest,
                                  int32_t flags, int32_t *ret_code);
 XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,

@@ -289,23 +289,27 @@ TEST_F(FileServiceTest, CopyKilledBeforeTheRenameLeavesTheOldDestination) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_EQ(read_file("ubnvpd.dat"), old);
 
-    // The next copy removes what the killed one left; a leftover of a live
-    // process, or of another name, stays.
-    auto leftovers = [this] {
+    // The killed copy left its temporary under the one pattern, dest.new;
+    // the next copy to dest writes it anew and renames it.  Temporaries of
+    // the earlier pattern are removed when their process is gone; one of a
+    // live process, or of another name, stays.
+    EXPECT_EQ(read_file("ubnvpd.dat.new").size(), 200u * 1024);
+    auto old_pattern = [this] {
         std::vector<std::string> found;
         for (const std::string &n : names_in_dir()) {
             if (n.rfind(".xdfc-copy-", 0) == 0) found.push_back(n);
         }
         return found;
     };
-    ASSERT_EQ(leftovers().size(), 1u);
-    EXPECT_EQ(leftovers()[0].rfind(".xdfc-copy-" + std::to_string(child) + "-", 0), 0u);
+    write_file(".xdfc-copy-999999999-abcdef", Bytes(3, 'd'));
     const std::string live = ".xdfc-copy-" + std::to_string(getppid()) + "-abcdef";
     write_file(live, Bytes(3, 'l'));
     write_file(".xdfc-copy-ABCDEF", Bytes(3, 'x'));
     int32_t rc = 0;
     EXPECT_EQ(xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc), 0);
-    EXPECT_EQ(leftovers(), (std::vector<std::string>{live, ".xdfc-copy-ABCDEF"}));
+    EXPECT_EQ(read_file("ubnvpd.dat"), Bytes(200 * 1024, 'n'));
+    EXPECT_FALSE(fs::exists(dir() / "ubnvpd.dat.new"));
+    EXPECT_EQ(old_pattern(), (std::vector<std::string>{live, ".xdfc-copy-ABCDEF"}));
 }
 
 TEST_F(FileServiceTest, RenameReplacesTheDestinationInOneStep) {

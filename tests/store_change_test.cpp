@@ -177,3 +177,23 @@ TEST_F(StoreChangeTest, AnIntentThatDoesNotHoldIsNeverGuessedAt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every temporary of a replace or a copy that did not finish is named by
+// the check, whatever file it was to replace, and the repair removes it.
+TEST_F(StoreChangeTest, CheckNamesEveryLeftoverTemporaryAndRepairRemovesIt) {
+    const std::vector<std::string> left = {"ubnvpd.dat.new", "ubnvpds.dat.new", "DFLT.DAT.new",
+                                           ".xdfc-copy-12345-abcdef"};
+    for (const std::string &name : left) write_file(name, Bytes(129, 'L'));
+    Seen seen = check();
+    std::vector<std::string> named;
+    for (const SeenFinding &f : seen.findings)
+        if (f.kind == "leftover_new") named.push_back(f.file);
+    EXPECT_EQ(named, (std::vector<std::string>{"ubnvpd.dat.new", "ubnvpds.dat.new", ".xdfc-copy-12345-abcdef",
+                                               "DFLT.DAT.new"}));
+    ASSERT_EQ(xvpd_store_repair(store_, XVPD_REPAIR_APPLY, nullptr, nullptr, nullptr), XVPD_STORE_OK);
+    for (const std::string &name : left) EXPECT_FALSE(exists(name)) << name;
+}
+
+}  // namespace

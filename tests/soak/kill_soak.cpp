@@ -658,11 +658,12 @@ std::string leftovers(const Settings &s) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(s.store, ec)) {
         std::string name = e.path().filename().string();
-        if (name.rfind(".xdfc-copy-", 0) == 0) ++copies;
+        if (name.rfind(".xdfc-copy-", 0) == 0 || (name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0))
+            ++copies;
         if (name == "tempvpd.dat" || name == "ubnvpdj.dat" || name == "ubnvpdn.dat")
             out += (out.empty() ? "" : ", ") + name;
     }
-    if (copies > 0) out += (out.empty() ? "" : ", ") + std::to_string(copies) + " .xdfc-copy-* files";
+    if (copies > 0) out += (out.empty() ? "" : ", ") + std::to_string(copies) + " temporaries (*.new)";
     return out.empty() ? "none" : out;
 }
 

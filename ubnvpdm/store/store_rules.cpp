@@ -2,6 +2,7 @@
 // mark, line ends, text fields that end within their width and hold no
 // control byte, one live record a location, the sizes of the configuration
 // and the profile; and the store's working files and leftovers.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -222,6 +223,45 @@ bool interrupted_rebuild(const std::string &dir) {
     return true;
 }
 
+namespace {
+
+// The one pattern of a temporary, NAME.new, and the copy's of earlier
+// versions.
+constexpr char kTempSuffix[] = ".new";
+constexpr char kOldCopyPrefix[] = ".xdfc-copy-";
+
+// A temporary's place among the store's files (their table's order), the
+// others after them.
+int32_t file_order(const std::string &temp) {
+    for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id)
+        if (temp == std::string(name_of(id)) + kTempSuffix) return id;
+    return XVPD_FILE_COUNT;
+}
+
+struct TempList {
+    std::vector<std::string> names;
+};
+
+int note_temporary(const char *name, void *context) {
+    const std::string n = name;
+    const bool replace_temp = n.size() > 4 && n.compare(n.size() - 4, 4, kTempSuffix) == 0;
+    if (replace_temp || n.rfind(kOldCopyPrefix, 0) == 0) static_cast<TempList *>(context)->names.push_back(n);
+    return 0;
+}
+
+// The temporaries of replaces and copies that did not finish, in name order.
+std::vector<std::string> temporaries(const std::string &dir) {
+    TempList list;
+    int32_t ret_code = 0;
+    if (xdfc_dir_list(dir.c_str(), note_temporary, &list, &ret_code) != 0) note_failed_look(dir, ret_code);
+    std::sort(list.names.begin(), list.names.end(), [](const std::string &a, const std::string &b) {
+        return file_order(a) != file_order(b) ? file_order(a) < file_order(b) : a < b;
+    });
+    return list.names;
+}
+
+}  // namespace
+
 std::vector<Finding> leftovers(const std::string &dir) {
     std::vector<Finding> out;
     IntentSeen intent = read_intent(dir);
@@ -242,14 +282,13 @@ std::vector<Finding> leftovers(const std::string &dir) {
     if (exists(dir, name_of(XVPD_FILE_NEW_IMAGE)))
         out.push_back({XVPD_FINDING_LEFTOVER_IMAGE, name_of(XVPD_FILE_NEW_IMAGE), -1, -1, "",
                        "the new image of a rebuild that did not finish: never used in place of ubnvpd.dat"});
-    for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id) {
-        if (xvpd_store_file_role(id) != XVPD_ROLE_DATA) continue;
-        std::string name = name_of(id);
-        if (exists(dir, name + ".new"))
-            out.push_back({XVPD_FINDING_LEFTOVER_NEW, name + ".new", -1, -1, "",
-                           "the temporary of a vpdctl command that did not finish (restore, import, repair, "
-                           "reserve): never used in place of " + name});
-    }
+    for (const std::string &temp : temporaries(dir))
+        out.push_back({XVPD_FINDING_LEFTOVER_NEW, temp, -1, -1, "",
+                       temp.rfind(kOldCopyPrefix, 0) == 0
+                           ? "the temporary of a copy that did not finish: never used in place of any file"
+                           : "the temporary of a replace that did not finish (a restore, an import, a repair, "
+                             "the reserve's refresh, a copy): never used in place of " +
+                                 temp.substr(0, temp.size() - 4)});
     if (auto differs = reserve_difference(dir)) out.push_back(*differs);
     return out;
 }
