@@ -765,16 +765,25 @@ uint64_t fnv1a(const std::string &bytes) {
 }
 
 // The judge of one check: each state's files, file by file and set by set.
+// After the next call a file may also hold what that call makes of its old
+// or its new contents (its own recovery of the tree before or after).
 class Judge {
 public:
     Judge(const Record &r, const Tree &end, const Rules &rules, Outcome &outcome)
         : r_(r), end_(end), rules_(rules), outcome_(outcome) {}
 
-    void files(const State &state, const Tree &now, const char *when) const {
+    // The trees the next call left of the tree before and of the tree after.
+    void set_next_of(Tree old_after, Tree new_after) {
+        old_after_ = std::move(old_after);
+        new_after_ = std::move(new_after);
+    }
+
+    void files(const State &state, const Tree &now, bool after) const {
+        const char *when = after ? "after the next call" : "before the next call";
         for (const std::string &path : rules_.data_files) {
             const std::string *got = content(now, path);
-            if (same(path, got, content(end_, path))) continue;
-            if (!state.final && same(path, got, content(r_.start, path))) continue;
+            if (is_new(path, got, after)) continue;
+            if (!state.final && is_old(path, got, after)) continue;
             outcome_.violations.push_back(
                 state.how + ": " + when + ", " + describe(path, got) +
                 (state.final ? ", not its new contents (" + describe(path, content(end_, path)) + ") after the command ended"
@@ -788,9 +797,9 @@ public:
             std::string old_files, new_files;
             for (const std::string &path : set) {
                 const std::string *got = content(now, path);
-                bool is_old = same(path, got, content(r_.start, path)), is_new = same(path, got, content(end_, path));
-                if (is_old && !is_new) old_files += " " + path;
-                if (is_new && !is_old) new_files += " " + path;
+                bool old_one = is_old(path, got, true), new_one = is_new(path, got, true);
+                if (old_one && !new_one) old_files += " " + path;
+                if (new_one && !old_one) new_files += " " + path;
             }
             if (!old_files.empty() && !new_files.empty())
                 outcome_.mixed.push_back(state.how + ": after the next call, a mixed state: old" + old_files +
@@ -806,6 +815,13 @@ public:
     }
 
 private:
+    bool is_old(const std::string &path, const std::string *got, bool after) const {
+        return same(path, got, content(r_.start, path)) || (after && same(path, got, content(old_after_, path)));
+    }
+    bool is_new(const std::string &path, const std::string *got, bool after) const {
+        return same(path, got, content(end_, path)) || (after && same(path, got, content(new_after_, path)));
+    }
+
     bool same(const std::string &path, const std::string *a, const std::string *b) const {
         bool loose = rules_.empty_is_absent.count(fs::path(path).filename().string()) != 0;
         if (loose && (a == nullptr || a->empty()) && (b == nullptr || b->empty())) return true;
@@ -816,6 +832,7 @@ private:
     const Tree &end_;
     const Rules &rules_;
     Outcome &outcome_;
+    Tree old_after_, new_after_;
 };
 
 }  // namespace
@@ -855,24 +872,27 @@ Outcome check(const fs::path &root, const Record &r, const Tree &end, const Rule
     auto began = std::chrono::steady_clock::now();
     Outcome outcome;
     outcome.states = states_of(r, rules.sector);
-    const Judge judge(r, end, rules, outcome);
+    Judge judge(r, end, rules, outcome);
     std::set<int> accepted{0, 2};
+    std::vector<Tree> next_of;
     for (const Tree *t : {&r.start, &end}) {
         materialise(root, *t);
         accepted.insert(next_call());
+        next_of.push_back(read_tree(root));
     }
     accepted.erase(-1);
+    judge.set_next_of(std::move(next_of[0]), std::move(next_of[1]));
     for (const State &state : outcome.states.distinct) {
         materialise(root, state.tree);
         size_t before = outcome.violations.size() + outcome.mixed.size();
-        judge.files(state, state.tree, "before the next call");
+        judge.files(state, state.tree, false);
         judge.lists(state, state.tree, "before the next call");
         int rc = next_call();
         if (accepted.count(rc) == 0) {
             outcome.violations.push_back(state.how + ": the next call gave " + std::to_string(rc));
         }
         const Tree after = read_tree(root);
-        judge.files(state, after, "after the next call");
+        judge.files(state, after, true);
         judge.lists(state, after, "after the next call");
         judge.sets(state, after);
         if (outcome.violations.size() + outcome.mixed.size() > before + 20) break;

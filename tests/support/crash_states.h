@@ -96,6 +96,8 @@ void materialise(const std::filesystem::path &root, const Tree &tree);
 // before and after the next call, which runs from a fresh process and
 // returns its result (-1: it died); the call must succeed (0, or 2 for a
 // non-fatal outcome) or give what it gives on the old or the new tree.
+// After it, a file may also hold what that call makes of its old or new
+// contents (a torn end it cuts, say).
 // After the last call (the command ended, and reported what it did) only
 // the new contents will do.
 //
