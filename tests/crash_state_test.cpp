@@ -465,6 +465,57 @@ TEST_P(SkippedSyncs, AreFoundByTheCheck) {
     if (!outcome.violations.empty()) std::cout << c.name << ", first loss found: " << outcome.violations[0] << "\n";
 }
 
+// A backup whose directory syncs are skipped: some crash state holds its
+// list beside files it names that are not on disk.
+TEST_F(CrashStateTest, ABackupListNamingFilesNotOnDiskIsFound) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    copy_sample_store();
+    fs::create_directories(dir() / "backup");  // on disk already: only the renames in it are left unsynced
+    crash_states::Record r = record_vpdctl({"backup", (dir() / "backup").string()}, "xdfc_sync_dir:*:nosync");
+    if (!r.traced) GTEST_SKIP() << "the system does not let a test trace its child";
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+    crash_states::Rules rules;
+    rules.backup_lists = {std::string("backup/") + XVPD_BACKUP_LIST};
+    crash_states::Outcome outcome = crash_states::check(dir(), r, crash_states::read_tree(dir()), rules,
+                                                        crash_states::probe_call(CRASH_STATE_PROBE, store(), log_));
+    bool named_absent = false;
+    for (const std::string &v : outcome.violations)
+        named_absent = named_absent || v.find("which is not on disk") != std::string::npos;
+    EXPECT_TRUE(named_absent) << "no state holds a list naming a file not on disk; " << first_violations(outcome.violations);
+}
+
+// A list is judged by its sizes and hashes as well.
+TEST(BackupListFaults, AreTheFilesItNamesThatAreNotAsListed) {
+    crash_states::Tree t;
+    t.files["b/ubnvpd.dat"] = "abc";
+    t.files["b/ubnvpdc.dat"] = "xyz";
+    // FNV-1a of "abc": e71fa2190541574b.
+    const struct {
+        const char *list;
+        const char *fault;  // a part of the only fault, or null for none
+    } cases[] = {
+        {"VPDCTL-BACKUP 1\nubnvpd.dat 3 e71fa2190541574b\n", nullptr},
+        {"VPDCTL-BACKUP 1\nubnvpd.dat 4 e71fa2190541574b\n", "gives ubnvpd.dat 4 bytes"},
+        {"VPDCTL-BACKUP 1\nubnvpdc.dat 3 e71fa2190541574b\n", "on disk it has 3 bytes, hash"},
+        {"VPDCTL-BACKUP 1\nubnvpdp.dat 3 e71fa2190541574b\n", "names ubnvpdp.dat, which is not on disk"},
+        {"VPDCTL-BACKUP 1\nubnvpd.dat\n", "a line that names no file"},
+        {"VPDCTL-BACKUP 2\n", "does not begin with its head line"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        t.files["b/vpdctl-backup.txt"] = c.list;
+        std::vector<std::string> faults = crash_states::backup_list_faults(t, "b/vpdctl-backup.txt");
+        if (c.fault == nullptr) {
+            EXPECT_TRUE(faults.empty()) << faults.front();
+        } else {
+            ASSERT_EQ(faults.size(), 1u);
+            EXPECT_NE(faults[0].find(c.fault), std::string::npos) << faults[0];
+        }
+    }
+    t.files.erase("b/vpdctl-backup.txt");
+    EXPECT_TRUE(crash_states::backup_list_faults(t, "b/vpdctl-backup.txt").empty()) << "no list, no fault";
+}
+
 const SkippedSyncCase kSkippedSyncCases[] = {
     {"Rebuild", false, XVPD_UPDATE_COMMON},
     {"Rewrite", false, XVPD_DELETE},
