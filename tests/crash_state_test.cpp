@@ -397,6 +397,92 @@ TEST_P(StoreCrashSets, DISABLED_LeaveEveryFileOldOrEveryFileNew) {
 INSTANTIATE_TEST_SUITE_P(Operations, StoreCrashSets, ::testing::ValuesIn(crash_cases(kMixedToday)),
                          [](const auto &info) { return name_of(info.param); });
 
+// ---- in-place writes of xvpd_mgr's commands across a 512-byte sector -----------------
+//
+// The alter of the fourth record (bytes 387 to 515 of ubnvpd.dat; its part
+// number before byte 512, its field_120 across it) and of the profile (611
+// bytes, fields changed on both sides of byte 512).  At 4096
+// bytes each write is one sector.  At 512 bytes the write may reach the disk
+// in part: without the history that is the design's risk, and the check must
+// find it; with the history the next call is to redo or undo the write from
+// the history's entry.
+
+struct InPlaceCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+const InPlaceCase kInPlaceCases[] = {
+    {"Alter", {"set", "U0.1-P1-M1", "--pn", "55N5555", "--field-120", "11223344556677"}},
+    {"ProfileAlter", {"profile", "set", "--field-0", "AB", "--field-563", "CD"}},
+};
+
+void PrintTo(const InPlaceCase &c, std::ostream *os) { *os << c.name; }
+
+class InPlaceWrites : public CrashStateTest, public ::testing::WithParamInterface<InPlaceCase> {
+protected:
+    // The command recorded on the sample store and checked on a disk of
+    // `sector`; the history is judged by the sweeps of the commands, here the
+    // data files alone.
+    crash_states::Outcome run_case(bool history, uint64_t sector) {
+        fs::remove_all(store());
+        fs::remove_all(dir() / "tmp");
+        copy_sample_store();
+        if (history) {
+            ToolRun enabled = vpdctl({"history", "--enable"});
+            EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
+        }
+        crash_states::Record r = record_vpdctl(GetParam().args);
+        if (!r.traced) {
+            traced_ = false;
+            return {};
+        }
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+        crash_states::Rules rules;
+        rules.sector = sector;
+        rules.before_next_call = !history;  // the next call redoes or undoes a torn write from the history
+        for (const char *name : {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat"})
+            rules.data_files.push_back(std::string("store/") + name);
+        crash_states::Outcome outcome = crash_states::check(dir(), r, crash_states::read_tree(dir()), rules,
+                                                            crash_states::probe_call(CRASH_STATE_PROBE, store(), log_));
+        std::cout << "crash states in place " << GetParam().name << (history ? " with history" : "") << " at "
+                  << sector << ": " << outcome.states.distinct.size() << " distinct, " << outcome.violations.size()
+                  << " violations, " << outcome.seconds << " s\n";
+        return outcome;
+    }
+    bool traced_ = true;
+};
+
+TEST_P(InPlaceWrites, AreWholeAtOneSectorOf4096) {
+    for (bool history : {false, true}) {
+        SCOPED_TRACE(history ? "with the history" : "without the history");
+        crash_states::Outcome outcome = run_case(history, 4096);
+        if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
+        EXPECT_TRUE(outcome.violations.empty()) << first_violations(outcome.violations);
+    }
+}
+
+// The check's own test: a tear at 512 bytes, unprotected without the
+// history, is found.
+TEST_P(InPlaceWrites, AreFoundTornAt512WithoutTheHistory) {
+    crash_states::Outcome outcome = run_case(false, 512);
+    if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
+    bool torn = false;
+    for (const std::string &v : outcome.violations)
+        torn = torn || v.find("torn at 512-byte sectors") != std::string::npos;
+    EXPECT_TRUE(torn) << "no torn write found; " << first_violations(outcome.violations);
+}
+
+// Waits for the next call's redo of a torn in-place write from the history.
+TEST_P(InPlaceWrites, DISABLED_AreHealedAt512WithTheHistory) {
+    crash_states::Outcome outcome = run_case(true, 512);
+    if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
+    EXPECT_TRUE(outcome.violations.empty()) << first_violations(outcome.violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, InPlaceWrites, ::testing::ValuesIn(kInPlaceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- the check's own tests: it must find what a missing sync loses -----------------
 
 // With syncing off nothing reaches the disk: the check finds the rebuild's

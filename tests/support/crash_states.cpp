@@ -885,7 +885,7 @@ Outcome check(const fs::path &root, const Record &r, const Tree &end, const Rule
     for (const State &state : outcome.states.distinct) {
         materialise(root, state.tree);
         size_t before = outcome.violations.size() + outcome.mixed.size();
-        judge.files(state, state.tree, false);
+        if (rules.before_next_call) judge.files(state, state.tree, false);
         judge.lists(state, state.tree, "before the next call");
         int rc = next_call();
         if (accepted.count(rc) == 0) {

@@ -116,6 +116,9 @@ struct Rules {
     std::vector<std::vector<std::string>> sets;
     std::vector<std::string> backup_lists;  // paths under the root
     uint64_t sector = kDefaultSector;
+    // The data files judged before the next call as well; not where that
+    // call is to heal them (a torn write redone from the history).
+    bool before_next_call = true;
 };
 
 // One line per violation; mixed states have their own lines.
