@@ -397,29 +397,40 @@ TEST_P(StoreCrashSets, DISABLED_LeaveEveryFileOldOrEveryFileNew) {
 INSTANTIATE_TEST_SUITE_P(Operations, StoreCrashSets, ::testing::ValuesIn(crash_cases(kMixedToday)),
                          [](const auto &info) { return name_of(info.param); });
 
-// ---- in-place writes of xvpd_mgr's commands across a 512-byte sector -----------------
+// ---- the writes of xvpd_mgr's commands at 4096- and 512-byte sectors ----------------
 //
-// The alter of the fourth record (bytes 387 to 515 of ubnvpd.dat; its part
-// number before byte 512, its field_120 across it) and of the profile (611
-// bytes, fields changed on both sides of byte 512).  At 4096
-// bytes each write is one sector.  At 512 bytes the write may reach the disk
-// in part: without the history that is the design's risk, and the check must
+// Through vpdctl, on the sample store.  The alter of the fourth record (bytes
+// 387 to 515 of ubnvpd.dat: its part number before byte 512, its field_120
+// across it), a record appended there and the profile's alter (611 bytes,
+// fields changed on both sides of byte 512) write in place.  At 4096 bytes
+// each of those writes is one sector.  At 512 bytes it may reach the disk in
+// part: without the history that is the design's risk, and the check must
 // find it; with the history the next call is to redo or undo the write from
-// the history's entry.
+// the history's entry.  The other commands replace the file by a rename or
+// write within one sector: whole at 512 as well.
 
 struct InPlaceCase {
     const char *name;
     std::vector<std::string> args;
+    bool in_place = true;  // false: the command's change crosses no sector in place
+    void (*prepare)(const fs::path &store) = nullptr;
 };
 
 const InPlaceCase kInPlaceCases[] = {
     {"Alter", {"set", "U0.1-P1-M1", "--pn", "55N5555", "--field-120", "11223344556677"}},
     {"ProfileAlter", {"profile", "set", "--field-0", "AB", "--field-563", "CD"}},
+    // A record added as the fourth, at bytes 387 to 515.
+    {"Append", {"set", "U0.1-P1-C7", "--pn", "12R3456", "--ccin", "28E5", "--field-120", "11223344556677"}, true,
+     [](const fs::path &store) { fs::resize_file(store / "ubnvpd.dat", 3 * 129); }},
+    {"ConfigAlter", {"config", "set", "--serial", "10ABCDF"}, false},
+    {"Delete", {"rm", "U0.1-P1-C1"}, false},
+    {"Move", {"mv", "U0.1-P1-C2", "U0.1-P1-C8"}, false},
+    {"Stamp", {"stamp", "--yes"}, false},
 };
 
 void PrintTo(const InPlaceCase &c, std::ostream *os) { *os << c.name; }
 
-class InPlaceWrites : public CrashStateTest, public ::testing::WithParamInterface<InPlaceCase> {
+class CommandWrites : public CrashStateTest, public ::testing::WithParamInterface<InPlaceCase> {
 protected:
     // The command recorded on the sample store and checked on a disk of
     // `sector`; the history is judged by the sweeps of the commands, here the
@@ -432,6 +443,7 @@ protected:
             ToolRun enabled = vpdctl({"history", "--enable"});
             EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
         }
+        if (GetParam().prepare != nullptr) GetParam().prepare(store());
         crash_states::Record r = record_vpdctl(GetParam().args);
         if (!r.traced) {
             traced_ = false;
@@ -445,26 +457,59 @@ protected:
             rules.data_files.push_back(std::string("store/") + name);
         crash_states::Outcome outcome = crash_states::check(dir(), r, crash_states::read_tree(dir()), rules,
                                                             crash_states::probe_call(CRASH_STATE_PROBE, store(), log_));
-        std::cout << "crash states in place " << GetParam().name << (history ? " with history" : "") << " at "
-                  << sector << ": " << outcome.states.distinct.size() << " distinct, " << outcome.violations.size()
+        std::cout << "crash states of " << GetParam().name << (history ? " with history" : "") << " at " << sector
+                  << ": " << outcome.states.distinct.size() << " distinct, " << outcome.violations.size()
                   << " violations, " << outcome.seconds << " s\n";
         return outcome;
     }
-    bool traced_ = true;
-};
 
-TEST_P(InPlaceWrites, AreWholeAtOneSectorOf4096) {
-    for (bool history : {false, true}) {
-        SCOPED_TRACE(history ? "with the history" : "without the history");
-        crash_states::Outcome outcome = run_case(history, 4096);
+    void expect_whole(bool history, uint64_t sector) {
+        SCOPED_TRACE(std::string(history ? "with" : "without") + " the history at " + std::to_string(sector));
+        crash_states::Outcome outcome = run_case(history, sector);
         if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
         EXPECT_TRUE(outcome.violations.empty()) << first_violations(outcome.violations);
     }
+
+    bool traced_ = true;
+};
+
+std::vector<InPlaceCase> in_place_cases(bool in_place) {
+    std::vector<InPlaceCase> cases;
+    for (const InPlaceCase &c : kInPlaceCases)
+        if (c.in_place == in_place) cases.push_back(c);
+    return cases;
 }
+
+class EveryCommandWrite : public CommandWrites {};
+
+TEST_P(EveryCommandWrite, IsWholeAtOneSectorOf4096) {
+    for (bool history : {false, true}) {
+        expect_whole(history, 4096);
+        if (HasFailure() || IsSkipped()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, EveryCommandWrite, ::testing::ValuesIn(kInPlaceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The commands that replace a file by a rename, or write within one sector.
+class WholeFileWrites : public CommandWrites {};
+
+TEST_P(WholeFileWrites, AreWholeAt512) {
+    for (bool history : {false, true}) {
+        expect_whole(history, 512);
+        if (HasFailure() || IsSkipped()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, WholeFileWrites, ::testing::ValuesIn(in_place_cases(false)),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class TornInPlaceWrites : public CommandWrites {};
 
 // The check's own test: a tear at 512 bytes, unprotected without the
 // history, is found.
-TEST_P(InPlaceWrites, AreFoundTornAt512WithoutTheHistory) {
+TEST_P(TornInPlaceWrites, AreFoundAt512WithoutTheHistory) {
     crash_states::Outcome outcome = run_case(false, 512);
     if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
     bool torn = false;
@@ -474,13 +519,9 @@ TEST_P(InPlaceWrites, AreFoundTornAt512WithoutTheHistory) {
 }
 
 // Waits for the next call's redo of a torn in-place write from the history.
-TEST_P(InPlaceWrites, DISABLED_AreHealedAt512WithTheHistory) {
-    crash_states::Outcome outcome = run_case(true, 512);
-    if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
-    EXPECT_TRUE(outcome.violations.empty()) << first_violations(outcome.violations);
-}
+TEST_P(TornInPlaceWrites, DISABLED_AreHealedAt512WithTheHistory) { expect_whole(true, 512); }
 
-INSTANTIATE_TEST_SUITE_P(Commands, InPlaceWrites, ::testing::ValuesIn(kInPlaceCases),
+INSTANTIATE_TEST_SUITE_P(Commands, TornInPlaceWrites, ::testing::ValuesIn(in_place_cases(true)),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the check's own tests: it must find what a missing sync loses -----------------
