@@ -182,6 +182,15 @@ void change_three_files(const Tool &vpdctl, const fs::path &store) {
     put_bytes(store / "ubnvpdc.dat", config);
 }
 
+// A rebuild killed while it rewrote ubnvpd.dat: its intent record and its
+// backup beside a partial file.
+void interrupt_rebuild(const Tool &, const fs::path &, const fs::path &store) {
+    std::string whole = bytes_of(store / "ubnvpd.dat");
+    put_bytes(store / "tempvpd.dat", whole);
+    put_bytes(store / "ubnvpd.dat", whole.substr(0, 200));
+    put_bytes(store / "ubnvpdj.dat", "UBNVPDJ 1 ubnvpd.dat tempvpd.dat " + std::to_string(whole.size()) + "\n");
+}
+
 std::vector<std::string> no_args(const fs::path &) { return {}; }
 
 const ToolCase kToolCases[] = {
@@ -216,6 +225,8 @@ const ToolCase kToolCases[] = {
          put_bytes(store / "ubnvpd.dat", vpd.substr(0, 200));  // a partial record
      },
      [](const fs::path &) -> std::vector<std::string> { return {"repair", "--yes", "--from-reserve"}; }},
+    {"RepairInterruptedRebuild", interrupt_rebuild,
+     [](const fs::path &) -> std::vector<std::string> { return {"repair", "--yes"}; }},
     {"RepairTornHistory",
      [](const Tool &, const fs::path &, const fs::path &store) {
          std::ofstream(store / "ubnvpdh.dat", std::ios::binary | std::ios::app) << std::string(40, 'h');
@@ -253,14 +264,7 @@ const ToolCase kToolCases[] = {
     {"EmptiedVpdFile",
      [](const Tool &, const fs::path &, const fs::path &store) { put_bytes(store / "ubnvpd.dat", ""); }, no_args,
      true},
-    {"InterruptedRebuild",
-     [](const Tool &, const fs::path &, const fs::path &store) {
-         std::string whole = bytes_of(store / "ubnvpd.dat");
-         put_bytes(store / "tempvpd.dat", whole);
-         put_bytes(store / "ubnvpd.dat", whole.substr(0, 200));
-         put_bytes(store / "ubnvpdj.dat", "UBNVPDJ 1 ubnvpd.dat tempvpd.dat " + std::to_string(whole.size()) + "\n");
-     },
-     no_args, true},
+    {"InterruptedRebuild", interrupt_rebuild, no_args, true},
 };
 
 const ToolCase &tool_case(const std::string &name) {
@@ -409,14 +413,14 @@ INSTANTIATE_TEST_SUITE_P(Operations, StoreCrashSets, ::testing::ValuesIn(crash_c
 // the history's entry.  The other commands replace the file by a rename or
 // write within one sector: whole at 512 as well.
 
-struct InPlaceCase {
+struct CommandCase {
     const char *name;
     std::vector<std::string> args;
     bool in_place = true;  // false: the command's change crosses no sector in place
     void (*prepare)(const fs::path &store) = nullptr;
 };
 
-const InPlaceCase kInPlaceCases[] = {
+const CommandCase kCommandCases[] = {
     {"Alter", {"set", "U0.1-P1-M1", "--pn", "55N5555", "--field-120", "11223344556677"}},
     {"ProfileAlter", {"profile", "set", "--field-0", "AB", "--field-563", "CD"}},
     // A record added as the fourth, at bytes 387 to 515.
@@ -428,9 +432,9 @@ const InPlaceCase kInPlaceCases[] = {
     {"Stamp", {"stamp", "--yes"}, false},
 };
 
-void PrintTo(const InPlaceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
 
-class CommandWrites : public CrashStateTest, public ::testing::WithParamInterface<InPlaceCase> {
+class CommandWrites : public CrashStateTest, public ::testing::WithParamInterface<CommandCase> {
 protected:
     // The command recorded on the sample store and checked on a disk of
     // `sector`; the history is judged by the sweeps of the commands, here the
@@ -473,9 +477,9 @@ protected:
     bool traced_ = true;
 };
 
-std::vector<InPlaceCase> in_place_cases(bool in_place) {
-    std::vector<InPlaceCase> cases;
-    for (const InPlaceCase &c : kInPlaceCases)
+std::vector<CommandCase> command_cases(bool in_place) {
+    std::vector<CommandCase> cases;
+    for (const CommandCase &c : kCommandCases)
         if (c.in_place == in_place) cases.push_back(c);
     return cases;
 }
@@ -489,7 +493,7 @@ TEST_P(EveryCommandWrite, IsWholeAtOneSectorOf4096) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, EveryCommandWrite, ::testing::ValuesIn(kInPlaceCases),
+INSTANTIATE_TEST_SUITE_P(Commands, EveryCommandWrite, ::testing::ValuesIn(kCommandCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The commands that replace a file by a rename, or write within one sector.
@@ -502,7 +506,7 @@ TEST_P(WholeFileWrites, AreWholeAt512) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, WholeFileWrites, ::testing::ValuesIn(in_place_cases(false)),
+INSTANTIATE_TEST_SUITE_P(Commands, WholeFileWrites, ::testing::ValuesIn(command_cases(false)),
                          [](const auto &info) { return std::string(info.param.name); });
 
 class TornInPlaceWrites : public CommandWrites {};
@@ -521,7 +525,7 @@ TEST_P(TornInPlaceWrites, AreFoundAt512WithoutTheHistory) {
 // Waits for the next call's redo of a torn in-place write from the history.
 TEST_P(TornInPlaceWrites, DISABLED_AreHealedAt512WithTheHistory) { expect_whole(true, 512); }
 
-INSTANTIATE_TEST_SUITE_P(Commands, TornInPlaceWrites, ::testing::ValuesIn(in_place_cases(true)),
+INSTANTIATE_TEST_SUITE_P(Commands, TornInPlaceWrites, ::testing::ValuesIn(command_cases(true)),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the check's own tests: it must find what a missing sync loses -----------------
