@@ -13,8 +13,10 @@
 // under each, also the trees where a single change that was not yet durable
 // did reach the disk.  The disk writes whole sectors: a write that covers
 // more than one sector and is not yet durable may reach the disk as any of
-// its sectors, each whole, the others not (a torn write).  At the default
-// sector of 4096 bytes, a write within one 4096-byte sector is atomic.
+// its sectors, each whole, the others not (a torn write; of a write over
+// more than four sectors, each prefix, each suffix and each sector alone).
+// At the default sector of 4096 bytes, a write within one 4096-byte sector
+// is atomic.
 #pragma once
 
 #include <sys/types.h>
