@@ -203,6 +203,18 @@ const ToolCase kToolCases[] = {
          change_three_files(vpdctl, store);
      },
      [](const fs::path &root) -> std::vector<std::string> { return {"restore", "--yes", (root / "src").string()}; }},
+    // From a backup without a history into a store that keeps one: the
+    // restore removes the history with the files it replaces.
+    {"RestoreDroppingTheHistory",
+     [](const Tool &vpdctl, const fs::path &root, const fs::path &store) {
+         ToolRun made = vpdctl({"backup", (root / "src").string()});
+         ASSERT_EQ(made.exit_code, 0) << made.err;
+         ToolRun enabled = vpdctl({"history", "--enable"});
+         ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+         change_three_files(vpdctl, store);
+     },
+     [](const fs::path &root) -> std::vector<std::string> { return {"restore", "--yes", (root / "src").string()}; },
+     false, ToolCase::Off},
     {"Import",
      [](const Tool &vpdctl, const fs::path &root, const fs::path &store) {
          ToolRun exported = vpdctl({"export"});
@@ -302,7 +314,8 @@ std::vector<CrashCase> crash_cases(const std::set<std::string> &names, bool othe
 
 // The operations that replace several files one after another today:
 // a crash between their renames leaves a mixed store.
-const std::set<std::string> kMixedToday = {"Restore", "Import", "Init", "InitWithoutHistory"};
+const std::set<std::string> kMixedToday = {"Restore", "RestoreDroppingTheHistory", "Import", "Init",
+                                           "InitWithoutHistory"};
 // vpdctl init makes the store's directory without syncing its parent: a
 // power cut after it has ended can take the whole new store.
 const std::set<std::string> kLostToday = {"Init", "InitWithoutHistory"};
