@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -382,22 +383,104 @@ void apply_metadata(Names &n, const Op &op) {
     }
 }
 
+// One way a change that was not yet durable can have reached the disk: the
+// writes it comes to, and how, for messages.
+struct Landing {
+    std::vector<Op> writes;
+    std::string how;
+};
+
+std::string span(uint64_t begin, uint64_t end) { return std::to_string(begin) + ".." + std::to_string(end - 1); }
+
+// The sectors of a write that reach the disk, as a mask over the n sectors it
+// covers: with up to four sectors every proper subset; with more, each
+// prefix (the write cut short), each suffix and each sector alone.
+std::vector<std::vector<bool>> torn_masks(size_t n) {
+    std::set<std::vector<bool>> masks;
+    if (n <= 4) {
+        for (size_t m = 1; m + 1 < (size_t{1} << n); ++m) {
+            std::vector<bool> mask(n);
+            for (size_t i = 0; i < n; ++i) mask[i] = ((m >> i) & 1) != 0;
+            masks.insert(mask);
+        }
+    } else {
+        for (size_t j = 1; j < n; ++j) {
+            std::vector<bool> prefix(n, false), suffix(n, false), alone(n, false);
+            for (size_t i = 0; i < j; ++i) prefix[i] = true;
+            for (size_t i = j; i < n; ++i) suffix[i] = true;
+            alone[j] = true;
+            masks.insert(prefix);
+            masks.insert(suffix);
+            masks.insert(alone);
+        }
+        std::vector<bool> first(n, false);
+        first[0] = true;
+        masks.insert(first);
+    }
+    return {masks.begin(), masks.end()};
+}
+
+// The change whole and, for a write across sectors, each torn landing of it.
+std::vector<Landing> landings(const Op &op, uint64_t sector) {
+    std::vector<Landing> out{{{op}, ""}};
+    if (op.kind != Op::Write || op.bytes.empty()) return out;
+    const uint64_t begin = op.offset, end = op.offset + op.bytes.size();
+    const uint64_t first = begin / sector, n = (end - 1) / sector - first + 1;
+    if (n < 2) return out;
+    for (const std::vector<bool> &mask : torn_masks(n)) {
+        Landing l;
+        std::string parts;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (!mask[i]) continue;
+            uint64_t from = std::max(begin, (first + i) * sector), to = std::min(end, (first + i + 1) * sector);
+            Op part = op;
+            part.offset = from;
+            part.bytes = op.bytes.substr(from - begin, to - from);
+            l.writes.push_back(std::move(part));
+            parts += (parts.empty() ? "" : ", ") + span(from, to);
+        }
+        l.how = " torn at " + std::to_string(sector) + "-byte sectors: only bytes " + parts + " of " + span(begin, end);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
 class Model {
 public:
-    explicit Model(const Record &r) : r_(r) {}
+    Model(const Record &r, uint64_t sector) : r_(r), sector_(sector) {}
 
-    // The data of a file from its start with the data changes listed.
-    std::string data(int file, size_t upto, const Op *extra = nullptr) const {
+    // The data of a file from its start with the data changes listed, then
+    // the writes of one more change.
+    std::string data(int file, size_t upto, const std::vector<Op> *extra = nullptr) const {
         auto it = r_.start_data.find(file);
         std::string bytes = it == r_.start_data.end() ? std::string() : it->second;
         for (size_t i = 0; i < upto; ++i) {
             if (r_.ops[i].is_data() && r_.ops[i].file == file) apply_data(bytes, r_.ops[i]);
         }
-        if (extra != nullptr) apply_data(bytes, *extra);
+        if (extra != nullptr) {
+            for (const Op &op : *extra) apply_data(bytes, op);
+        }
         return bytes;
     }
 
-    Tree tree(const Names &names, const std::map<int, size_t> &durable_upto, const Op *extra) const {
+    // The tree of the names and durable data, with each landing of the data
+    // change `op` on top: one state each.
+    void with_change(const Names &names, const std::map<int, size_t> &upto, const Op &op, const std::string &how,
+                     std::vector<State> &out) const {
+        for (const Landing &l : landings(op, sector_)) {
+            Tree t = tree(names, upto);
+            bool shown = false;
+            for (const auto &[path, file] : names.files) {
+                if (file != op.file || t.files.count(path) == 0) continue;
+                auto it = upto.find(file);
+                t.files[path] = data(file, it == upto.end() ? 0 : it->second, &l.writes);
+                shown = true;
+            }
+            if (shown) out.push_back({t, how + l.how});
+        }
+    }
+
+    Tree tree(const Names &names, const std::map<int, size_t> &durable_upto) const {
         Tree t;
         t.dirs = names.dirs;
         for (const auto &[path, file] : names.files) {
@@ -405,7 +488,7 @@ public:
             if (parent != "." && t.dirs.count(parent) == 0) continue;  // its folder did not reach the disk
             auto it = durable_upto.find(file);
             size_t upto = it == durable_upto.end() ? 0 : it->second;
-            t.files[path] = data(file, upto, extra != nullptr && extra->file == file ? extra : nullptr);
+            t.files[path] = data(file, upto);
         }
         return t;
     }
@@ -455,22 +538,17 @@ public:
         // (the sync covered them); `upto` counts in that way already, but a
         // pending change before it is not pending.
         std::string point = "strict, after call " + std::to_string(k);
-        out.push_back({tree(names, upto, nullptr), point});
+        out.push_back({tree(names, upto), point});
         for (size_t i : pending) {
             const Op &op = r_.ops[i];
             if (op.is_data() && i < upto[op.file]) continue;
             std::string how = point + " with call " + std::to_string(i + 1) + " (" + op.call + ") on disk";
             if (op.is_data()) {
-                // That change alone on the durable data.
-                Tree t = tree(names, upto, nullptr);
-                for (const auto &[path, file] : names.files) {
-                    if (file == op.file && t.files.count(path) != 0) t.files[path] = data(file, upto[file], &op);
-                }
-                out.push_back({t, how});
+                with_change(names, upto, op, how, out);  // that change alone on the durable data
             } else {
                 Names more = names;
                 apply_metadata(more, op);
-                out.push_back({tree(more, upto, nullptr), how});
+                out.push_back({tree(more, upto), how});
             }
         }
     }
@@ -499,25 +577,20 @@ public:
             }
             std::string point = "ext4, after call " + std::to_string(k) + ", metadata of the first " +
                                 std::to_string(j) + " calls";
-            out.push_back({tree(names, upto, nullptr), point});
+            out.push_back({tree(names, upto), point});
             if (j != k) continue;
             for (size_t i = 0; i < k; ++i) {
                 const Op &op = r_.ops[i];
                 if (!op.is_data() || i < upto[op.file]) continue;
-                Tree t = tree(names, upto, nullptr);
-                bool shown = false;
-                for (const auto &[path, file] : names.files) {
-                    if (file != op.file || t.files.count(path) == 0) continue;
-                    t.files[path] = data(file, upto[file], &op);
-                    shown = true;
-                }
-                if (shown) out.push_back({t, point + " with call " + std::to_string(i + 1) + " (" + op.call + ") on disk"});
+                with_change(names, upto, op, point + " with call " + std::to_string(i + 1) + " (" + op.call + ") on disk",
+                            out);
             }
         }
     }
 
 private:
     const Record &r_;
+    uint64_t sector_;
 };
 
 bool resume(pid_t pid, int signal) {
@@ -608,8 +681,8 @@ Record record(const fs::path &root, const std::function<void()> &body) {
     return r;
 }
 
-States states_of(const Record &r) {
-    Model model(r);
+States states_of(const Record &r, uint64_t sector) {
+    Model model(r, sector);
     std::vector<State> strict, ext4;
     for (size_t k = 0; k <= r.ops.size(); ++k) {
         // A sync changes no tree by itself, but the state after the last call
@@ -678,50 +751,162 @@ int run_program(const std::string &program, const std::vector<std::string> &args
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Outcome check(const fs::path &root, const Record &r, const Tree &end, const std::vector<std::string> &data_files,
-              const std::set<std::string> &empty_is_absent, const std::function<int()> &next_call) {
-    auto began = std::chrono::steady_clock::now();
-    Outcome outcome;
-    outcome.states = states_of(r);
-    auto content = [](const Tree &t, const std::string &path) -> const std::string * {
-        auto it = t.files.find(path);
-        return it == t.files.end() ? nullptr : &it->second;
-    };
-    auto same = [&](const std::string &path, const std::string *a, const std::string *b) {
-        bool loose = empty_is_absent.count(fs::path(path).filename().string()) != 0;
+namespace {
+
+const std::string *content(const Tree &t, const std::string &path) {
+    auto it = t.files.find(path);
+    return it == t.files.end() ? nullptr : &it->second;
+}
+
+uint64_t fnv1a(const std::string &bytes) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ULL;
+    return hash;
+}
+
+// The judge of one check: each state's files, file by file and set by set.
+// After the next call a file may also hold what that call makes of its old
+// or its new contents (its own recovery of the tree before or after).
+class Judge {
+public:
+    Judge(const Record &r, const Tree &end, const Rules &rules, Outcome &outcome)
+        : r_(r), end_(end), rules_(rules), outcome_(outcome) {}
+
+    // The trees the next call left of the tree before and of the tree after.
+    void set_next_of(Tree old_after, Tree new_after) {
+        old_after_ = std::move(old_after);
+        new_after_ = std::move(new_after);
+    }
+
+    void files(const State &state, const Tree &now, bool after) const {
+        const char *when = after ? "after the next call" : "before the next call";
+        for (const std::string &path : rules_.data_files) {
+            const std::string *got = content(now, path);
+            if (is_new(path, got, after)) continue;
+            if (!state.final && is_old(path, got, after)) continue;
+            outcome_.violations.push_back(
+                state.how + ": " + when + ", " + describe(path, got) +
+                (state.final ? ", not its new contents (" + describe(path, content(end_, path)) + ") after the command ended"
+                             : ", neither its old contents (" + describe(path, content(r_.start, path)) +
+                                   ") nor its new ones (" + describe(path, content(end_, path)) + ")"));
+        }
+    }
+
+    void sets(const State &state, const Tree &now) const {
+        for (const std::vector<std::string> &set : rules_.sets) {
+            std::string old_files, new_files;
+            for (const std::string &path : set) {
+                const std::string *got = content(now, path);
+                bool old_one = is_old(path, got, true), new_one = is_new(path, got, true);
+                if (old_one && !new_one) old_files += " " + path;
+                if (new_one && !old_one) new_files += " " + path;
+            }
+            if (!old_files.empty() && !new_files.empty())
+                outcome_.mixed.push_back(state.how + ": after the next call, a mixed state: old" + old_files +
+                                         "; new" + new_files);
+        }
+    }
+
+    void lists(const State &state, const Tree &now, const char *when) const {
+        for (const std::string &list : rules_.backup_lists) {
+            for (const std::string &fault : backup_list_faults(now, list))
+                outcome_.violations.push_back(state.how + ": " + when + ", " + fault);
+        }
+    }
+
+private:
+    bool is_old(const std::string &path, const std::string *got, bool after) const {
+        return same(path, got, content(r_.start, path)) || (after && same(path, got, content(old_after_, path)));
+    }
+    bool is_new(const std::string &path, const std::string *got, bool after) const {
+        return same(path, got, content(end_, path)) || (after && same(path, got, content(new_after_, path)));
+    }
+
+    bool same(const std::string &path, const std::string *a, const std::string *b) const {
+        bool loose = rules_.empty_is_absent.count(fs::path(path).filename().string()) != 0;
         if (loose && (a == nullptr || a->empty()) && (b == nullptr || b->empty())) return true;
         return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
-    };
-    auto old_or_new = [&](const State &state, const Tree &now, const char *when) {
-        for (const std::string &path : data_files) {
-            const std::string *got = content(now, path);
-            if (same(path, got, content(end, path))) continue;
-            if (!state.final && same(path, got, content(r.start, path))) continue;
-            outcome.violations.push_back(state.how + ": " + when + ", " + describe(path, got) +
-                                         (state.final ? ", not its new contents (" + describe(path, content(end, path)) + ") after the command ended"
-                                                      : ", neither its old contents (" + describe(path, content(r.start, path)) +
-                                                            ") nor its new ones (" + describe(path, content(end, path)) + ")"));
+    }
+
+    const Record &r_;
+    const Tree &end_;
+    const Rules &rules_;
+    Outcome &outcome_;
+    Tree old_after_, new_after_;
+};
+
+}  // namespace
+
+std::vector<std::string> backup_list_faults(const Tree &tree, const std::string &list) {
+    const std::string *text = content(tree, list);
+    if (text == nullptr) return {};
+    std::vector<std::string> faults;
+    std::istringstream in(*text);
+    std::string line;
+    if (!std::getline(in, line) || line != "VPDCTL-BACKUP 1") faults.push_back(list + " does not begin with its head line");
+    const std::string dir = parent_of(list);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name, hash;
+        uint64_t size = 0;
+        if (!(fields >> name >> size >> hash)) {
+            faults.push_back(list + " holds a line that names no file: " + line);
+            continue;
         }
-    };
+        const std::string path = dir == "." ? name : dir + "/" + name;
+        const std::string *bytes = content(tree, path);
+        char own[17];
+        if (bytes != nullptr) std::snprintf(own, sizeof own, "%016llx", static_cast<unsigned long long>(fnv1a(*bytes)));
+        if (bytes == nullptr) {
+            faults.push_back(list + " names " + name + ", which is not on disk");
+        } else if (bytes->size() != size || hash != own) {
+            faults.push_back(list + " gives " + name + " " + std::to_string(size) + " bytes, hash " + hash +
+                             "; on disk it has " + std::to_string(bytes->size()) + " bytes, hash " + own);
+        }
+    }
+    return faults;
+}
+
+Outcome check(const fs::path &root, const Record &r, const Tree &end, const Rules &rules,
+              const std::function<int()> &next_call) {
+    auto began = std::chrono::steady_clock::now();
+    Outcome outcome;
+    outcome.states = states_of(r, rules.sector);
+    Judge judge(r, end, rules, outcome);
     std::set<int> accepted{0, 2};
+    std::vector<Tree> next_of;
     for (const Tree *t : {&r.start, &end}) {
         materialise(root, *t);
         accepted.insert(next_call());
+        next_of.push_back(read_tree(root));
     }
     accepted.erase(-1);
+    judge.set_next_of(std::move(next_of[0]), std::move(next_of[1]));
     for (const State &state : outcome.states.distinct) {
         materialise(root, state.tree);
-        size_t before = outcome.violations.size();
-        old_or_new(state, state.tree, "before the next call");
+        size_t before = outcome.violations.size() + outcome.mixed.size();
+        if (rules.before_next_call) judge.files(state, state.tree, false);
+        judge.lists(state, state.tree, "before the next call");
         int rc = next_call();
         if (accepted.count(rc) == 0) {
             outcome.violations.push_back(state.how + ": the next call gave " + std::to_string(rc));
         }
-        old_or_new(state, read_tree(root), "after the next call");
-        if (outcome.violations.size() > before + 20) break;
+        const Tree after = read_tree(root);
+        judge.files(state, after, true);
+        judge.lists(state, after, "after the next call");
+        judge.sets(state, after);
+        if (outcome.violations.size() + outcome.mixed.size() > before + 20) break;
     }
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     return outcome;
+}
+
+Outcome check(const fs::path &root, const Record &r, const Tree &end, const std::vector<std::string> &data_files,
+              const std::set<std::string> &empty_is_absent, const std::function<int()> &next_call) {
+    Rules rules;
+    rules.data_files = data_files;
+    rules.empty_is_absent = empty_is_absent;
+    return check(root, r, end, rules, next_call);
 }
 
 std::function<int()> probe_call(const std::string &probe, const fs::path &store, const fs::path &log) {

@@ -11,7 +11,12 @@
 //     rename over a file carries the data of the renamed file written
 //     before it;
 // under each, also the trees where a single change that was not yet durable
-// did reach the disk.
+// did reach the disk.  The disk writes whole sectors: a write that covers
+// more than one sector and is not yet durable may reach the disk as any of
+// its sectors, each whole, the others not (a torn write; of a write over
+// more than four sectors, each prefix, each suffix and each sector alone).
+// At the default sector of 4096 bytes, a write within one 4096-byte sector
+// is atomic.
 #pragma once
 
 #include <sys/types.h>
@@ -78,28 +83,63 @@ struct States {
     size_t ext4 = 0;
 };
 
-States states_of(const Record &r);
+constexpr uint64_t kDefaultSector = 4096;
+
+// The states of a record on a disk of `sector` bytes a sector.
+States states_of(const Record &r, uint64_t sector = kDefaultSector);
 
 Tree read_tree(const std::filesystem::path &root);
 // Empties the root and writes the tree into it.
 void materialise(const std::filesystem::path &root, const Tree &tree);
 
-// Runs the check: for each state, the data files (paths under the root; an
-// absent one compares as empty when its name is in `empty_is_absent`) must
-// hold their contents of `start` or of `end`, before and after `next_call`,
-// which runs the next call from a fresh process and returns its result (-1:
-// it died); the call must succeed (0, or 2 for a non-fatal outcome) or give
-// what it gives on the old or the new tree.  After the last call (the
-// command ended, and reported what it did) only the new contents will do.
-// One line per violation.
+// What a check judges.  For each state, the data files (paths under the
+// root; an absent one compares as empty when its name is in
+// `empty_is_absent`) must hold their contents of `start` or of `end`,
+// before and after the next call, which runs from a fresh process and
+// returns its result (-1: it died); the call must succeed (0, or 2 for a
+// non-fatal outcome) or give what it gives on the old or the new tree.
+// After it, a file may also hold what that call makes of its old or new
+// contents (a torn end it cuts, say).
+// After the last call (the command ended, and reported what it did) only
+// the new contents will do.
+//
+// A set is a group of files that an operation replaces together: after the
+// next call has run its recovery, each set holds every file old or every
+// file new (files whose old and new contents are equal count as either);
+// a state with some files old and others new is a mixed state.
+//
+// A backup list ("VPDCTL-BACKUP 1", then a line "NAME SIZE HASH" for each
+// file, HASH the 64-bit FNV-1a in 16 hexadecimal digits) present in a
+// state names only files that are on disk beside it, with those sizes and
+// hashes.
+struct Rules {
+    std::vector<std::string> data_files;
+    std::set<std::string> empty_is_absent;
+    std::vector<std::vector<std::string>> sets;
+    std::vector<std::string> backup_lists;  // paths under the root
+    uint64_t sector = kDefaultSector;
+    // The data files judged before the next call as well; not where that
+    // call is to heal them (a torn write redone from the history).
+    bool before_next_call = true;
+};
+
+// One line per violation; mixed states have their own lines.
 struct Outcome {
     States states;
     std::vector<std::string> violations;
+    std::vector<std::string> mixed;
     double seconds = 0;
 };
+Outcome check(const std::filesystem::path &root, const Record &r, const Tree &end, const Rules &rules,
+              const std::function<int()> &next_call);
+// The data files alone, at the default sector.
 Outcome check(const std::filesystem::path &root, const Record &r, const Tree &end,
               const std::vector<std::string> &data_files, const std::set<std::string> &empty_is_absent,
               const std::function<int()> &next_call);
+
+// The faults of the backup list at `list` (a path under the root) in `tree`,
+// one line each; none when the tree holds no list there.
+std::vector<std::string> backup_list_faults(const Tree &tree, const std::string &list);
 
 // The next call by the probe program (its exit code is the call's result)
 // on the store in `store`, with the microcode log at `log`.
