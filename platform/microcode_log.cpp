@@ -23,10 +23,16 @@ namespace {
 using xplat::fail;
 using xplat::succeed;
 
-// XLOG_FILE, or the default name in `dir` (null: the file service's).
+// The directory this thread's entries go to while it is bound
+// (xlog_bind_dir); empty: the file service's.
+thread_local std::string t_log_dir;
+
+// XLOG_FILE, or the default name in `dir` (null: the thread's bound log
+// directory, else the file service's).
 std::string log_path(const char *dir = nullptr) {
     const std::string &file = xplat::log_file_setting();
     if (!file.empty()) return file;
+    if (dir == nullptr && !t_log_dir.empty()) dir = t_log_dir.c_str();
     return (dir != nullptr ? std::string(dir) : xplat::service_dir()) + "/" + xplat::kDefaultLogName;
 }
 
@@ -69,3 +75,5 @@ extern "C" XPLAT_API int32_t xlog_file_path(const char *dir, char *path, uint32_
     }
     return succeed(ret_code);
 }
+
+extern "C" XPLAT_API void xlog_bind_dir(const char *dir) { t_log_dir = dir != nullptr ? dir : ""; }

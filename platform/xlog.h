@@ -59,6 +59,11 @@ XPLAT_API int32_t xlog_microcode_log(const void *record, int32_t *ret_code);
  * written with its NUL into `path`.  XLOG_RC_BAD_ARG for a null path or one
  * of fewer than the name's bytes and its NUL. */
 XPLAT_API int32_t xlog_file_path(const char *dir, char *path, uint32_t capacity, int32_t *ret_code);
+/* This thread's entries go to XLOG_DEFAULT_FILE_NAME in `dir` (when
+ * XLOG_FILE is not set) until the next bind, whatever directory the file
+ * service works in; null goes back to the file service's directory.  For a
+ * call made on a scratch copy of a store on the store's behalf. */
+XPLAT_API void xlog_bind_dir(const char *dir);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <iostream>
@@ -205,8 +206,8 @@ const ToolCase kToolCases[] = {
      },
      [](const fs::path &root) -> std::vector<std::string> { return {"restore", "--yes", (root / "src").string()}; }},
     // From a backup without a history into a store that keeps one: the
-    // restore removes the history with the files it replaces.
-    {"RestoreDroppingTheHistory",
+    // store keeps its history, and the restore is its newest group.
+    {"RestoreIntoAStoreWithAHistory",
      [](const Tool &vpdctl, const fs::path &root, const fs::path &store) {
          ToolRun made = vpdctl({"backup", (root / "src").string()});
          ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -301,10 +302,9 @@ void PrintTo(const CrashCase &c, std::ostream *os) { *os << name_of(c); }
 
 // Every case of the operations named (or of all others, with `others`)
 // with every history it allows, at both sectors.
-std::vector<CrashCase> crash_cases(const std::set<std::string> &names, bool others = false) {
+std::vector<CrashCase> crash_cases() {
     std::vector<CrashCase> cases;
     for (const ToolCase &op : kToolCases) {
-        if ((names.count(op.name) != 0) == others) continue;
         for (bool history : {false, true}) {
             if ((op.history == ToolCase::Off && history) || (op.history == ToolCase::On && !history)) continue;
             for (uint64_t sector : {uint64_t{4096}, uint64_t{512}}) cases.push_back({&op, history, sector});
@@ -312,14 +312,6 @@ std::vector<CrashCase> crash_cases(const std::set<std::string> &names, bool othe
     }
     return cases;
 }
-
-// The operations that replace several files one after another today:
-// a crash between their renames leaves a mixed store.
-const std::set<std::string> kMixedToday = {"Restore", "RestoreDroppingTheHistory", "Import", "Init",
-                                           "InitWithoutHistory"};
-// vpdctl init makes the store's directory without syncing its parent: a
-// power cut after it has ended can take the whole new store.
-const std::set<std::string> kLostToday = {"Init", "InitWithoutHistory"};
 
 class StoreCrashStates : public CrashStateTest, public ::testing::WithParamInterface<CrashCase> {
 protected:
@@ -332,6 +324,8 @@ protected:
         }
         c.op->prepare(tool(), dir(), store());
         if (HasFailure()) return {};
+        start_entries_ = history_entries(dir() / c.op->target);
+        keeps_history_ = start_entries_ >= 0;
         crash_states::Record r = c.op->in_call ? record_program(CRASH_STATE_PROBE, {}, store())
                                                : record_vpdctl(c.op->args(dir()));
         if (!r.traced) {
@@ -342,8 +336,10 @@ protected:
             << name_of(c) << ": ended with status " << r.status;
         crash_states::Rules rules = rules_of(c);
         const fs::path target = dir() / c.op->target;
-        crash_states::Outcome outcome = crash_states::check(
-            dir(), r, crash_states::read_tree(dir()), rules, crash_states::probe_call(CRASH_STATE_PROBE, target, log_));
+        const crash_states::Tree end = crash_states::read_tree(dir());
+        auto next_call = crash_states::probe_call(CRASH_STATE_PROBE, target, log_);
+        if (keeps_history_) next_call = judging_the_history(c, r.start, end, next_call);
+        crash_states::Outcome outcome = crash_states::check(dir(), r, end, rules, next_call);
         std::cout << "crash states " << name_of(c) << ": " << outcome.states.distinct.size() << " distinct (strict "
                   << outcome.states.strict << ", ext4 " << outcome.states.ext4 << ") from " << r.ops.size()
                   << " system calls, " << outcome.violations.size() << " violations, " << outcome.mixed.size()
@@ -351,14 +347,63 @@ protected:
         return outcome;
     }
 
-    // The store's data files and history under the target, one set; a
-    // backup's files and its list.
+    // The change history's entries of committed changes (gaps aside) in the
+    // store in `store_dir`; -1 when there is no history.
+    static long history_entries(const fs::path &store_dir) {
+        XVPD_STORE *store = nullptr;
+        if (xvpd_store_open(store_dir.c_str(), nullptr, &store) != XVPD_STORE_OK) return -1;
+        long count = 0;
+        int32_t rc = xvpd_store_history_read(
+            store, nullptr,
+            [](const XVPD_HISTORY_ENTRY *e, void *context) {
+                if (e->kind != XVPD_HISTORY_GAP) ++*static_cast<long *>(context);
+                return 0;
+            },
+            &count, nullptr);
+        xvpd_store_close(store);
+        return rc == XVPD_HISTORY_OK ? count : -1;
+    }
+    // The data files of the target as a tree holds them.
+    static std::map<std::string, std::string> data_of(const crash_states::Tree &tree, const std::string &target) {
+        std::map<std::string, std::string> data;
+        for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id) {
+            if (xvpd_store_file_role(id) != XVPD_ROLE_DATA) continue;
+            auto f = tree.files.find(target + "/" + xvpd_store_file_name(id));
+            if (f != tree.files.end()) data[xvpd_store_file_name(id)] = f->second;
+        }
+        return data;
+    }
+    // The history is the store's record of its changes, appended to, never
+    // replaced: after the next call it holds the operation's entries exactly
+    // when the operation's files are on disk, and none of them when the
+    // files before it are.  A next call that finds otherwise counts as one
+    // that failed (97).
+    std::function<int()> judging_the_history(const CrashCase &c, const crash_states::Tree &start,
+                                             const crash_states::Tree &end, std::function<int()> probe) const {
+        const fs::path target = dir() / c.op->target;
+        const long before = start_entries_, after = history_entries(target);
+        const auto old_files = data_of(start, c.op->target), new_files = data_of(end, c.op->target);
+        const fs::path root = dir();
+        const std::string target_name = c.op->target;
+        return [=] {
+            const int rc = probe();
+            const auto files = data_of(crash_states::read_tree(root), target_name);
+            const long now = history_entries(target);
+            if (files == new_files && now != after) return 97;
+            if (files == old_files && files != new_files && now != before) return 97;
+            return rc;
+        };
+    }
+
+    // The store's data files under the target, one set; a backup's files and
+    // its list.  The history is judged by its entries (judging_the_history).
     crash_states::Rules rules_of(const CrashCase &c) const {
         crash_states::Rules rules;
         rules.sector = c.sector;
         std::vector<std::string> set;
         for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id)
-            if (xvpd_store_file_role(id) != XVPD_ROLE_WORK)
+            if (xvpd_store_file_role(id) == XVPD_ROLE_DATA ||
+                (!keeps_history_ && xvpd_store_file_role(id) == XVPD_ROLE_HISTORY))
                 set.push_back(std::string(c.op->target) + "/" + xvpd_store_file_name(id));
         rules.data_files = set;
         rules.sets.push_back(set);
@@ -370,49 +415,24 @@ protected:
     }
 
     bool traced_ = true;
+    long start_entries_ = -1;
+    bool keeps_history_ = false;  // the store keeps a history when the operation starts
 };
 
+// Every crash state holds each file old or new, and after the next call
+// (which finishes a replace of several files a crash interrupted) every
+// file of the store old or every file new: never a store of some old files
+// and some new.
 TEST_P(StoreCrashStates, EveryCrashStateOfItsSystemCalls) {
     const CrashCase &c = GetParam();
     crash_states::Outcome outcome = run_case(c);
     if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
     EXPECT_TRUE(outcome.violations.empty()) << first_violations(outcome.violations);
-    // Mixed states of the operations that make them today are the next test's.
-    if (kMixedToday.count(c.op->name) == 0) {
-        EXPECT_TRUE(outcome.mixed.empty()) << first_violations(outcome.mixed);
-    }
+    EXPECT_TRUE(outcome.mixed.empty()) << first_violations(outcome.mixed);
     RecordProperty("crash_states", static_cast<int>(outcome.states.distinct.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, StoreCrashStates, ::testing::ValuesIn(crash_cases(kLostToday, true)),
-                         [](const auto &info) { return name_of(info.param); });
-
-class StoreCrashStatesOfInit : public StoreCrashStates {};
-
-// Waits for the creation of a store by the library, its directory synced
-// into its parent before the command ends.
-TEST_P(StoreCrashStatesOfInit, DISABLED_EveryCrashStateOfItsSystemCalls) {
-    crash_states::Outcome outcome = run_case(GetParam());
-    if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
-    EXPECT_TRUE(outcome.violations.empty()) << first_violations(outcome.violations);
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, StoreCrashStatesOfInit, ::testing::ValuesIn(crash_cases(kLostToday)),
-                         [](const auto &info) { return name_of(info.param); });
-
-// An operation that replaces several files leaves, after the next call,
-// every file old or every file new.
-class StoreCrashSets : public StoreCrashStates {};
-
-// Waits for the intent of a set: restore and import replace their files one
-// rename at a time, init creates them one by one.
-TEST_P(StoreCrashSets, DISABLED_LeaveEveryFileOldOrEveryFileNew) {
-    crash_states::Outcome outcome = run_case(GetParam());
-    if (!traced_) GTEST_SKIP() << "the system does not let a test trace its child";
-    EXPECT_TRUE(outcome.mixed.empty()) << first_violations(outcome.mixed);
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, StoreCrashSets, ::testing::ValuesIn(crash_cases(kMixedToday)),
+INSTANTIATE_TEST_SUITE_P(Operations, StoreCrashStates, ::testing::ValuesIn(crash_cases()),
                          [](const auto &info) { return name_of(info.param); });
 
 // ---- the writes of xvpd_mgr's commands at 4096- and 512-byte sectors ----------------

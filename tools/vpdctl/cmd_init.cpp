@@ -1,11 +1,11 @@
-// init DIR: a new store.  The tool creates the two files the library never
-// creates (the configuration and the empty profile, zero bytes of their
-// sizes); one call then writes the configuration record
-// (XVPD_CONFIG_ALTER) and adds the first VPD record to a new DEFAULT file
-// (XVPD_ALTER_DEFAULT on XVPD_FIRST_RECORD_FILE, which the add path
-// creates), taking machine type, model and serial number from the new
-// configuration.  That file becomes the VPD file and its reserve copy.  A
-// directory that holds any store file is refused.
+// init DIR: a new store, made by the library whole or not at all
+// (xvpd_store_create): on a configuration and a profile of zero bytes, one
+// call writes the configuration record (XVPD_CONFIG_ALTER) and adds the
+// first VPD record to a new DEFAULT file (XVPD_ALTER_DEFAULT on
+// XVPD_FIRST_RECORD_FILE, which the add path creates), taking machine type,
+// model and serial number from the new configuration; that file becomes the
+// VPD file and its reserve copy.  A directory that holds any store file is
+// refused.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,60 +33,20 @@ struct InitArgs {
 // What init made, so that a failed init leaves no half store behind.
 struct InitState {
     fs::path dir;
-    std::vector<fs::path> created;
     bool store_complete = false;
 };
 
-std::string existing_store_file(const fs::path &dir) {
-    std::vector<std::string> names = data_file_names();
-    names.push_back(kNewVpdFile);
-    std::error_code ec;
-    for (const std::string &name : names)
-        if (fs::exists(dir / name, ec)) return name;
-    return "";
-}
-
-// A file of `size` zero bytes that must not exist yet.
-bool create_zero_file(InitState &st, const std::string &name, std::size_t size) {
-    fs::path path = st.dir / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    st.created.push_back(path);
-    std::vector<uint8_t> zeros(size, 0);
-    bool ok = ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(size);
-    return ::close(fd) == 0 && ok;
-}
-
-void remove_created(InitState &st) {
-    std::error_code ec;
-    for (const fs::path &p : st.created) fs::remove(p, ec);
-    fs::remove(st.dir / kNewVpdFile, ec);
-    std::cerr << "vpdctl: init: the new store was not made; the files it had begun were removed\n";
-}
-
-// After the call: the first record's file becomes the VPD file (never over
-// an existing file) and its reserve copy; then the store's files are checked.
+// After the call: the store the library made, checked.
 void finish_store(InitState &st, nlohmann::json &entry, std::string &text) {
     std::vector<uint8_t> bytes;
-    std::string error;
-    XVPD_STORE *store = nullptr;
     std::string why;
-    if (!read_bytes(st.dir / kNewVpdFile, bytes, error)) why = error;
-    else if (xvpd_store_open(st.dir.c_str(), nullptr, &store) != XVPD_STORE_OK) why = "no memory";
-    for (int32_t id : {XVPD_FILE_VPD, XVPD_FILE_RESERVE}) {
-        if (!why.empty()) break;
-        if (xvpd_store_put_file(store, id, bytes.data(), static_cast<uint32_t>(bytes.size()), XVPD_PUT_NEW) != 0)
-            why = xvpd_store_message(store);
-        else st.created.push_back(st.dir / file_name(id));
-    }
-    std::error_code ec;
-    if (why.empty()) fs::remove(st.dir / kNewVpdFile, ec);
-    if (!why.empty()) {
-        xvpd_store_close(store);
+    XVPD_STORE *store = nullptr;
+    if (!read_bytes(st.dir / file_name(XVPD_FILE_VPD), bytes, why)) {
         entry["store"] = {{"dir", st.dir.string()}, {"error", why}};
-        text = "  making " + file_name(XVPD_FILE_VPD) + " and " + file_name(XVPD_FILE_RESERVE) + " failed: " + why + "\n";
+        text = "  the new store's " + file_name(XVPD_FILE_VPD) + " cannot be read: " + why + "\n";
         return;
     }
+    if (xvpd_store_open(st.dir.c_str(), nullptr, &store) != XVPD_STORE_OK) return;
     std::vector<Problem> found;
     struct Files {
         std::vector<std::string> names;
@@ -131,33 +91,34 @@ void fill_chain(Context &ctx, InitArgs &args, std::shared_ptr<InitState> st) {
     set_field(first.in_vpd1.ccin, args.ccin, "a CCIN");
 }
 
+// Every record of the chain left as it was sent: the library refused the
+// directory before the call.
+bool nothing_ran(Chain &chain) {
+    for (std::size_t i = 0; i < chain.size(); ++i)
+        if (chain.at(i).return_code != kNotProcessed) return false;
+    return true;
+}
+
 int run_init(Context &ctx, const InitArgs &args, InitState &st) {
     st.dir = args.dir;
-    std::error_code ec;
-    fs::create_directories(st.dir, ec);
-    if (ec) {
-        std::cerr << "vpdctl: init: cannot make " << args.dir << ": " << ec.message() << '\n';
-        return kExitHard;
-    }
-    if (std::string name = existing_store_file(st.dir); !name.empty()) {
-        std::cerr << "vpdctl: init: " << args.dir << " already holds " << name
-                  << "; init never overwrites a store\n";
-        return kExitUsage;
-    }
-    if (!create_zero_file(st, file_name(XVPD_FILE_CONFIG), XVPD_CONFIG_FILE_BYTES) ||
-        !create_zero_file(st, file_name(XVPD_FILE_PROFILE), XVPD_PROFILE_FILE_BYTES)) {
-        std::cerr << "vpdctl: init: cannot create the configuration and profile files in " << args.dir << '\n';
-        remove_created(st);
-        return kExitHard;
-    }
     ctx.options.dir = args.dir;
-    int exit_code = run_chain(ctx);
-    if (st.store_complete && args.history && xvpd_store_history_enable(library_store(), 0) != XVPD_HISTORY_OK) {
-        std::cerr << "vpdctl: init: the change history " XVPD_HISTORY_FILE_NAME " could not be created in " << args.dir << '\n';
-        st.store_complete = false;
+    select_store(ctx.options, StoreUse::Change);
+    Store store(ctx.options, args.dir);
+    int32_t result = 0;
+    const uint32_t flags = args.history ? XVPD_CREATE_HISTORY : 0;
+    int32_t rc = store.run([&](XVPD_STORE *s) { return xvpd_store_create(s, ctx.chain.head(), flags, &result); });
+    if (rc != XVPD_STORE_OK && nothing_ran(ctx.chain)) {
+        std::string why = xvpd_store_message(store.get());
+        if (rc == XVPD_STORE_E_REFUSED) {
+            std::cerr << "vpdctl: init: " << why.substr(0, why.find(';')) << "; init never overwrites a store\n";
+            return kExitUsage;
+        }
+        throw store.failure(rc);
     }
-    if (st.store_complete) return exit_code;
-    remove_created(st);
+    int exit_code = report_call(ctx, result, false);
+    if (rc == XVPD_STORE_OK && st.store_complete) return exit_code;
+    std::cerr << "vpdctl: init: the new store was not made"
+              << (rc != XVPD_STORE_OK ? std::string(": ") + xvpd_store_message(store.get()) : std::string()) << "\n";
     return exit_code == kExitOk || exit_code == kExitNonFatal ? kExitHard : exit_code;
 }
 

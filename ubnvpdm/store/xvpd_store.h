@@ -313,9 +313,11 @@ XVPD_API int32_t xvpd_store_repair(XVPD_STORE *store, uint32_t flags, XVPD_STORE
  * A backup is a directory holding the store's data files and its change
  * history "ubnvpdh.dat" when it keeps one and, written last, the list
  * "vpdctl-backup.txt" of their sizes and FNV-1a hashes.  A restore puts the
- * backup's history back with its data files; from a backup without one it
- * removes the store's history, whose entries would not match the restored
- * files, so that the restored store is the backup's, without a history. */
+ * backup's data files in place as one set and leaves the store's own
+ * history where it is: the restore is the history's newest group, entry by
+ * entry, and never takes an entry away.  The backup's history stays in the
+ * backup, where it can be read (xvpd_store_history_read on a handle of the
+ * backup's directory). */
 #define XVPD_BACKUP_LIST "vpdctl-backup.txt"
 
 enum {
@@ -337,8 +339,10 @@ enum {
 /* Checks the backup in `src` (its list, each file's size and hash, and each
  * file by the rules of the check; without a list only with
  * XVPD_RESTORE_FORCE), then, under the lock, puts its files in place: every
- * file first written whole to a synced temporary, then each renamed over its
- * file, the directory synced; an intent record and "tempvpd.dat" of an
+ * file first written whole to a synced temporary, then the set intent, then
+ * each renamed over its file, the directory synced (a crash leaves every
+ * file old or, once the next entry finishes the set, every file new); an
+ * intent record and "tempvpd.dat" of an
  * interrupted rebuild are removed after, so that no later call restores an
  * old backup over the restored files.  `each` is told every file of the
  * backup, `faults` every finding that makes it unsound (then
@@ -466,6 +470,22 @@ XVPD_API int32_t xvpd_store_import(XVPD_STORE *store, const XVPD_STORE_IMPORT *i
 enum { XVPD_PUT_NEW = 1 };
 XVPD_API int32_t xvpd_store_put_file(XVPD_STORE *store, int32_t id, const void *bytes, uint32_t length,
                                      uint32_t flags);
+
+/* Makes a new store in the handle's directory (made when missing, each
+ * directory made synced into its parent), as one set of files: a
+ * configuration and a profile of zero bytes, the chain `first` run on them
+ * in a private scratch directory as xvpd_mgr runs it (it is to alter the
+ * configuration and add the first record to the DEFAULT file
+ * XVPD_FIRST_RECORD_FILE, which the add path creates), then the file it
+ * made put in place as "ubnvpd.dat" and its reserve copy, with the
+ * configuration and the profile, and with XVPD_CREATE_HISTORY an empty
+ * change history, all renamed into the directory together: after a crash
+ * the directory holds the whole new store or none of it.  *call_result
+ * (may be null) gets the chain's result.  Refused (XVPD_STORE_E_REFUSED,
+ * nothing made) when the directory holds a store file already, or when the
+ * chain made no first record. */
+enum { XVPD_CREATE_HISTORY = 1 };
+XVPD_API int32_t xvpd_store_create(XVPD_STORE *store, XVPD_STRUCT *first, uint32_t flags, int32_t *call_result);
 
 /* 1 when the store holds the intent record of an interrupted rebuild beside
  * a "ubnvpd.dat" that cannot be used: the next call (or a repair) restores
@@ -635,7 +655,8 @@ enum {
     X(XVPD_STORE_OP_IMPORT, 1001, "XVPD_STORE_IMPORT")     \
     X(XVPD_STORE_OP_RESTORE, 1002, "XVPD_STORE_RESTORE")   \
     X(XVPD_STORE_OP_REPAIR, 1003, "XVPD_STORE_REPAIR")     \
-    X(XVPD_STORE_OP_PUT_FILE, 1004, "XVPD_STORE_PUT_FILE")
+    X(XVPD_STORE_OP_PUT_FILE, 1004, "XVPD_STORE_PUT_FILE") \
+    X(XVPD_STORE_OP_CREATE, 1005, "XVPD_STORE_CREATE")
 #define XVPD_STORE_OP_ENUMERATOR(id, code, name) id = code,
 enum { XVPD_STORE_OPS(XVPD_STORE_OP_ENUMERATOR) };
 #undef XVPD_STORE_OP_ENUMERATOR
