@@ -63,10 +63,19 @@ fs::path made_root() {
     return root;
 }
 
+// The root, or empty when TMPDIR names no directory.
+fs::path root_or_none() {
+    try {
+        return made_root();
+    } catch (const fs::filesystem_error &) {
+        return {};
+    }
+}
+
 }  // namespace
 
 const fs::path &scratch_root() {
-    static const fs::path *root = new fs::path(made_root());  // never destroyed: the exit handler needs it
+    static const fs::path *root = new fs::path(root_or_none());  // never destroyed: the exit handler needs it
     return *root;
 }
 
