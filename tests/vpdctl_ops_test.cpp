@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "scratch_root.h"
 #include "vpdctl_fixture.h"
 #include "xsem.h"
 #include "xvpd_store.h"
@@ -177,9 +178,8 @@ TEST_F(VpdctlOpsTest, AReadOnlyStoreAndAFullDiskAreNamed) {
 class ToolCopy {
 public:
     ToolCopy() {
-        std::string tmpl = (fs::temp_directory_path() / "ubnvpdm-tool-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) return;
-        dir_ = tmpl;
+        dir_ = make_scratch_dir("tool");
+        if (dir_.empty()) return;
         for (const char *file : {VPDCTL_PATH, UBNVPDM_LIBRARY, XPLAT_LIBRARY}) {
             fs::path to = dir_ / fs::path(file).filename();
             fs::copy_file(file, to);

@@ -1,5 +1,7 @@
 #include "fault_injection.h"
 
+#include "scratch_root.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,12 +15,8 @@ void skip_without_fault_injection() {
     std::fprintf(stdout, "\nSKIPPED: this test injects faults, and this build has no fault injection "
                          "(configured with UBNVPDM_FAULT_INJECTION=OFF)\n");
     std::fflush(stdout);
-    // The test's own store directory goes with it (no TearDown runs).
-    if (const char *dir = std::getenv("XDFC_DIR")) {
-        std::filesystem::path path(dir);
-        std::error_code ec;
-        if (path.filename().string().rfind("ubnvpdm-test-", 0) == 0) std::filesystem::remove_all(path, ec);
-    }
+    // The test's scratch files go with it (no exit handler runs).
+    remove_scratch_root();
     _exit(77);
 #endif
 }

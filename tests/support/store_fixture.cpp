@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "scratch_root.h"
 #include "tavnmemdebug.h"
 #include "xplat_faults.h"
 
@@ -39,9 +40,8 @@ std::string text_of(const char *field, size_t width) {
 }
 
 void StoreTest::SetUp() {
-    std::string tmpl = (fs::temp_directory_path() / "ubnvpdm-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = make_scratch_dir("store");
+    ASSERT_FALSE(dir_.empty()) << "no scratch directory in " << fs::temp_directory_path();
     setenv("XDFC_DIR", dir_.c_str(), 1);
     set_service_setting("XTR_FILE", (dir_ / "trace.log").c_str());
     set_service_setting("XLOG_FILE", (dir_ / "microcode.log").c_str());

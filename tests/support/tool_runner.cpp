@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include "fault_injection.h"
+#include "scratch_root.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,9 +23,10 @@ std::string slurp(const std::string &path) {
 // A file of the input, opened for the child's standard input, already unlinked.
 int input_fd(const std::string &input) {
     if (input.empty()) return open("/dev/null", O_RDONLY);
-    char path[] = "/tmp/vpdctl-in-XXXXXX";
-    int fd = mkstemp(path);
-    unlink(path);
+    std::string path;
+    int fd = make_scratch_file("vpdctl-in", path);
+    if (fd < 0) return -1;
+    unlink(path.c_str());
     if (write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
     lseek(fd, 0, SEEK_SET);
     return fd;
@@ -37,10 +39,9 @@ ToolChild start_tool(const std::string &tool, const std::vector<std::string> &ar
     for (const std::string &e : env) {
         if (e.rfind("XPLAT_FAULTS=", 0) == 0 || e.rfind("XDFC_LEDGER=", 0) == 0) skip_without_fault_injection();
     }
-    char out_path[] = "/tmp/vpdctl-out-XXXXXX";
-    char err_path[] = "/tmp/vpdctl-err-XXXXXX";
-    int out_fd = mkstemp(out_path);
-    int err_fd = mkstemp(err_path);
+    std::string out_path, err_path;
+    int out_fd = make_scratch_file("vpdctl-out", out_path);
+    int err_fd = make_scratch_file("vpdctl-err", err_path);
     int in_fd = input_fd(input);
     ToolChild child{-1, out_path, err_path};
     child.pid = fork();
