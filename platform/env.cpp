@@ -54,3 +54,5 @@ extern "C" XPLAT_API void xdfc_unbind_dir(void) {
 }
 
 extern "C" XPLAT_API const char *xdfc_current_dir(void) { return xplat::service_dir().c_str(); }
+
+extern "C" XPLAT_API int32_t xdfc_dir_bound(void) { return t_bound.bound ? 1 : 0; }

@@ -37,6 +37,8 @@ enum { XDFC_DIR_BOUND_MAX = 4096 };
 XPLAT_API int32_t xdfc_bind_dir(const char *dir, char *previous, int32_t *ret_code);
 /* Back to reading XDFC_DIR at every call on this thread. */
 XPLAT_API void xdfc_unbind_dir(void);
+/* 1 while this thread has a directory bound. */
+XPLAT_API int32_t xdfc_dir_bound(void);
 /* The directory the bare-name calls work in now, on this thread. */
 XPLAT_API const char *xdfc_current_dir(void);
 

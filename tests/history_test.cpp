@@ -28,6 +28,21 @@ constexpr size_t kRec = 129;
 
 class HistoryTest : public StoreTest {
 protected:
+    // A store handle on the test's directory, for a store operation.
+    XVPD_STORE *store_handle() {
+        if (handle_ == nullptr) {
+            EXPECT_EQ(xvpd_store_open(dir().c_str(), nullptr, &handle_), XVPD_STORE_OK);
+        }
+        return handle_;
+    }
+    void TearDown() override {
+        xvpd_store_close(handle_);
+        handle_ = nullptr;
+        StoreTest::TearDown();
+    }
+    XVPD_STORE *handle_ = nullptr;
+
+protected:
     void SetUp() override {
         StoreTest::SetUp();
         write_sample_store();
@@ -368,9 +383,12 @@ TEST_F(HistoryTest, AKilledCallIsSettledByTheStore) {
         set_text(r.fru_location, "P1-C1");
         ASSERT_EQ(xvpd_mgr(chain_head()), 0);
         entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 0u) << "the next call settled it";
+        EXPECT_EQ(info.unsettled_groups, 1u) << "a call that changes nothing leaves it to the next change";
         EXPECT_EQ(changes().size(), before + k.entries);
         ASSERT_EQ(alter("P1-C1", "AGAIN" + std::to_string(before)), 0);  // and the record back as it was
+        entries(nullptr, &info);
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the next change settled it first";
+        EXPECT_EQ(changes().size(), before + k.entries + 1);
     }
 }
 
@@ -410,7 +428,10 @@ TEST_F(HistoryTest, AKilledRebuildOfALargeStoreIsSettledByItsWholeImage) {
         ASSERT_EQ(xvpd_mgr(chain_head()), 0);
         XVPD_HISTORY_INFO info{};
         entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 0u) << "the request settled it";
+        EXPECT_EQ(info.unsettled_groups, 1u) << "a request changes nothing: the group waits for the next change";
+        ASSERT_EQ(xvpd_store_refresh_reserve(store_handle(), nullptr, nullptr), XVPD_STORE_OK);
+        entries(nullptr, &info);
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the next change of the store settled it first";
         std::vector<XVPD_HISTORY_ENTRY> now = changes();
         ASSERT_EQ(now.size(), before + k.entries);
         if (k.entries == 1) {
@@ -457,9 +478,12 @@ TEST_F(HistoryTest, ASettleLostInAPowerCutIsMadeAgainFromTheStore) {
         XVPD_STRUCT &r = add_record(XVPD_REQUEST);
         set_text(r.fru_location, "P1-C1");
         ASSERT_EQ(xvpd_mgr(chain_head()), 0);
+        entries(nullptr, &info);
+        EXPECT_EQ(info.unsettled_groups, 1u) << "a request changes nothing: the group waits for the next change";
+        ASSERT_EQ(xvpd_store_refresh_reserve(store_handle(), nullptr, nullptr), XVPD_STORE_OK);
         std::vector<XVPD_HISTORY_ENTRY> now = changes();
         entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 0u) << "the next call settled it";
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the next change of the store settled it first";
         ASSERT_EQ(now.size(), before + c.entries);
         if (c.entries == 1) {
             EXPECT_STREQ(now.back().location, "P1-C1");

@@ -7,6 +7,8 @@
 // the environment changes meanwhile.
 #pragma once
 
+#include <string>
+
 #include "xdfc.h"
 
 namespace xvpd {
@@ -23,7 +25,8 @@ public:
 
 private:
     bool bound_ = false;
-    char previous_[XDFC_DIR_BOUND_MAX] = {};
+    bool had_previous_ = false;
+    std::string previous_;  // the binding it replaced (a call within a call)
 };
 
 }  // namespace xvpd

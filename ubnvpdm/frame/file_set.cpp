@@ -133,17 +133,16 @@ Result replace(const std::string &dir, const std::vector<File> &files) {
 }
 
 FinishResult finish_interrupted_set() {
-    const std::string dir = xdfc_current_dir();
-    const char *d = dir.c_str();
     uint64_t size = 0;
     int32_t ret_code = 0;
     uint8_t head[1];
     uint32_t got = 0;
     // The look every entry makes: an open that fails when there is no intent.
-    if (xdfc_peek_file(kIntentName, 0, head, 0, &got, &size, &ret_code) != 0) {
-        if (ret_code == XDFC_RC_NOT_FOUND) return {};
-        return stopped(dir + "/" + kIntentName + " cannot be looked at: " + system_text(ret_code), ret_code);
-    }
+    const bool found = xdfc_peek_file(kIntentName, 0, head, 0, &got, &size, &ret_code) == 0;
+    if (!found && ret_code == XDFC_RC_NOT_FOUND) return {};
+    const std::string dir = xdfc_current_dir();
+    const char *d = dir.c_str();
+    if (!found) return stopped(dir + "/" + kIntentName + " cannot be looked at: " + system_text(ret_code), ret_code);
     std::string text;
     if (size > kLongestIntent) return stopped(dir + "/" + kIntentName + " is too long to be an intent", 0);
     if (!read_all(dir, kIntentName, size, text, &ret_code))

@@ -39,6 +39,7 @@ struct CallGroup {
 
 // The history's state in one call.  Reset at every call start.
 struct CallState {
+    bool looked = false;     // the file was looked at in this call
     bool kept = false;       // the file exists: changes are to be recorded
     bool writable = false;   // it can be written
     uint64_t bound = 0;
@@ -430,11 +431,25 @@ void end_failed_group() {
 
 }  // namespace
 
-bool kept() { return g_call.kept; }
+// The look at the history, made once a call when it is first needed: a
+// call that changes nothing never looks.
+void look_once() {
+    if (g_call.looked) return;
+    g_call.looked = true;
+    look_at_history();
+}
 
-bool recording() { return g_call.kept || feed::listening(); }
+bool kept() {
+    look_once();
+    return g_call.kept;
+}
+
+bool recording() { return kept() || feed::listening(); }
+
+void before_change() { look_once(); }
 
 void call_start() {
+    g_call.looked = false;
     g_call.kept = false;
     g_call.writable = false;
     g_call.bound = bound_of(0);
@@ -448,12 +463,11 @@ void call_start() {
     g_call.current = -1;
     g_call.building = false;
     g_call.stream = nullptr;
-    look_at_history();
 }
 
 void begin_group() {
     feed::begin_group();
-    if (!g_call.kept) return;
+    if (!kept()) return;
     g_call.current = -1;
     if (!g_call.writable) {
         g_call.building = true;  // counted as missed at the end of the group

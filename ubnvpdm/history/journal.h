@@ -7,7 +7,7 @@
 // of the call, before the lock is given back, one SETTLE frame (not synced:
 // lost in a power cut, it is made again from the probes) records which
 // of the call's groups took effect.  A call that finds groups of an earlier,
-// interrupted call settles them by their probes first.
+// interrupted call settles them by their probes before its first change.
 //
 // Without the file none of this makes any call of a console service but one
 // look (xdfc_peek_file_ends, which fault injection does not count), traces
@@ -23,15 +23,21 @@
 
 namespace xvpd::history {
 
-// At the start of a call, under the lock: looks for the history and settles
-// what an interrupted call left pending.
+// At the start of a call, under the lock: the call's state set afresh.  The
+// history is looked for, and what an interrupted call left pending settled,
+// when the call is first about to change the store (kept, recording,
+// begin_group or before_change): a call that only reads never looks.
 void call_start();
+
+// Before a change of the store that keeps no entry of its own (a recovery):
+// what an interrupted call left pending is settled first.
+void before_change();
 
 // At the end of a call, once the data files are closed and before the lock
 // is given back: settles the call's groups.
 void call_end();
 
-// The history is kept in this call.
+// The history is kept in this call (looked for on the first ask).
 bool kept();
 // The entries of the call's changes are wanted: the history is kept, or a
 // caller listens to the changes (change_feed.h).

@@ -264,6 +264,7 @@ Lock::Lock(XVPD_STORE *store, Entry entry) {
     }
     if (entry == Entry::Look) return;
     xvpd::history::call_start();
+    xvpd::history::before_change();
     entered_ = true;
 }
 

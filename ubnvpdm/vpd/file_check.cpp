@@ -74,6 +74,7 @@ bool remove_end_mark(Removal &rm, const char *name) {
         xtr_trace("XVPD   F: %s is an INVALID file", name);
         return false;
     }
+    xvpd::history::before_change();  // what a killed call left is settled against the file first
     if (!rewrite_whole_records(rm, name)) return false;
     xtr_trace("XVPD   F: Extra byte (%x) was deleted.", last);
     return true;

@@ -1,4 +1,5 @@
 #include "close_stream.h"
+#include "history/journal.h"
 #include "intent_record.h"
 
 #include <cinttypes>
@@ -118,6 +119,7 @@ bool restore_backup(uint32_t backup_bytes) {
     int32_t ret_code = 0;
     xtr_trace("XVPD   F: Restore %s from the backup of an interrupted rebuild (%u bytes)",
               kVpdFileName, static_cast<unsigned>(backup_bytes));
+    xvpd::history::before_change();  // what a killed call left is settled against the store before this
     if (xdfc_file_copy(kTempFileName, kVpdFileName, kVpdCopyFlags, &ret_code) != 0) return refuse(ret_code);
     XVPD_LOG_FAILURE(XVPD_RC_RECOVERED, static_cast<int32_t>(backup_bytes / kVpdRecordSize));
     if (!remove_intent_record(&ret_code)) return refuse(ret_code);
