@@ -42,7 +42,7 @@ const DamageCase kDamage[] = {
     {"Empty", {{"ubnvpd.dat", Bytes{}}}, {"empty"}, 1, 1, {}},
     {"LeftoverTemp", {{"tempvpd.dat", kSample}}, {"leftover_temp"}, 0, 0, {}, {"tempvpd.dat"}},
     {"LeftoverImageOfAKilledRebuild", {{"ubnvpdn.dat", kSample}}, {"leftover_image"}, 0, 0, {}, {"ubnvpdn.dat"}},
-    {"LeftoverTemporaryOfAReplace", {{"ubnvpdp.dat.new", Bytes(611, 0)}}, {"leftover_new"}, 1, 0, {},
+    {"LeftoverTemporaryOfAReplace", {{"ubnvpdp.dat.new", Bytes(611, 0)}}, {"leftover_new"}, 0, 0, {},
      {"ubnvpdp.dat.new"}},
     {"InterruptedRebuild",
      {{"ubnvpd.dat", cut(kSample, 200)}, {"tempvpd.dat", kSample}, {"ubnvpdj.dat", text("UBNVPDJ 1 ubnvpd.dat tempvpd.dat 387\n")}},

@@ -226,7 +226,7 @@ XVPD_API int32_t xvpd_store_file_role(int32_t id);
     X(XVPD_FINDING_STALE_INTENT_RECORD, "stale_intent_record", XVPD_NOTE) \
     X(XVPD_FINDING_LEFTOVER_TEMP, "leftover_temp", XVPD_NOTE)           \
     X(XVPD_FINDING_LEFTOVER_IMAGE, "leftover_image", XVPD_NOTE)         \
-    X(XVPD_FINDING_LEFTOVER_NEW, "leftover_new", XVPD_PROBLEM)          \
+    X(XVPD_FINDING_LEFTOVER_NEW, "leftover_new", XVPD_NOTE)             \
     X(XVPD_FINDING_RESERVE_DIFFERS, "reserve_differs", XVPD_NOTE)       \
     X(XVPD_FINDING_FROM_RESERVE, "from_reserve", XVPD_PROBLEM)
 
