@@ -100,7 +100,7 @@ TEST_F(VpdctlOpsTest, ChangesNeedANamedStoreReadsMayUseTheSample) {
     EXPECT_EQ(show.exit_code, 0) << show.err;
     EXPECT_TRUE(has(show.err, "scratch copy of the sample store")) << show.err;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"dump", "ubnvpd.dat"}, {"list"}, {"find", "--ccin", "28E5"}, {"config"}, {"profile"}}) {
+             {"list"}, {"find", "--ccin", "28E5"}, {"config"}, {"profile"}}) {
         ToolRun run = vpdctl_unnamed(args);
         EXPECT_EQ(run.exit_code, 0) << args[0] << run.out << run.err;
         EXPECT_TRUE(has(run.err, "scratch copy of the sample store")) << args[0] << run.err;
@@ -115,12 +115,14 @@ TEST_F(VpdctlOpsTest, AMissingStoreIsNamedWithTheWayOut) {
     EXPECT_TRUE(has(run.err, "vpdctl init " + missing)) << run.err;
     EXPECT_TRUE(has(run.err, "cp -r data/sample")) << run.err;
 
+    // Without ubnvpd.dat but with its configuration: a store whose records
+    // were all deleted, or whose VPD file was lost; the way out of either.
     fs::remove(path("ubnvpd.dat"));
     run = vpdctl({"show", "U0.1-P1"});
-    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(has(run.err, dir().string() + " holds no ubnvpd.dat")) << run.err;
-    EXPECT_TRUE(has(run.err, "repair")) << run.err;
-    EXPECT_TRUE(has(run.err, "vpdctl init")) << run.err;
+    EXPECT_TRUE(has(run.err, "'vpdctl --dir " + dir().string() + " repair'")) << run.err;
+    EXPECT_TRUE(has(run.err, "'vpdctl set LOCATION ...' adds one")) << run.err;
     json j = vpdctl_json({"config"});  // the configuration needs no ubnvpd.dat
     EXPECT_EQ(j["records"][0]["config"]["machine_type"], "9117");
 }

@@ -66,6 +66,7 @@ json parse_file(const std::string &file, std::vector<XVPD_VPD_RECORD> &records) 
     };
     try {
         if (file == "-") return json::parse(std::cin, take_record);
+        require_readable(file, "import", false);
         std::ifstream in(file, std::ios::binary);
         if (!in) throw file_error("cannot read " + file + ": " + std::strerror(errno), errno);
         return json::parse(in, take_record);

@@ -25,7 +25,10 @@ struct RepairArgs {
 
 int report(const Context &ctx, const std::string &dir, const std::vector<Problem> &found,
            const XVPD_STORE_SUMMARY &summary, bool yes) {
-    int exit_code = summary.left == 0 ? kExitOk : kExitNonFatal;
+    // A note left (a reserve copy older than the VPD file) leaves a sound
+    // store sound: exit 1 only for a problem still there, as check counts.
+    bool problem_left = std::any_of(found.begin(), found.end(), [](const Problem &p) { return !p.note && !p.repaired; });
+    int exit_code = problem_left ? kExitNonFatal : kExitOk;
     std::size_t without = found.size() - summary.repairable;
     // Counted as check counts them: a note is no problem.
     auto notes = static_cast<std::size_t>(

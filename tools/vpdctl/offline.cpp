@@ -35,7 +35,7 @@ const char *kind_name(FileKind kind) {
 }
 
 fs::path store_file(const Options &options, const std::string &name) {
-    if (name.find('/') != std::string::npos) return name;
+    if (name.find('/') != std::string::npos || !store_named(options)) return name;
     return fs::path(store_dir(options)) / name;
 }
 
@@ -48,6 +48,15 @@ std::string unreadable(const fs::path &file) {
         return "is not a regular file (a FIFO, socket or device is not read)";
     std::ifstream in(file, std::ios::binary);
     return in ? "" : std::strerror(errno);
+}
+
+void require_readable(const fs::path &file, const std::string &command, bool regular) {
+    std::error_code ec;
+    std::string error;
+    if (regular) error = unreadable(file);
+    else if (fs::is_directory(file, ec)) error = "is a directory";
+    else if (std::ifstream in(file, std::ios::binary); !in) error = std::strerror(errno);
+    if (!error.empty()) throw StoreError(kExitHard, command + ": " + printable(file.string()) + ": " + error);
 }
 
 bool read_bytes(const fs::path &file, std::vector<uint8_t> &bytes, std::string &error) {

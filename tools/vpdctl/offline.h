@@ -27,12 +27,18 @@ FileKind kind_of_rules(int32_t rules);
 const char *kind_name(FileKind kind);
 
 // A file given on the command line: a name with a '/' is a path, a bare name
-// is a file of the store directory.
+// is a file of the store directory when a store is named (--dir, XDFC_DIR),
+// else a file of the current directory (never one of the sample store).
 std::filesystem::path store_file(const Options &options, const std::string &name);
 
 // Why a file cannot be opened for reading ("is a directory", the system's
 // cause), or empty when it can.
 std::string unreadable(const std::filesystem::path &file);
+// Throws the error of an input file named on the command line that cannot
+// be read: missing, a directory, no permission, or (`regular` true) no
+// regular file: exit 3, "COMMAND: FILE: cause", whatever the command.  A
+// stream read line by line (`regular` false) may be a pipe: run <(...).
+void require_readable(const std::filesystem::path &file, const std::string &command, bool regular = true);
 // The whole file; false with a message in `error` when it cannot be read.
 bool read_bytes(const std::filesystem::path &file, std::vector<uint8_t> &bytes, std::string &error);
 

@@ -190,11 +190,40 @@ bool hold_for_change(Context &ctx) {
 
 int report_lock_not_had(Context &ctx) { return report_call(ctx, kLockNotHad, false); }
 
+namespace {
+
+// A chain that only reads ubnvpd.dat, sent to a store of 0 records: each
+// record finds nothing, as a search of a file without records does (return
+// code 1, call result 2), without a call that would find no file.
+bool reads_only_vpd_records(Chain &chain) {
+    if (chain.changes_store()) return false;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        int32_t c = chain.sent_command(i);
+        bool vpd_read = c == XVPD_REQUEST || c == XVPD_SEARCH_CCIN || c == XVPD_SEARCH_PN ||
+                        c == XVPD_SEARCH_LOCATION || c == XVPD_SEARCH_MACHINE_TYPE;
+        if (!vpd_read) return false;
+    }
+    return chain.size() != 0;
+}
+
+int report_no_records(Context &ctx) {
+    for (std::size_t i = 0; i < ctx.chain.size(); ++i) ctx.chain.at(i).return_code = XVPD_RC_NOT_FOUND;
+    if (!ctx.options.quiet)
+        std::cerr << "vpdctl: " << std::getenv("XDFC_DIR") << " holds no " << xvpd_store_file_name(XVPD_FILE_VPD)
+                  << ": a store of 0 records (all deleted: 'vpdctl set LOCATION ...' adds one; lost: 'vpdctl --dir "
+                  << std::getenv("XDFC_DIR") << " repair' puts a backup or the reserve copy in its place)\n";
+    return report_call(ctx, 2, false);
+}
+
+}  // namespace
+
 int run_chain(Context &ctx) {
     select_store(ctx.options, ctx.guard.dry_run         ? StoreUse::Keep
                               : ctx.chain.changes_store() ? StoreUse::Change
                                                           : StoreUse::Display);
     if (adds_first_record(ctx.chain) && vpd_file_gone()) return run_first_record(ctx);
+    if (reads_only_vpd_records(ctx.chain) && store_without_records(std::getenv("XDFC_DIR")))
+        return report_no_records(ctx);
     check_store(ctx.chain);
     if (!ctx.case_checks.empty()) refuse_case_twins(ctx);
     int exit_code = kExitOk;

@@ -167,6 +167,12 @@ void select_store(const Options &options, StoreUse use) {
                  scratch.c_str());
 }
 
+bool store_named(const Options &options) {
+    if (!options.dir.empty()) return true;
+    const char *env = std::getenv("XDFC_DIR");
+    return env != nullptr && *env != '\0' && (scratch_path().empty() || scratch_path() != env);
+}
+
 std::string store_dir(const Options &options, StoreUse use) {
     select_store(options, use);
     return std::getenv("XDFC_DIR");
@@ -176,6 +182,12 @@ bool vpd_file_gone() {
     fs::path dir = std::getenv("XDFC_DIR");
     std::error_code ec;
     return fs::is_directory(dir, ec) && !fs::exists(dir / vpd_file(), ec) && !ec;
+}
+
+bool store_without_records(const fs::path &dir) {
+    std::error_code ec;
+    return fs::is_directory(dir, ec) && !fs::exists(dir / vpd_file(), ec) &&
+           fs::is_regular_file(dir / xvpd_store_file_name(XVPD_FILE_CONFIG), ec);
 }
 
 StoreError no_store(const fs::path &dir) {

@@ -131,6 +131,7 @@ struct Context {
     Guard guard;
     Chain chain;
     std::function<int()> offline;  // set by offline commands; returns the exit code
+    bool writes_data = false;      // standard output is the command's data (export): -q leaves it
     bool summary = false;          // end with a line of applied, failed, not processed
     std::shared_ptr<ShownLocations> shown_locations;  // the search the last show lines use
     std::shared_ptr<HeldStore> held;  // set by the guard: the chain is sent under this hold
@@ -219,6 +220,9 @@ enum class StoreUse { Display, Change, Keep };
 void select_store(const Options &options, StoreUse use = StoreUse::Display);
 // The store directory for offline commands: the same choice.
 std::string store_dir(const Options &options, StoreUse use = StoreUse::Display);
+// True when the user named a store (--dir, or XDFC_DIR other than the
+// sample's scratch copy).
+bool store_named(const Options &options);
 // Before a call: the directory and the files the chain needs are there and
 // may be used; throws StoreError naming the cause and the way out.
 void check_store(const Chain &chain);
@@ -229,6 +233,10 @@ StoreError no_store(const std::filesystem::path &dir);
 void require_store_dir(const std::filesystem::path &dir);
 // The store directory is there and its ubnvpd.dat is not.
 bool vpd_file_gone();
+// A store whose records were all deleted: the directory `dir` holds its
+// configuration but no ubnvpd.dat (the delete of the last record removes
+// the file).  It is a store of 0 records, not a missing store.
+bool store_without_records(const std::filesystem::path &dir);
 // After a failed call: tells the cause the system gives, when one can be
 // named (true), and sets the exit code that cause ends in.
 bool explain_failure(const Chain &chain, int &exit_code);
@@ -251,8 +259,8 @@ void add_families(CLI::App &app, Context &ctx, bool chain_only);
 // "this deletes every record of ubnvpd.dat: " or "every record of
 // ubnvpd.dat was deleted: ".
 inline constexpr const char kEmptiedWarning[] =
-    "the store then has no VPD file (the file is gone), and the commands that read it (show, list, find, "
-    "rm, mv, stamp) exit 5 until 'vpdctl set LOCATION ...' adds a first record or 'vpdctl restore' puts a "
+    "the store then has no VPD file (the file is gone): show, list and find find nothing (exit 1), export "
+    "writes its configuration and profile, and rm, mv and stamp exit 5 until 'vpdctl set LOCATION ...' adds a first record or 'vpdctl restore' puts a "
     "backup in place";
 
 // A chain of `set` records (searches of a location and plain alters) sent

@@ -1,0 +1,132 @@
+// Which store vpdctl works on and how it tells the outcome, run as the built
+// binary: a store directory given empty, a file named without a store, -q
+// beside the data a command exists to write, a store whose records were all
+// deleted, and the exit class of a file that cannot be read.
+#include <nlohmann/json.hpp>
+
+#include "vpdctl_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class VpdctlOutcomeTest : public VpdctlTest {
+protected:
+    // The tool run from `cwd`, with neither --dir nor XDFC_DIR.
+    ToolRun tool_from(const fs::path &cwd, const std::vector<std::string> &args) {
+        std::string line = "cd '" + cwd.string() + "' && exec env -u XDFC_DIR '" VPDCTL_PATH "'";
+        for (const std::string &a : args) line += " '" + a + "'";
+        return run_tool("/bin/sh", {"-c", line});
+    }
+};
+
+// "--dir $STORE" with STORE unset is no store named: refused, not the sample.
+TEST_F(VpdctlOutcomeTest, AnEmptyStoreDirectoryIsRefused) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--dir", "", "list"}, {"list", "--dir", ""}, {"--dir", "", "show", "U0.1-P1"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ToolRun run = run_tool(VPDCTL_PATH, args);
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(has(run.err, "--dir: is empty")) << run.err;
+        EXPECT_FALSE(has(run.err, "sample")) << run.err;
+    }
+}
+
+// A bare file name without a store named is a file of the current directory.
+TEST_F(VpdctlOutcomeTest, AFileNamedWithoutAStoreIsReadFromTheCurrentDirectory) {
+    fs::path cwd = dir() / "here";
+    fs::create_directory(cwd);
+    Bytes two = numbered_records(2);
+    std::ofstream(cwd / "ubnvpd.dat", std::ios::binary).write(reinterpret_cast<const char *>(two.data()), 258);
+
+    ToolRun dump = tool_from(cwd, {"--json", "dump", "ubnvpd.dat"});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    json j = json::parse(dump.out);
+    EXPECT_EQ(j["count"], 2) << "the sample store holds 4";
+    EXPECT_EQ(j["records"][1]["location"], "U100001-P1");
+    EXPECT_FALSE(has(dump.err, "scratch copy")) << dump.err;
+
+    ToolRun log = tool_from(cwd, {"log", "microcode.log"});
+    EXPECT_EQ(log.exit_code, 3) << log.err;
+    EXPECT_TRUE(has(log.err, "log: microcode.log: No such file")) << log.err;
+    EXPECT_FALSE(has(log.err, "scratch copy")) << log.err;
+
+    // With a store named, a bare name is still the store's file.
+    json store = vpdctl_json({"dump", "ubnvpd.dat"});
+    EXPECT_EQ(store["count"], 4);
+}
+
+// -q quiets the messages; export's output is the export itself.
+TEST_F(VpdctlOutcomeTest, QuietExportStillWritesTheExport) {
+    ToolRun loud = vpdctl({"export"});
+    ASSERT_EQ(loud.exit_code, 0) << loud.err;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-q", "export"}, {"export", "--quiet"}}) {
+        SCOPED_TRACE(args[0]);
+        ToolRun quiet = vpdctl(args);
+        EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+        EXPECT_EQ(quiet.out, loud.out);
+    }
+    ToolRun ndjson = vpdctl({"-q", "--format", "ndjson", "export"});
+    EXPECT_EQ(std::count(ndjson.out.begin(), ndjson.out.end(), '\n'), 6) << ndjson.out;
+    // A display command stays quiet: its exit code tells.
+    ToolRun list = vpdctl({"-q", "list"});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_EQ(list.out, "");
+}
+
+// The delete of the last record removes ubnvpd.dat: what is left is a store
+// of 0 records, which the reading commands and export take as one.
+TEST_F(VpdctlOutcomeTest, AStoreWhoseRecordsWereAllDeletedIsAStoreOfNoRecords) {
+    ASSERT_EQ(vpdctl({"rm", "--all", "U", "--yes"}).exit_code, 0);
+    ASSERT_FALSE(exists("ubnvpd.dat"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"list"}, "XVPD_SEARCH_LOCATION: 1 (no record found)\ncall result: 2\n"},
+             {{"find", "--ccin", "28E5"}, "XVPD_SEARCH_CCIN: 1 (no record found)\ncall result: 2\n"},
+             {{"show", "U0.1-P1"}, "XVPD_REQUEST: 1 (no record found)\ncall result: 2\n"},
+             {{"--format", "csv", "list"}, "location,part_number,field_39,field_52,field_65,ccin,time_stamp,"
+                                           "machine_type,model,serial_number,field_120\r\n"}}) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun run = vpdctl(c.args);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(has(run.err, "a store of 0 records")) << run.err;
+    }
+    json list = vpdctl_json({"list"}, 1);
+    EXPECT_EQ(list["records"][0]["return_code"], 1);
+
+    json exported = json::parse(vpdctl({"export"}).out);
+    EXPECT_EQ(exported["vpd"]["count"], 0);
+    EXPECT_TRUE(exported["vpd"]["records"].empty());
+    EXPECT_EQ(exported["config"]["machine_type"], "9117");
+    EXPECT_EQ(exported["profile"]["field_36"], "Example Corp.");
+
+    // A directory without the configuration either is no store.
+    fs::remove(path("ubnvpdc.dat"));
+    EXPECT_EQ(vpdctl({"list"}).exit_code, 5);
+}
+
+// A file named on the command line that cannot be read is a hard failure
+// (exit 3) told as the command's own, whatever the command.
+TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {
+    fs::create_directory(dir() / "adir");
+    for (const std::string &file : {(dir() / "nosuch").string(), (dir() / "adir").string()}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"run", file}, {"import", file, "--dry-run"}, {"dump", file}, {"log", file},
+              {"check", file}}) {
+            SCOPED_TRACE(args[0] + " " + file);
+            ToolRun run = vpdctl(args);
+            EXPECT_EQ(run.exit_code, 3) << run.err;
+            EXPECT_TRUE(has(run.out + run.err, file + ": ")) << run.out << run.err;
+            EXPECT_FALSE(has(run.err, "basic_filebuf")) << run.err;
+        }
+    }
+}
+
+}  // namespace
