@@ -112,6 +112,30 @@ TEST_F(VpdctlOutcomeTest, AStoreWhoseRecordsWereAllDeletedIsAStoreOfNoRecords) {
     EXPECT_EQ(vpdctl({"list"}).exit_code, 5);
 }
 
+// An add without ubnvpdc.dat appends the record with empty machine type,
+// model and serial number and ends the call with 656: the tool tells the
+// add as what happened and keeps the call's result.
+TEST_F(VpdctlOutcomeTest, AnAddWithoutTheConfigurationIsToldAsAnAdd) {
+    fs::remove(path("ubnvpdc.dat"));
+    ToolRun text = vpdctl({"set", "U0.1-P1-C7", "--pn", "11X1111"});
+    EXPECT_EQ(text.exit_code, 3) << text.err;
+    EXPECT_TRUE(has(text.out, "XVPD_ALTER: 656 (")) << text.out;
+    EXPECT_TRUE(has(text.out, "  added without the configuration's machine type, model and serial number")) << text.out;
+    EXPECT_TRUE(has(text.out, "  U0.1-P1-C7  11X1111")) << text.out;
+    EXPECT_TRUE(has(text.err, "the record at U0.1-P1-C7 was added, but without the configuration's")) << text.err;
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 5u * 129);
+
+    json j = vpdctl_json({"set", "U0.1-P1-C8", "--pn", "11X1111"}, 3);
+    EXPECT_EQ(j["result"], 8);
+    const json &entry = j["records"][0];
+    EXPECT_EQ(entry["return_code"], 656);
+    EXPECT_EQ(entry["added"], true);
+    EXPECT_EQ(entry["without_config"], true);
+    EXPECT_EQ(entry["after"]["location"], "U0.1-P1-C8");
+    EXPECT_EQ(entry["after"]["machine_type"], "");
+    EXPECT_EQ(entry["after"]["serial_number"], "");
+}
+
 // A file named on the command line that cannot be read is a hard failure
 // (exit 3) told as the command's own, whatever the command.
 TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {

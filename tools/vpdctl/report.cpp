@@ -52,7 +52,9 @@ nlohmann::json entry_of(Chain &chain, std::size_t i, std::string &text) {
     entry["processed"] = true;
     entry["return_code"] = r.return_code;
     entry["meaning"] = return_code_meaning(r.return_code);
-    if (chain.results(i) && r.return_code <= 0) chain.results(i)(r, entry, text);
+    // 656: an add that went through without the configuration, told as such.
+    bool told_anyway = r.return_code == XVPD_RC_ALTER_OPEN_CONFIG;
+    if (chain.results(i) && (r.return_code <= 0 || told_anyway)) chain.results(i)(r, entry, text);
     return entry;
 }
 
