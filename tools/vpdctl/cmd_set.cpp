@@ -149,6 +149,8 @@ void add_set(CLI::App &app, Context &ctx) {
             throw CLI::ValidationError("set", "gives no field, so it would change nothing: give at least one "
                                               "field option (--pn, --ccin, ... ; 'vpdctl set --help' lists them)");
         std::string key = location_key(*location, "LOCATION", false);
+        for (const InputField &f : *fields)
+            if (f.value && std::string(f.option) == "--pn") refuse_deleted_mark(*f.value, f.option);
         if (!*force) ctx.case_checks.push_back({key, *file, "set"});
         auto seen = std::make_shared<Observed>();
         seen->location = key;

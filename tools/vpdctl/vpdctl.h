@@ -300,6 +300,15 @@ std::string text_key(const std::string &value, std::size_t width, const char *op
 // as the alter stores them and the search compares the whole field.
 void check_field_value(const std::string &value, std::size_t width, const char *option);
 
+// A time stamp as the library stamps records: YYYYMMDDhhmmss, a time that
+// the calendar has (no 30 February).
+void check_time_stamp(const std::string &value, const char *option);
+// A part number given to an alter that is the deleted mark (any case): the
+// record would read as deleted.
+void refuse_deleted_mark(const std::string &value, const char *option);
+// True when `command` changes a file (an alter, move, delete or rebuild).
+bool command_changes(int32_t command);
+
 // The names --field takes for the configuration and the profile.
 bool is_config_field(const std::string &name);
 bool is_profile_field(const std::string &name);
