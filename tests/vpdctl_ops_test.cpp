@@ -224,11 +224,19 @@ TEST_F(VpdctlOpsTest, PermissionOnTheFilesAndOnTheLockAreNamed) {
 
     fs::permissions(dir(), fs::perms::all);
     for (const auto &entry : fs::directory_iterator(dir())) fs::permissions(entry.path(), fs::perms::all);
-    ToolRun lock = as_nobody({"--dir", dir().string(), "show", "U0.1-P1"});
-    EXPECT_EQ(lock.exit_code, 8) << lock.out << lock.err;
-    EXPECT_TRUE(has(lock.err, "permission denied on the lock (semaphore key 0x96728014, owner root (uid 0), "
-                              "mode 0660)"))
-        << lock.err;
+    // The store's check and export take the lock as a call does: denied, it
+    // is exit 8 (access), not 4 (busy).
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"show", "U0.1-P1"}, {"check"}, {"export"}, {"backup", (dir() / "b").string()}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> all = {"--dir", dir().string()};
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun lock = as_nobody(all);
+        EXPECT_EQ(lock.exit_code, 8) << lock.out << lock.err;
+        EXPECT_TRUE(has(lock.err, "permission denied on the lock (semaphore key 0x96728014, owner root (uid 0), "
+                                  "mode 0660)"))
+            << lock.err;
+    }
 }
 
 // ---- selection and form -----------------------------------------------------

@@ -122,21 +122,30 @@ void check_space(const fs::path &dir) {
                                         "command again");
 }
 
-void explain_lock_failure() {
+}  // namespace
+
+std::optional<StoreError> lock_failure_cause() {
     XSEM_LOCK_STATE state{};
     int32_t rc = 0;
-    if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return;
+    if (xsem_queryLock(XVPD_LOCK_KEY, &state, &rc) != 0) return std::nullopt;
     char key[16];
     std::snprintf(key, sizeof key, "0x%08x", static_cast<uint32_t>(XVPD_LOCK_KEY));
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", state.mode);
     if (state.exists && !state.usable)
-        throw StoreError(kExitLockAccess, std::string("permission denied on the lock (semaphore key ") + key +
+        return StoreError(kExitLockAccess, std::string("permission denied on the lock (semaphore key ") + key +
                                               ", owner " + user_name(state.owner_uid) + ", mode " + mode +
                                               "): run as a user the lock's mode admits");
     if (state.held)
-        throw StoreError(kExitLocked, std::string("the store could not be locked: the lock (semaphore key ") +
-                                          key + ") is held by pid " + std::to_string(state.holder_pid));
+        return StoreError(kExitLocked, std::string("the store could not be locked: the lock (semaphore key ") +
+                                           key + ") is held by pid " + std::to_string(state.holder_pid));
+    return std::nullopt;
+}
+
+namespace {
+
+void explain_lock_failure() {
+    if (std::optional<StoreError> cause = lock_failure_cause()) throw *cause;
 }
 
 }  // namespace

@@ -237,6 +237,10 @@ bool vpd_file_gone();
 // configuration but no ubnvpd.dat (the delete of the last record removes
 // the file).  It is a store of 0 records, not a missing store.
 bool store_without_records(const std::filesystem::path &dir);
+// Why the lock could not be had, as the lock itself tells: permission
+// denied on it (exit 8, with its key, owner and mode) or held (exit 4, with
+// the holder's pid); nothing when it tells neither.
+std::optional<StoreError> lock_failure_cause();
 // After a failed call: tells the cause the system gives, when one can be
 // named (true), and sets the exit code that cause ends in.
 bool explain_failure(const Chain &chain, int &exit_code);
