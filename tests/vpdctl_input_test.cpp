@@ -226,6 +226,60 @@ TEST_F(VpdctlInputTest, ImportRefusesARecordThatSetWouldRefuse) {
     EXPECT_TRUE(std::none_of(files.begin(), files.end(), [&](const auto &f) { return f.first == "ubnvpdj.dat"; }));
 }
 
+// ---- values the library would take for something else ----------------------
+
+// Each is refused before any call or file: a location cut at its blank or
+// empty for init, the deleted mark as a part number, a day the calendar
+// lacks, the reserve copy as a DEFAULT file to change.
+TEST_F(VpdctlInputTest, ValuesTheLibraryWouldMisreadAreRefusedBeforeAnyCall) {
+    fs::path fresh = dir() / "new";
+    const struct {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"init", fresh.string(), "--location", "U0.1 P1"}, "--location: holds a blank"},
+        {{"init", fresh.string(), "--location", ""}, "--location: is empty"},
+        {{"init", fresh.string(), "--location", "U0.1-P1", "--pn", "Deleted"}, "--pn: is DELETED"},
+        {{"set", "U0.1-P1-C9", "--pn", "deleted"}, "--pn: is DELETED, the mark of a deleted record"},
+        {{"set", "U0.1-P1-C1", "--null", "--pn", "DELETED"}, "--pn: is DELETED"},
+        {{"set", "U0.1-P1-C9", "--pn", "1", "--time-stamp", "20260230120000"}, "'20260230120000' is not one"},
+        {{"set", "U0.1-P1-C9", "--pn", "1", "--time-stamp", "20250229000000"}, "'20250229000000' is not one"},
+        {{"set", "U0.1-P1-C9", "--pn", "1", "--time-stamp", "20260431000000"}, "'20260431000000' is not one"},
+        {{"set", "U0.1-P1-C9", "--pn", "1", "--default", "ubnvpdf.dat"}, "--default: names the reserve copy"},
+        {{"rm", "U0.1-P1-C1", "--default", "ubnvpdf.dat"}, "--default: names the reserve copy"},
+        {{"run", "-"}, "--pn: is DELETED"},
+    };
+    std::map<std::string, Bytes> files;
+    for (const auto &entry : fs::directory_iterator(dir())) files[entry.path().filename()] = read_file(entry.path().filename());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 1]);
+        clear_traces();
+        ToolRun run = vpdctl(c.args, {}, "set U0.1-P1-C9 --pn DELETED\n");
+        EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+        EXPECT_TRUE(has(run.err, c.said)) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(fresh)) << "init made files";
+        EXPECT_TRUE(traces().empty()) << "a call was made";
+        for (const auto &[file, bytes] : files) EXPECT_EQ(read_file(file), bytes) << file;
+    }
+    // A leap day is a day; the reserve copy may still be read as a DEFAULT file.
+    EXPECT_EQ(vpdctl({"set", "U0.1-P1-C9", "--pn", "1", "--time-stamp", "20240229235959"}).exit_code, 0);
+    EXPECT_EQ(vpdctl({"find", "--pn", "12R3456", "--default", "ubnvpdf.dat"}).exit_code, 0);
+}
+
+// import merges a record only by the rules of set: its time stamp too.
+TEST_F(VpdctlInputTest, ImportRefusesATimeStampThatSetRefuses) {
+    json doc = json::parse(vpdctl({"--json", "export"}).out);
+    doc["vpd"]["records"][2]["time_stamp"] = "20260230120000";
+    std::string name = (dir() / "import.json").string();
+    std::ofstream(name) << doc.dump();
+    Bytes before = read_file("ubnvpd.dat");
+    ToolRun run = vpdctl({"import", name, "--yes"});
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_TRUE(has(run.err, "record 2 (U0.1-P1-C2): its time_stamp: takes a time stamp of 14 digits")) << run.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), before);
+}
+
 // ---- DEFAULT file names the library refuses --------------------------------
 
 TEST_F(VpdctlInputTest, TheLibrarysOwnFilesAreRefusedAsDefaultFiles) {

@@ -60,7 +60,10 @@ TEST_F(VpdctlOperatorTest, SetAddsTheFirstRecordOfAStoreWhoseRecordsWereAllDelet
     ASSERT_EQ(rm.exit_code, 0) << rm.err;
     EXPECT_TRUE(has(rm.err, "exit 5 until 'vpdctl set LOCATION ...' adds a first record")) << rm.err;
     ASSERT_FALSE(exists("ubnvpd.dat"));
-    EXPECT_EQ(vpdctl({"list"}).exit_code, 5);
+    // A store of 0 records: a search finds nothing, as in a file without records.
+    ToolRun list = vpdctl({"list"});
+    EXPECT_EQ(list.exit_code, 1) << list.err;
+    EXPECT_EQ(list.out, "XVPD_SEARCH_LOCATION: 1 (no record found)\ncall result: 2\n");
 
     json j = vpdctl_json({"set", "U0.1-P1-C1", "--pn", "12R3456", "--ccin", "28E5"}, 0, {tmpdir_env()});
     EXPECT_EQ(j["records"][0]["added"], true);
@@ -119,7 +122,10 @@ TEST_F(VpdctlOperatorTest, NoStoreIsExitFiveForEveryCommand) {
                 << run.err;
         }
     }
+    // Without ubnvpd.dat and the configuration: no store (with the
+    // configuration it is a store whose records were all deleted).
     fs::remove(path("ubnvpd.dat"));
+    fs::remove(path("ubnvpdc.dat"));
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{{"check"}, {"list"}, {"export"}}) {
         ToolRun run = vpdctl(args);
         EXPECT_EQ(run.exit_code, 5) << args[0] << run.out << run.err;
@@ -145,9 +151,10 @@ TEST_F(VpdctlOperatorTest, UnknownFieldsAndClashingFormsAreRefused) {
     EXPECT_EQ(vpdctl({"--json", "--format", "json", "show", "U0.1-P1"}).exit_code, 0);
 }
 
+// (export still writes the export: its output is its data.)
 TEST_F(VpdctlOperatorTest, QuietPrintsNothingButErrorsForEveryCommand) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"check"}, {"export"}, {"--json", "export"}, {"list"}, {"config"}, {"dump", "ubnvpd.dat"},
+             {"check"}, {"list"}, {"config"}, {"dump", "ubnvpd.dat"},
              {"backup", (tmp() / "b").string()}, {"set", "U0.1-P1-C9", "--pn", "11X1111"}}) {
         std::vector<std::string> quiet = args;
         quiet.insert(quiet.begin(), "-q");

@@ -101,7 +101,7 @@ TEST_F(VpdctlOpsTest, ChangesNeedANamedStoreReadsMayUseTheSample) {
     EXPECT_EQ(show.exit_code, 0) << show.err;
     EXPECT_TRUE(has(show.err, "scratch copy of the sample store")) << show.err;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"dump", "ubnvpd.dat"}, {"list"}, {"find", "--ccin", "28E5"}, {"config"}, {"profile"}}) {
+             {"list"}, {"find", "--ccin", "28E5"}, {"config"}, {"profile"}}) {
         ToolRun run = vpdctl_unnamed(args);
         EXPECT_EQ(run.exit_code, 0) << args[0] << run.out << run.err;
         EXPECT_TRUE(has(run.err, "scratch copy of the sample store")) << args[0] << run.err;
@@ -116,12 +116,14 @@ TEST_F(VpdctlOpsTest, AMissingStoreIsNamedWithTheWayOut) {
     EXPECT_TRUE(has(run.err, "vpdctl init " + missing)) << run.err;
     EXPECT_TRUE(has(run.err, "cp -r data/sample")) << run.err;
 
+    // Without ubnvpd.dat but with its configuration: a store whose records
+    // were all deleted, or whose VPD file was lost; the way out of either.
     fs::remove(path("ubnvpd.dat"));
     run = vpdctl({"show", "U0.1-P1"});
-    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(has(run.err, dir().string() + " holds no ubnvpd.dat")) << run.err;
-    EXPECT_TRUE(has(run.err, "repair")) << run.err;
-    EXPECT_TRUE(has(run.err, "vpdctl init")) << run.err;
+    EXPECT_TRUE(has(run.err, "'vpdctl --dir " + dir().string() + " repair'")) << run.err;
+    EXPECT_TRUE(has(run.err, "'vpdctl set LOCATION ...' adds one")) << run.err;
     json j = vpdctl_json({"config"});  // the configuration needs no ubnvpd.dat
     EXPECT_EQ(j["records"][0]["config"]["machine_type"], "9117");
 }
@@ -163,8 +165,12 @@ TEST_F(VpdctlOpsTest, AReadOnlyStoreAndAFullDiskAreNamed) {
     fs::remove(store / "filler");
 
     ASSERT_TRUE(mnt.remount(MS_RDONLY, "size=64k"));
+    // A change is refused; a reading command reads (from a copy).
+    ToolRun shown = run_tool(VPDCTL_PATH, {"--dir", store.string(), "show", "U0.1-P1"});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_TRUE(has(shown.out, "  U0.1-P1   09P5678")) << shown.out;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"show", "U0.1-P1"}, {"set", "U0.1-P1", "--pn", "X"}}) {
+             {"set", "U0.1-P1", "--pn", "X"}, {"rm", "U0.1-P1"}}) {
         std::vector<std::string> all = {"--dir", store.string()};
         all.insert(all.end(), args.begin(), args.end());
         ToolRun ro = run_tool(VPDCTL_PATH, all);
@@ -222,11 +228,19 @@ TEST_F(VpdctlOpsTest, PermissionOnTheFilesAndOnTheLockAreNamed) {
 
     fs::permissions(dir(), fs::perms::all);
     for (const auto &entry : fs::directory_iterator(dir())) fs::permissions(entry.path(), fs::perms::all);
-    ToolRun lock = as_nobody({"--dir", dir().string(), "show", "U0.1-P1"});
-    EXPECT_EQ(lock.exit_code, 8) << lock.out << lock.err;
-    EXPECT_TRUE(has(lock.err, "permission denied on the lock (semaphore key 0x96728014, owner root (uid 0), "
-                              "mode 0660)"))
-        << lock.err;
+    // The store's check and export take the lock as a call does: denied, it
+    // is exit 8 (access), not 4 (busy).
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"show", "U0.1-P1"}, {"check"}, {"export"}, {"backup", (dir() / "b").string()}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> all = {"--dir", dir().string()};
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun lock = as_nobody(all);
+        EXPECT_EQ(lock.exit_code, 8) << lock.out << lock.err;
+        EXPECT_TRUE(has(lock.err, "permission denied on the lock (semaphore key 0x96728014, owner root (uid 0), "
+                                  "mode 0660)"))
+            << lock.err;
+    }
 }
 
 // ---- selection and form -----------------------------------------------------

@@ -314,7 +314,9 @@ TEST_F(VpdctlRepairTest, RepairShowsEachProblemAndMakesItsRepairOnYes) {
         std::vector<std::string> args = {"repair"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun shown = vpdctl(args);
-        EXPECT_EQ(shown.exit_code, 1) << shown.out << shown.err;
+        // Exit 1 while a problem is left (--from-reserve asks for one); notes
+        // alone leave it 0, as for check.
+        EXPECT_EQ(shown.exit_code, c.check_exit == 0 && c.args.empty() ? 0 : 1) << shown.out << shown.err;
         for (const std::string &line : c.lines) EXPECT_TRUE(has(shown.out, line + "\n")) << line << "\n" << shown.out;
         EXPECT_EQ(store_bytes(), damaged) << "repair without --yes changed the store";
 
@@ -351,8 +353,9 @@ TEST_F(VpdctlRepairTest, CheckPassesASoundStoreWithNotes) {
     EXPECT_EQ(j["summary"]["problems"], 0);
     EXPECT_EQ(j["summary"]["notes"], 2);
     for (const json &p : j["problems"]) EXPECT_EQ(p["note"], true) << p.dump();
-    // repair counts as check does: notes are no problems.
-    json r = vpdctl_json({"repair"}, 1);  // the scratch is still to remove
+    // repair counts and exits as check does: notes are no problems, even
+    // one that a repair would clear (the scratch).
+    json r = vpdctl_json({"repair"}, 0);
     EXPECT_EQ(r["summary"]["problems"], 0);
     EXPECT_EQ(r["summary"]["notes"], 2);
     EXPECT_TRUE(has(vpdctl({"repair"}).out, "repair: 0 problems, 2 notes, ")) << vpdctl({"repair"}).out;

@@ -25,6 +25,8 @@ bool works_on_vpd_file(int32_t command) {
 
 }  // namespace
 
+bool command_changes(int32_t command) { return changes(command); }
+
 XVPD_STRUCT &Chain::add(int32_t command, Results results) {
     auto *record = new XVPD_STRUCT;
     std::memset(record, 0, sizeof *record);

@@ -51,6 +51,8 @@ json single_of(const fs::path &dir, int32_t id, bool sanitize) {
 // record.
 std::string each_record(const fs::path &copy, const std::function<void(std::size_t, const uint8_t *)> &record) {
     XVPD_STORE_TAIL tail{};
+    std::error_code ec;
+    if (!fs::exists(copy / file_name(XVPD_FILE_VPD), ec) && !ec) return "";  // a store of 0 records
     auto visit = [](uint32_t index, const XVPD_VPD_RECORD *rec, void *context) {
         (*static_cast<const std::function<void(std::size_t, const uint8_t *)> *>(context))(
             index, reinterpret_cast<const uint8_t *>(rec));
@@ -118,6 +120,20 @@ std::size_t write_csv(std::ostream &out, const fs::path &copy, const ExportArgs 
     return count;
 }
 
+// The configuration and profile of a store of 0 records, copied under the
+// lock into `copy` (a file the store lacks is left out).
+void copy_without_records(const Store &from, const fs::path &copy) {
+    fs::create_directory(copy);
+    StoreLock hold(from, false);
+    for (int32_t id : {XVPD_FILE_CONFIG, XVPD_FILE_PROFILE}) {
+        std::error_code ec;
+        fs::path source = fs::path(from.dir()) / file_name(id);
+        if (!fs::exists(source, ec)) continue;
+        if (!fs::copy_file(source, copy / file_name(id), ec))
+            throw file_error("cannot copy " + source.string() + ": " + ec.message(), ec.value());
+    }
+}
+
 int run_export(const Context &ctx, ExportArgs args) {
     // The table form of an export is its JSON form.
     args.format = ctx.options.format == Format::Table ? Format::Json : ctx.options.format;
@@ -125,8 +141,14 @@ int run_export(const Context &ctx, ExportArgs args) {
     ScratchDir scratch;
     fs::path copy = scratch.path() / "store";
     Store from(ctx.options, store);
-    // A scratch copy: not synced, no list.
-    from.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
+    if (store_without_records(store)) {
+        // Its records were all deleted: the configuration and profile are
+        // what it holds, copied under the lock.
+        copy_without_records(from, copy);
+    } else {
+        // A scratch copy: not synced, no list.
+        from.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
+    }
     if (xvpd_store_rebuild_interrupted(from.get()) != 0)
         std::cerr << "vpdctl: export: " << file_name(XVPD_FILE_INTENT) << " records an interrupted rebuild; "
                   << file_name(XVPD_FILE_VPD) << " may be half written ('vpdctl repair' shows what to do)\n";
@@ -144,7 +166,10 @@ void add_export(CLI::App &app, Context &ctx) {
     auto args = std::make_shared<ExportArgs>();
     cmd->add_flag("--sanitize", args->sanitize,
                   "mask serial numbers and the profile's texts (such an export cannot be imported)");
-    on_offline(cmd, ctx, [&ctx, args] { return run_export(ctx, *args); });
+    cmd->callback([&ctx, args] {
+        ctx.offline = [&ctx, args] { return run_export(ctx, *args); };
+        ctx.writes_data = true;  // -q quiets the messages, never the export itself
+    });
 }
 
 FamilyRegistrar export_registrar{add_export, FamilyKind::Offline};

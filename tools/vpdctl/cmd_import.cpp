@@ -66,6 +66,7 @@ json parse_file(const std::string &file, std::vector<XVPD_VPD_RECORD> &records) 
     };
     try {
         if (file == "-") return json::parse(std::cin, take_record);
+        require_readable(file, "import", false);
         std::ifstream in(file, std::ios::binary);
         if (!in) throw file_error("cannot read " + file + ": " + std::strerror(errno), errno);
         return json::parse(in, take_record);
@@ -245,8 +246,12 @@ std::string text_fault(const char *field, std::size_t width, const char *name) {
     for (const char *c = field; c != nul; ++c)
         if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
             return std::string("its ") + name + " holds a control byte; the fields are texts";
-    if (std::strcmp(name, "fru_loc") == 0 || std::strcmp(name, "time_stamp") == 0) return "";
+    if (std::strcmp(name, "fru_loc") == 0) return "";
     try {
+        if (std::strcmp(name, "time_stamp") == 0) {
+            if (nul != field) check_time_stamp(std::string(field, static_cast<const char *>(nul)), name);
+            return "";
+        }
         check_field_value(std::string(field, static_cast<const char *>(nul)), width, name);
     } catch (const CLI::ValidationError &e) {
         return std::string("its ") + e.what();

@@ -135,6 +135,11 @@ void add_init(CLI::App &app, Context &ctx) {
     cmd->add_flag("--no-history", [args](std::int64_t) { args->history = false; },
                   "make the store without its change history " XVPD_HISTORY_FILE_NAME);
     cmd->callback([&ctx, args] {
+        // Refused before any file is made, as set refuses them.
+        args->location = location_key(args->location, "--location", false);
+        check_field_value(args->pn, sizeof(XVPD_VPD_RECORD::part_number), "--pn");
+        refuse_deleted_mark(args->pn, "--pn");
+        check_field_value(args->ccin, sizeof(XVPD_VPD_RECORD::ccin), "--ccin");
         auto st = std::make_shared<InitState>();
         fill_chain(ctx, *args, st);
         ctx.offline = [&ctx, args, st] { return run_init(ctx, *args, *st); };

@@ -92,7 +92,9 @@ std::filesystem::path log_path(const Options &options, const std::string &given)
 int run_log(const Context &ctx, const std::string &given) {
     std::filesystem::path path = log_path(ctx.options, given);
     std::error_code ec;
-    if (path.parent_path() == std::filesystem::path(store_dir(ctx.options))) require_store_dir(path.parent_path());
+    if (given.empty() && path.parent_path() == std::filesystem::path(store_dir(ctx.options)))
+        require_store_dir(path.parent_path());
+    if (!given.empty()) require_readable(path, "log");  // a file named must be there
     if (!std::filesystem::exists(path, ec)) {
         std::cerr << "vpdctl: log: no microcode log at " << path.string() << '\n';
         if (ctx.options.json)

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "offline.h"
 #include "vpdctl.h"
 
 namespace vpdctl {
@@ -106,8 +107,9 @@ void add_run(CLI::App &app, Context &ctx) {
         if (*file == "-") {
             add_lines(ctx, std::cin);
         } else {
+            require_readable(*file, "run", false);
             std::ifstream in(*file);
-            if (!in) throw CLI::ValidationError("FILE", *file + ": " + std::strerror(errno));
+            if (!in) throw StoreError(kExitHard, "run: " + *file + ": " + std::strerror(errno));
             add_lines(ctx, in);
         }
         if (ctx.chain.size() == 0) throw CLI::ValidationError("FILE", "holds no command");

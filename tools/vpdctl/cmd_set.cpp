@@ -12,6 +12,8 @@
 namespace vpdctl {
 namespace {
 
+std::string file_name_of(int32_t id) { return xvpd_store_file_name(id); }
+
 // One option per field of the input images, in record order.
 InputFields make_vpd_inputs() {
     RecordFields image(vpd_record_fields().begin() + 1, vpd_record_fields().end());  // all but the location
@@ -95,6 +97,31 @@ void warn_replaced_serial(const XVPD_STRUCT &rec, nlohmann::json &entry) {
               << "serial number from the configuration; give --mt and --model with --serial\n";
 }
 
+// An add whose ubnvpdc.dat cannot be opened appends the record without
+// the configuration's machine type, model and serial number and ends the
+// call with 656, before the search after it: a search of its own tells
+// whether the record is there.  The call's result stays as it was.
+void tell_added_without_config(const Observed &o, const Options &options, nlohmann::json &entry,
+                               std::string &text) {
+    Chain look;
+    XVPD_STRUCT &search = look.add(XVPD_SEARCH_LOCATION);
+    set_field(search.fru_location, o.location, "LOCATION");
+    call_library(look.head(), options);
+    std::vector<const uint8_t *> was = at_location(*o.before, o.location), now = at_location(search, o.location);
+    if (now.size() > was.size()) {
+        entry["added"] = true;
+        entry["without_config"] = true;
+        entry["after"] = to_json(view_of_record(now.back()));
+        text = "  added without the configuration's machine type, model and serial number (" +
+               file_name_of(XVPD_FILE_CONFIG) + " could not be opened):\n" + table_of({view_of_record(now.back())});
+        std::cerr << "vpdctl: set: the record at " << printable(o.location) << " was added, but without the "
+                  << "configuration's machine type, model and serial number: " << file_name_of(XVPD_FILE_CONFIG)
+                  << " could not be opened; restore it ('vpdctl restore', 'vpdctl import') and give --mt, "
+                  << "--model and --serial to set the record's\n";
+    }
+    xvpd_free(look.head());
+}
+
 XVPD_STRUCT &add_location_search(Chain &chain, const std::string &location, const std::string &file) {
     XVPD_STRUCT &r = chain.add_hidden(file.empty() ? XVPD_SEARCH_LOCATION : XVPD_SEARCH_LOC_DEFAULT);
     set_field(r.fru_location, location, "LOCATION");
@@ -122,12 +149,15 @@ void add_set(CLI::App &app, Context &ctx) {
             throw CLI::ValidationError("set", "gives no field, so it would change nothing: give at least one "
                                               "field option (--pn, --ccin, ... ; 'vpdctl set --help' lists them)");
         std::string key = location_key(*location, "LOCATION", false);
+        for (const InputField &f : *fields)
+            if (f.value && std::string(f.option) == "--pn") refuse_deleted_mark(*f.value, f.option);
         if (!*force) ctx.case_checks.push_back({key, *file, "set"});
         auto seen = std::make_shared<Observed>();
         seen->location = key;
         seen->before = &add_location_search(ctx.chain, key, *file);
         int32_t code = *null_form ? XVPD_ALTER_NULL : file->empty() ? XVPD_ALTER : XVPD_ALTER_DEFAULT;
-        XVPD_STRUCT &r = ctx.chain.add(code, [seen](XVPD_STRUCT &rec, nlohmann::json &entry, std::string &text) {
+        XVPD_STRUCT &r = ctx.chain.add(code, [seen, &ctx](XVPD_STRUCT &rec, nlohmann::json &entry, std::string &text) {
+            if (rec.return_code == XVPD_RC_ALTER_OPEN_CONFIG) return tell_added_without_config(*seen, ctx.options, entry, text);
             tell_set(*seen, entry, text);
             warn_replaced_serial(rec, entry);
         });

@@ -71,6 +71,10 @@ bool use_default(XVPD_STRUCT &r, const std::string &file) {
     if (file.find('/') != std::string::npos || file == "." || file == "..")
         throw CLI::ValidationError("--default", "names a file of the store directory, without a '/'");
     refuse_reserved_default(file);
+    if (command_changes(r.command) && file == xvpd_store_file_name(XVPD_FILE_RESERVE))
+        throw CLI::ValidationError("--default", "names the reserve copy " + file + ", which the library puts "
+                                                "in place of an emptied " + xvpd_store_file_name(XVPD_FILE_VPD) +
+                                                " and no command changes; 'vpdctl reserve' refreshes it");
     set_field(r.default_file_name, file, "--default");
     return true;
 }

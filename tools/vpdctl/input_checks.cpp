@@ -39,6 +39,33 @@ void check_field_value(const std::string &value, std::size_t width, const char *
                        "table shows it; give the value without trailing blanks");
 }
 
+namespace {
+
+int days_in_month(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+void check_time_stamp(const std::string &value, const char *option) {
+    bool digits = value.size() == 14 && value.find_first_not_of("0123456789") == std::string::npos;
+    auto part = [&value](std::size_t at, std::size_t n) { return std::stoi(value.substr(at, n)); };
+    bool valid = digits && part(4, 2) >= 1 && part(4, 2) <= 12 && part(6, 2) >= 1 &&
+                 part(6, 2) <= days_in_month(part(0, 4), part(4, 2)) && part(8, 2) <= 23 && part(10, 2) <= 59 &&
+                 part(12, 2) <= 59;
+    if (!valid)
+        refuse(option, "takes a time stamp of 14 digits, YYYYMMDDhhmmss, a time of the calendar, as the library "
+                       "stamps records; '" + value + "' is not one");
+}
+
+void refuse_deleted_mark(const std::string &value, const char *option) {
+    if (upper_case(value) == XVPD_DELETED_MARK)
+        refuse(option, "is " XVPD_DELETED_MARK ", the mark of a deleted record: the library takes such a record "
+                       "as deleted (its searches pass it by); 'vpdctl rm LOCATION' deletes a record");
+}
+
 std::string location_key(const std::string &value, const char *option, bool upper) {
     if (value.empty()) refuse(option, "is empty; an empty location matches every record");
     if (value.find_first_of(" \t") != std::string::npos)

@@ -27,16 +27,6 @@ std::string raw_option_bytes(const std::string &hex, std::size_t width, const ch
     return *vpdctl::bytes_of_hex(hex);
 }
 
-// YYYYMMDDhhmmss, as the library stamps records.
-void check_time_stamp(const std::string &value, const char *option) {
-    auto part = [&value](std::size_t at, std::size_t n) { return std::stoi(value.substr(at, n)); };
-    bool digits = value.size() == 14 && value.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || part(4, 2) < 1 || part(4, 2) > 12 || part(6, 2) < 1 || part(6, 2) > 31 || part(8, 2) > 23 ||
-        part(10, 2) > 59 || part(12, 2) > 59)
-        throw CLI::ValidationError(option, "takes a time stamp of 14 digits, YYYYMMDDhhmmss, as the library "
-                                           "stamps records; '" + value + "' is not one");
-}
-
 void fill_one(XVPD_STRUCT &r, const InputField &f, Unset unset) {
     char *field = reinterpret_cast<char *>(&r) + f.offset;
     if (!f.value && unset == Unset::Empty) {

@@ -30,7 +30,14 @@ constexpr const char kExitCodes[] =
 void add_global_options(CLI::App &app, Options &o) {
     app.add_option("--dir", o.dir,
                    "store directory (default: XDFC_DIR; commands that only display may use a scratch "
-                   "copy of the sample store)");
+                   "copy of the sample store)")
+        ->check(CLI::Validator(
+            [](const std::string &text) {
+                // An unset variable ("--dir $STORE") must not mean the sample store.
+                return text.empty() ? std::string("is empty: name the store directory (an unset variable?)")
+                                    : std::string();
+            },
+            ""));
     app.add_flag("--json", o.json, "print JSON (schema vpdctl/1) instead of a table");
     const std::map<std::string, Format> formats{
         {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}, {"ndjson", Format::Ndjson}};
@@ -39,7 +46,8 @@ void add_global_options(CLI::App &app, Options &o) {
         ->option_text(choices_text(formats));
     app.add_option("-o,--columns", o.columns, "record columns to show, comma-separated (location,ccin,...)");
     app.add_option("--field", o.field, "print only this value of each record shown, one a line");
-    app.add_flag("-q,--quiet", o.quiet, "print nothing but errors; the exit code tells the outcome");
+    app.add_flag("-q,--quiet", o.quiet,
+                 "print nothing but errors; the exit code tells the outcome (export still writes its data)");
     app.add_option("--timeout", o.timeout,
                    "wait at most SECONDS for the lock, 0 to 2147, fractions allowed (0: do not wait)")
         ->type_name("SECONDS")
@@ -274,7 +282,7 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
     }
     // -q: nothing but errors, whatever the command.
     static NullBuffer *null = new NullBuffer;  // never freed: it outlives every write, at exit too
-    if (ctx.options.quiet && ctx.offline) std::cout.rdbuf(null);
+    if (ctx.options.quiet && ctx.offline && !ctx.writes_data) std::cout.rdbuf(null);
     try {
         int exit_code = checked_output(ctx.offline ? ctx.offline() : run_chain(ctx));
         act_on_deferred_signals();  // a signal taken during the command acts once its outcome is told

@@ -35,7 +35,7 @@ const char *kind_name(FileKind kind) {
 }
 
 fs::path store_file(const Options &options, const std::string &name) {
-    if (name.find('/') != std::string::npos) return name;
+    if (name.find('/') != std::string::npos || !store_named(options)) return name;
     return fs::path(store_dir(options)) / name;
 }
 
@@ -48,6 +48,15 @@ std::string unreadable(const fs::path &file) {
         return "is not a regular file (a FIFO, socket or device is not read)";
     std::ifstream in(file, std::ios::binary);
     return in ? "" : std::strerror(errno);
+}
+
+void require_readable(const fs::path &file, const std::string &command, bool regular) {
+    std::error_code ec;
+    std::string error;
+    if (regular) error = unreadable(file);
+    else if (fs::is_directory(file, ec)) error = "is a directory";
+    else if (std::ifstream in(file, std::ios::binary); !in) error = std::strerror(errno);
+    if (!error.empty()) throw StoreError(kExitHard, command + ": " + printable(file.string()) + ": " + error);
 }
 
 bool read_bytes(const fs::path &file, std::vector<uint8_t> &bytes, std::string &error) {
@@ -72,6 +81,30 @@ nlohmann::json to_json(const Problem &p) {
     j["offset"] = p.offset < 0 ? nlohmann::json() : nlohmann::json(p.offset);
     j["field"] = p.field.empty() ? nlohmann::json() : nlohmann::json(p.field);
     return j;
+}
+
+void KeptProblems::add(Problem p) {
+    auto [at, fresh] = seen_.emplace(std::make_pair(p.file, p.kind), more_.size());
+    if (fresh) more_.push_back({p.file, p.kind, p.note, 0});
+    More &m = more_[at->second];
+    if (++m.count <= kKeptPerKind) kept_.push_back(std::move(p));
+}
+
+std::vector<std::string> KeptProblems::more_lines() const {
+    std::vector<std::string> lines;
+    for (const More &m : more_)
+        if (m.count > kKeptPerKind)
+            lines.push_back(std::string(m.note ? "note: " : "") + m.file + ": ... and " +
+                            std::to_string(m.count - kKeptPerKind) + " more of this kind (" + m.kind + ")");
+    return lines;
+}
+
+nlohmann::json KeptProblems::more_json() const {
+    nlohmann::json out = nlohmann::json::array();
+    for (const More &m : more_)
+        if (m.count > kKeptPerKind)
+            out.push_back({{"file", m.file}, {"kind", m.kind}, {"count", m.count - kKeptPerKind}});
+    return out;
 }
 
 std::string line_of(const Problem &p) {

@@ -127,20 +127,29 @@ void explain_system_error(const fs::path &dir, bool changes) {
     }
 }
 
-void explain_lock_failure() {
+}  // namespace
+
+std::optional<StoreError> lock_failure_cause() {
     XVPD_LOCK_HOLDER state{};
-    if (xvpd_store_lock_holder(&state) != XVPD_STORE_OK) return;
+    if (xvpd_store_lock_holder(&state) != XVPD_STORE_OK) return std::nullopt;
     char key[16];
     std::snprintf(key, sizeof key, "0x%08x", static_cast<uint32_t>(XVPD_LOCK_KEY));
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", state.mode);
     if (state.exists && !state.usable)
-        throw StoreError(kExitLockAccess, std::string("permission denied on the lock (semaphore key ") + key +
+        return StoreError(kExitLockAccess, std::string("permission denied on the lock (semaphore key ") + key +
                                               ", owner " + user_name(state.owner_uid) + ", mode " + mode +
                                               "): run as a user the lock's mode admits");
     if (state.held)
-        throw StoreError(kExitLocked, std::string("the store could not be locked: the lock (semaphore key ") +
-                                          key + ") is held by pid " + std::to_string(state.holder_pid));
+        return StoreError(kExitLocked, std::string("the store could not be locked: the lock (semaphore key ") +
+                                           key + ") is held by pid " + std::to_string(state.holder_pid));
+    return std::nullopt;
+}
+
+namespace {
+
+void explain_lock_failure() {
+    if (std::optional<StoreError> cause = lock_failure_cause()) throw *cause;
 }
 
 }  // namespace
@@ -205,6 +214,12 @@ XVPD_STORE *library_store() {
     return store;
 }
 
+bool store_named(const Options &options) {
+    if (!options.dir.empty()) return true;
+    const char *env = std::getenv("XDFC_DIR");
+    return env != nullptr && *env != '\0' && (scratch_path().empty() || scratch_path() != env);
+}
+
 std::string store_dir(const Options &options, StoreUse use) {
     select_store(options, use);
     return chosen_store();
@@ -222,6 +237,22 @@ bool vpd_file_gone() {
     fs::path dir = chosen_store();
     std::error_code ec;
     return fs::is_directory(dir, ec) && !fs::exists(dir / vpd_file(), ec) && !ec;
+}
+
+bool store_writable(const fs::path &dir) {
+    struct statvfs fs_info {};
+    if (::statvfs(dir.c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY) != 0) return false;
+    for (int32_t id : {XVPD_FILE_VPD, XVPD_FILE_CONFIG, XVPD_FILE_PROFILE}) {
+        fs::path file = dir / xvpd_store_file_name(id);
+        if (::access(file.c_str(), W_OK) != 0 && errno != ENOENT) return false;
+    }
+    return true;
+}
+
+bool store_without_records(const fs::path &dir) {
+    std::error_code ec;
+    return fs::is_directory(dir, ec) && !fs::exists(dir / vpd_file(), ec) &&
+           fs::is_regular_file(dir / xvpd_store_file_name(XVPD_FILE_CONFIG), ec);
 }
 
 StoreError no_store(const fs::path &dir) {

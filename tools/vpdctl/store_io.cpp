@@ -63,7 +63,11 @@ void Store::must(const std::function<int32_t(XVPD_STORE *)> &operation, int refu
 StoreError Store::failure(int32_t result, int refused_exit) const {
     std::string message = xvpd_store_message(store_);
     switch (result) {
-    case XVPD_STORE_E_LOCK: return StoreError(kExitLocked, message);
+    case XVPD_STORE_E_LOCK: {
+        // Denied is exit 8 (access), as the lock tells it; else it is held.
+        std::optional<StoreError> cause = lock_failure_cause();
+        return cause && cause->exit_code == kExitLockAccess ? *cause : StoreError(kExitLocked, message);
+    }
     case XVPD_STORE_E_NO_STORE: return StoreError(kExitNoStore, message);
     case XVPD_STORE_E_REFUSED: return StoreError(refused_exit, message);
     case XVPD_STORE_E_MEMORY: return StoreError(kExitHard, "no memory");

@@ -131,6 +131,7 @@ struct Context {
     Guard guard;
     Chain chain;
     std::function<int()> offline;  // set by offline commands; returns the exit code
+    bool writes_data = false;      // standard output is the command's data (export): -q leaves it
     bool summary = false;          // end with a line of applied, failed, not processed
     std::shared_ptr<ShownLocations> shown_locations;  // the search the last show lines use
     std::shared_ptr<HeldStore> held;  // set by the guard: the chain is sent under this hold
@@ -224,9 +225,16 @@ std::string store_dir(const Options &options, StoreUse use = StoreUse::Display);
 const std::string &chosen_store();
 // A handle of the library on the chosen store, for the tool's calls.
 XVPD_STORE *library_store();
+// True when the user named a store (--dir, or XDFC_DIR other than the
+// sample's scratch copy).
+bool store_named(const Options &options);
 // Before a call: the directory and the files the chain needs are there and
 // may be used; throws StoreError naming the cause and the way out.
 void check_store(const Chain &chain);
+// True when the library could open the store's files for writing, as every
+// call opens them: false on a read-only file system, or when the user may
+// not write one of them.
+bool store_writable(const std::filesystem::path &dir);
 // The error of a store directory that is missing or holds no ubnvpd.dat
 // (exit 5), with the ways out; one wording for every command.
 StoreError no_store(const std::filesystem::path &dir);
@@ -234,6 +242,14 @@ StoreError no_store(const std::filesystem::path &dir);
 void require_store_dir(const std::filesystem::path &dir);
 // The store directory is there and its ubnvpd.dat is not.
 bool vpd_file_gone();
+// A store whose records were all deleted: the directory `dir` holds its
+// configuration but no ubnvpd.dat (the delete of the last record removes
+// the file).  It is a store of 0 records, not a missing store.
+bool store_without_records(const std::filesystem::path &dir);
+// Why the lock could not be had, as the lock itself tells: permission
+// denied on it (exit 8, with its key, owner and mode) or held (exit 4, with
+// the holder's pid); nothing when it tells neither.
+std::optional<StoreError> lock_failure_cause();
 // After a failed call: tells the cause the system gives, when one can be
 // named (true), and sets the exit code that cause ends in.
 bool explain_failure(const Chain &chain, int &exit_code);
@@ -258,8 +274,8 @@ void add_families(CLI::App &app, Context &ctx, bool chain_only);
 // "this deletes every record of ubnvpd.dat: " or "every record of
 // ubnvpd.dat was deleted: ".
 inline constexpr const char kEmptiedWarning[] =
-    "the store then has no VPD file (the file is gone), and the commands that read it (show, list, find, "
-    "rm, mv, stamp) exit 5 until 'vpdctl set LOCATION ...' adds a first record or 'vpdctl restore' puts a "
+    "the store then has no VPD file (the file is gone): show, list and find find nothing (exit 1), export "
+    "writes its configuration and profile, and rm, mv and stamp exit 5 until 'vpdctl set LOCATION ...' adds a first record or 'vpdctl restore' puts a "
     "backup in place";
 
 // A chain of `set` records (searches of a location and plain alters) sent
@@ -298,6 +314,15 @@ std::string text_key(const std::string &value, std::size_t width, const char *op
 // and a trailing one is kept unseen); blanks inside are taken as they are,
 // as the alter stores them and the search compares the whole field.
 void check_field_value(const std::string &value, std::size_t width, const char *option);
+
+// A time stamp as the library stamps records: YYYYMMDDhhmmss, a time that
+// the calendar has (no 30 February).
+void check_time_stamp(const std::string &value, const char *option);
+// A part number given to an alter that is the deleted mark (any case): the
+// record would read as deleted.
+void refuse_deleted_mark(const std::string &value, const char *option);
+// True when `command` changes a file (an alter, move, delete or rebuild).
+bool command_changes(int32_t command);
 
 // The names --field takes for the configuration and the profile.
 bool is_config_field(const std::string &name);

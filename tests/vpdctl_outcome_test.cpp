@@ -1,0 +1,329 @@
+// Which store vpdctl works on and how it tells the outcome, run as the built
+// binary: a store directory given empty, a file named without a store, -q
+// beside the data a command exists to write, a store whose records were all
+// deleted, and the exit class of a file that cannot be read.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "vpdctl_fixture.h"
+#include "xsem.h"
+#include "xvpd_store.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class VpdctlOutcomeTest : public VpdctlTest {
+protected:
+    // The tool run from `cwd`, with neither --dir nor XDFC_DIR.
+    ToolRun tool_from(const fs::path &cwd, const std::vector<std::string> &args) {
+        std::string line = "cd '" + cwd.string() + "' && exec env -u XDFC_DIR '" VPDCTL_PATH "'";
+        for (const std::string &a : args) line += " '" + a + "'";
+        return run_tool("/bin/sh", {"-c", line});
+    }
+};
+
+// "--dir $STORE" with STORE unset is no store named: refused, not the sample.
+TEST_F(VpdctlOutcomeTest, AnEmptyStoreDirectoryIsRefused) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--dir", "", "list"}, {"list", "--dir", ""}, {"--dir", "", "show", "U0.1-P1"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ToolRun run = run_tool(VPDCTL_PATH, args);
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(has(run.err, "--dir: is empty")) << run.err;
+        EXPECT_FALSE(has(run.err, "sample")) << run.err;
+    }
+}
+
+// A bare file name without a store named is a file of the current directory.
+TEST_F(VpdctlOutcomeTest, AFileNamedWithoutAStoreIsReadFromTheCurrentDirectory) {
+    fs::path cwd = dir() / "here";
+    fs::create_directory(cwd);
+    Bytes two = numbered_records(2);
+    std::ofstream(cwd / "ubnvpd.dat", std::ios::binary).write(reinterpret_cast<const char *>(two.data()), 258);
+
+    ToolRun dump = tool_from(cwd, {"--json", "dump", "ubnvpd.dat"});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    json j = json::parse(dump.out);
+    EXPECT_EQ(j["count"], 2) << "the sample store holds 4";
+    EXPECT_EQ(j["records"][1]["location"], "U100001-P1");
+    EXPECT_FALSE(has(dump.err, "scratch copy")) << dump.err;
+
+    ToolRun log = tool_from(cwd, {"log", "microcode.log"});
+    EXPECT_EQ(log.exit_code, 3) << log.err;
+    EXPECT_TRUE(has(log.err, "log: microcode.log: No such file")) << log.err;
+    EXPECT_FALSE(has(log.err, "scratch copy")) << log.err;
+
+    // With a store named, a bare name is still the store's file.
+    json store = vpdctl_json({"dump", "ubnvpd.dat"});
+    EXPECT_EQ(store["count"], 4);
+}
+
+// -q quiets the messages; export's output is the export itself.
+TEST_F(VpdctlOutcomeTest, QuietExportStillWritesTheExport) {
+    ToolRun loud = vpdctl({"export"});
+    ASSERT_EQ(loud.exit_code, 0) << loud.err;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-q", "export"}, {"export", "--quiet"}}) {
+        SCOPED_TRACE(args[0]);
+        ToolRun quiet = vpdctl(args);
+        EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+        EXPECT_EQ(quiet.out, loud.out);
+    }
+    ToolRun ndjson = vpdctl({"-q", "--format", "ndjson", "export"});
+    EXPECT_EQ(std::count(ndjson.out.begin(), ndjson.out.end(), '\n'), 6) << ndjson.out;
+    // A display command stays quiet: its exit code tells.
+    ToolRun list = vpdctl({"-q", "list"});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_EQ(list.out, "");
+}
+
+// The delete of the last record removes ubnvpd.dat: what is left is a store
+// of 0 records, which the reading commands and export take as one.
+TEST_F(VpdctlOutcomeTest, AStoreWhoseRecordsWereAllDeletedIsAStoreOfNoRecords) {
+    ASSERT_EQ(vpdctl({"rm", "--all", "U", "--yes"}).exit_code, 0);
+    ASSERT_FALSE(exists("ubnvpd.dat"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"list"}, "XVPD_SEARCH_LOCATION: 1 (no record found)\ncall result: 2\n"},
+             {{"find", "--ccin", "28E5"}, "XVPD_SEARCH_CCIN: 1 (no record found)\ncall result: 2\n"},
+             {{"show", "U0.1-P1"}, "XVPD_REQUEST: 1 (no record found)\ncall result: 2\n"},
+             {{"--format", "csv", "list"}, "location,part_number,field_39,field_52,field_65,ccin,time_stamp,"
+                                           "machine_type,model,serial_number,field_120\r\n"}}) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun run = vpdctl(c.args);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(has(run.err, "a store of 0 records")) << run.err;
+    }
+    json list = vpdctl_json({"list"}, 1);
+    EXPECT_EQ(list["records"][0]["return_code"], 1);
+
+    json exported = json::parse(vpdctl({"export"}).out);
+    EXPECT_EQ(exported["vpd"]["count"], 0);
+    EXPECT_TRUE(exported["vpd"]["records"].empty());
+    EXPECT_EQ(exported["config"]["machine_type"], "9117");
+    EXPECT_EQ(exported["profile"]["field_36"], "Example Corp.");
+
+    // A directory without the configuration either is no store.
+    fs::remove(path("ubnvpdc.dat"));
+    EXPECT_EQ(vpdctl({"list"}).exit_code, 5);
+}
+
+// An add without ubnvpdc.dat appends the record with empty machine type,
+// model and serial number and ends the call with 656: the tool tells the
+// add as what happened and keeps the call's result.
+TEST_F(VpdctlOutcomeTest, AnAddWithoutTheConfigurationIsToldAsAnAdd) {
+    fs::remove(path("ubnvpdc.dat"));
+    ToolRun text = vpdctl({"set", "U0.1-P1-C7", "--pn", "11X1111"});
+    EXPECT_EQ(text.exit_code, 3) << text.err;
+    EXPECT_TRUE(has(text.out, "XVPD_ALTER: 656 (")) << text.out;
+    EXPECT_TRUE(has(text.out, "  added without the configuration's machine type, model and serial number")) << text.out;
+    EXPECT_TRUE(has(text.out, "  U0.1-P1-C7  11X1111")) << text.out;
+    EXPECT_TRUE(has(text.err, "the record at U0.1-P1-C7 was added, but without the configuration's")) << text.err;
+    EXPECT_EQ(read_file("ubnvpd.dat").size(), 5u * 129);
+
+    json j = vpdctl_json({"set", "U0.1-P1-C8", "--pn", "11X1111"}, 3);
+    EXPECT_EQ(j["result"], 8);
+    const json &entry = j["records"][0];
+    EXPECT_EQ(entry["return_code"], 656);
+    EXPECT_EQ(entry["added"], true);
+    EXPECT_EQ(entry["without_config"], true);
+    EXPECT_EQ(entry["after"]["location"], "U0.1-P1-C8");
+    EXPECT_EQ(entry["after"]["machine_type"], "");
+    EXPECT_EQ(entry["after"]["serial_number"], "");
+}
+
+// A read-only store (here a read-only bind mount of the store, in a mount
+// namespace of the tool's own) is read by the reading commands; a change is
+// refused as before (exit 6).
+TEST_F(VpdctlOutcomeTest, AReadOnlyStoreIsReadByTheReadingCommands) {
+    fs::path ro = dir().string() + "-ro";
+    fs::create_directory(ro);
+    auto on_read_only = [&](const std::vector<std::string> &args) {
+        std::string line = "mount --bind '" + dir().string() + "' '" + ro.string() + "' && mount -o remount,bind,ro '" +
+                           ro.string() + "' && exec '" VPDCTL_PATH "' --dir '" + ro.string() + "'";
+        for (const std::string &a : args) line += " '" + a + "'";
+        return run_tool("/usr/bin/unshare", {"-m", "/bin/sh", "-c", line});
+    };
+    ToolRun probe = on_read_only({"--version"});
+    if (probe.exit_code != 0) {
+        fs::remove(ro);
+        GTEST_SKIP() << "no read-only bind mount can be made here: " << probe.err;
+    }
+    ToolRun expected = vpdctl({"list"});
+    Bytes before = read_file("ubnvpd.dat");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list"}, {"show", "U0.1-P1-C1"}, {"find", "--ccin", "28E5"}, {"config"}, {"profile"}}) {
+        SCOPED_TRACE(args[0]);
+        ToolRun run = on_read_only(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, vpdctl(args).out);
+    }
+    EXPECT_EQ(on_read_only({"--field", "serial_number", "config"}).out, "10ABCDE\n");
+    ToolRun change = on_read_only({"set", "U0.1-P1-C1", "--pn", "11X1111"});
+    EXPECT_EQ(change.exit_code, 6) << change.err;
+    EXPECT_TRUE(has(change.err, "is on a read-only file system")) << change.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), before);
+    fs::remove(ro);
+}
+
+// check and repair keep the first 20 findings of each file and kind and
+// count the rest, in text and JSON; the totals are every finding's.
+TEST_F(VpdctlOutcomeTest, CheckAndRepairKeepABoundedNumberOfFindingsOfAKind) {
+    Bytes file = numbered_records(30);
+    for (std::size_t i = 0; i < 30; ++i) file[i * 129 + 127] = 'x';  // no line end
+    write_file("ubnvpd.dat", file);
+    struct Case {
+        std::vector<std::string> args;
+        const char *summary;
+    };
+    for (const Case &c : {Case{{"check"}, "check: 4 files, 30 records, 30 problems\n"},
+                          Case{{"repair"}, "repair: 30 problems, 0 to repair with --yes, 30 without a repair\n"}}) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun run = vpdctl(c.args);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        std::size_t told = 0;
+        for (std::size_t at = 0; (at = run.out.find("does not end", at)) != std::string::npos; ++at) ++told;
+        EXPECT_EQ(told, 20u) << run.out;
+        EXPECT_TRUE(has(run.out, "ubnvpd.dat: record 19 (offset 2578): does not end")) << run.out;
+        EXPECT_FALSE(has(run.out, "record 20 (")) << run.out;
+        EXPECT_TRUE(has(run.out, "ubnvpd.dat: ... and 10 more of this kind (line_end)\n")) << run.out;
+        EXPECT_TRUE(has(run.out, c.summary)) << run.out;
+        std::vector<std::string> json_args = c.args;
+        json j = vpdctl_json(json_args, 1);
+        EXPECT_EQ(j["problems"].size(), 20u);
+        EXPECT_EQ(j["more"], json::parse(R"([{"file": "ubnvpd.dat", "kind": "line_end", "count": 10}])"));
+        EXPECT_EQ(j["summary"]["problems"], 30);
+    }
+}
+
+// The lock held past --timeout 1.5: the tool waits the whole 1.5 seconds
+// (not 1.5 milliseconds), ends in exit 4, and tells the wait once, after
+// its first second, however many times it looks at the lock.
+TEST_F(VpdctlOutcomeTest, ALockHeldPastTheTimeoutIsWaitedForInSecondsAndToldOnce) {
+    void *handle = nullptr;
+    int32_t rc = 0;
+    ASSERT_EQ(xsem_getSemaphoreHandle(&handle, XVPD_LOCK_KEY, &rc), 0);
+    ASSERT_EQ(xsem_lockSemaphore(handle, 300000000, &rc), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"show", "U0.1-P1"}, {"check"}, {"reserve"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> all = {"--timeout", "1.5"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto start = std::chrono::steady_clock::now();
+        ToolRun run = vpdctl(all);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.exit_code, 4) << run.err;
+        EXPECT_GE(seconds, 1.5);
+        std::string notice = "vpdctl: waiting for the lock (held by pid " + std::to_string(getpid()) + ")\n";
+        std::size_t told = 0;
+        for (std::size_t at = 0; (at = run.err.find(notice, at)) != std::string::npos; at += notice.size()) ++told;
+        EXPECT_EQ(told, 1u) << run.err;
+    }
+    xsem_unlockSemaphore(handle, &rc);
+    xsem_freeSemaphoreHandle(handle, &rc);
+}
+
+// A backup reported made restores: what check calls sound (an end-of-file
+// mark is a note) without a word; what it calls a problem (a partial record,
+// more records than a VPD file holds) is named by backup, and restored by
+// restore --force, which says what it overrides.
+TEST_F(VpdctlOutcomeTest, ABackupReportedMadeRestores) {
+    const Bytes sample = read_file("ubnvpd.dat");
+    Bytes marked = sample, partial = sample;
+    marked.push_back(0x1A);
+    partial.insert(partial.end(), 97, 'p');
+    const struct {
+        const char *what;
+        Bytes file;
+        bool needs_force;
+        const char *told;
+    } cases[] = {
+        {"an end-of-file mark", marked, false, ""},
+        {"a partial record", partial, true, "97 bytes after the last whole record (a partial record)"},
+        {"65,536 records", numbered_records(65536), true, "holds 65536 records; a VPD file holds at most 65535 (the library refuses to search it)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path backup = dir().string() + "-backup";
+        write_file("ubnvpd.dat", c.file);
+        json made = vpdctl_json({"backup", backup.string()});
+        EXPECT_EQ(made["restore_needs_force"], c.needs_force);
+        ToolRun again = vpdctl({"backup", (backup.string() + "2")});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(has(again.err, "'vpdctl restore --force "), c.needs_force) << again.err;
+        write_file("ubnvpd.dat", sample);
+
+        ToolRun plain = vpdctl({"restore", backup.string(), "--yes"});
+        EXPECT_EQ(plain.exit_code, c.needs_force ? 3 : 0) << plain.err;
+        if (c.needs_force) {
+            EXPECT_TRUE(has(plain.err, std::string(c.told) + " (--force puts it in place as it is)")) << plain.err;
+            EXPECT_EQ(read_file("ubnvpd.dat"), sample);
+            ToolRun forced = vpdctl({"restore", backup.string(), "--yes", "--force"});
+            EXPECT_EQ(forced.exit_code, 0) << forced.err;
+            EXPECT_TRUE(has(forced.err, std::string("--force puts in place what the check calls a problem: "
+                                                    "ubnvpd.dat: ") ))
+                << forced.err;
+            EXPECT_TRUE(has(forced.err, c.told)) << forced.err;
+        }
+        EXPECT_EQ(read_file("ubnvpd.dat"), c.file);
+        fs::remove_all(backup);
+        fs::remove_all(backup.string() + "2");
+        write_file("ubnvpd.dat", sample);
+    }
+}
+
+// repair --from-reserve tells both counts before it replaces ubnvpd.dat,
+// and keeps the replaced files as a backup that restore takes back.
+TEST_F(VpdctlOutcomeTest, RepairFromTheReserveTellsTheCountsAndKeepsWhatItReplaces) {
+    Bytes five = numbered_records(5);
+    write_file("ubnvpd.dat", five);
+    ToolRun preview = vpdctl({"repair", "--from-reserve"});
+    EXPECT_EQ(preview.exit_code, 1) << preview.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), five) << "without --yes nothing is replaced";
+
+    ToolRun made = vpdctl({"repair", "--from-reserve", "--yes"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_TRUE(has(made.err, "ubnvpd.dat (5 records) is replaced by the reserve copy ubnvpdf.dat (4 records)"))
+        << made.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), read_file("ubnvpdf.dat"));
+    std::vector<fs::path> kept;
+    for (const auto &entry : fs::directory_iterator(dir()))
+        if (entry.path().filename().string().rfind("vpdctl-replaced-", 0) == 0) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(has(made.err, "the files replaced are kept in " + kept[0].string())) << made.err;
+    EXPECT_EQ(vpdctl({"check"}).exit_code, 0) << "the kept files are no leftover";
+
+    ToolRun back = vpdctl({"restore", kept[0].string(), "--yes"});
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), five);
+}
+
+// A file named on the command line that cannot be read is a hard failure
+// (exit 3) told as the command's own, whatever the command.
+TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {
+    fs::create_directory(dir() / "adir");
+    for (const std::string &file : {(dir() / "nosuch").string(), (dir() / "adir").string()}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"run", file}, {"import", file, "--dry-run"}, {"dump", file}, {"log", file},
+              {"check", file}}) {
+            SCOPED_TRACE(args[0] + " " + file);
+            ToolRun run = vpdctl(args);
+            EXPECT_EQ(run.exit_code, 3) << run.err;
+            EXPECT_TRUE(has(run.out + run.err, file + ": ")) << run.out << run.err;
+            EXPECT_FALSE(has(run.err, "basic_filebuf")) << run.err;
+        }
+    }
+}
+
+}  // namespace
