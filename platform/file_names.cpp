@@ -63,7 +63,9 @@ int open_for_look(const char *name, uint64_t *file_size, int32_t *ret_code) {
     }
     xplat::ledger_start();
     if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return -1;
-    int fd = open(xplat::path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or a device in the file's place is refused at once
+    // below instead of holding the caller until a writer comes.
+    int fd = open(xplat::path_of(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         xplat::fail_errno(ret_code);
         return -1;

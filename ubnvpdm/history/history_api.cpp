@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "history/history_file.h"
 #include "history/history_format.h"
 #include "history/history_scan.h"
 #include "store/xvpd_store.h"
@@ -19,20 +20,7 @@ using namespace xvpd::history;
 
 constexpr std::size_t kLocationBytes = 25;
 
-// Holds the lock for its lifetime.
-class Lock {
-public:
-    Lock() { held_ = xvpd_get_semaphore(&handle_) == 0; }
-    ~Lock() {
-        if (held_) xvpd_end_semaphore(handle_);
-    }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    bool held() const { return held_; }
-private:
-    void *handle_ = nullptr;
-    bool held_ = false;
-};
+using Lock = HistoryLock;
 
 void copy_text(char *to, std::size_t width, const uint8_t *from, std::size_t from_width) {
     std::size_t n = 0;
@@ -111,10 +99,11 @@ bool passes(const XVPD_HISTORY_FILTER *filter, const XVPD_HISTORY_ENTRY &e) {
 
 void fill_info(const Scan &scan, uint32_t unsettled, XVPD_HISTORY_INFO *info) {
     std::memset(info, 0, sizeof *info);
+    info->missed_changes = scan.header.missed;  // not yet noted by a GAP frame
     info->created_us = scan.header.created_us;
     info->complete_since_us = scan.header.complete_since_us;
     info->max_bytes = bound_of(scan.header.max_bytes);
-    info->file_bytes = scan.file_size;
+    info->file_bytes = scan.file_size + scan.skipped_bytes;
     info->dropped_entries = scan.header.dropped_entries;
     info->torn_bytes = scan.torn_bytes;
     info->damaged_entries = scan.damaged;
@@ -185,17 +174,7 @@ int32_t create_history(uint64_t max_bytes) {
     uint8_t head[kHeaderBytes];
     encode_header(h, head);
     int32_t ret_code = 0;
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kCompactFileName, "w+", &stream, &ret_code) != 0) return XVPD_HISTORY_FAILED;
-    uint32_t written = 0;
-    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, &ret_code) == 0;
-    if (xdfc_close_file(stream, &ret_code) != 0) {
-        xdfc_close_file(stream, &ret_code);
-        ok = false;
-    }
-    ok = ok && xdfc_rename_file(kCompactFileName, kFileName, &ret_code) == 0;
-    if (!ok) xdfc_delete_file(kCompactFileName, &ret_code);
-    return ok ? XVPD_HISTORY_OK : XVPD_HISTORY_FAILED;
+    return replace_history(head, nullptr, 0, &ret_code) ? XVPD_HISTORY_OK : XVPD_HISTORY_FAILED;
 }
 
 int32_t cut_tail(uint64_t *cut_bytes) {
@@ -204,6 +183,7 @@ int32_t cut_tail(uint64_t *cut_bytes) {
     ScanResult r = scan_history(&scan, &ret_code);
     if (r != ScanResult::Read) return result_of(r);
     if (scan.torn_bytes == 0) return XVPD_HISTORY_OK;
+    if (scan.skipped_bytes != 0) return XVPD_HISTORY_FAILED;  // not read whole: cut by a repair only
     FILE *stream = nullptr;
     if (xdfc_search_file_open2(kFileName, "r+", &stream, &ret_code) != 0) return XVPD_HISTORY_FAILED;
     bool ok = xdfc_truncate_file(stream, static_cast<uint32_t>(scan.valid_end), &ret_code) == 0;

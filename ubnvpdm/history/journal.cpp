@@ -10,6 +10,7 @@
 
 #include "command_table.h"
 #include "failure.h"
+#include "history/history_file.h"
 #include "history/history_scan.h"
 #include "store/xvpd_store.h"
 #include "xdfc.h"
@@ -40,6 +41,9 @@ struct CallGroup {
 struct CallState {
     bool kept = false;       // the file exists: changes are to be recorded
     bool writable = false;   // it can be written
+    bool header_read = false;  // its header is sound: `header` holds it
+    Header header;
+    uint64_t gap_noted = 0;    // missed changes the group being built notes
     uint64_t bound = 0;
     uint64_t next_seq = 1;
     uint64_t valid_end = kHeaderBytes;
@@ -65,8 +69,9 @@ struct CallState {
 
 CallState g_call;
 uint8_t g_buffer[kBufferBytes];
-// Changes this process could not record, still to be noted in the history
-// (a GAP frame) by its next group that is written.
+// Changes this process could not record and could not count in the
+// header either, still to be noted in the history (a GAP frame) by its next
+// group that is written.
 uint64_t g_missed = 0;
 const uint8_t kZeros[kGrowStep] = {};
 
@@ -138,6 +143,36 @@ bool append(const uint8_t *bytes, std::size_t length, Sync sync, int32_t *ret_co
     return true;
 }
 
+// The header rewritten in place with `missed`: 64 bytes within the file's
+// first block, which a full disk still takes.
+bool write_missed(uint64_t missed, int32_t *ret_code) {
+    Header h = g_call.header;
+    h.missed = missed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(missed);
+    uint8_t head[kHeaderBytes];
+    encode_header(h, head);
+    FILE *stream = nullptr;
+    if (xdfc_search_file_open2(kFileName, "r+", &stream, ret_code) != 0) return false;
+    uint32_t written = 0;
+    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, ret_code) == 0;
+    g_call.stream = stream;
+    ok = close_stream(ret_code) && ok;
+    if (ok) g_call.header.missed = h.missed;
+    return ok;
+}
+
+// Changes that could not be recorded: counted in the header, so that the
+// next group written, by this process or any other, notes them in a GAP
+// frame; in this process only when the header cannot be written.
+void count_missed(uint64_t changes) {
+    if (changes == 0) return;
+    int32_t ret_code = 0;
+    if (g_call.header_read && write_missed(g_call.header.missed + g_missed + changes, &ret_code)) {
+        g_missed = 0;
+        return;
+    }
+    g_missed += changes;
+}
+
 // ---- settling ---------------------------------------------------------------
 
 struct SettleGroup {
@@ -194,6 +229,8 @@ void settle_left_over() {
     for (const ScannedGroup &g : scan.groups) {
         if (g.last_seq > last_settled) groups.push_back({g.first_seq, g.last_seq, g.state == GroupState::Committed});
     }
+    g_call.header = scan.header;
+    g_call.header_read = true;
     g_call.valid_end = scan.valid_end;
     g_call.file_end = scan.file_size;
     g_call.tail_dirty = scan.torn_bytes != 0;
@@ -246,6 +283,12 @@ void look_at_history() {
         return;
     }
     g_call.bound = bound_of(header.max_bytes);
+    g_call.header = header;
+    g_call.header_read = true;
+    if (size > g_call.bound) {
+        report("it is larger than its bound; changes are not recorded (a repair brings it back within it)", 0);
+        return;
+    }
     if (size == kHeaderBytes) {
         g_call.next_seq = header.first_seq;
         g_call.file_end = size;
@@ -295,31 +338,14 @@ Dropped dropped_before(const Scan &scan, uint64_t cut) {
     return d;
 }
 
-bool write_compacted(const Scan &scan, uint64_t cut, const Dropped &d, int32_t *ret_code) {
+bool write_compacted(const Scan &scan, uint64_t cut, const Dropped &d, Header *made, int32_t *ret_code) {
     Header h = scan.header;
     h.dropped_entries += d.entries;
     if (d.newest_us > h.complete_since_us) h.complete_since_us = d.newest_us;
+    *made = h;
     uint8_t head[kHeaderBytes];
     encode_header(h, head);
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kCompactFileName, "w+", &stream, ret_code) != 0) return false;
-    uint32_t written = 0;
-    const std::size_t kept = static_cast<std::size_t>(scan.valid_end - cut);
-    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, ret_code) == 0 &&
-              (kept == 0 || xdfc_write(scan.bytes.data() + cut, 1, static_cast<uint32_t>(kept), stream, &written,
-                                       ret_code) == 0);
-    int32_t close_rc = 0;
-    if (xdfc_close_file(stream, &close_rc) != 0) {
-        xdfc_close_file(stream, &close_rc);
-        if (ok) *ret_code = close_rc;
-        ok = false;
-    }
-    ok = ok && xdfc_rename_file(kCompactFileName, kFileName, ret_code) == 0;
-    if (!ok) {
-        int32_t ignored = 0;
-        xdfc_delete_file(kCompactFileName, &ignored);
-    }
-    return ok;
+    return replace_history(head, scan.bytes.data() + cut, static_cast<std::size_t>(scan.valid_end - cut), ret_code);
 }
 
 // Keeps the file within its bound: once it has grown past three quarters of
@@ -340,10 +366,12 @@ void keep_within_bound() {
         if (g.start < cut && g.state == GroupState::Pending) return;  // not settled yet
     }
     Dropped d = dropped_before(scan, cut);
-    if (!write_compacted(scan, cut, d, &ret_code)) {
+    Header made;
+    if (!write_compacted(scan, cut, d, &made, &ret_code)) {
         report("its oldest entries could not be dropped", ret_code);
         return;
     }
+    g_call.header = made;
     const uint64_t shift = cut - kHeaderBytes;
     g_call.valid_end -= shift;
     g_call.file_end = g_call.valid_end;
@@ -409,8 +437,9 @@ void end_failed_group() {
     g_call.valid_end = g_call.group_start;
     g_call.tail_dirty = true;
     if (open_for_append(&ignored)) close_stream(&ignored);  // the cut
-    g_missed += g_call.group_entries + g_call.group_omitted;
     g_call.next_seq = g_call.group_first;
+    g_call.gap_noted = 0;
+    count_missed(g_call.group_entries + g_call.group_omitted);
 }
 
 }  // namespace
@@ -420,6 +449,9 @@ bool kept() { return g_call.kept; }
 void call_start() {
     g_call.kept = false;
     g_call.writable = false;
+    g_call.header_read = false;
+    g_call.header = Header{};
+    g_call.gap_noted = 0;
     g_call.bound = bound_of(0);
     g_call.next_seq = 1;
     g_call.valid_end = kHeaderBytes;
@@ -453,7 +485,8 @@ void begin_group() {
     g_call.group_entries = 0;
     g_call.group_omitted = 0;
     g_call.group_start = g_call.valid_end;
-    if (g_missed != 0) put_gap(g_missed);
+    g_call.gap_noted = g_missed + g_call.header.missed;
+    if (g_call.gap_noted != 0) put_gap(g_call.gap_noted);
 }
 
 void add(const Change &c) {
@@ -501,7 +534,7 @@ void end_group(const Probe &probe) {
     g_call.building = false;
     if (!g_call.writable) {
         if (g_call.group_omitted == 0) return;
-        g_missed += g_call.group_omitted;
+        count_missed(g_call.group_omitted);
         report("a change could not be recorded", 0);
         return;
     }
@@ -533,6 +566,9 @@ void end_group(const Probe &probe) {
     g_call.call_bytes += g_call.valid_end - g_call.group_start;
     g_call.used = 0;
     g_missed = 0;  // noted in the file now, with the entries omitted here
+    if (g_call.gap_noted != 0 && g_call.header.missed != 0 && !write_missed(0, &g_call.ret_code))
+        report("the changes it noted as missed are still counted in its header", g_call.ret_code);
+    g_call.gap_noted = 0;
     if (g_call.group_entries == 0) return;
     if (g_call.group_count == kMaxCallGroups) {
         g_call.groups_lost = true;

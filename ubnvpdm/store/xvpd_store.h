@@ -635,6 +635,58 @@ XVPD_API int32_t xvpd_history_disable(void);
  * *cut_bytes (may be null) gets their number. */
 XVPD_API int32_t xvpd_history_cut_torn_tail(uint64_t *cut_bytes);
 
+/* What keeps a history from being read or written (XVPD_HISTORY_HEALTH). */
+enum {
+    XVPD_HISTORY_CAUSE_NONE = 0,
+    XVPD_HISTORY_CAUSE_ACCESS = 1,      /* the system refuses access to it */
+    XVPD_HISTORY_CAUSE_NOT_REGULAR = 2, /* a FIFO, a device or a directory
+                                           stands in its place */
+    XVPD_HISTORY_CAUSE_DAMAGED = 3,     /* its header is damaged */
+    XVPD_HISTORY_CAUSE_VERSION = 4,     /* its format version is not known */
+    XVPD_HISTORY_CAUSE_SYSTEM = 5       /* another failure of the system */
+};
+
+/* What xvpd_history_examine finds and xvpd_history_repair repairs.  Of a
+ * file larger than its bound only the header and the newest bytes within
+ * the bound are read. */
+typedef struct XVPD_HISTORY_HEALTH {
+    int32_t cause;               /* XVPD_HISTORY_CAUSE_: why it cannot be read
+                                    (result XVPD_HISTORY_UNREADABLE) or
+                                    written (result XVPD_HISTORY_OK) */
+    int32_t system_error;        /* the system's error number behind it, 0: none */
+    uint64_t file_bytes;         /* its size */
+    uint64_t max_bytes;          /* its bound */
+    uint64_t oversize_bytes;     /* bytes past the bound, the oldest: not read */
+    uint64_t torn_bytes;         /* bytes at the end that are no whole entry */
+    uint64_t damaged_bytes;      /* bytes within it that are no whole entry */
+    uint64_t lost_entries;       /* entries of committed changes lost in them */
+    uint64_t missed_changes;     /* changes made that it could not record */
+    uint32_t damaged_runs;       /* runs of those bytes */
+    uint32_t impossible_groups;  /* changes whose entries name no file the
+                                    store can hold: never made, left out */
+    uint32_t leftover_temp;      /* 1: "ubnvpdh.tmp", left by a killed
+                                    replacement of the file, exists */
+    uint32_t repaired;           /* xvpd_history_repair applied: 1 when it
+                                    changed a file */
+} XVPD_HISTORY_HEALTH;
+
+/* xvpd_history_repair: apply the repair, not only find what it is. */
+enum { XVPD_HISTORY_APPLY = 1 };
+
+/* Looks at the history under the lock and fills *health; changes nothing.
+ * XVPD_HISTORY_ABSENT without one, XVPD_HISTORY_UNREADABLE when it cannot be
+ * read (health->cause says why), XVPD_HISTORY_FAILED when the store could not
+ * be looked at to settle it. */
+XVPD_API int32_t xvpd_history_examine(XVPD_HISTORY_HEALTH *health);
+/* Finds what xvpd_history_examine finds and, with XVPD_HISTORY_APPLY,
+ * repairs it under the lock: "ubnvpdh.tmp" removed; a torn end cut; damaged
+ * runs, and the entries of changes that cannot be honoured or never took
+ * effect, removed in one replacement of the file, which then holds every
+ * whole entry of a committed change (a GAP entry counts those the damage
+ * took); a file past its bound brought within it, its oldest bytes dropped
+ * (the history then is complete from its oldest entry left). */
+XVPD_API int32_t xvpd_history_repair(uint32_t flags, XVPD_HISTORY_HEALTH *health);
+
 #ifdef __cplusplus
 }
 #endif
@@ -671,6 +723,19 @@ XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_FILTER) == 40, "XVPD_HISTORY_FILTER");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_INFO, torn_bytes) == 48, "torn_bytes");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_INFO, damaged_entries) == 64, "damaged_entries");
 XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_INFO) == 72, "XVPD_HISTORY_INFO");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, system_error) == 4, "system_error");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, file_bytes) == 8, "file_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, max_bytes) == 16, "max_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, oversize_bytes) == 24, "oversize_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, torn_bytes) == 32, "torn_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, damaged_bytes) == 40, "damaged_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, lost_entries) == 48, "lost_entries");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, missed_changes) == 56, "missed_changes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, damaged_runs) == 64, "damaged_runs");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, impossible_groups) == 68, "impossible_groups");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, leftover_temp) == 72, "leftover_temp");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, repaired) == 76, "repaired");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_HEALTH) == 80, "XVPD_HISTORY_HEALTH");
 #undef XVPD_HISTORY_ASSERT
 
 
