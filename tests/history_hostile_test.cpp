@@ -189,9 +189,9 @@ TEST_F(HistoryHostileTest, AFileFarPastItsBoundIsReadOnlyWithinItAndBroughtBackB
 
 // ---- crafted bytes -------------------------------------------------------------
 
-// 4 MiB that look like the start of a 64 KiB frame at every eighth byte
-// (its magic and length, the length again where such a frame would end) and
-// never are one: the search for the next whole frame passes them once, not
+// 4 MiB that look like the start of a frame of almost 64 KiB at every
+// twelfth byte (its magic, length and kind, the length again where such a
+// frame would end) and never are one, as their CRC tells: the search for the next whole frame passes them once, not
 // once for every place it tries, and the whole frames after them are found.
 TEST_F(HistoryHostileTest, BytesThatLookLikeFramesEverywhereAreScannedOnce) {
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
@@ -200,10 +200,12 @@ TEST_F(HistoryHostileTest, BytesThatLookLikeFramesEverywhereAreScannedOnce) {
     ASSERT_EQ(alter("P1-C1", "SECOND"), 0);
     const Bytes both = history_frames(read_file("ubnvpdh.dat"));
     Bytes crafted(first);
-    Bytes pattern(8);
+    constexpr uint32_t kLength = 65528;  // 8 more than a multiple of 12: the length again at its end
+    Bytes pattern(12);
     h::put32(pattern.data(), h::kFrameMagic);
-    h::put32(pattern.data() + 4, static_cast<uint32_t>(h::kMaxFrame));
-    for (size_t i = 0; i < (4u << 20) / 8; ++i) crafted.insert(crafted.end(), pattern.begin(), pattern.end());
+    h::put32(pattern.data() + 4, kLength);
+    h::put32(pattern.data() + 8, static_cast<uint32_t>(h::FrameKind::Change));
+    for (size_t i = 0; i < (4u << 20) / 12; ++i) crafted.insert(crafted.end(), pattern.begin(), pattern.end());
     crafted.insert(crafted.end(), both.begin() + static_cast<long>(first.size()), both.end());
     write_file("ubnvpdh.dat", crafted);
     const auto start = std::chrono::steady_clock::now();
@@ -219,7 +221,7 @@ TEST_F(HistoryHostileTest, BytesThatLookLikeFramesEverywhereAreScannedOnce) {
     EXPECT_EQ(info.damaged_entries, 1u);
     const XVPD_HISTORY_HEALTH health = examined();
     EXPECT_EQ(health.damaged_runs, 1u);
-    EXPECT_EQ(health.damaged_bytes, 4u << 20);
+    EXPECT_EQ(health.damaged_bytes, (4u << 20) / 12 * 12);
     EXPECT_EQ(repaired().repaired, 1u);
     EXPECT_EQ(examined().damaged_runs, 0u);
     EXPECT_EQ(sequences(), (std::vector<uint64_t>{1, 2}));

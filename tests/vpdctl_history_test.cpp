@@ -3,6 +3,8 @@
 // making the store with its history unless told not to.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -335,6 +337,78 @@ TEST_F(VpdctlHistoryTest, AHistoryChangedWhileItIsReadIsShownAsCounted) {
         EXPECT_EQ(done.exit_code, 0) << done.err;
     }
     EXPECT_GT(vpdctl_json({"history"})["history"]["dropped_entries"], 0) << "the oldest were dropped meanwhile";
+}
+
+}  // namespace
+
+namespace {
+
+// check names what it finds in the history as what it is; repair previews
+// each with its repair and makes it on --yes, after which check finds
+// nothing of it.
+TEST_F(VpdctlHistoryTest, CheckNamesTheHistorysFindingsAndRepairMendsThem) {
+    ASSERT_EQ(vpdctl({"history", "--enable", "--max-bytes", "65536"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
+    const Bytes sound = history_frames(read_file("ubnvpdh.dat"));
+    struct Case {
+        const char *kind;
+        const char *file;
+        int check_exit;  // 0: a note
+        void (*spoil)(const fs::path &dir, const Bytes &sound);
+    };
+    const Case cases[] = {
+        {"history_leftover", "ubnvpdh.tmp", 0,
+         [](const fs::path &dir, const Bytes &) { std::ofstream(dir / "ubnvpdh.tmp") << "left over"; }},
+        {"history_oversized", "ubnvpdh.dat", 1,
+         [](const fs::path &dir, const Bytes &s) {
+             Bytes big(s.begin(), s.begin() + 64);
+             big.resize(128 * 1024, 0);  // zero bytes: no frame, read only within the bound
+             big.insert(big.end(), s.begin() + 64, s.end());
+             std::ofstream(dir / "ubnvpdh.dat", std::ios::binary)
+                 .write(reinterpret_cast<const char *>(big.data()), static_cast<std::streamsize>(big.size()));
+         }},
+        {"history_damaged", "ubnvpdh.dat", 1,
+         [](const fs::path &dir, const Bytes &s) {
+             Bytes damaged(s.begin(), s.begin() + 64);
+             damaged.insert(damaged.end(), 100, 0x5A);
+             damaged.insert(damaged.end(), s.begin() + 64, s.end());
+             std::ofstream(dir / "ubnvpdh.dat", std::ios::binary)
+                 .write(reinterpret_cast<const char *>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove(dir() / "ubnvpdh.tmp");
+        write_file("ubnvpdh.dat", sound);
+        c.spoil(dir(), sound);
+        json found = vpdctl_json({"check"}, c.check_exit);
+        bool named = false;
+        for (const json &p : found["problems"]) named = named || (p["kind"] == c.kind && p["file"] == c.file);
+        EXPECT_TRUE(named) << found.dump();
+        ToolRun preview = vpdctl({"repair"});
+        EXPECT_EQ(preview.exit_code, 1) << preview.out << preview.err;
+        EXPECT_NE(preview.out.find(c.file), std::string::npos) << preview.out;
+        json made = vpdctl_json({"repair", "--yes"}, 0);
+        bool repaired = false;
+        for (const json &p : made["problems"]) repaired = repaired || (p["kind"] == c.kind && p["repaired"] == true);
+        EXPECT_TRUE(repaired) << made.dump();
+        ToolRun after = vpdctl({"check"});
+        EXPECT_EQ(after.exit_code, 0) << after.out;
+        EXPECT_EQ(after.out.find("ubnvpdh"), std::string::npos) << after.out;
+        EXPECT_EQ(vpdctl_json({"history"})["entries"].size(), 1u) << "the entry kept";
+    }
+}
+
+// A FIFO in the history's place is named as what it is, at once.
+TEST_F(VpdctlHistoryTest, CheckNamesAFifoInTheHistorysPlace) {
+    ASSERT_EQ(mkfifo((dir() / "ubnvpdh.dat").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
+    json found = vpdctl_json({"check"}, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    bool named = false;
+    for (const json &p : found["problems"]) named = named || p["kind"] == "history_not_regular";
+    EXPECT_TRUE(named) << found.dump();
 }
 
 }  // namespace

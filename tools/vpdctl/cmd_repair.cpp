@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "history_findings.h"
 #include "offline.h"
 #include "store_io.h"
 
@@ -58,16 +59,14 @@ int report(const Context &ctx, const std::string &dir, const std::vector<Problem
     return exit_code;
 }
 
-// A torn last entry of the change history is cut, under the library's own
-// hold of the lock.
-void cut_torn_history(const Context &ctx) {
-    select_store(ctx.options, StoreUse::Change);
-    uint64_t cut = 0;
-    int32_t rc = xvpd_history_cut_torn_tail(&cut);
-    if (rc != XVPD_HISTORY_OK && rc != XVPD_HISTORY_ABSENT) {
-        std::cerr << "vpdctl: repair: the torn end of the change history " XVPD_HISTORY_FILE_NAME " could not be cut\n";
-    } else if (cut != 0 && !ctx.options.json && !ctx.options.quiet) {
-        std::cout << "repair: cut the torn last " << cut << " bytes of the change history " XVPD_HISTORY_FILE_NAME "\n";
+// The change history's findings, repaired with --yes under the library's
+// own hold of the lock, counted with the store's.
+void add_history_findings(const Context &ctx, bool yes, std::vector<Problem> *found, XVPD_STORE_SUMMARY *summary) {
+    for (const Problem &p : history_findings(ctx.options, yes)) {
+        found->push_back(p);
+        summary->repairable += p.repairable ? 1 : 0;
+        summary->repaired += p.repaired ? 1 : 0;
+        summary->left += !p.repaired && (!p.note || p.repairable) ? 1 : 0;
     }
 }
 
@@ -79,9 +78,8 @@ int run_repair(const Context &ctx, const RepairArgs &args) {
     uint32_t flags = (args.yes ? XVPD_REPAIR_APPLY : 0) | (args.from_reserve ? XVPD_REPAIR_FROM_RESERVE : 0);
     store.must([&](XVPD_STORE *s) { return xvpd_store_repair(s, flags, gather_problem, &found, &summary); },
                kExitHard, args.yes);
-    int exit_code = report(ctx, store.dir(), found, summary, args.yes);
-    if (args.yes) cut_torn_history(ctx);
-    return exit_code;
+    add_history_findings(ctx, args.yes, &found, &summary);
+    return report(ctx, store.dir(), found, summary, args.yes);
 }
 
 int run_reserve(const Context &ctx) {

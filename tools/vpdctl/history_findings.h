@@ -1,0 +1,17 @@
+// What check and repair show of the change history: the library's
+// examination of it (xvpd_history_examine, xvpd_history_repair) as findings
+// of the store, each with its repair.
+#pragma once
+
+#include <vector>
+
+#include "offline.h"
+
+namespace vpdctl {
+
+// The findings of the history of the selected store; none without one.
+// With `apply` the repairs are made (under the library's own hold of the
+// lock) and the findings they mended are marked repaired.
+std::vector<Problem> history_findings(const Options &options, bool apply = false);
+
+}  // namespace vpdctl
