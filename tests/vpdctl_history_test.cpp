@@ -412,3 +412,37 @@ TEST_F(VpdctlHistoryTest, CheckNamesAFifoInTheHistorysPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A change whose history cannot be written still happens, and is told: on
+// standard error and in JSON, naming the file, what failed and the system's
+// cause; the history command names the cause and exits by its class.
+TEST_F(VpdctlHistoryTest, AChangeThatCannotBeRecordedIsToldAtTheChange) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    const std::string file = (dir() / "ubnvpdh.dat").string();
+    ToolRun set = vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}, {"XPLAT_FAULTS=xdfc_write@ubnvpdh.dat:1"});
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_NE(set.err.find("warning: the change history " + file + ": a change could not be recorded"),
+              std::string::npos)
+        << set.err;
+    EXPECT_NE(set.err.find("1 changes of this call not recorded"), std::string::npos) << set.err;
+    json j = vpdctl_json({"set", "U0.1-P1-C1", "--pn", "88X8888"}, 0, {"XPLAT_FAULTS=xdfc_write@ubnvpdh.dat:1"});
+    ASSERT_TRUE(j.contains("history_failure")) << j.dump();
+    EXPECT_EQ(j["history_failure"]["file"], file);
+    EXPECT_EQ(j["history_failure"]["missed_changes"], 1);
+    json quiet = vpdctl_json({"set", "U0.1-P1-C1", "--pn", "99X9999"});
+    EXPECT_FALSE(quiet.contains("history_failure")) << "a change recorded tells nothing";
+
+    fs::remove(dir() / "ubnvpdh.dat");
+    fs::create_directory(dir() / "ubnvpdh.dat");
+    j = vpdctl_json({"set", "U0.1-P1-C1", "--pn", "11X1111"});
+    ASSERT_TRUE(j.contains("history_failure")) << j.dump();
+    EXPECT_EQ(j["history_failure"]["cause"], "not_regular");
+    EXPECT_EQ(j["history_failure"]["error"], "not a regular file");
+    ToolRun read = vpdctl({"history"});
+    EXPECT_EQ(read.exit_code, 3);
+    EXPECT_NE(read.err.find(file + " is not a regular file"), std::string::npos) << read.err;
+}
+
+}  // namespace

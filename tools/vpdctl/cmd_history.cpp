@@ -2,6 +2,7 @@
 // table (time, process, command, location, what changed field by field) or
 // in the other forms (--json with the whole records before and after,
 // NDJSON, CSV); --enable and --disable create and remove it under the lock.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -155,22 +156,62 @@ std::string location_text(const XVPD_HISTORY_ENTRY &e) {
     return "";
 }
 
+// The exit class of a failure of the system: access, a read-only file
+// system and a full disk have their own (vpdctl(1)).
+int exit_for_system_error(int32_t system_error) {
+    switch (system_error) {
+    case EACCES:
+    case EPERM: return kExitFileAccess;
+    case EROFS: return kExitReadOnly;
+    case ENOSPC:
+    case EDQUOT: return kExitDiskFull;
+    default: return kExitHard;
+    }
+}
+
+// Why the history cannot be read, as the library's examination tells it.
+int report_unreadable(const std::string &dir, const XVPD_HISTORY_HEALTH &h) {
+    const std::string file = dir + "/" XVPD_HISTORY_FILE_NAME;
+    const std::string error = h.system_error != 0 ? std::string(": ") + std::strerror(h.system_error) : "";
+    switch (h.cause) {
+    case XVPD_HISTORY_CAUSE_NOT_REGULAR:
+        std::cerr << "vpdctl: history: " << file << " is not a regular file\n";
+        return kExitHard;
+    case XVPD_HISTORY_CAUSE_DAMAGED:
+        std::cerr << "vpdctl: history: the header of " << file << " is damaged\n";
+        return kExitHard;
+    case XVPD_HISTORY_CAUSE_VERSION:
+        std::cerr << "vpdctl: history: " << file << " is of a format version this library does not read\n";
+        return kExitHard;
+    default:
+        std::cerr << "vpdctl: history: " << file << " cannot be read" << error << "\n";
+        return exit_for_system_error(h.system_error);
+    }
+}
+
 int report_result(int32_t rc, const std::string &dir) {
     switch (rc) {
     case XVPD_HISTORY_OK: return kExitOk;
     case XVPD_HISTORY_ABSENT:
         std::cerr << "vpdctl: history: " << dir << " keeps no change history ('vpdctl history --enable' starts one)\n";
         return kExitNonFatal;
-    case XVPD_HISTORY_UNREADABLE:
-        std::cerr << "vpdctl: history: the header of " << dir << "/" XVPD_HISTORY_FILE_NAME " is damaged\n";
-        return kExitHard;
     case XVPD_HISTORY_LOCKED:
         std::cerr << "vpdctl: history: the store could not be locked\n";
         return kExitLocked;
-    default:
-        std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " could not be read or written\n";
-        return kExitHard;
+    default: break;
     }
+    XVPD_HISTORY_HEALTH h{};
+    if (rc == XVPD_HISTORY_UNREADABLE || xvpd_history_examine(&h) == XVPD_HISTORY_UNREADABLE) {
+        if (rc == XVPD_HISTORY_UNREADABLE) xvpd_history_examine(&h);
+        return report_unreadable(dir, h);
+    }
+    XVPD_HISTORY_CALL call{};
+    xvpd_history_last_call(&call);
+    std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " "
+              << (call.failures != 0 ? std::string(call.what, strnlen(call.what, sizeof call.what))
+                                     : "could not be read or written")
+              << (call.system_error != 0 ? std::string(": ") + std::strerror(call.system_error) : "") << "\n";
+    return exit_for_system_error(call.system_error);
 }
 
 int switch_history(const Context &ctx, const HistoryArgs &args) {

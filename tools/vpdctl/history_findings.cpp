@@ -5,6 +5,7 @@
 #include "history_findings.h"
 
 #include <cstring>
+#include <iostream>
 
 namespace vpdctl {
 namespace {
@@ -119,6 +120,30 @@ std::vector<Problem> history_findings(const Options &options, bool apply) {
     else if (rc == XVPD_HISTORY_OK) add_readable(h, &out);
     for (Problem &p : out) p.repaired = apply && p.repairable && h.repaired != 0;
     return out;
+}
+
+nlohmann::json history_failure(const std::string &dir) {
+    XVPD_HISTORY_CALL call{};
+    if (xvpd_history_last_call(&call) != XVPD_HISTORY_OK || call.failures == 0) return nullptr;
+    static const char *const kCauses[] = {"none", "access", "not_regular", "damaged", "version", "system"};
+    const bool known = call.cause >= 0 && call.cause <= XVPD_HISTORY_CAUSE_SYSTEM;
+    std::string error = call.system_error != 0 ? std::strerror(call.system_error)
+                        : call.cause == XVPD_HISTORY_CAUSE_NOT_REGULAR ? "not a regular file"
+                                                                       : "";
+    return {{"file", (std::filesystem::path(dir) / XVPD_HISTORY_FILE_NAME).string()},
+            {"what", std::string(call.what, strnlen(call.what, sizeof call.what))},
+            {"cause", known ? kCauses[call.cause] : "unknown"},
+            {"system_error", call.system_error},
+            {"error", error},
+            {"missed_changes", call.missed_changes}};
+}
+
+void warn_history(const nlohmann::json &failure) {
+    if (failure.is_null()) return;
+    std::cerr << "vpdctl: warning: the change history " << failure["file"].get<std::string>() << ": "
+              << failure["what"].get<std::string>();
+    if (!failure["error"].get<std::string>().empty()) std::cerr << " (" << failure["error"].get<std::string>() << ")";
+    std::cerr << "; " << failure["missed_changes"].get<uint64_t>() << " changes of this call not recorded\n";
 }
 
 }  // namespace vpdctl

@@ -1,4 +1,5 @@
-// What check and repair show of the change history: the library's
+// What check and repair show of the change history, and what a change
+// tells of a history it could not write: the library's
 // examination of it (xvpd_history_examine, xvpd_history_repair) as findings
 // of the store, each with its repair.
 #pragma once
@@ -13,5 +14,11 @@ namespace vpdctl {
 // With `apply` the repairs are made (under the library's own hold of the
 // lock) and the findings they mended are marked repaired.
 std::vector<Problem> history_findings(const Options &options, bool apply = false);
+
+// What the history of `dir` could not do in the call just made (null when
+// it did all): the file, what failed, the system's error, the changes it
+// could not record.  Told on standard error by warn_history.
+nlohmann::json history_failure(const std::string &dir);
+void warn_history(const nlohmann::json &failure);
 
 }  // namespace vpdctl

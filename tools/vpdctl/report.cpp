@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "history_findings.h"
 #include "json_bytes.h"
 #include "offline.h"
 #include "record_output.h"
@@ -229,6 +230,7 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
     bool explained = (exit_code == kExitLocked || exit_code == kExitHard) && explain_failure(chain, exit_code);
     if (exit_code == kExitLocked && !explained) std::cerr << "vpdctl: the store could not be locked\n";
     nlohmann::json summary = run_summary(chain);
+    const nlohmann::json history = dry_run || !chain.changes_store() ? nullptr : history_failure(std::getenv("XDFC_DIR"));
     const Options &o = ctx.options;
     if (o.quiet) {
     } else if (o.format == Format::Json && row_form().field_name.empty()) {
@@ -236,6 +238,7 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
         if (ctx.summary) doc["summary"] = summary;
         if (dry_run) doc["dry_run"] = true;
         if (!failure.is_null()) doc["failure"] = failure;
+        if (!history.is_null()) doc["history_failure"] = history;
         print_document(p, doc);
     } else if (o.format != Format::Table || !row_form().field_name.empty()) {
         print_rows_only(p, !row_form().field_name.empty() ? Format::Table : o.format);
@@ -248,6 +251,7 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
         if (dry_run) std::cout << "dry run: nothing was changed\n";
     }
     std::cout.flush();
+    warn_history(history);
     if (!dry_run && ctx.guard.all_records && ctx.guard.had_records && !vpd_records_in_store() && !o.quiet)
         std::cerr << "vpdctl: every record of " << xvpd_store_file_name(XVPD_FILE_VPD)
                   << " was deleted: " << kEmptiedWarning << '\n';

@@ -174,7 +174,9 @@ int32_t create_history(uint64_t max_bytes) {
     uint8_t head[kHeaderBytes];
     encode_header(h, head);
     int32_t ret_code = 0;
-    return replace_history(head, nullptr, 0, &ret_code) ? XVPD_HISTORY_OK : XVPD_HISTORY_FAILED;
+    if (replace_history(head, nullptr, 0, &ret_code)) return XVPD_HISTORY_OK;
+    note_failure("could not be created", ret_code);
+    return XVPD_HISTORY_FAILED;
 }
 
 int32_t cut_tail(uint64_t *cut_bytes) {
@@ -184,15 +186,12 @@ int32_t cut_tail(uint64_t *cut_bytes) {
     if (r != ScanResult::Read) return result_of(r);
     if (scan.torn_bytes == 0) return XVPD_HISTORY_OK;
     if (scan.skipped_bytes != 0) return XVPD_HISTORY_FAILED;  // not read whole: cut by a repair only
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kFileName, "r+", &stream, &ret_code) != 0) return XVPD_HISTORY_FAILED;
-    bool ok = xdfc_truncate_file(stream, static_cast<uint32_t>(scan.valid_end), &ret_code) == 0;
-    if (xdfc_close_file(stream, &ret_code) != 0) {
-        xdfc_close_file(stream, &ret_code);
-        ok = false;
+    if (!cut_torn_end(scan, &ret_code)) {
+        note_failure("its torn end could not be cut", ret_code);
+        return XVPD_HISTORY_FAILED;
     }
-    if (ok && cut_bytes != nullptr) *cut_bytes = scan.torn_bytes;
-    return ok ? XVPD_HISTORY_OK : XVPD_HISTORY_FAILED;
+    if (cut_bytes != nullptr) *cut_bytes = scan.torn_bytes;
+    return XVPD_HISTORY_OK;
 }
 
 }  // namespace
@@ -209,24 +208,32 @@ extern "C" int32_t xvpd_history_read(const XVPD_HISTORY_FILTER *filter, xvpd_his
 extern "C" int32_t xvpd_history_enable(uint64_t max_bytes) {
     if (max_bytes != 0 && (max_bytes < XVPD_HISTORY_MIN_BYTES || max_bytes > XVPD_HISTORY_MAX_BYTES))
         return XVPD_HISTORY_BAD_ARGUMENT;
+    start_noting();
     Lock lock;
     if (!lock.held()) return XVPD_HISTORY_LOCKED;
     int32_t ret_code = 0;
     if (exists(&ret_code)) return XVPD_HISTORY_OK;
-    if (ret_code != XDFC_RC_NOT_FOUND) return XVPD_HISTORY_FAILED;
+    if (ret_code != XDFC_RC_NOT_FOUND) {
+        note_failure("could not be looked at", ret_code);
+        return XVPD_HISTORY_FAILED;
+    }
     return create_history(max_bytes);
 }
 
 extern "C" int32_t xvpd_history_disable(void) {
+    start_noting();
     Lock lock;
     if (!lock.held()) return XVPD_HISTORY_LOCKED;
     int32_t ret_code = 0;
     if (xdfc_delete_file(kFileName, &ret_code) == 0) return XVPD_HISTORY_OK;
-    return ret_code == XDFC_RC_NOT_FOUND ? XVPD_HISTORY_ABSENT : XVPD_HISTORY_FAILED;
+    if (ret_code == XDFC_RC_NOT_FOUND) return XVPD_HISTORY_ABSENT;
+    note_failure("could not be removed", ret_code);
+    return XVPD_HISTORY_FAILED;
 }
 
 extern "C" int32_t xvpd_history_cut_torn_tail(uint64_t *cut_bytes) {
     if (cut_bytes != nullptr) *cut_bytes = 0;
+    start_noting();
     try {
         Lock lock;
         if (!lock.held()) return XVPD_HISTORY_LOCKED;

@@ -30,4 +30,21 @@ private:
 // the file as it was and no "ubnvpdh.tmp".
 bool replace_history(const uint8_t *head, const uint8_t *body, std::size_t body_bytes, int32_t *ret_code);
 
+struct Scan;
+// Cuts the file after the scan's last whole frame (its torn end).
+bool cut_torn_end(const Scan &scan, int32_t *ret_code);
+
+// The XVPD_HISTORY_CAUSE_ of a failed service call (`ret_code`), and the
+// system's error number behind it.
+int32_t cause_of_failure(int32_t ret_code, int32_t *system_error);
+
+// What the history could not do in this process's last call of xvpd_mgr or
+// of a history function (xvpd_history_last_call): start_noting at its
+// start, note_failure for each failure (the first one is kept),
+// note_missed for the changes it could not record.
+inline constexpr int32_t kCauseOfCode = -1;  // note_failure: the cause of ret_code
+void start_noting();
+void note_failure(const char *what, int32_t ret_code, int32_t cause = kCauseOfCode);
+void note_missed(uint64_t changes);
+
 }  // namespace xvpd::history

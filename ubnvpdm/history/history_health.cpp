@@ -2,7 +2,6 @@
 // written (its access, its type, its header), its torn end, damaged runs,
 // entries that cannot be honoured, a file past its bound and a leftover of a
 // killed replacement; and the one replacement of the file that mends them.
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -11,19 +10,11 @@
 #include "history/history_scan.h"
 #include "store/xvpd_store.h"
 #include "xdfc.h"
-#include "xplat_errno.h"
 #include "xproc.h"
 
 namespace {
 
 using namespace xvpd::history;
-
-int32_t cause_of_failure(int32_t ret_code, int32_t *system_error) {
-    *system_error = xplat_system_error(ret_code);
-    if (*system_error == EACCES || *system_error == EPERM) return XVPD_HISTORY_CAUSE_ACCESS;
-    if (ret_code == XDFC_RC_IO && (*system_error == 0 || *system_error == EISDIR)) return XVPD_HISTORY_CAUSE_NOT_REGULAR;
-    return XVPD_HISTORY_CAUSE_SYSTEM;
-}
 
 bool file_exists(const char *name) {
     uint32_t got = 0;
@@ -168,17 +159,6 @@ bool rewrite(const Scan &scan, int32_t *ret_code) {
     uint8_t head[kHeaderBytes];
     encode_header(h, head);
     return replace_history(head, body.data(), body.size(), ret_code);
-}
-
-bool cut_torn_end(const Scan &scan, int32_t *ret_code) {
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kFileName, "r+", &stream, ret_code) != 0) return false;
-    bool ok = xdfc_truncate_file(stream, static_cast<uint32_t>(scan.valid_end), ret_code) == 0;
-    if (xdfc_close_file(stream, ret_code) != 0) {
-        xdfc_close_file(stream, ret_code);
-        ok = false;
-    }
-    return ok;
 }
 
 int32_t repair(uint32_t flags, XVPD_HISTORY_HEALTH *health) {

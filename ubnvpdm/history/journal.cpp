@@ -75,9 +75,10 @@ uint8_t g_buffer[kBufferBytes];
 uint64_t g_missed = 0;
 const uint8_t kZeros[kGrowStep] = {};
 
-void report(const char *what, int32_t ret_code) {
+void report(const char *what, int32_t ret_code, int32_t cause = kCauseOfCode) {
     xtr_trace("XVPD   F: History ubnvpdh.dat: %s", what);
     XVPD_LOG_FAILURE(XVPD_RC_HISTORY, ret_code);
+    note_failure(what, ret_code, cause);
 }
 
 // ---- the journal's stream ---------------------------------------------------
@@ -165,6 +166,7 @@ bool write_missed(uint64_t missed, int32_t *ret_code) {
 // frame; in this process only when the header cannot be written.
 void count_missed(uint64_t changes) {
     if (changes == 0) return;
+    note_missed(changes);
     int32_t ret_code = 0;
     if (g_call.header_read && write_missed(g_call.header.missed + g_missed + changes, &ret_code)) {
         g_missed = 0;
@@ -218,7 +220,7 @@ void settle_left_over() {
     bool looked = true;
     settle_by_probes(scan, &looked);
     if (!looked) {
-        report("the store could not be looked at to settle it; changes are not recorded", 0);
+        report("the store could not be looked at to settle it; changes are not recorded", 0, XVPD_HISTORY_CAUSE_SYSTEM);
         return;
     }
     std::vector<SettleGroup> groups;
@@ -277,16 +279,18 @@ void look_at_history() {
     g_call.kept = true;
     Header header;
     if (!decode_header(head, got, &header)) {
-        report(other_version(head, got) ? "its format version is not known; changes are not recorded"
-                                        : "its header is damaged; changes are not recorded",
-               0);
+        const bool other = other_version(head, got);
+        report(other ? "its format version is not known; changes are not recorded"
+                     : "its header is damaged; changes are not recorded",
+               0, other ? XVPD_HISTORY_CAUSE_VERSION : XVPD_HISTORY_CAUSE_DAMAGED);
         return;
     }
     g_call.bound = bound_of(header.max_bytes);
     g_call.header = header;
     g_call.header_read = true;
     if (size > g_call.bound) {
-        report("it is larger than its bound; changes are not recorded (a repair brings it back within it)", 0);
+        report("it is larger than its bound; changes are not recorded (a repair brings it back within it)", 0,
+               XVPD_HISTORY_CAUSE_NONE);
         return;
     }
     if (size == kHeaderBytes) {
@@ -447,6 +451,7 @@ void end_failed_group() {
 bool kept() { return g_call.kept; }
 
 void call_start() {
+    start_noting();
     g_call.kept = false;
     g_call.writable = false;
     g_call.header_read = false;

@@ -670,6 +670,19 @@ typedef struct XVPD_HISTORY_HEALTH {
                                     changed a file */
 } XVPD_HISTORY_HEALTH;
 
+/* What the history could not do in this process's last call of xvpd_mgr or
+ * xvpd_store_mgr (xvpd_history_last_call): the change went on all the same. */
+typedef struct XVPD_HISTORY_CALL {
+    uint32_t failures;        /* times it could not be looked at, written or
+                                 settled (each traced and logged with 697) */
+    int32_t cause;            /* XVPD_HISTORY_CAUSE_ of the first failure */
+    uint64_t missed_changes;  /* changes of the call it could not record */
+    int32_t ret_code;         /* the file service's code of the first failure
+                                 (0: none, the file's contents failed) */
+    int32_t system_error;     /* the system's error number behind it, 0: none */
+    char what[112];           /* the first failure, as traced */
+} XVPD_HISTORY_CALL;
+
 /* xvpd_history_repair: apply the repair, not only find what it is. */
 enum { XVPD_HISTORY_APPLY = 1 };
 
@@ -686,6 +699,9 @@ XVPD_API int32_t xvpd_history_examine(XVPD_HISTORY_HEALTH *health);
  * took); a file past its bound brought within it, its oldest bytes dropped
  * (the history then is complete from its oldest entry left). */
 XVPD_API int32_t xvpd_history_repair(uint32_t flags, XVPD_HISTORY_HEALTH *health);
+/* What the history could not do in this process's last call of xvpd_mgr or
+ * xvpd_store_mgr; a call without a failure leaves it all zero. */
+XVPD_API int32_t xvpd_history_last_call(XVPD_HISTORY_CALL *call);
 
 #ifdef __cplusplus
 }
@@ -736,6 +752,12 @@ XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, impossible_groups) == 68, "imp
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, leftover_temp) == 72, "leftover_temp");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, repaired) == 76, "repaired");
 XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_HEALTH) == 80, "XVPD_HISTORY_HEALTH");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, cause) == 4, "cause");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, missed_changes) == 8, "missed_changes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, ret_code) == 16, "ret_code");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, system_error) == 20, "system_error");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, what) == 24, "what");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_CALL) == 136, "XVPD_HISTORY_CALL");
 #undef XVPD_HISTORY_ASSERT
 
 
