@@ -672,7 +672,7 @@ TEST_F(HistoryTest, EnableAndDisable) {
     int32_t rc = 0;
     entries(nullptr, &info, &rc);
     EXPECT_EQ(rc, XVPD_HISTORY_OK);
-    EXPECT_EQ(info.max_bytes, XVPD_HISTORY_MAX_BYTES);
+    EXPECT_EQ(info.max_bytes, XVPD_HISTORY_DEFAULT_BYTES);
     EXPECT_EQ(info.created_us, info.complete_since_us);
     EXPECT_EQ(xvpd_history_disable(), XVPD_HISTORY_OK);
     EXPECT_FALSE(exists("ubnvpdh.dat"));

@@ -446,3 +446,27 @@ TEST_F(VpdctlHistoryTest, AChangeThatCannotBeRecordedIsToldAtTheChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command whose call dropped the history's oldest entries to keep its
+// bound says so, on standard error and in JSON; every entry of its own
+// stays.
+TEST_F(VpdctlHistoryTest, ACommandThatDroppedTheOldestEntriesSaysSo) {
+    ASSERT_EQ(vpdctl({"history", "--enable", "--max-bytes", "65536"}).exit_code, 0);
+    std::string chain;
+    for (int i = 0; i < 80; ++i) chain += "set U0.1-P1-C1 --pn P" + std::to_string(i) + "\n";
+    ToolRun first = vpdctl({"run", "-"}, {"XTR_FILE="}, chain);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.err.find("dropped"), std::string::npos) << first.err;
+    json j = vpdctl_json({"run", "-"}, 0, {"XTR_FILE="}, chain);
+    ASSERT_TRUE(j.contains("history_dropped")) << j.dump().substr(0, 2000);
+    EXPECT_GT(j["history_dropped"]["entries"].get<uint64_t>(), 0u);
+    json h = vpdctl_json({"history"});
+    EXPECT_GE(h["entries"].size(), 80u) << "the newest call's entries all stay";
+    EXPECT_EQ(h["history"]["missed_changes"], 0);
+    ToolRun third = vpdctl({"run", "-"}, {"XTR_FILE="}, chain);
+    EXPECT_NE(third.err.find("oldest entries to keep within its bound"), std::string::npos) << third.err;
+}
+
+}  // namespace

@@ -275,7 +275,7 @@ nlohmann::json info_json(const XVPD_HISTORY_INFO &info) {
 
 // The JSON document is written around its entries, which are written one at
 // a time where the string kEntriesMark stands, as one dump of the whole would
-// print them: a history of 16 MiB would take hundreds of MB as one JSON value.
+// print them: a history of 128 MiB would take gigabytes as one JSON value.
 constexpr const char *kEntriesMark = "\x01entries";
 
 struct JsonDocument {
@@ -480,7 +480,7 @@ void add_history(CLI::App &app, Context &ctx) {
     auto *enable = cmd->add_flag("--enable", args->enable, "create the change history (" XVPD_HISTORY_FILE_NAME ") under the lock");
     auto *disable = cmd->add_flag("--disable", args->disable, "remove the change history under the lock");
     enable->excludes(disable);
-    cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 16 MiB)")
+    cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 128 MiB, at most 1 GiB)")
         ->needs(enable);
     cmd->callback([&ctx, args] {
         if (!args->since.empty()) args->since_us = parse_time(args->since, "--since");

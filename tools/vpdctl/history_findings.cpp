@@ -122,9 +122,10 @@ std::vector<Problem> history_findings(const Options &options, bool apply) {
     return out;
 }
 
-nlohmann::json history_failure(const std::string &dir) {
-    XVPD_HISTORY_CALL call{};
-    if (xvpd_history_last_call(&call) != XVPD_HISTORY_OK || call.failures == 0) return nullptr;
+namespace {
+
+nlohmann::json failure_of(const XVPD_HISTORY_CALL &call, const std::string &dir) {
+    if (call.failures == 0) return nullptr;
     static const char *const kCauses[] = {"none", "access", "not_regular", "damaged", "version", "system"};
     const bool known = call.cause >= 0 && call.cause <= XVPD_HISTORY_CAUSE_SYSTEM;
     std::string error = call.system_error != 0 ? std::strerror(call.system_error)
@@ -138,7 +139,25 @@ nlohmann::json history_failure(const std::string &dir) {
             {"missed_changes", call.missed_changes}};
 }
 
-void warn_history(const nlohmann::json &failure) {
+}  // namespace
+
+HistoryTold history_told(const std::string &dir) {
+    XVPD_HISTORY_CALL call{};
+    if (xvpd_history_last_call(&call) != XVPD_HISTORY_OK) return {};
+    HistoryTold told;
+    told.failure = failure_of(call, dir);
+    if (call.dropped_entries != 0)
+        told.dropped = {{"file", (std::filesystem::path(dir) / XVPD_HISTORY_FILE_NAME).string()},
+                        {"entries", call.dropped_entries}};
+    return told;
+}
+
+void warn_history(const HistoryTold &told) {
+    if (!told.dropped.is_null())
+        std::cerr << "vpdctl: the change history " << told.dropped["file"].get<std::string>() << " dropped its "
+                  << told.dropped["entries"].get<uint64_t>()
+                  << " oldest entries to keep within its bound ('vpdctl history' tells from when it is complete)\n";
+    const nlohmann::json &failure = told.failure;
     if (failure.is_null()) return;
     std::cerr << "vpdctl: warning: the change history " << failure["file"].get<std::string>() << ": "
               << failure["what"].get<std::string>();

@@ -17,8 +17,14 @@ std::vector<Problem> history_findings(const Options &options, bool apply = false
 
 // What the history of `dir` could not do in the call just made (null when
 // it did all): the file, what failed, the system's error, the changes it
-// could not record.  Told on standard error by warn_history.
-nlohmann::json history_failure(const std::string &dir);
-void warn_history(const nlohmann::json &failure);
+// could not record; and the oldest entries the call dropped to keep the
+// file within its bound (null: none).  Told on standard error by
+// warn_history.
+struct HistoryTold {
+    nlohmann::json failure;
+    nlohmann::json dropped;
+};
+HistoryTold history_told(const std::string &dir);
+void warn_history(const HistoryTold &told);
 
 }  // namespace vpdctl

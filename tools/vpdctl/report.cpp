@@ -230,7 +230,7 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
     bool explained = (exit_code == kExitLocked || exit_code == kExitHard) && explain_failure(chain, exit_code);
     if (exit_code == kExitLocked && !explained) std::cerr << "vpdctl: the store could not be locked\n";
     nlohmann::json summary = run_summary(chain);
-    const nlohmann::json history = dry_run || !chain.changes_store() ? nullptr : history_failure(std::getenv("XDFC_DIR"));
+    const HistoryTold history = dry_run || !chain.changes_store() ? HistoryTold{} : history_told(std::getenv("XDFC_DIR"));
     const Options &o = ctx.options;
     if (o.quiet) {
     } else if (o.format == Format::Json && row_form().field_name.empty()) {
@@ -238,7 +238,8 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
         if (ctx.summary) doc["summary"] = summary;
         if (dry_run) doc["dry_run"] = true;
         if (!failure.is_null()) doc["failure"] = failure;
-        if (!history.is_null()) doc["history_failure"] = history;
+        if (!history.failure.is_null()) doc["history_failure"] = history.failure;
+        if (!history.dropped.is_null()) doc["history_dropped"] = history.dropped;
         print_document(p, doc);
     } else if (o.format != Format::Table || !row_form().field_name.empty()) {
         print_rows_only(p, !row_form().field_name.empty() ? Format::Table : o.format);

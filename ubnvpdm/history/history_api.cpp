@@ -22,6 +22,9 @@ constexpr std::size_t kLocationBytes = 25;
 
 using Lock = HistoryLock;
 
+static_assert(kMinBound == XVPD_HISTORY_MIN_BYTES && kMaxBound == XVPD_HISTORY_MAX_BYTES &&
+              kDefaultBound == XVPD_HISTORY_DEFAULT_BYTES);
+
 void copy_text(char *to, std::size_t width, const uint8_t *from, std::size_t from_width) {
     std::size_t n = 0;
     while (n < from_width && n + 1 < width && from[n] != 0) ++n;

@@ -67,6 +67,7 @@ void note_failure(const char *what, int32_t ret_code, int32_t cause) {
 }
 
 void note_missed(uint64_t changes) { g_noted.missed_changes += changes; }
+void note_dropped(uint64_t entries) { g_noted.dropped_entries += entries; }
 
 }  // namespace xvpd::history
 

@@ -46,5 +46,6 @@ inline constexpr int32_t kCauseOfCode = -1;  // note_failure: the cause of ret_c
 void start_noting();
 void note_failure(const char *what, int32_t ret_code, int32_t cause = kCauseOfCode);
 void note_missed(uint64_t changes);
+void note_dropped(uint64_t entries);
 
 }  // namespace xvpd::history

@@ -218,10 +218,9 @@ std::size_t end_of_frames(const uint8_t *bytes, std::size_t length) {
 }
 
 uint64_t bound_of(uint64_t max_bytes) {
-    constexpr uint64_t kMax = 16u * 1024u * 1024u;
-    constexpr uint64_t kMin = 8u * 1024u;
-    if (max_bytes == 0 || max_bytes > kMax) return kMax;
-    return max_bytes < kMin ? kMin : max_bytes;
+    if (max_bytes == 0) return kDefaultBound;
+    if (max_bytes > kMaxBound) return kMaxBound;
+    return max_bytes < kMinBound ? kMinBound : max_bytes;
 }
 
 }  // namespace xvpd::history

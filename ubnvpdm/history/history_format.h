@@ -205,7 +205,11 @@ bool store_file_name(const char *name, std::size_t width);
 // that frame does not lie within `bytes` or what follows it is not zero.
 std::size_t end_of_frames(const uint8_t *bytes, std::size_t length);
 
-// The bound a header's max_bytes gives.
+inline constexpr uint64_t kMinBound = 8u * 1024u;
+inline constexpr uint64_t kMaxBound = 1024u * 1024u * 1024u;
+inline constexpr uint64_t kDefaultBound = 128u * 1024u * 1024u;
+
+// The bound a header's max_bytes gives (0: the default).
 uint64_t bound_of(uint64_t max_bytes);
 
 }  // namespace xvpd::history

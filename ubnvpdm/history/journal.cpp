@@ -49,7 +49,6 @@ struct CallState {
     uint64_t valid_end = kHeaderBytes;
     uint64_t file_end = kHeaderBytes;  // the file's size: zero bytes after valid_end
     bool tail_dirty = false;          // bytes past valid_end to cut first
-    uint64_t call_bytes = 0;          // written in this call
     CallGroup groups[kMaxCallGroups];
     std::size_t group_count = 0;
     bool groups_lost = false;         // more groups than the table holds
@@ -352,37 +351,51 @@ bool write_compacted(const Scan &scan, uint64_t cut, const Dropped &d, Header *m
     return replace_history(head, scan.bytes.data() + cut, static_cast<std::size_t>(scan.valid_end - cut), ret_code);
 }
 
-// Keeps the file within its bound: once it has grown past three quarters of
-// it, the oldest entries go, in one rename, so that at most half is left.
-// The groups of this call always stay.  A call writes at most a quarter.
-void keep_within_bound() {
-    if (g_call.valid_end <= g_call.bound / 4 * 3) return;
+// Drops the oldest entries, in one rename, so that at most `keep` bytes of
+// frames are left, never a frame of this call's groups (from `limit` on).
+// False when none could go.
+bool drop_oldest(uint64_t keep, uint64_t limit) {
     Scan scan;
     int32_t ret_code = 0;
     if (scan_history(&scan, &ret_code) != ScanResult::Read) {
         report("could not be read to drop its oldest entries", ret_code);
-        return;
+        return false;
     }
-    uint64_t limit = g_call.group_count != 0 ? g_call.groups[0].start : scan.valid_end;
-    uint64_t cut = cut_point(scan, g_call.bound / 2, limit);
-    if (cut <= kHeaderBytes) return;
+    uint64_t cut = cut_point(scan, keep, limit);
+    if (cut <= kHeaderBytes) return false;
     for (const ScannedGroup &g : scan.groups) {
-        if (g.start < cut && g.state == GroupState::Pending) return;  // not settled yet
+        if (g.start < cut && g.state == GroupState::Pending) return false;  // not settled yet
     }
     Dropped d = dropped_before(scan, cut);
     Header made;
     if (!write_compacted(scan, cut, d, &made, &ret_code)) {
         report("its oldest entries could not be dropped", ret_code);
-        return;
+        return false;
     }
     g_call.header = made;
     const uint64_t shift = cut - kHeaderBytes;
     g_call.valid_end -= shift;
     g_call.file_end = g_call.valid_end;
     g_call.tail_dirty = false;
+    if (g_call.building) g_call.group_start -= shift;
     for (std::size_t i = 0; i < g_call.group_count; ++i) g_call.groups[i].start -= shift;
+    note_dropped(d.entries);
     xtr_trace("XVPD   D: History ubnvpdh.dat: %llu oldest entries dropped, complete since %lld",
               static_cast<unsigned long long>(d.entries), static_cast<long long>(d.newest_us));
+    return true;
+}
+
+// Where this call's groups start: none of it is ever dropped.
+uint64_t call_start_offset() {
+    if (g_call.group_count != 0) return g_call.groups[0].start;
+    return g_call.building ? g_call.group_start : g_call.valid_end;
+}
+
+// Keeps the file within its bound between groups: once it has grown past
+// three quarters of it, the oldest entries go so that at most half is left.
+void keep_within_bound() {
+    if (g_call.valid_end <= g_call.bound / 4 * 3) return;
+    drop_oldest(g_call.bound / 2, call_start_offset());
 }
 
 // ---- building a group -------------------------------------------------------
@@ -395,21 +408,51 @@ void put_text(uint8_t *at, std::size_t width, const char *text, std::size_t text
     std::memcpy(at, text, n);
 }
 
+// What a call keeps free of its entries within the bound, for the GAP and
+// END frames of its group and the SETTLE frames of its end.
+uint64_t headroom() { return g_call.bound / 8 < 16384 ? g_call.bound / 8 : 16384; }
+
+// Writes out what the buffer holds of the group being built.
+bool flush_group() {
+    if (g_call.stream == nullptr && !open_for_append(&g_call.ret_code)) return false;
+    if (!write_bytes(g_buffer, g_call.used, &g_call.ret_code)) return false;
+    g_call.valid_end += g_call.used;  // provisional; undone when the group fails
+    g_call.used = 0;
+    return true;
+}
+
 // Makes room for `bytes` more in the buffer, writing out what it holds.
 bool room_for(std::size_t bytes) {
     if (g_call.write_failed) return false;
     if (g_call.used + bytes <= kBufferBytes) return true;
-    if (g_call.stream == nullptr && !open_for_append(&g_call.ret_code)) {
+    if (!flush_group()) {
         g_call.write_failed = true;
         return false;
     }
-    if (!write_bytes(g_buffer, g_call.used, &g_call.ret_code)) {
-        g_call.write_failed = true;
-        return false;
-    }
-    g_call.valid_end += g_call.used;  // provisional; undone when the group fails
-    g_call.used = 0;
     return true;
+}
+
+// Room for `bytes` more of the group being built within the bound: a group
+// that would pass it has what it holds so far written out, and the oldest
+// entries before this call's groups go, at most a quarter of the bound of
+// them left, or, when that is not room enough, all of them; the call's
+// groups may fill the whole bound.  False when
+// there is no such room: the entry is counted as missed, the newest are
+// never dropped.
+bool room_within_bound(std::size_t bytes) {
+    if (g_call.valid_end + g_call.used + bytes + headroom() <= g_call.bound) return true;
+    if (g_call.write_failed) return false;
+    if (!flush_group()) {
+        g_call.write_failed = true;
+        return false;
+    }
+    int32_t ignored = 0;
+    close_stream(&ignored, Sync::No);  // the rename keeps what the group wrote
+    const uint64_t limit = call_start_offset();
+    const bool fits = drop_oldest(g_call.valid_end - limit + g_call.bound / 4, limit) &&
+                      g_call.valid_end + bytes + headroom() <= g_call.bound;
+    if (!fits) drop_oldest(g_call.valid_end - limit, limit);  // then every entry before this call
+    return g_call.valid_end + bytes + headroom() <= g_call.bound;
 }
 
 void put_gap(uint64_t missed) {
@@ -462,7 +505,6 @@ void call_start() {
     g_call.valid_end = kHeaderBytes;
     g_call.file_end = kHeaderBytes;
     g_call.tail_dirty = false;
-    g_call.call_bytes = 0;
     g_call.group_count = 0;
     g_call.groups_lost = false;
     g_call.current = -1;
@@ -497,8 +539,7 @@ void begin_group() {
 void add(const Change &c) {
     if (!g_call.building) return;
     const std::size_t bytes = kChRecordsAt + c.before_length + c.after_length + kFrameTail;
-    if (g_call.write_failed || g_call.call_bytes + (g_call.valid_end - g_call.group_start) + g_call.used + bytes >
-                                   g_call.bound / 4) {
+    if (g_call.write_failed || !room_within_bound(bytes)) {
         ++g_call.group_omitted;
         return;
     }
@@ -568,7 +609,6 @@ void end_group(const Probe &probe) {
     }
     g_call.valid_end += g_call.used;
     g_call.tail_dirty = false;
-    g_call.call_bytes += g_call.valid_end - g_call.group_start;
     g_call.used = 0;
     g_missed = 0;  // noted in the file now, with the entries omitted here
     if (g_call.gap_noted != 0 && g_call.header.missed != 0 && !write_missed(0, &g_call.ret_code))

@@ -521,8 +521,9 @@ XVPD_STORE_ASSERT(XVPD_PROFILE_FILE_BYTES == sizeof(XVPD_PROFILE_IMAGE), "profil
  * history holds an entry for every change that committed and none for one
  * that did not.  A history that cannot be written never makes a change fail:
  * the failure is traced and logged with XVPD_RC_HISTORY.  The file is kept
- * at most max_bytes long (XVPD_HISTORY_MAX_BYTES unless created smaller):
- * beyond it the oldest entries are dropped in one step, and
+ * at most max_bytes long (XVPD_HISTORY_DEFAULT_BYTES unless created with
+ * another bound): beyond it the oldest entries are dropped in one step,
+ * never one of the running call (a call may fill the whole bound), and
  * complete_since_us of XVPD_HISTORY_INFO says from when on the history is
  * complete.  These functions work on the directory of the file service
  * (XDFC_DIR), the one xvpd_mgr works on, under the console lock. */
@@ -531,8 +532,12 @@ extern "C" {
 #endif
 
 #define XVPD_HISTORY_FILE_NAME "ubnvpdh.dat"
-/* The largest history, and the size of one created with max_bytes 0. */
-#define XVPD_HISTORY_MAX_BYTES (16u * 1024u * 1024u)
+/* The largest bound a history may be created with. */
+#define XVPD_HISTORY_MAX_BYTES (1024u * 1024u * 1024u)
+/* The bound of one created with max_bytes 0: room for the entries of a
+ * delete of a full store (65,535 records) and of its making again, four
+ * times over. */
+#define XVPD_HISTORY_DEFAULT_BYTES (128u * 1024u * 1024u)
 /* The smallest bound a history may be created with. */
 #define XVPD_HISTORY_MIN_BYTES (8u * 1024u)
 
@@ -625,7 +630,7 @@ enum {
  * the file as it is under the lock; changes nothing. */
 XVPD_API int32_t xvpd_history_read(const XVPD_HISTORY_FILTER *filter, xvpd_history_visit visit,
                                    void *context, XVPD_HISTORY_INFO *info);
-/* Creates an empty history bounded by max_bytes (0: XVPD_HISTORY_MAX_BYTES;
+/* Creates an empty history bounded by max_bytes (0: XVPD_HISTORY_DEFAULT_BYTES;
  * at least XVPD_HISTORY_MIN_BYTES, at most XVPD_HISTORY_MAX_BYTES) under the
  * lock, unless one exists. */
 XVPD_API int32_t xvpd_history_enable(uint64_t max_bytes);
@@ -671,12 +676,15 @@ typedef struct XVPD_HISTORY_HEALTH {
 } XVPD_HISTORY_HEALTH;
 
 /* What the history could not do in this process's last call of xvpd_mgr or
- * xvpd_store_mgr (xvpd_history_last_call): the change went on all the same. */
+ * xvpd_store_mgr (xvpd_history_last_call), the change going on all the
+ * same, and the oldest entries it dropped to keep its bound. */
 typedef struct XVPD_HISTORY_CALL {
     uint32_t failures;        /* times it could not be looked at, written or
                                  settled (each traced and logged with 697) */
     int32_t cause;            /* XVPD_HISTORY_CAUSE_ of the first failure */
     uint64_t missed_changes;  /* changes of the call it could not record */
+    uint64_t dropped_entries; /* the oldest entries the call dropped to keep
+                                 the file within its bound */
     int32_t ret_code;         /* the file service's code of the first failure
                                  (0: none, the file's contents failed) */
     int32_t system_error;     /* the system's error number behind it, 0: none */
@@ -754,10 +762,11 @@ XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, repaired) == 76, "repaired");
 XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_HEALTH) == 80, "XVPD_HISTORY_HEALTH");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, cause) == 4, "cause");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, missed_changes) == 8, "missed_changes");
-XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, ret_code) == 16, "ret_code");
-XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, system_error) == 20, "system_error");
-XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, what) == 24, "what");
-XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_CALL) == 136, "XVPD_HISTORY_CALL");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, dropped_entries) == 16, "dropped_entries");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, ret_code) == 24, "ret_code");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, system_error) == 28, "system_error");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, what) == 32, "what");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_CALL) == 144, "XVPD_HISTORY_CALL");
 #undef XVPD_HISTORY_ASSERT
 
 
