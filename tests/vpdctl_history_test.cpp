@@ -116,9 +116,15 @@ TEST_F(VpdctlHistoryTest, EachChangeShownWithTheRecordsBeforeAndAfterInEveryForm
     EXPECT_EQ(vpdctl({"history", "NO-SUCH"}).exit_code, 1);
     EXPECT_EQ(vpdctl({"history", "--since", "2999-01-01"}).exit_code, 1);
     EXPECT_EQ(vpdctl_json({"history", "--until", "2999-01-01T00:00:00Z"})["entries"].size(), 2u);
-    EXPECT_EQ(vpdctl({"history", "--since", "yesterday"}).exit_code, 2);
+    EXPECT_EQ(vpdctl({"history", "--since", "someday"}).exit_code, 2);
 
-    ASSERT_EQ(vpdctl({"history", "--disable"}).exit_code, 0);
+    ToolRun unasked = vpdctl({"history", "--disable"});
+    EXPECT_EQ(unasked.exit_code, 2) << "not at a terminal: it needs --yes";
+    EXPECT_NE(unasked.err.find("and its 2 entries; give --yes"), std::string::npos) << unasked.err;
+    EXPECT_TRUE(exists("ubnvpdh.dat"));
+    ToolRun disabled = vpdctl({"history", "--disable", "--yes"});
+    ASSERT_EQ(disabled.exit_code, 0);
+    EXPECT_NE(disabled.out.find("(2 entries ended)"), std::string::npos) << disabled.out;
     EXPECT_FALSE(exists("ubnvpdh.dat"));
     EXPECT_EQ(vpdctl({"history", "--max-bytes", "100", "--enable"}).exit_code, 2);
 }
@@ -467,6 +473,82 @@ TEST_F(VpdctlHistoryTest, ACommandThatDroppedTheOldestEntriesSaysSo) {
     EXPECT_EQ(h["history"]["missed_changes"], 0);
     ToolRun third = vpdctl({"run", "-"}, {"XTR_FILE="}, chain);
     EXPECT_NE(third.err.find("oldest entries to keep within its bound"), std::string::npos) << third.err;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> what_of(const json &doc) {
+    std::vector<std::string> out;
+    for (const json &e : doc["entries"]) out.push_back(e["command"].get<std::string>() + " " + e["location"].get<std::string>());
+    return out;
+}
+
+// The queries people expect: the newest N, newest first, times in UTC, with
+// an offset, in local time or relative to now, a range that runs backwards
+// refused, and vpdctl's own command names.
+TEST_F(VpdctlHistoryTest, QueriesByCountOrderTimeAndTheToolsCommandNames) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "11X1111"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C2", "--yes"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "22X2222"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"stamp", "--yes"}).exit_code, 0);
+    const std::vector<std::string> all = {"XVPD_ALTER U0.1-P1-C1", "XVPD_DELETE U0.1-P1-C2", "XVPD_ALTER U0.1-P1-C1",
+                                          "XVPD_UPDATE_COMMON "};
+    ASSERT_EQ(what_of(vpdctl_json({"history"})), all);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "2"}, {all[2], all[3]}},
+        {{"-n", "2", "--newest-first"}, {all[3], all[2]}},
+        {{"-r"}, {all[3], all[2], all[1], all[0]}},
+        {{"-n", "10"}, all},
+        {{"--command", "set"}, {all[0], all[2]}},
+        {{"--command", "rm"}, {all[1]}},
+        {{"--command", "stamp"}, {all[3]}},
+        {{"--command", "alter", "-n", "1"}, {all[2]}},
+        {{"--since", "1 hour ago"}, all},
+        {{"--since", "yesterday", "--until", "now"}, all},
+        {{"--since", "2000-01-01T00:00:00+01:00"}, all},
+        {{"--since", "2000-01-01 00:00 local"}, all},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = {"history"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const json got = vpdctl_json(args);
+        EXPECT_EQ(what_of(got), c.want);
+        EXPECT_EQ(got["count"], c.want.size());
+    }
+    ToolRun csv = vpdctl({"history", "--format", "csv", "-n", "1"});
+    ASSERT_EQ(csv.exit_code, 0);
+    ASSERT_EQ(lines(csv.out).size(), 2u) << csv.out;
+    EXPECT_NE(lines(csv.out)[1].find("XVPD_UPDATE_COMMON"), std::string::npos) << csv.out;
+    EXPECT_EQ(vpdctl({"history", "--until", "1 hour ago"}).exit_code, 1) << "none that old";
+    ToolRun backwards = vpdctl({"history", "--since", "now", "--until", "1 hour ago"});
+    EXPECT_EQ(backwards.exit_code, 2);
+    EXPECT_NE(backwards.err.find("the range runs backwards"), std::string::npos) << backwards.err;
+    EXPECT_EQ(vpdctl({"history", "-n", "0"}).exit_code, 2);
+    // A local time is the machine's: the same instant in UTC and in a zone
+    // two hours east of it.
+    EXPECT_EQ(what_of(vpdctl_json({"history", "--until", "2000-01-01 02:00 local"}, 1, {"TZ=EET-2"})).size(), 0u);
+    const json east = vpdctl_json({"history", "--since", "2000-01-01 02:00 local", "--until", "2999-01-01 02:00 local"},
+                                  0, {"TZ=EET-2"});
+    EXPECT_EQ(what_of(east), all);
+    // A gap may hide a change of any command: the tool's names keep it.
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "33X3333"}, {"XPLAT_FAULTS=xdfc_write@ubnvpdh.dat:1"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "44X4444"}).exit_code, 0);
+    for (const char *command : {"rm", "stamp", "XVPD_DELETE"}) {
+        SCOPED_TRACE(command);
+        const json got = vpdctl_json({"history", "--command", command, "-n", "1"});
+        ASSERT_EQ(got["entries"].size(), 1u);
+        EXPECT_EQ(got["entries"][0]["kind"], "gap");
+    }
 }
 
 }  // namespace

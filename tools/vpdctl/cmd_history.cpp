@@ -2,7 +2,10 @@
 // table (time, process, command, location, what changed field by field) or
 // in the other forms (--json with the whole records before and after,
 // NDJSON, CSV); --enable and --disable create and remove it under the lock.
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "history_time.h"
 #include "offline.h"
 #include "text.h"
 #include "vpd_fields.h"
@@ -21,54 +25,53 @@ namespace {
 struct HistoryArgs {
     std::vector<std::string> locations;
     std::string since, until, command;
-    bool enable = false, disable = false;
+    bool enable = false, disable = false, yes = false;
+    bool newest_first = false;
+    uint64_t count = 0;                  // -n: at most this many, the newest
     uint64_t max_bytes = 0;
     int64_t since_us = 0, until_us = 0;  // --since and --until, read when the options are
 };
 
-// "2026-12-24T10:00:00.123456Z" from microseconds since 1970, UTC.
-std::string time_text(int64_t us) {
-    std::time_t secs = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char text[96];
-    const long long micro = us < 0 ? 0 : us % 1000000;
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micro);
-    return text;
+// The library's commands that each of vpdctl's commands sends; a name not
+// here is taken as the library's own (XVPD_ALTER or alter), or as the name
+// a store operation gives its entries.
+struct CommandFamily {
+    const char *tool_name;
+    std::vector<std::string> library_names;
+};
+const std::vector<CommandFamily> &command_families() {
+    static const std::vector<CommandFamily> families = {
+        {"set", {"XVPD_ALTER", "XVPD_ALTER_NULL", "XVPD_ALTER_DEFAULT"}},
+        {"rm", {"XVPD_DELETE", "XVPD_DELETE_ALL", "XVPD_DELETE_CCIN", "XVPD_DELETE_DEFAULT", "XVPD_DELETE_ALL_DEFAULT",
+                "XVPD_DELETE_CCIN_DEFAULT"}},
+        {"mv", {"XVPD_MOVE", "XVPD_MOVE_DEFAULT"}},
+        {"stamp", {"XVPD_UPDATE_COMMON", "XVPD_FIX_COMMON", "XVPD_CLEANUP_VPD"}},
+        {"config", {"XVPD_CONFIG_ALTER", "XVPD_CONFIG_ALTER_NULL"}},
+        {"profile", {"XVPD_PROFILE_ALTER", "XVPD_PROFILE_ALTER_NULL", "XVPD_QUARVEN_ALTER"}},
+    };
+    return families;
 }
 
-// A time given as YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS[.ffffff]][Z], UTC.
-int64_t parse_time(const std::string &text, const char *option) {
-    std::tm tm{};
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, n = 0;
-    double seconds = 0;
-    const char *s = text.c_str();
-    if (std::sscanf(s, "%4d-%2d-%2d%n", &year, &month, &day, &n) != 3)
-        throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
-    s += n;
-    if (*s == 'T' || *s == ' ') {
-        int m = 0;
-        if (std::sscanf(s + 1, "%2d:%2d%n", &hour, &minute, &m) != 2)
-            throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
-        s += 1 + m;
-        if (*s == ':') {
-            char *end = nullptr;
-            seconds = std::strtod(s + 1, &end);
-            s = end;
-        }
-    }
-    if (*s == 'Z') ++s;
-    if (*s != '\0' || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || seconds >= 61)
-        throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    int64_t whole = static_cast<int64_t>(timegm(&tm));
-    return whole * 1000000 + static_cast<int64_t>(seconds * 1000000.0 + 0.5);
+std::string without_library_prefix(const std::string &name) {
+    std::string upper = upper_case(name);
+    return upper.rfind("XVPD_", 0) == 0 ? upper.substr(5) : upper;
 }
+
+// Whether an entry is of the command asked for (any, when none is); a gap
+// may hide a change of any command and always is.
+bool of_command(const XVPD_HISTORY_ENTRY &e, const std::string &command) {
+    if (command.empty() || e.kind == XVPD_HISTORY_GAP) return true;
+    const std::string name = without_library_prefix(e.command_name);
+    for (const CommandFamily &f : command_families()) {
+        if (command != f.tool_name) continue;
+        for (const std::string &n : f.library_names)
+            if (without_library_prefix(n) == name) return true;
+        return false;
+    }
+    return without_library_prefix(command) == name;
+}
+
+std::string time_text(int64_t us) { return history_time_text(us); }
 
 const char *kind_word(const XVPD_HISTORY_ENTRY &e) {
     switch (e.kind) {
@@ -214,9 +217,36 @@ int report_result(int32_t rc, const std::string &dir) {
     return exit_for_system_error(call.system_error);
 }
 
+// Before a disable: the entries it would end, asked about at a terminal;
+// elsewhere --yes is needed.  False when it is not to go on (`*exit_code`).
+bool disable_allowed(const HistoryArgs &args, const std::string &dir, uint64_t *entries,
+                     int *exit_code) {
+    XVPD_HISTORY_INFO info{};
+    const int32_t rc = xvpd_history_read(nullptr, nullptr, nullptr, &info);
+    *entries = rc == XVPD_HISTORY_OK ? info.entries : 0;
+    if (args.yes || rc == XVPD_HISTORY_ABSENT) return true;
+    const std::string what = "remove the change history " + dir + "/" XVPD_HISTORY_FILE_NAME +
+                             (rc == XVPD_HISTORY_OK ? " and its " + std::to_string(*entries) + " entries" : "");
+    if (!isatty(STDIN_FILENO)) {
+        std::cerr << "vpdctl: history: --disable would " << what << "; give --yes to do it\n";
+        *exit_code = kExitUsage;
+        return false;
+    }
+    std::cerr << "vpdctl: history: " << what << "? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    if (answer == "y" || answer == "Y" || answer == "yes") return true;
+    std::cerr << "vpdctl: history: kept\n";
+    *exit_code = kExitNonFatal;
+    return false;
+}
+
 int switch_history(const Context &ctx, const HistoryArgs &args) {
     select_store(ctx.options, StoreUse::Change);
     const std::string dir = store_dir(ctx.options);
+    uint64_t ended = 0;
+    int refused = kExitOk;
+    if (args.disable && !disable_allowed(args, dir, &ended, &refused)) return refused;
     int32_t rc = args.enable ? xvpd_history_enable(args.max_bytes) : xvpd_history_disable();
     if (rc == XVPD_HISTORY_BAD_ARGUMENT) {
         std::cerr << "vpdctl: history: --max-bytes takes " << XVPD_HISTORY_MIN_BYTES << " to " << XVPD_HISTORY_MAX_BYTES
@@ -229,9 +259,13 @@ int switch_history(const Context &ctx, const HistoryArgs &args) {
     }
     if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
     if (ctx.options.json) {
-        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", args.enable}, {"exit_code", kExitOk}});
+        nlohmann::json doc = {{"schema", "vpdctl/1"}, {"dir", dir}, {"history", args.enable}, {"exit_code", kExitOk}};
+        if (args.disable) doc["entries_ended"] = ended;
+        print_json(doc);
     } else if (!ctx.options.quiet) {
-        std::cout << "history: " << (args.enable ? "kept in " : "no longer kept in ") << dir << "\n";
+        std::cout << "history: " << (args.enable ? "kept in " : "no longer kept in ") << dir;
+        if (args.disable) std::cout << " (" << ended << (ended == 1 ? " entry" : " entries") << " ended)";
+        std::cout << "\n";
     }
     return kExitOk;
 }
@@ -320,20 +354,47 @@ void print_json_entry(const XVPD_HISTORY_ENTRY &e, bool first) {
 constexpr int kReadAttempts = 8;
 
 // What the first read found: how many entries match, and the first of them.
+// With -n, oldest first, the entries before the newest `limit` are skipped:
+// the first read keeps the key of each to find the first shown.
+struct EntryKey {
+    uint64_t sequence;
+    int64_t time_us;
+    uint32_t kind;
+    bool operator==(const EntryKey &) const = default;
+};
+EntryKey key_of(const XVPD_HISTORY_ENTRY &e) { return {e.sequence, e.time_us, e.kind}; }
+
 struct Count {
-    uint64_t entries = 0;
-    XVPD_HISTORY_ENTRY first{};
+    const HistoryArgs *args = nullptr;
+    uint64_t matched = 0;
+    std::vector<EntryKey> keys;  // of every entry matched (oldest first with -n only)
+    uint64_t entries = 0;        // to show
+    uint64_t skip = 0;           // matching entries before the first shown
+    EntryKey first{};
 };
 
 int count_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
     Count &c = *static_cast<Count *>(context);
-    if (c.entries++ == 0) std::memcpy(&c.first, e, sizeof c.first);
-    return 0;
+    if (!of_command(*e, c.args->command)) return 0;
+    if (c.matched++ == 0) c.first = key_of(*e);
+    if (c.args->count != 0 && !c.args->newest_first) c.keys.push_back(key_of(*e));
+    return c.args->count != 0 && c.args->newest_first && c.matched == c.args->count ? 1 : 0;
+}
+
+// After the first read: what the second shows.
+void settle_count(Count &c) {
+    c.entries = c.args->count != 0 && c.matched > c.args->count ? c.args->count : c.matched;
+    if (c.args->count != 0 && !c.args->newest_first && c.matched > c.entries) {
+        c.skip = c.matched - c.entries;
+        c.first = c.keys[static_cast<std::size_t>(c.skip)];
+    }
 }
 
 struct Printing {
     Format format = Format::Table;
+    const HistoryArgs *args = nullptr;
     const Count *counted = nullptr;  // null: one read, the entries uncounted
+    uint64_t skipped = 0;            // matching entries passed before the first shown
     const XVPD_HISTORY_INFO *info = nullptr;
     JsonDocument json;
     uint64_t printed = 0;
@@ -361,10 +422,15 @@ void print_row(const Printing &p, const XVPD_HISTORY_ENTRY &e) {
 // Called by the library: nothing thrown may pass through it.
 int print_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
     Printing &p = *static_cast<Printing *>(context);
+    if (!of_command(*e, p.args->command)) return 0;
+    if (p.counted != nullptr && p.skipped < p.counted->skip) {
+        ++p.skipped;
+        return 0;
+    }
     try {
         if (p.printed == 0) {
             // Not the entry counted first: stop, nothing printed (see print_counted).
-            if (p.counted != nullptr && std::memcmp(e, &p.counted->first, sizeof *e) != 0) return 1;
+            if (p.counted != nullptr && !(key_of(*e) == p.counted->first)) return 1;
             print_head(p);
         }
         print_row(p, *e);
@@ -406,9 +472,11 @@ int read_failed(const Context &ctx, int32_t rc, const std::string &dir) {
 }
 
 // CSV and NDJSON: the entries printed as they are read.
-int print_as_read(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const std::string &dir) {
+int print_as_read(const Context &ctx, const HistoryArgs &args, const XVPD_HISTORY_FILTER &filter,
+                  const std::string &dir) {
     Printing p;
     p.format = ctx.options.format;
+    p.args = &args;
     XVPD_HISTORY_INFO info{};
     const int32_t rc = read_printing(filter, p, &info);
     if (rc != XVPD_HISTORY_OK) return read_failed(ctx, rc, dir);
@@ -417,16 +485,21 @@ int print_as_read(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const s
     return p.printed == 0 ? kExitNonFatal : kExitOk;
 }
 
-// The table and JSON: the entries counted, then printed.
-int print_counted(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const std::string &dir) {
+// The table and JSON, and every form with -n: the entries counted, then
+// printed.
+int print_counted(const Context &ctx, const HistoryArgs &args, const XVPD_HISTORY_FILTER &filter,
+                  const std::string &dir) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         Count count;
+        count.args = &args;
         XVPD_HISTORY_INFO info{};
         const int32_t rc = xvpd_history_read(&filter, count_entry, &count, &info);
         if (rc != XVPD_HISTORY_OK) return read_failed(ctx, rc, dir);
+        settle_count(count);
         const int exit_code = count.entries == 0 ? kExitNonFatal : kExitOk;
         Printing p;
         p.format = ctx.options.format;
+        p.args = &args;
         p.counted = &count;
         p.info = &info;
         if (p.format == Format::Json) p.json = json_document(dir, info, count.entries, exit_code);
@@ -462,10 +535,11 @@ int show_history(const Context &ctx, const HistoryArgs &args) {
         filter.flags |= XVPD_HISTORY_UNTIL;
         filter.until_us = args.until_us;
     }
-    if (!args.command.empty()) filter.command = args.command.c_str();
+    if (args.newest_first) filter.flags |= XVPD_HISTORY_NEWEST_FIRST;
     const Format format = ctx.options.format;
-    if (format == Format::Table || format == Format::Json) return print_counted(ctx, filter, dir);
-    return print_as_read(ctx, filter, dir);
+    if (format == Format::Table || format == Format::Json || args.count != 0)
+        return print_counted(ctx, args, filter, dir);
+    return print_as_read(ctx, args, filter, dir);
 }
 
 void add_history(CLI::App &app, Context &ctx) {
@@ -474,17 +548,32 @@ void add_history(CLI::App &app, Context &ctx) {
                    "--enable and --disable start and stop keeping it");
     auto args = std::make_shared<HistoryArgs>();
     cmd->add_option("LOCATION", args->locations, "only the entries of these locations");
-    cmd->add_option("--since", args->since, "only entries from this UTC time on (YYYY-MM-DD[THH:MM[:SS[.ffffff]]])");
-    cmd->add_option("--until", args->until, "only entries up to this UTC time");
-    cmd->add_option("--command", args->command, "only entries of this command (XVPD_ALTER or alter, ...)");
+    cmd->add_option("--since", args->since,
+                    "only entries from this time on: YYYY-MM-DD[THH:MM[:SS[.ffffff]]] in UTC (or with Z, +HH:MM), "
+                    "the same and ' local', now, today, yesterday, 'N hours ago'");
+    cmd->add_option("--until", args->until, "only entries up to this time (as --since)");
+    cmd->add_option("--command", args->command,
+                    "only entries of this command: vpdctl's (set, rm, mv, stamp, config, profile, import, restore, "
+                    "repair) or the library's (XVPD_ALTER or alter, ...)");
+    cmd->add_option("-n,--lines", args->count, "only the newest N entries")->check(CLI::PositiveNumber);
+    cmd->add_flag("-r,--newest-first", args->newest_first, "the newest entry first (default: the oldest first)");
     auto *enable = cmd->add_flag("--enable", args->enable, "create the change history (" XVPD_HISTORY_FILE_NAME ") under the lock");
-    auto *disable = cmd->add_flag("--disable", args->disable, "remove the change history under the lock");
+    auto *disable = cmd->add_flag("--disable", args->disable,
+                                  "remove the change history under the lock, saying how many entries it ends "
+                                  "(asked at a terminal, else needs --yes)");
     enable->excludes(disable);
+    cmd->add_flag("--yes", args->yes, "with --disable: remove it without asking")->needs(disable);
     cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 128 MiB, at most 1 GiB)")
         ->needs(enable);
     cmd->callback([&ctx, args] {
-        if (!args->since.empty()) args->since_us = parse_time(args->since, "--since");
-        if (!args->until.empty()) args->until_us = parse_time(args->until, "--until");
+        const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        if (!args->since.empty()) args->since_us = parse_history_time(args->since, "--since", now_us);
+        if (!args->until.empty()) args->until_us = parse_history_time(args->until, "--until", now_us);
+        if (!args->since.empty() && !args->until.empty() && args->since_us > args->until_us)
+            throw CLI::ValidationError("--since", "'" + args->since + "' is after --until '" + args->until +
+                                                      "': the range runs backwards");
         ctx.offline = [&ctx, args] {
             if (args->enable || args->disable) return switch_history(ctx, *args);
             return show_history(ctx, *args);

@@ -145,8 +145,10 @@ int32_t read_history(const XVPD_HISTORY_FILTER *filter, xvpd_history_visit visit
     }
     if (info != nullptr) fill_info(scan, unsettled, info);
     if (visit == nullptr) return XVPD_HISTORY_OK;
+    const bool newest_first = filter != nullptr && (filter->flags & XVPD_HISTORY_NEWEST_FIRST) != 0;
     XVPD_HISTORY_ENTRY entry;
-    for (const ScannedFrame &f : scan.frames) {
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+        const ScannedFrame &f = scan.frames[newest_first ? scan.frames.size() - 1 - i : i];
         const uint8_t *at = scan.bytes.data() + f.offset;
         if (f.kind == FrameKind::Gap) {
             decode_gap(at, &entry);

@@ -587,14 +587,15 @@ typedef struct XVPD_HISTORY_FILTER {
     const char *const *locations;   /* entries of these locations (the record
                                        before or after, or the entry's own), */
     uint32_t location_count;        /* compared without regard to case */
-    uint32_t flags;                 /* XVPD_HISTORY_SINCE, XVPD_HISTORY_UNTIL */
+    uint32_t flags;                 /* XVPD_HISTORY_SINCE, _UNTIL, _NEWEST_FIRST */
     int64_t since_us;               /* time_us >= since_us */
     int64_t until_us;               /* time_us <= until_us */
     const char *command;            /* a command name, with or without "XVPD_",
                                        without regard to case; null: any */
 } XVPD_HISTORY_FILTER;
 
-enum { XVPD_HISTORY_SINCE = 1, XVPD_HISTORY_UNTIL = 2 };
+/* XVPD_HISTORY_NEWEST_FIRST: the entries handed out newest first. */
+enum { XVPD_HISTORY_SINCE = 1, XVPD_HISTORY_UNTIL = 2, XVPD_HISTORY_NEWEST_FIRST = 4 };
 
 /* What xvpd_history_read found in the file as a whole. */
 typedef struct XVPD_HISTORY_INFO {
@@ -612,7 +613,8 @@ typedef struct XVPD_HISTORY_INFO {
                                    store (a call in progress, or killed) */
 } XVPD_HISTORY_INFO;
 
-/* Called once per entry, oldest first; a nonzero result stops the reading. */
+/* Called once per entry, oldest first (newest first with
+ * XVPD_HISTORY_NEWEST_FIRST); a nonzero result stops the reading. */
 typedef int (*xvpd_history_visit)(const XVPD_HISTORY_ENTRY *entry, void *context);
 
 /* Results of the functions below. */
