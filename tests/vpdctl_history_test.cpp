@@ -552,3 +552,28 @@ TEST_F(VpdctlHistoryTest, QueriesByCountOrderTimeAndTheToolsCommandNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Configuration and profile entries name their fields, as record entries
+// do: what changed, field by field, and the fields before and after.
+TEST_F(VpdctlHistoryTest, ConfigurationAndProfileEntriesNameTheirFields) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"config", "set", "--serial", "99ZZZZZ"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"profile", "set", "--field-4", "ABC"}).exit_code, 0);
+    const json j = vpdctl_json({"history"});
+    ASSERT_EQ(j["entries"].size(), 2u);
+    const json &config = j["entries"][0];
+    EXPECT_EQ(config["kind"], "configuration");
+    EXPECT_NE(config["what"].get<std::string>().find("serial_number: "), std::string::npos) << config["what"];
+    EXPECT_NE(config["what"].get<std::string>().find(" -> 99ZZZZZ"), std::string::npos) << config["what"];
+    EXPECT_EQ(config["after"]["fields"]["serial_number"], "99ZZZZZ");
+    EXPECT_TRUE(config["before"]["fields"].contains("serial_number"));
+    const json &profile = j["entries"][1];
+    EXPECT_EQ(profile["what"], "field_4:  -> ABC");
+    EXPECT_EQ(profile["after"]["fields"]["field_4"], "ABC");
+    ToolRun table = vpdctl({"history"});
+    EXPECT_NE(table.out.find("profile: field_4:  -> ABC"), std::string::npos) << table.out;
+}
+
+}  // namespace

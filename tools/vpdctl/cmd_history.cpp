@@ -11,8 +11,10 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "export_format.h"
 #include "history_time.h"
 #include "offline.h"
 #include "text.h"
@@ -104,6 +106,37 @@ std::string vpd_changes(const XVPD_HISTORY_ENTRY &e) {
     return out.empty() ? "no field changed" : out;
 }
 
+// The fields of a configuration or profile record, as export names them;
+// null when the bytes are not such a record.
+nlohmann::json single_fields(const XVPD_HISTORY_ENTRY &e, const uint8_t *bytes, uint16_t length) {
+    if (length == 0 || (e.kind != XVPD_HISTORY_CONFIG && e.kind != XVPD_HISTORY_PROFILE)) return nullptr;
+    try {
+        const std::vector<uint8_t> record(bytes, bytes + length);
+        return e.kind == XVPD_HISTORY_CONFIG ? config_json(record, false) : profile_json(record, false);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+// The fields that differ, "name: old -> new", for a configuration or
+// profile change; null when the records cannot be read as such.
+nlohmann::json single_changes(const XVPD_HISTORY_ENTRY &e) {
+    const nlohmann::json a = single_fields(e, e.before, e.before_length);
+    const nlohmann::json b = single_fields(e, e.after, e.after_length);
+    if (a.is_null() || b.is_null()) return nullptr;
+    std::map<std::string, std::string> after;
+    for (const auto &[name, value] : fields_of(b)) after[name] = value;
+    std::string out;
+    for (const auto &[name, value] : fields_of(a)) {
+        auto it = after.find(name);
+        const std::string now = it != after.end() ? it->second : "";
+        if (now == value) continue;
+        if (!out.empty()) out += "; ";
+        out += name + ": " + value + " -> " + now;
+    }
+    return out.empty() ? "no field changed" : out;
+}
+
 std::string byte_changes(const XVPD_HISTORY_ENTRY &e) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < e.before_length && i < e.after_length; ++i) n += e.before[i] != e.after[i];
@@ -121,7 +154,10 @@ std::string what_changed(const XVPD_HISTORY_ENTRY &e) {
         return std::to_string(e.records_changed) + " records changed; stamped " + e.stamped_machine_type + " " +
                e.stamped_model + " " + e.stamped_serial_number + " " + e.stamped_time_stamp;
     case XVPD_HISTORY_CONFIG:
-    case XVPD_HISTORY_PROFILE: return byte_changes(e);
+    case XVPD_HISTORY_PROFILE: {
+        const nlohmann::json fields = single_changes(e);
+        return fields.is_null() ? byte_changes(e) : fields.get<std::string>();
+    }
     case XVPD_HISTORY_GAP: return std::to_string(e.records_changed) + " changes not recorded here";
     }
     return "";
@@ -136,6 +172,8 @@ nlohmann::json record_json(const XVPD_HISTORY_ENTRY &e, const uint8_t *bytes, ui
     if (length == 0) return nullptr;
     nlohmann::json j = {{"bytes", hex_of(bytes, length)}};
     if (is_vpd(e) && length == kVpdRecordBytes) j["fields"] = to_json(view_of_record(bytes));
+    const nlohmann::json single = single_fields(e, bytes, length);
+    if (!single.is_null()) j["fields"] = single;
     return j;
 }
 
