@@ -206,8 +206,65 @@ std::size_t encode_settles(const std::vector<SettleGroup> &groups, uint64_t thro
     return out->size();
 }
 
-// After an interrupted call: every pending group settled by its probe, a
-// torn end cut, and a SETTLE frame written so that the file ends settled.
+// The one entry of a group that changes one record in place: its probe
+// is that record's bytes at their offset, whatever the file's size, and
+// the entry holds the whole record before and after.  Null otherwise.
+const uint8_t *in_place_entry(const Scan &scan, const ScannedGroup &g) {
+    if (g.first_seq != g.last_seq || g.entries != 1 || g.probe.size != kAnySize || g.probe.length == 0) return nullptr;
+    for (const ScannedFrame &f : scan.frames) {
+        if (f.kind != FrameKind::Change || f.seq != g.first_seq || f.group < 0 ||
+            &scan.groups[static_cast<std::size_t>(f.group)] != &g)
+            continue;
+        const uint8_t *at = scan.bytes.data() + f.offset;
+        const bool both = get16(at + kChBeforeLen) == g.probe.length && get16(at + kChAfterLen) == g.probe.length &&
+                          kChRecordsAt + 2 * g.probe.length + kFrameTail == f.bytes;
+        return both ? at : nullptr;
+    }
+    return nullptr;
+}
+
+// A write in place that a crash tore: the newest group, left pending by a
+// killed call, changes one record in place, and the file holds there
+// neither the record before nor the record after (a disk keeps whole
+// 512-byte sectors only, and the record crossed one).  Its entry holds
+// both: the record after is written again, synced, and the group counts
+// as made.  Nothing is written when the record is whole, old or new.
+void redo_torn_write(Scan &scan, std::size_t newest) {
+    ScannedGroup &g = scan.groups[newest];
+    const uint8_t *entry = g.state == GroupState::Void ? in_place_entry(scan, g) : nullptr;
+    if (entry == nullptr) return;
+    const std::size_t length = static_cast<std::size_t>(g.probe.length);
+    const uint8_t *before = entry + kChRecordsAt;
+    const uint8_t *after = before + length;
+    std::vector<uint8_t> now(length);
+    uint32_t got = 0;
+    uint64_t size = 0;
+    int32_t ret_code = 0;
+    if (xdfc_peek_file(g.probe.file, g.probe.offset, now.data(), static_cast<uint32_t>(length), &got, &size,
+                       &ret_code) != 0 ||
+        got != length || std::memcmp(now.data(), before, length) == 0)
+        return;  // not there whole, or the change was never made
+    FILE *stream = nullptr;
+    uint32_t written = 0;
+    bool ok = xdfc_search_file_open2(g.probe.file, "r+", &stream, &ret_code) == 0 &&
+              std::fseek(stream, static_cast<long>(g.probe.offset), SEEK_SET) == 0 &&
+              xdfc_write(after, 1, static_cast<uint32_t>(length), stream, &written, &ret_code) == 0;
+    if (stream != nullptr && xdfc_close_file(stream, &ret_code) != 0) {
+        xdfc_close_file(stream, &ret_code);
+        ok = false;
+    }
+    if (!ok) {
+        report("a torn write could not be redone from its entry", ret_code);
+        return;
+    }
+    g.state = GroupState::Committed;
+    xtr_trace("XVPD   F: History ubnvpdh.dat: a torn write of %s at offset %llu redone from its entry", g.probe.file,
+              static_cast<unsigned long long>(g.probe.offset));
+}
+
+// After an interrupted call: every pending group settled by its probe (a
+// torn write in place redone), a torn end cut, and a SETTLE frame written
+// so that the file ends settled.
 void settle_left_over() {
     Scan scan;
     int32_t ret_code = 0;
@@ -216,12 +273,14 @@ void settle_left_over() {
         report("could not be read; changes are not recorded", ret_code);
         return;
     }
+    const bool newest_pending = !scan.groups.empty() && scan.groups.back().state == GroupState::Pending;
     bool looked = true;
     settle_by_probes(scan, &looked);
     if (!looked) {
         report("the store could not be looked at to settle it; changes are not recorded", 0, XVPD_HISTORY_CAUSE_SYSTEM);
         return;
     }
+    if (newest_pending) redo_torn_write(scan, scan.groups.size() - 1);
     std::vector<SettleGroup> groups;
     uint64_t last_settled = 0;
     for (const ScannedFrame &f : scan.frames) {
