@@ -4,6 +4,7 @@
 // store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -95,17 +96,29 @@ TEST_F(HistoryBoundTest, ACallMayFillTheBoundAndTheOldestGoNeverTheNewest) {
 }
 
 // A call whose entries alone pass the bound keeps the first that fit and
-// counts the rest in a gap entry: it never drops entries it wrote.
+// counts the rest in a gap entry: it never drops entries it wrote, and once
+// no more room can be made it counts the rest without looking at the file
+// again for each.
 TEST_F(HistoryBoundTest, ACallLargerThanTheBoundCountsWhatDoesNotFit) {
-    constexpr uint64_t kBound = 64 * 1024;
-    write_records(300);
-    ASSERT_EQ(xvpd_history_enable(kBound), XVPD_HISTORY_OK);
-    ASSERT_EQ(delete_every_record(), 0);
-    const Read r = read();
-    EXPECT_EQ(r.gaps, 1u);
-    EXPECT_EQ(r.deletes + r.info.missed_changes, 300u);
-    EXPECT_GT(r.deletes, 150u);
-    EXPECT_LE(r.info.file_bytes, kBound);
+    struct Case {
+        uint64_t bound;
+        int records;
+    };
+    for (const Case &c : {Case{64 * 1024, 300}, Case{1024 * 1024, 12000}}) {
+        SCOPED_TRACE(c.bound);
+        std::error_code ec;
+        fs::remove(path("ubnvpdh.dat"), ec);
+        write_records(c.records);
+        ASSERT_EQ(xvpd_history_enable(c.bound), XVPD_HISTORY_OK);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(delete_every_record(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        const Read r = read();
+        EXPECT_EQ(r.gaps, 1u);
+        EXPECT_EQ(r.deletes + r.info.missed_changes, static_cast<uint64_t>(c.records));
+        EXPECT_GT(r.deletes * 325 * 10, c.bound * 8) << "the bound filled but for its headroom";
+        EXPECT_LE(r.info.file_bytes, c.bound);
+    }
 }
 
 // The default bound holds the entries of a delete of a full store of

@@ -59,6 +59,7 @@ struct CallState {
     uint32_t group_entries = 0;
     uint32_t group_omitted = 0;
     uint64_t group_start = 0;
+    bool group_full = false;          // no more room within the bound for it
     FILE *stream = nullptr;
     bool write_failed = false;
     int32_t ret_code = 0;
@@ -500,7 +501,7 @@ bool room_for(std::size_t bytes) {
 // never dropped.
 bool room_within_bound(std::size_t bytes) {
     if (g_call.valid_end + g_call.used + bytes + headroom() <= g_call.bound) return true;
-    if (g_call.write_failed) return false;
+    if (g_call.write_failed || g_call.group_full) return false;
     if (!flush_group()) {
         g_call.write_failed = true;
         return false;
@@ -511,7 +512,10 @@ bool room_within_bound(std::size_t bytes) {
     const bool fits = drop_oldest(g_call.valid_end - limit + g_call.bound / 4, limit) &&
                       g_call.valid_end + bytes + headroom() <= g_call.bound;
     if (!fits) drop_oldest(g_call.valid_end - limit, limit);  // then every entry before this call
-    return g_call.valid_end + bytes + headroom() <= g_call.bound;
+    // Once nothing more can go, the group's further entries are counted
+    // without another look at the file.
+    g_call.group_full = g_call.valid_end + bytes + headroom() > g_call.bound;
+    return !g_call.group_full;
 }
 
 void put_gap(uint64_t missed) {
@@ -591,6 +595,7 @@ void begin_group() {
     g_call.group_entries = 0;
     g_call.group_omitted = 0;
     g_call.group_start = g_call.valid_end;
+    g_call.group_full = false;
     g_call.gap_noted = g_missed + g_call.header.missed;
     if (g_call.gap_noted != 0) put_gap(g_call.gap_noted);
 }
