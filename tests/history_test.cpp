@@ -684,3 +684,36 @@ TEST_F(HistoryTest, EnableAndDisable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reserve copy the library puts in place of an emptied ubnvpd.dat
+// (618) is a change of the store: one add entry for each of its records,
+// settled by the file it made; without the reserve nothing is recorded.
+TEST_F(HistoryTest, TheReserveCopyPutInPlaceOfAnEmptiedFileLeavesEntries) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    const Bytes reserve = read_file("ubnvpd.dat");
+    ASSERT_EQ(reserve.size() % kRec, 0u);
+    write_file("ubnvpdf.dat", reserve);
+    write_file("ubnvpd.dat", {});
+    chain_.clear();
+    XVPD_STRUCT &r = add_record(XVPD_REQUEST);
+    set_text(r.fru_location, "P1-C1");
+    EXPECT_EQ(xvpd_mgr(chain_head()), 8);
+    EXPECT_EQ(r.return_code, XVPD_RC_RESERVE_COPY);
+    ASSERT_EQ(read_file("ubnvpd.dat"), reserve);
+    const std::vector<XVPD_HISTORY_ENTRY> got = changes();
+    ASSERT_EQ(got.size(), reserve.size() / kRec);
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].kind, static_cast<uint32_t>(XVPD_HISTORY_RECORD));
+        EXPECT_EQ(got[i].command, XVPD_REQUEST);
+        EXPECT_EQ(got[i].before_length, 0u);
+        EXPECT_EQ(bytes_of(got[i].after, got[i].after_length), record(reserve, static_cast<int>(i)));
+    }
+    XVPD_HISTORY_INFO info{};
+    entries(nullptr, &info);
+    EXPECT_EQ(info.unsettled_groups, 0u);
+}
+
+}  // namespace

@@ -84,6 +84,13 @@ void end_group(const Probe &probe);
 void record_whole_change(uint8_t kind, int32_t command, const char *file, const void *before,
                          const void *after, uint16_t length);
 
+// The group of a VPD file put in place whole from `source` over an empty
+// one (the reserve copy over an emptied "ubnvpd.dat"): one add entry for
+// each record of `source`, `record_size` bytes each, and the probe of the
+// whole file.  Reads `source` only while the history is kept; group_done
+// follows the copy.
+void record_file_from(int32_t command, const char *file, const char *source, uint16_t record_size);
+
 // After the change: `made` true when the command knows it took effect;
 // false when it failed or does not know (the probe settles it then).
 void group_done(bool made);

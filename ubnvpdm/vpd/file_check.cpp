@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "history/journal.h"
 #include "close_stream.h"
 #include "vpd/intent_record.h"
 #include "failure.h"
@@ -153,8 +154,11 @@ extern "C" int32_t file_check(void) {
     if (file_size == 0) {
         // The call fails; the next call finds the reserve copy in place.
         int32_t result = refuse(XVPD_RC_RESERVE_COPY, ret_code);
+        const XVPD_STRUCT *in = xvpd::state().xvpd_input_ptr;
+        xvpd::history::record_file_from(in != nullptr ? in->command : 0, kVpdFileName, kReserveFileName,
+                                        static_cast<uint16_t>(kVpdRecordSize));
         int32_t copy_ret = 0;
-        xdfc_file_copy(kReserveFileName, kVpdFileName, kReserveCopyFlags, &copy_ret);
+        xvpd::history::group_done(xdfc_file_copy(kReserveFileName, kVpdFileName, kReserveCopyFlags, &copy_ret) == 0);
         return result;
     }
 
