@@ -133,9 +133,13 @@ extern "C" XPLAT_API int32_t xdfc_peek_file_ends(const char *name, void *head, u
     if (fd < 0) return 1;
     if (file_size != nullptr) *file_size = size;
     const uint64_t from = size > uint64_t{head_length} + tail_length ? size - tail_length : head_length;
+    // Each read asks for no more than the file holds, so that none ends with
+    // a read that finds its end.
+    const uint32_t head_want = size < head_length ? static_cast<uint32_t>(size) : head_length;
+    const uint32_t tail_want = from >= size ? 0 : size - from < tail_length ? static_cast<uint32_t>(size - from) : tail_length;
     uint32_t got_head = 0, got_tail = 0;
-    bool ok = read_at(fd, head, head_length, 0, &got_head, ret_code) &&
-              (from >= size || read_at(fd, tail, tail_length, from, &got_tail, ret_code));
+    bool ok = read_at(fd, head, head_want, 0, &got_head, ret_code) &&
+              (tail_want == 0 || read_at(fd, tail, tail_want, from, &got_tail, ret_code));
     close(fd);
     if (!ok) return 1;
     if (head_read != nullptr) *head_read = got_head;
