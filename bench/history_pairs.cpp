@@ -7,11 +7,13 @@
 // history costs.  Prints one JSON line: the medians of each side and of the
 // pairs' ratios.
 //
-//   history_pairs --case alter|update_common --records N [--sync 0|1]
-//                 [--pairs P] [--warmup W]
+//   history_pairs --case alter|update_common|delete_all --records N
+//                 [--sync 0|1] [--pairs P] [--warmup W]
 //
 // alter: XVPD_ALTER of the last record in place, each run storing the other
-// of two part numbers; update_common: XVPD_UPDATE_COMMON of every record.
+// of two part numbers; update_common: XVPD_UPDATE_COMMON of every record;
+// delete_all: XVPD_DELETE_ALL of every record (one entry each), the records
+// put back before each run, outside its time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,15 +60,19 @@ bool parse(int argc, char **argv, Options &opt) {
             return false;
         }
     }
-    return argc % 2 == 1 && (opt.case_name == "alter" || opt.case_name == "update_common");
+    return argc % 2 == 1 &&
+           (opt.case_name == "alter" || opt.case_name == "update_common" || opt.case_name == "delete_all");
 }
 
 // One run of the command on the store XDFC_DIR names; its time in seconds,
 // or a negative value when it failed.
-double run_once(const Options &opt, unsigned run) {
+double run_once(const Options &opt, unsigned run, const bench::Store &store) {
     XVPD_STRUCT rec;
     std::memset(&rec, 0, sizeof rec);
-    if (opt.case_name == "alter") {
+    if (opt.case_name == "delete_all") {
+        if (!store.restore_vpd()) return -1.0;
+        rec.command = XVPD_DELETE_ALL;  // no location: every record
+    } else if (opt.case_name == "alter") {
         rec.command = XVPD_ALTER;
         bench::set_text(rec.fru_location, sizeof rec.fru_location, bench::location_of(opt.records - 1));
         bench::set_text(rec.in_vpd1.part_number, sizeof rec.in_vpd1.part_number, run % 2 ? "ALTERED1" : "ALTERED2");
@@ -101,7 +107,7 @@ int measure(const Options &opt) {
         for (int k = 0; k < 2; ++k) {
             const int side = (i + k) % 2;  // 0: without, 1: with
             setenv("XDFC_DIR", (side == 0 ? without_dir : with_dir).c_str(), 1);
-            pair[side] = run_once(opt, static_cast<unsigned>(i));
+            pair[side] = run_once(opt, static_cast<unsigned>(i), side == 0 ? without : with);
             if (pair[side] < 0) {
                 std::fprintf(stderr, "history_pairs: the command failed\n");
                 return 1;
@@ -124,7 +130,7 @@ int measure(const Options &opt) {
 int main(int argc, char **argv) {
     Options opt;
     if (!parse(argc, argv, opt)) {
-        std::fprintf(stderr, "usage: history_pairs --case alter|update_common --records N [--sync 0|1] "
+        std::fprintf(stderr, "usage: history_pairs --case alter|update_common|delete_all --records N [--sync 0|1] "
                              "[--pairs P] [--warmup W]\n");
         return 2;
     }

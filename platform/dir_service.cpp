@@ -75,7 +75,7 @@ extern "C" XPLAT_API int32_t xdfc_dir_read_at(const char *dir, const char *name,
     if (got == nullptr || (buffer == nullptr && length != 0)) return fail(ret_code, XDFC_RC_BAD_ARG);
     *got = 0;
     if (injected("xdfc_dir_read_at", name, ret_code)) return 1;
-    int fd = open(path_of(dir, name).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path_of(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO: refused, not waited on
     if (fd < 0) return fail_io(ret_code);
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -149,8 +149,14 @@ extern "C" XPLAT_API int32_t xdfc_dir_copy_temp(const char *src_dir, const char 
     if (temp_name == nullptr) return fail(ret_code, XDFC_RC_BAD_ARG);
     temp_name[0] = '\0';
     if (injected("xdfc_dir_copy_temp", name, ret_code)) return 1;
-    int from = open(path_of(src_dir, src_name).c_str(), O_RDONLY | O_CLOEXEC);
+    int from = open(path_of(src_dir, src_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (from < 0) return fail_io(ret_code);
+    struct stat st {};
+    if (fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {  // a FIFO or a device: never read without end
+        int number = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        close(from);
+        return fail_system(ret_code, XDFC_RC_IO, number);
+    }
     std::string piece(kPiece, '\0');
     int32_t rc = write_temp_with(dir, name, sync != 0, temp_name, ret_code, [&](int fd) {
         for (;;) {

@@ -63,7 +63,9 @@ int open_for_look(const char *name, uint64_t *file_size, int32_t *ret_code) {
     }
     xplat::ledger_start();
     if (xplat::named_fault_hit("xdfc_peek_file", name, ret_code)) return -1;
-    int fd = open(xplat::path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or a device in the file's place is refused at once
+    // below instead of holding the caller until a writer comes.
+    int fd = open(xplat::path_of(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         xplat::fail_errno(ret_code);
         return -1;
@@ -131,9 +133,13 @@ extern "C" XPLAT_API int32_t xdfc_peek_file_ends(const char *name, void *head, u
     if (fd < 0) return 1;
     if (file_size != nullptr) *file_size = size;
     const uint64_t from = size > uint64_t{head_length} + tail_length ? size - tail_length : head_length;
+    // Each read asks for no more than the file holds, so that none ends with
+    // a read that finds its end.
+    const uint32_t head_want = size < head_length ? static_cast<uint32_t>(size) : head_length;
+    const uint32_t tail_want = from >= size ? 0 : size - from < tail_length ? static_cast<uint32_t>(size - from) : tail_length;
     uint32_t got_head = 0, got_tail = 0;
-    bool ok = read_at(fd, head, head_length, 0, &got_head, ret_code) &&
-              (from >= size || read_at(fd, tail, tail_length, from, &got_tail, ret_code));
+    bool ok = read_at(fd, head, head_want, 0, &got_head, ret_code) &&
+              (tail_want == 0 || read_at(fd, tail, tail_want, from, &got_tail, ret_code));
     close(fd);
     if (!ok) return 1;
     if (head_read != nullptr) *head_read = got_head;

@@ -264,7 +264,7 @@ const ToolCase kToolCases[] = {
     {"HistoryEnable", [](const Tool &, const fs::path &, const fs::path &) {},
      [](const fs::path &) -> std::vector<std::string> { return {"history", "--enable"}; }, false, ToolCase::Off},
     {"HistoryDisable", [](const Tool &, const fs::path &, const fs::path &) {},
-     [](const fs::path &) -> std::vector<std::string> { return {"history", "--disable"}; }, false, ToolCase::On},
+     [](const fs::path &) -> std::vector<std::string> { return {"history", "--disable", "--yes"}; }, false, ToolCase::On},
     // A set on a store whose records were all deleted: the record made
     // anew is put in place as ubnvpd.dat.
     {"FirstRecord",

@@ -28,21 +28,6 @@ constexpr size_t kRec = 129;
 
 class HistoryTest : public StoreTest {
 protected:
-    // A store handle on the test's directory, for a store operation.
-    XVPD_STORE *store_handle() {
-        if (handle_ == nullptr) {
-            EXPECT_EQ(xvpd_store_open(dir().c_str(), nullptr, &handle_), XVPD_STORE_OK);
-        }
-        return handle_;
-    }
-    void TearDown() override {
-        xvpd_store_close(handle_);
-        handle_ = nullptr;
-        StoreTest::TearDown();
-    }
-    XVPD_STORE *handle_ = nullptr;
-
-protected:
     void SetUp() override {
         StoreTest::SetUp();
         write_sample_store();
@@ -383,12 +368,9 @@ TEST_F(HistoryTest, AKilledCallIsSettledByTheStore) {
         set_text(r.fru_location, "P1-C1");
         ASSERT_EQ(xvpd_mgr(chain_head()), 0);
         entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 1u) << "a call that changes nothing leaves it to the next change";
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the next call settled it";
         EXPECT_EQ(changes().size(), before + k.entries);
         ASSERT_EQ(alter("P1-C1", "AGAIN" + std::to_string(before)), 0);  // and the record back as it was
-        entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 0u) << "the next change settled it first";
-        EXPECT_EQ(changes().size(), before + k.entries + 1);
     }
 }
 
@@ -428,10 +410,7 @@ TEST_F(HistoryTest, AKilledRebuildOfALargeStoreIsSettledByItsWholeImage) {
         ASSERT_EQ(xvpd_mgr(chain_head()), 0);
         XVPD_HISTORY_INFO info{};
         entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 1u) << "a request changes nothing: the group waits for the next change";
-        ASSERT_EQ(xvpd_store_refresh_reserve(store_handle(), nullptr, nullptr), XVPD_STORE_OK);
-        entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 0u) << "the next change of the store settled it first";
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the request settled it";
         std::vector<XVPD_HISTORY_ENTRY> now = changes();
         ASSERT_EQ(now.size(), before + k.entries);
         if (k.entries == 1) {
@@ -478,12 +457,9 @@ TEST_F(HistoryTest, ASettleLostInAPowerCutIsMadeAgainFromTheStore) {
         XVPD_STRUCT &r = add_record(XVPD_REQUEST);
         set_text(r.fru_location, "P1-C1");
         ASSERT_EQ(xvpd_mgr(chain_head()), 0);
-        entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 1u) << "a request changes nothing: the group waits for the next change";
-        ASSERT_EQ(xvpd_store_refresh_reserve(store_handle(), nullptr, nullptr), XVPD_STORE_OK);
         std::vector<XVPD_HISTORY_ENTRY> now = changes();
         entries(nullptr, &info);
-        EXPECT_EQ(info.unsettled_groups, 0u) << "the next change of the store settled it first";
+        EXPECT_EQ(info.unsettled_groups, 0u) << "the next call settled it";
         ASSERT_EQ(now.size(), before + c.entries);
         if (c.entries == 1) {
             EXPECT_STREQ(now.back().location, "P1-C1");
@@ -697,7 +673,7 @@ TEST_F(HistoryTest, EnableAndDisable) {
     int32_t rc = 0;
     entries(nullptr, &info, &rc);
     EXPECT_EQ(rc, XVPD_HISTORY_OK);
-    EXPECT_EQ(info.max_bytes, XVPD_HISTORY_MAX_BYTES);
+    EXPECT_EQ(info.max_bytes, XVPD_HISTORY_DEFAULT_BYTES);
     EXPECT_EQ(info.created_us, info.complete_since_us);
     EXPECT_EQ(xvpd_history_disable(), XVPD_HISTORY_OK);
     EXPECT_FALSE(exists("ubnvpdh.dat"));
@@ -706,6 +682,39 @@ TEST_F(HistoryTest, EnableAndDisable) {
     xplat_faults_set(nullptr);
     EXPECT_FALSE(exists("ubnvpdh.dat"));
     EXPECT_FALSE(exists("ubnvpdh.tmp"));
+}
+
+}  // namespace
+
+namespace {
+
+// The reserve copy the library puts in place of an emptied ubnvpd.dat
+// (618) is a change of the store: one add entry for each of its records,
+// settled by the file it made; without the reserve nothing is recorded.
+TEST_F(HistoryTest, TheReserveCopyPutInPlaceOfAnEmptiedFileLeavesEntries) {
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    const Bytes reserve = read_file("ubnvpd.dat");
+    ASSERT_EQ(reserve.size() % kRec, 0u);
+    write_file("ubnvpdf.dat", reserve);
+    write_file("ubnvpd.dat", {});
+    chain_.clear();
+    XVPD_STRUCT &r = add_record(XVPD_REQUEST);
+    set_text(r.fru_location, "P1-C1");
+    EXPECT_EQ(xvpd_mgr(chain_head()), 8);
+    EXPECT_EQ(r.return_code, XVPD_RC_RESERVE_COPY);
+    ASSERT_EQ(read_file("ubnvpd.dat"), reserve);
+    const std::vector<XVPD_HISTORY_ENTRY> got = changes();
+    ASSERT_EQ(got.size(), reserve.size() / kRec);
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].kind, static_cast<uint32_t>(XVPD_HISTORY_RECORD));
+        EXPECT_EQ(got[i].command, XVPD_REQUEST);
+        EXPECT_EQ(got[i].before_length, 0u);
+        EXPECT_EQ(bytes_of(got[i].after, got[i].after_length), record(reserve, static_cast<int>(i)));
+    }
+    XVPD_HISTORY_INFO info{};
+    entries(nullptr, &info);
+    EXPECT_EQ(info.unsettled_groups, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // making the store with its history unless told not to.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -114,9 +116,15 @@ TEST_F(VpdctlHistoryTest, EachChangeShownWithTheRecordsBeforeAndAfterInEveryForm
     EXPECT_EQ(vpdctl({"history", "NO-SUCH"}).exit_code, 1);
     EXPECT_EQ(vpdctl({"history", "--since", "2999-01-01"}).exit_code, 1);
     EXPECT_EQ(vpdctl_json({"history", "--until", "2999-01-01T00:00:00Z"})["entries"].size(), 2u);
-    EXPECT_EQ(vpdctl({"history", "--since", "yesterday"}).exit_code, 2);
+    EXPECT_EQ(vpdctl({"history", "--since", "someday"}).exit_code, 2);
 
-    ASSERT_EQ(vpdctl({"history", "--disable"}).exit_code, 0);
+    ToolRun unasked = vpdctl({"history", "--disable"});
+    EXPECT_EQ(unasked.exit_code, 2) << "not at a terminal: it needs --yes";
+    EXPECT_NE(unasked.err.find("and its 2 entries; give --yes"), std::string::npos) << unasked.err;
+    EXPECT_TRUE(exists("ubnvpdh.dat"));
+    ToolRun disabled = vpdctl({"history", "--disable", "--yes"});
+    ASSERT_EQ(disabled.exit_code, 0);
+    EXPECT_NE(disabled.out.find("(2 entries ended)"), std::string::npos) << disabled.out;
     EXPECT_FALSE(exists("ubnvpdh.dat"));
     EXPECT_EQ(vpdctl({"history", "--max-bytes", "100", "--enable"}).exit_code, 2);
 }
@@ -324,6 +332,237 @@ TEST_F(VpdctlHistoryTest, AHistoryChangedWhileItIsReadIsShownAsCounted) {
         EXPECT_EQ(done.exit_code, 0) << done.err;
     }
     EXPECT_GT(vpdctl_json({"history"})["history"]["dropped_entries"], 0) << "the oldest were dropped meanwhile";
+}
+
+}  // namespace
+
+namespace {
+
+// check names what it finds in the history as what it is; repair previews
+// each with its repair and makes it on --yes, after which check finds
+// nothing of it.
+TEST_F(VpdctlHistoryTest, CheckNamesTheHistorysFindingsAndRepairMendsThem) {
+    ASSERT_EQ(vpdctl({"history", "--enable", "--max-bytes", "65536"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
+    const Bytes sound = history_frames(read_file("ubnvpdh.dat"));
+    struct Case {
+        const char *kind;
+        const char *file;
+        int check_exit;  // 0: a note
+        void (*spoil)(const fs::path &dir, const Bytes &sound);
+    };
+    const Case cases[] = {
+        {"history_leftover", "ubnvpdh.tmp", 0,
+         [](const fs::path &dir, const Bytes &) { std::ofstream(dir / "ubnvpdh.tmp") << "left over"; }},
+        {"history_oversized", "ubnvpdh.dat", 1,
+         [](const fs::path &dir, const Bytes &s) {
+             Bytes big(s.begin(), s.begin() + 64);
+             big.resize(128 * 1024, 0);  // zero bytes: no frame, read only within the bound
+             big.insert(big.end(), s.begin() + 64, s.end());
+             std::ofstream(dir / "ubnvpdh.dat", std::ios::binary)
+                 .write(reinterpret_cast<const char *>(big.data()), static_cast<std::streamsize>(big.size()));
+         }},
+        {"history_damaged", "ubnvpdh.dat", 1,
+         [](const fs::path &dir, const Bytes &s) {
+             Bytes damaged(s.begin(), s.begin() + 64);
+             damaged.insert(damaged.end(), 100, 0x5A);
+             damaged.insert(damaged.end(), s.begin() + 64, s.end());
+             std::ofstream(dir / "ubnvpdh.dat", std::ios::binary)
+                 .write(reinterpret_cast<const char *>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove(dir() / "ubnvpdh.tmp");
+        write_file("ubnvpdh.dat", sound);
+        c.spoil(dir(), sound);
+        json found = vpdctl_json({"check"}, c.check_exit);
+        bool named = false;
+        for (const json &p : found["problems"]) named = named || (p["kind"] == c.kind && p["file"] == c.file);
+        EXPECT_TRUE(named) << found.dump();
+        ToolRun preview = vpdctl({"repair"});
+        EXPECT_EQ(preview.exit_code, c.check_exit) << "as check: 1 while a problem is left" << preview.out << preview.err;
+        EXPECT_NE(preview.out.find(c.file), std::string::npos) << preview.out;
+        json made = vpdctl_json({"repair", "--yes"}, 0);
+        bool repaired = false;
+        for (const json &p : made["problems"]) repaired = repaired || (p["kind"] == c.kind && p["repaired"] == true);
+        EXPECT_TRUE(repaired) << made.dump();
+        ToolRun after = vpdctl({"check"});
+        EXPECT_EQ(after.exit_code, 0) << after.out;
+        EXPECT_EQ(after.out.find("ubnvpdh"), std::string::npos) << after.out;
+        EXPECT_EQ(vpdctl_json({"history"})["entries"].size(), 1u) << "the entry kept";
+    }
+}
+
+// A FIFO in the history's place is named as what it is, at once.
+TEST_F(VpdctlHistoryTest, CheckNamesAFifoInTheHistorysPlace) {
+    ASSERT_EQ(mkfifo((dir() / "ubnvpdh.dat").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
+    json found = vpdctl_json({"check"}, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    bool named = false;
+    for (const json &p : found["problems"]) named = named || p["kind"] == "history_not_regular";
+    EXPECT_TRUE(named) << found.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// A change whose history cannot be written still happens, and is told: on
+// standard error and in JSON, naming the file, what failed and the system's
+// cause; the history command names the cause and exits by its class.
+TEST_F(VpdctlHistoryTest, AChangeThatCannotBeRecordedIsToldAtTheChange) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    const std::string file = (dir() / "ubnvpdh.dat").string();
+    ToolRun set = vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}, {"XPLAT_FAULTS=xdfc_write@ubnvpdh.dat:1"});
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_NE(set.err.find("warning: the change history " + file + ": a change could not be recorded"),
+              std::string::npos)
+        << set.err;
+    EXPECT_NE(set.err.find("1 changes of this call not recorded"), std::string::npos) << set.err;
+    json j = vpdctl_json({"set", "U0.1-P1-C1", "--pn", "88X8888"}, 0, {"XPLAT_FAULTS=xdfc_write@ubnvpdh.dat:1"});
+    ASSERT_TRUE(j.contains("history_failure")) << j.dump();
+    EXPECT_EQ(j["history_failure"]["file"], file);
+    EXPECT_EQ(j["history_failure"]["missed_changes"], 1);
+    json quiet = vpdctl_json({"set", "U0.1-P1-C1", "--pn", "99X9999"});
+    EXPECT_FALSE(quiet.contains("history_failure")) << "a change recorded tells nothing";
+
+    fs::remove(dir() / "ubnvpdh.dat");
+    fs::create_directory(dir() / "ubnvpdh.dat");
+    j = vpdctl_json({"set", "U0.1-P1-C1", "--pn", "11X1111"});
+    ASSERT_TRUE(j.contains("history_failure")) << j.dump();
+    EXPECT_EQ(j["history_failure"]["cause"], "not_regular");
+    EXPECT_EQ(j["history_failure"]["error"], "not a regular file");
+    ToolRun read = vpdctl({"history"});
+    EXPECT_EQ(read.exit_code, 3);
+    EXPECT_NE(read.err.find(file + " is not a regular file"), std::string::npos) << read.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A command whose call dropped the history's oldest entries to keep its
+// bound says so, on standard error and in JSON; every entry of its own
+// stays.
+TEST_F(VpdctlHistoryTest, ACommandThatDroppedTheOldestEntriesSaysSo) {
+    ASSERT_EQ(vpdctl({"history", "--enable", "--max-bytes", "65536"}).exit_code, 0);
+    std::string chain;
+    for (int i = 0; i < 80; ++i) chain += "set U0.1-P1-C1 --pn P" + std::to_string(i) + "\n";
+    ToolRun first = vpdctl({"run", "-"}, {"XTR_FILE="}, chain);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.err.find("dropped"), std::string::npos) << first.err;
+    json j = vpdctl_json({"run", "-"}, 0, {"XTR_FILE="}, chain);
+    ASSERT_TRUE(j.contains("history_dropped")) << j.dump().substr(0, 2000);
+    EXPECT_GT(j["history_dropped"]["entries"].get<uint64_t>(), 0u);
+    json h = vpdctl_json({"history"});
+    EXPECT_GE(h["entries"].size(), 80u) << "the newest call's entries all stay";
+    EXPECT_EQ(h["history"]["missed_changes"], 0);
+    ToolRun third = vpdctl({"run", "-"}, {"XTR_FILE="}, chain);
+    EXPECT_NE(third.err.find("oldest entries to keep within its bound"), std::string::npos) << third.err;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> what_of(const json &doc) {
+    std::vector<std::string> out;
+    for (const json &e : doc["entries"]) out.push_back(e["command"].get<std::string>() + " " + e["location"].get<std::string>());
+    return out;
+}
+
+// The queries people expect: the newest N, newest first, times in UTC, with
+// an offset, in local time or relative to now, a range that runs backwards
+// refused, and vpdctl's own command names.
+TEST_F(VpdctlHistoryTest, QueriesByCountOrderTimeAndTheToolsCommandNames) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "11X1111"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C2", "--yes"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "22X2222"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"stamp", "--yes"}).exit_code, 0);
+    const std::vector<std::string> all = {"XVPD_ALTER U0.1-P1-C1", "XVPD_DELETE U0.1-P1-C2", "XVPD_ALTER U0.1-P1-C1",
+                                          "XVPD_UPDATE_COMMON "};
+    ASSERT_EQ(what_of(vpdctl_json({"history"})), all);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "2"}, {all[2], all[3]}},
+        {{"-n", "2", "--newest-first"}, {all[3], all[2]}},
+        {{"-r"}, {all[3], all[2], all[1], all[0]}},
+        {{"-n", "10"}, all},
+        {{"--command", "set"}, {all[0], all[2]}},
+        {{"--command", "rm"}, {all[1]}},
+        {{"--command", "stamp"}, {all[3]}},
+        {{"--command", "alter", "-n", "1"}, {all[2]}},
+        {{"--since", "1 hour ago"}, all},
+        {{"--since", "yesterday", "--until", "now"}, all},
+        {{"--since", "2000-01-01T00:00:00+01:00"}, all},
+        {{"--since", "2000-01-01 00:00 local"}, all},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = {"history"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const json got = vpdctl_json(args);
+        EXPECT_EQ(what_of(got), c.want);
+        EXPECT_EQ(got["count"], c.want.size());
+    }
+    ToolRun csv = vpdctl({"history", "--format", "csv", "-n", "1"});
+    ASSERT_EQ(csv.exit_code, 0);
+    ASSERT_EQ(lines(csv.out).size(), 2u) << csv.out;
+    EXPECT_NE(lines(csv.out)[1].find("XVPD_UPDATE_COMMON"), std::string::npos) << csv.out;
+    EXPECT_EQ(vpdctl({"history", "--until", "1 hour ago"}).exit_code, 1) << "none that old";
+    ToolRun backwards = vpdctl({"history", "--since", "now", "--until", "1 hour ago"});
+    EXPECT_EQ(backwards.exit_code, 2);
+    EXPECT_NE(backwards.err.find("the range runs backwards"), std::string::npos) << backwards.err;
+    EXPECT_EQ(vpdctl({"history", "-n", "0"}).exit_code, 2);
+    // A local time is the machine's: the same instant in UTC and in a zone
+    // two hours east of it.
+    EXPECT_EQ(what_of(vpdctl_json({"history", "--until", "2000-01-01 02:00 local"}, 1, {"TZ=EET-2"})).size(), 0u);
+    const json east = vpdctl_json({"history", "--since", "2000-01-01 02:00 local", "--until", "2999-01-01 02:00 local"},
+                                  0, {"TZ=EET-2"});
+    EXPECT_EQ(what_of(east), all);
+    // A gap may hide a change of any command: the tool's names keep it.
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "33X3333"}, {"XPLAT_FAULTS=xdfc_write@ubnvpdh.dat:1"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "44X4444"}).exit_code, 0);
+    for (const char *command : {"rm", "stamp", "XVPD_DELETE"}) {
+        SCOPED_TRACE(command);
+        const json got = vpdctl_json({"history", "--command", command, "-n", "1"});
+        ASSERT_EQ(got["entries"].size(), 1u);
+        EXPECT_EQ(got["entries"][0]["kind"], "gap");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Configuration and profile entries name their fields, as record entries
+// do: what changed, field by field, and the fields before and after.
+TEST_F(VpdctlHistoryTest, ConfigurationAndProfileEntriesNameTheirFields) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"config", "set", "--serial", "99ZZZZZ"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"profile", "set", "--field-4", "ABC"}).exit_code, 0);
+    const json j = vpdctl_json({"history"});
+    ASSERT_EQ(j["entries"].size(), 2u);
+    const json &config = j["entries"][0];
+    EXPECT_EQ(config["kind"], "configuration");
+    EXPECT_NE(config["what"].get<std::string>().find("serial_number: "), std::string::npos) << config["what"];
+    EXPECT_NE(config["what"].get<std::string>().find(" -> 99ZZZZZ"), std::string::npos) << config["what"];
+    EXPECT_EQ(config["after"]["fields"]["serial_number"], "99ZZZZZ");
+    EXPECT_TRUE(config["before"]["fields"].contains("serial_number"));
+    const json &profile = j["entries"][1];
+    EXPECT_EQ(profile["what"], "field_4:  -> ABC");
+    EXPECT_EQ(profile["after"]["fields"]["field_4"], "ABC");
+    ToolRun table = vpdctl({"history"});
+    EXPECT_NE(table.out.find("profile: field_4:  -> ABC"), std::string::npos) << table.out;
 }
 
 }  // namespace

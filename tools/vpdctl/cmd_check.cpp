@@ -5,6 +5,7 @@
 // counted but do not make the exit 1.
 #include <iostream>
 
+#include "history_findings.h"
 #include "offline.h"
 #include "store_io.h"
 
@@ -17,50 +18,6 @@ struct Gathered {
     const Options *options = nullptr;
     std::string shown;  // the name a file of the command line is shown by
 };
-
-Problem history_problem(const char *kind, int64_t offset, const std::string &message, bool note) {
-    Problem p;
-    p.file = XVPD_HISTORY_FILE_NAME;
-    p.kind = kind;
-    p.offset = offset;
-    p.message = message;
-    p.note = note;
-    return p;
-}
-
-// The change history, when the store keeps one: a torn last entry (a write
-// cut short, which the next change cuts) is a note; damaged entries, changes
-// it says it missed and a header it cannot read are problems.
-std::vector<Problem> history_findings(const Options &options) {
-    std::vector<Problem> out;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(store_dir(options, StoreUse::Keep)) / XVPD_HISTORY_FILE_NAME, ec))
-        return out;  // no history: nothing to read, not even under the lock
-    select_store(options, StoreUse::Keep);
-    XVPD_HISTORY_INFO info{};
-    int32_t rc = xvpd_store_history_read(library_store(), nullptr, nullptr, nullptr, &info);
-    if (rc == XVPD_HISTORY_ABSENT) return out;
-    if (rc != XVPD_HISTORY_OK) {
-        out.push_back(history_problem("history_unreadable", -1,
-                                      "the change history cannot be read (its header is damaged)", false));
-        return out;
-    }
-    if (info.torn_bytes != 0)
-        out.push_back(history_problem("history_torn", static_cast<int64_t>(info.file_bytes - info.torn_bytes),
-                                      std::to_string(info.torn_bytes) +
-                                          " bytes at the end are a torn entry, left out ('vpdctl repair --yes' or "
-                                          "the next change cuts them)",
-                                      true));
-    if (info.damaged_entries != 0)
-        out.push_back(history_problem("history_damaged", -1,
-                                      std::to_string(info.damaged_entries) + " damaged entries, never shown", false));
-    if (info.missed_changes != 0)
-        out.push_back(history_problem("history_missed", -1,
-                                      std::to_string(info.missed_changes) +
-                                          " changes were made that the history could not record",
-                                      false));
-    return out;
-}
 
 int gather_check_file(const XVPD_STORE_FILE *f, void *context) {
     auto *g = static_cast<Gathered *>(context);

@@ -2,13 +2,20 @@
 // table (time, process, command, location, what changed field by field) or
 // in the other forms (--json with the whole records before and after,
 // NDJSON, CSV); --enable and --disable create and remove it under the lock.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "export_format.h"
+#include "history_time.h"
 #include "offline.h"
 #include "text.h"
 #include "vpd_fields.h"
@@ -20,54 +27,53 @@ namespace {
 struct HistoryArgs {
     std::vector<std::string> locations;
     std::string since, until, command;
-    bool enable = false, disable = false;
+    bool enable = false, disable = false, yes = false;
+    bool newest_first = false;
+    uint64_t count = 0;                  // -n: at most this many, the newest
     uint64_t max_bytes = 0;
     int64_t since_us = 0, until_us = 0;  // --since and --until, read when the options are
 };
 
-// "2026-12-24T10:00:00.123456Z" from microseconds since 1970, UTC.
-std::string time_text(int64_t us) {
-    std::time_t secs = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char text[96];
-    const long long micro = us < 0 ? 0 : us % 1000000;
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micro);
-    return text;
+// The library's commands that each of vpdctl's commands sends; a name not
+// here is taken as the library's own (XVPD_ALTER or alter), or as the name
+// a store operation gives its entries.
+struct CommandFamily {
+    const char *tool_name;
+    std::vector<std::string> library_names;
+};
+const std::vector<CommandFamily> &command_families() {
+    static const std::vector<CommandFamily> families = {
+        {"set", {"XVPD_ALTER", "XVPD_ALTER_NULL", "XVPD_ALTER_DEFAULT"}},
+        {"rm", {"XVPD_DELETE", "XVPD_DELETE_ALL", "XVPD_DELETE_CCIN", "XVPD_DELETE_DEFAULT", "XVPD_DELETE_ALL_DEFAULT",
+                "XVPD_DELETE_CCIN_DEFAULT"}},
+        {"mv", {"XVPD_MOVE", "XVPD_MOVE_DEFAULT"}},
+        {"stamp", {"XVPD_UPDATE_COMMON", "XVPD_FIX_COMMON", "XVPD_CLEANUP_VPD"}},
+        {"config", {"XVPD_CONFIG_ALTER", "XVPD_CONFIG_ALTER_NULL"}},
+        {"profile", {"XVPD_PROFILE_ALTER", "XVPD_PROFILE_ALTER_NULL", "XVPD_QUARVEN_ALTER"}},
+    };
+    return families;
 }
 
-// A time given as YYYY-MM-DD, or YYYY-MM-DDTHH:MM[:SS[.ffffff]][Z], UTC.
-int64_t parse_time(const std::string &text, const char *option) {
-    std::tm tm{};
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, n = 0;
-    double seconds = 0;
-    const char *s = text.c_str();
-    if (std::sscanf(s, "%4d-%2d-%2d%n", &year, &month, &day, &n) != 3)
-        throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
-    s += n;
-    if (*s == 'T' || *s == ' ') {
-        int m = 0;
-        if (std::sscanf(s + 1, "%2d:%2d%n", &hour, &minute, &m) != 2)
-            throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
-        s += 1 + m;
-        if (*s == ':') {
-            char *end = nullptr;
-            seconds = std::strtod(s + 1, &end);
-            s = end;
-        }
-    }
-    if (*s == 'Z') ++s;
-    if (*s != '\0' || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || seconds >= 61)
-        throw CLI::ValidationError(option, "takes a UTC time YYYY-MM-DD[THH:MM[:SS[.ffffff]]][Z], not '" + text + "'");
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    int64_t whole = static_cast<int64_t>(timegm(&tm));
-    return whole * 1000000 + static_cast<int64_t>(seconds * 1000000.0 + 0.5);
+std::string without_library_prefix(const std::string &name) {
+    std::string upper = upper_case(name);
+    return upper.rfind("XVPD_", 0) == 0 ? upper.substr(5) : upper;
 }
+
+// Whether an entry is of the command asked for (any, when none is); a gap
+// may hide a change of any command and always is.
+bool of_command(const XVPD_HISTORY_ENTRY &e, const std::string &command) {
+    if (command.empty() || e.kind == XVPD_HISTORY_GAP) return true;
+    const std::string name = without_library_prefix(e.command_name);
+    for (const CommandFamily &f : command_families()) {
+        if (command != f.tool_name) continue;
+        for (const std::string &n : f.library_names)
+            if (without_library_prefix(n) == name) return true;
+        return false;
+    }
+    return without_library_prefix(command) == name;
+}
+
+std::string time_text(int64_t us) { return history_time_text(us); }
 
 const char *kind_word(const XVPD_HISTORY_ENTRY &e) {
     switch (e.kind) {
@@ -100,6 +106,37 @@ std::string vpd_changes(const XVPD_HISTORY_ENTRY &e) {
     return out.empty() ? "no field changed" : out;
 }
 
+// The fields of a configuration or profile record, as export names them;
+// null when the bytes are not such a record.
+nlohmann::json single_fields(const XVPD_HISTORY_ENTRY &e, const uint8_t *bytes, uint16_t length) {
+    if (length == 0 || (e.kind != XVPD_HISTORY_CONFIG && e.kind != XVPD_HISTORY_PROFILE)) return nullptr;
+    try {
+        const std::vector<uint8_t> record(bytes, bytes + length);
+        return e.kind == XVPD_HISTORY_CONFIG ? config_json(record, false) : profile_json(record, false);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+// The fields that differ, "name: old -> new", for a configuration or
+// profile change; null when the records cannot be read as such.
+nlohmann::json single_changes(const XVPD_HISTORY_ENTRY &e) {
+    const nlohmann::json a = single_fields(e, e.before, e.before_length);
+    const nlohmann::json b = single_fields(e, e.after, e.after_length);
+    if (a.is_null() || b.is_null()) return nullptr;
+    std::map<std::string, std::string> after;
+    for (const auto &[name, value] : fields_of(b)) after[name] = value;
+    std::string out;
+    for (const auto &[name, value] : fields_of(a)) {
+        auto it = after.find(name);
+        const std::string now = it != after.end() ? it->second : "";
+        if (now == value) continue;
+        if (!out.empty()) out += "; ";
+        out += name + ": " + value + " -> " + now;
+    }
+    return out.empty() ? "no field changed" : out;
+}
+
 std::string byte_changes(const XVPD_HISTORY_ENTRY &e) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < e.before_length && i < e.after_length; ++i) n += e.before[i] != e.after[i];
@@ -117,7 +154,10 @@ std::string what_changed(const XVPD_HISTORY_ENTRY &e) {
         return std::to_string(e.records_changed) + " records changed; stamped " + e.stamped_machine_type + " " +
                e.stamped_model + " " + e.stamped_serial_number + " " + e.stamped_time_stamp;
     case XVPD_HISTORY_CONFIG:
-    case XVPD_HISTORY_PROFILE: return byte_changes(e);
+    case XVPD_HISTORY_PROFILE: {
+        const nlohmann::json fields = single_changes(e);
+        return fields.is_null() ? byte_changes(e) : fields.get<std::string>();
+    }
     case XVPD_HISTORY_GAP: return std::to_string(e.records_changed) + " changes not recorded here";
     }
     return "";
@@ -132,6 +172,8 @@ nlohmann::json record_json(const XVPD_HISTORY_ENTRY &e, const uint8_t *bytes, ui
     if (length == 0) return nullptr;
     nlohmann::json j = {{"bytes", hex_of(bytes, length)}};
     if (is_vpd(e) && length == kVpdRecordBytes) j["fields"] = to_json(view_of_record(bytes));
+    const nlohmann::json single = single_fields(e, bytes, length);
+    if (!single.is_null()) j["fields"] = single;
     return j;
 }
 
@@ -155,27 +197,94 @@ std::string location_text(const XVPD_HISTORY_ENTRY &e) {
     return "";
 }
 
+// The exit class of a failure of the system: access, a read-only file
+// system and a full disk have their own (vpdctl(1)).
+int exit_for_system_error(int32_t system_error) {
+    switch (system_error) {
+    case EACCES:
+    case EPERM: return kExitFileAccess;
+    case EROFS: return kExitReadOnly;
+    case ENOSPC:
+    case EDQUOT: return kExitDiskFull;
+    default: return kExitHard;
+    }
+}
+
+// Why the history cannot be read, as the library's examination tells it.
+int report_unreadable(const std::string &dir, const XVPD_HISTORY_HEALTH &h) {
+    const std::string file = dir + "/" XVPD_HISTORY_FILE_NAME;
+    const std::string error = h.system_error != 0 ? std::string(": ") + std::strerror(h.system_error) : "";
+    switch (h.cause) {
+    case XVPD_HISTORY_CAUSE_NOT_REGULAR:
+        std::cerr << "vpdctl: history: " << file << " is not a regular file\n";
+        return kExitHard;
+    case XVPD_HISTORY_CAUSE_DAMAGED:
+        std::cerr << "vpdctl: history: the header of " << file << " is damaged\n";
+        return kExitHard;
+    case XVPD_HISTORY_CAUSE_VERSION:
+        std::cerr << "vpdctl: history: " << file << " is of a format version this library does not read\n";
+        return kExitHard;
+    default:
+        std::cerr << "vpdctl: history: " << file << " cannot be read" << error << "\n";
+        return exit_for_system_error(h.system_error);
+    }
+}
+
 int report_result(int32_t rc, const std::string &dir) {
     switch (rc) {
     case XVPD_HISTORY_OK: return kExitOk;
     case XVPD_HISTORY_ABSENT:
         std::cerr << "vpdctl: history: " << dir << " keeps no change history ('vpdctl history --enable' starts one)\n";
         return kExitNonFatal;
-    case XVPD_HISTORY_UNREADABLE:
-        std::cerr << "vpdctl: history: the header of " << dir << "/" XVPD_HISTORY_FILE_NAME " is damaged\n";
-        return kExitHard;
     case XVPD_HISTORY_LOCKED:
         std::cerr << "vpdctl: history: the store could not be locked\n";
         return kExitLocked;
-    default:
-        std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " could not be read or written\n";
-        return kExitHard;
+    default: break;
     }
+    XVPD_HISTORY_HEALTH h{};
+    if (rc == XVPD_HISTORY_UNREADABLE || xvpd_store_history_examine(library_store(), &h) == XVPD_HISTORY_UNREADABLE) {
+        if (rc == XVPD_HISTORY_UNREADABLE) xvpd_store_history_examine(library_store(), &h);
+        return report_unreadable(dir, h);
+    }
+    XVPD_HISTORY_CALL call{};
+    xvpd_history_last_call(&call);
+    std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " "
+              << (call.failures != 0 ? std::string(call.what, strnlen(call.what, sizeof call.what))
+                                     : "could not be read or written")
+              << (call.system_error != 0 ? std::string(": ") + std::strerror(call.system_error) : "") << "\n";
+    return exit_for_system_error(call.system_error);
+}
+
+// Before a disable: the entries it would end, asked about at a terminal;
+// elsewhere --yes is needed.  False when it is not to go on (`*exit_code`).
+bool disable_allowed(const HistoryArgs &args, const std::string &dir, uint64_t *entries,
+                     int *exit_code) {
+    XVPD_HISTORY_INFO info{};
+    const int32_t rc = xvpd_store_history_read(library_store(), nullptr, nullptr, nullptr, &info);
+    *entries = rc == XVPD_HISTORY_OK ? info.entries : 0;
+    if (args.yes || rc == XVPD_HISTORY_ABSENT) return true;
+    const std::string what = "remove the change history " + dir + "/" XVPD_HISTORY_FILE_NAME +
+                             (rc == XVPD_HISTORY_OK ? " and its " + std::to_string(*entries) + " entries" : "");
+    if (!isatty(STDIN_FILENO)) {
+        std::cerr << "vpdctl: history: --disable would " << what << "; give --yes to do it\n";
+        *exit_code = kExitUsage;
+        return false;
+    }
+    std::cerr << "vpdctl: history: " << what << "? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    if (answer == "y" || answer == "Y" || answer == "yes") return true;
+    std::cerr << "vpdctl: history: kept\n";
+    *exit_code = kExitNonFatal;
+    return false;
 }
 
 int switch_history(const Context &ctx, const HistoryArgs &args) {
     select_store(ctx.options, StoreUse::Change);
     const std::string dir = store_dir(ctx.options);
+    uint64_t ended = 0;
+    int refused = kExitOk;
+    if (args.disable && !disable_allowed(args, dir, &ended, &refused)) return refused;
     int32_t rc = args.enable ? xvpd_store_history_enable(library_store(), args.max_bytes) : xvpd_store_history_disable(library_store());
     if (rc == XVPD_HISTORY_BAD_ARGUMENT) {
         std::cerr << "vpdctl: history: --max-bytes takes " << XVPD_HISTORY_MIN_BYTES << " to " << XVPD_HISTORY_MAX_BYTES
@@ -188,9 +297,13 @@ int switch_history(const Context &ctx, const HistoryArgs &args) {
     }
     if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
     if (ctx.options.json) {
-        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"history", args.enable}, {"exit_code", kExitOk}});
+        nlohmann::json doc = {{"schema", "vpdctl/1"}, {"dir", dir}, {"history", args.enable}, {"exit_code", kExitOk}};
+        if (args.disable) doc["entries_ended"] = ended;
+        print_json(doc);
     } else if (!ctx.options.quiet) {
-        std::cout << "history: " << (args.enable ? "kept in " : "no longer kept in ") << dir << "\n";
+        std::cout << "history: " << (args.enable ? "kept in " : "no longer kept in ") << dir;
+        if (args.disable) std::cout << " (" << ended << (ended == 1 ? " entry" : " entries") << " ended)";
+        std::cout << "\n";
     }
     return kExitOk;
 }
@@ -234,7 +347,7 @@ nlohmann::json info_json(const XVPD_HISTORY_INFO &info) {
 
 // The JSON document is written around its entries, which are written one at
 // a time where the string kEntriesMark stands, as one dump of the whole would
-// print them: a history of 16 MiB would take hundreds of MB as one JSON value.
+// print them: a history of 128 MiB would take gigabytes as one JSON value.
 constexpr const char *kEntriesMark = "\x01entries";
 
 struct JsonDocument {
@@ -279,20 +392,47 @@ void print_json_entry(const XVPD_HISTORY_ENTRY &e, bool first) {
 constexpr int kReadAttempts = 8;
 
 // What the first read found: how many entries match, and the first of them.
+// With -n, oldest first, the entries before the newest `limit` are skipped:
+// the first read keeps the key of each to find the first shown.
+struct EntryKey {
+    uint64_t sequence;
+    int64_t time_us;
+    uint32_t kind;
+    bool operator==(const EntryKey &) const = default;
+};
+EntryKey key_of(const XVPD_HISTORY_ENTRY &e) { return {e.sequence, e.time_us, e.kind}; }
+
 struct Count {
-    uint64_t entries = 0;
-    XVPD_HISTORY_ENTRY first{};
+    const HistoryArgs *args = nullptr;
+    uint64_t matched = 0;
+    std::vector<EntryKey> keys;  // of every entry matched (oldest first with -n only)
+    uint64_t entries = 0;        // to show
+    uint64_t skip = 0;           // matching entries before the first shown
+    EntryKey first{};
 };
 
 int count_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
     Count &c = *static_cast<Count *>(context);
-    if (c.entries++ == 0) std::memcpy(&c.first, e, sizeof c.first);
-    return 0;
+    if (!of_command(*e, c.args->command)) return 0;
+    if (c.matched++ == 0) c.first = key_of(*e);
+    if (c.args->count != 0 && !c.args->newest_first) c.keys.push_back(key_of(*e));
+    return c.args->count != 0 && c.args->newest_first && c.matched == c.args->count ? 1 : 0;
+}
+
+// After the first read: what the second shows.
+void settle_count(Count &c) {
+    c.entries = c.args->count != 0 && c.matched > c.args->count ? c.args->count : c.matched;
+    if (c.args->count != 0 && !c.args->newest_first && c.matched > c.entries) {
+        c.skip = c.matched - c.entries;
+        c.first = c.keys[static_cast<std::size_t>(c.skip)];
+    }
 }
 
 struct Printing {
     Format format = Format::Table;
+    const HistoryArgs *args = nullptr;
     const Count *counted = nullptr;  // null: one read, the entries uncounted
+    uint64_t skipped = 0;            // matching entries passed before the first shown
     const XVPD_HISTORY_INFO *info = nullptr;
     JsonDocument json;
     uint64_t printed = 0;
@@ -320,10 +460,15 @@ void print_row(const Printing &p, const XVPD_HISTORY_ENTRY &e) {
 // Called by the library: nothing thrown may pass through it.
 int print_entry(const XVPD_HISTORY_ENTRY *e, void *context) {
     Printing &p = *static_cast<Printing *>(context);
+    if (!of_command(*e, p.args->command)) return 0;
+    if (p.counted != nullptr && p.skipped < p.counted->skip) {
+        ++p.skipped;
+        return 0;
+    }
     try {
         if (p.printed == 0) {
             // Not the entry counted first: stop, nothing printed (see print_counted).
-            if (p.counted != nullptr && std::memcmp(e, &p.counted->first, sizeof *e) != 0) return 1;
+            if (p.counted != nullptr && !(key_of(*e) == p.counted->first)) return 1;
             print_head(p);
         }
         print_row(p, *e);
@@ -365,9 +510,11 @@ int read_failed(const Context &ctx, int32_t rc, const std::string &dir) {
 }
 
 // CSV and NDJSON: the entries printed as they are read.
-int print_as_read(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const std::string &dir) {
+int print_as_read(const Context &ctx, const HistoryArgs &args, const XVPD_HISTORY_FILTER &filter,
+                  const std::string &dir) {
     Printing p;
     p.format = ctx.options.format;
+    p.args = &args;
     XVPD_HISTORY_INFO info{};
     const int32_t rc = read_printing(filter, p, &info);
     if (rc != XVPD_HISTORY_OK) return read_failed(ctx, rc, dir);
@@ -376,16 +523,21 @@ int print_as_read(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const s
     return p.printed == 0 ? kExitNonFatal : kExitOk;
 }
 
-// The table and JSON: the entries counted, then printed.
-int print_counted(const Context &ctx, const XVPD_HISTORY_FILTER &filter, const std::string &dir) {
+// The table and JSON, and every form with -n: the entries counted, then
+// printed.
+int print_counted(const Context &ctx, const HistoryArgs &args, const XVPD_HISTORY_FILTER &filter,
+                  const std::string &dir) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         Count count;
+        count.args = &args;
         XVPD_HISTORY_INFO info{};
         const int32_t rc = xvpd_store_history_read(library_store(), &filter, count_entry, &count, &info);
         if (rc != XVPD_HISTORY_OK) return read_failed(ctx, rc, dir);
+        settle_count(count);
         const int exit_code = count.entries == 0 ? kExitNonFatal : kExitOk;
         Printing p;
         p.format = ctx.options.format;
+        p.args = &args;
         p.counted = &count;
         p.info = &info;
         if (p.format == Format::Json) p.json = json_document(dir, info, count.entries, exit_code);
@@ -421,10 +573,11 @@ int show_history(const Context &ctx, const HistoryArgs &args) {
         filter.flags |= XVPD_HISTORY_UNTIL;
         filter.until_us = args.until_us;
     }
-    if (!args.command.empty()) filter.command = args.command.c_str();
+    if (args.newest_first) filter.flags |= XVPD_HISTORY_NEWEST_FIRST;
     const Format format = ctx.options.format;
-    if (format == Format::Table || format == Format::Json) return print_counted(ctx, filter, dir);
-    return print_as_read(ctx, filter, dir);
+    if (format == Format::Table || format == Format::Json || args.count != 0)
+        return print_counted(ctx, args, filter, dir);
+    return print_as_read(ctx, args, filter, dir);
 }
 
 void add_history(CLI::App &app, Context &ctx) {
@@ -433,17 +586,32 @@ void add_history(CLI::App &app, Context &ctx) {
                    "--enable and --disable start and stop keeping it");
     auto args = std::make_shared<HistoryArgs>();
     cmd->add_option("LOCATION", args->locations, "only the entries of these locations");
-    cmd->add_option("--since", args->since, "only entries from this UTC time on (YYYY-MM-DD[THH:MM[:SS[.ffffff]]])");
-    cmd->add_option("--until", args->until, "only entries up to this UTC time");
-    cmd->add_option("--command", args->command, "only entries of this command (XVPD_ALTER or alter, ...)");
+    cmd->add_option("--since", args->since,
+                    "only entries from this time on: YYYY-MM-DD[THH:MM[:SS[.ffffff]]] in UTC (or with Z, +HH:MM), "
+                    "the same and ' local', now, today, yesterday, 'N hours ago'");
+    cmd->add_option("--until", args->until, "only entries up to this time (as --since)");
+    cmd->add_option("--command", args->command,
+                    "only entries of this command: vpdctl's (set, rm, mv, stamp, config, profile, import, restore, "
+                    "repair) or the library's (XVPD_ALTER or alter, ...)");
+    cmd->add_option("-n,--lines", args->count, "only the newest N entries")->check(CLI::PositiveNumber);
+    cmd->add_flag("-r,--newest-first", args->newest_first, "the newest entry first (default: the oldest first)");
     auto *enable = cmd->add_flag("--enable", args->enable, "create the change history (" XVPD_HISTORY_FILE_NAME ") under the lock");
-    auto *disable = cmd->add_flag("--disable", args->disable, "remove the change history under the lock");
+    auto *disable = cmd->add_flag("--disable", args->disable,
+                                  "remove the change history under the lock, saying how many entries it ends "
+                                  "(asked at a terminal, else needs --yes)");
     enable->excludes(disable);
-    cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 16 MiB)")
+    cmd->add_flag("--yes", args->yes, "with --disable: remove it without asking")->needs(disable);
+    cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 128 MiB, at most 1 GiB)")
         ->needs(enable);
     cmd->callback([&ctx, args] {
-        if (!args->since.empty()) args->since_us = parse_time(args->since, "--since");
-        if (!args->until.empty()) args->until_us = parse_time(args->until, "--until");
+        const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        if (!args->since.empty()) args->since_us = parse_history_time(args->since, "--since", now_us);
+        if (!args->until.empty()) args->until_us = parse_history_time(args->until, "--until", now_us);
+        if (!args->since.empty() && !args->until.empty() && args->since_us > args->until_us)
+            throw CLI::ValidationError("--since", "'" + args->since + "' is after --until '" + args->until +
+                                                      "': the range runs backwards");
         ctx.offline = [&ctx, args] {
             if (args->enable || args->disable) return switch_history(ctx, *args);
             return show_history(ctx, *args);

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 
+#include "history_findings.h"
 #include "offline.h"
 #include "store_io.h"
 
@@ -71,16 +72,14 @@ int report(const Context &ctx, const std::string &dir, const KeptProblems &kept,
     return exit_code;
 }
 
-// A torn last entry of the change history is cut, under the library's own
-// hold of the lock.
-void cut_torn_history(const Context &ctx) {
-    select_store(ctx.options, StoreUse::Change);
-    uint64_t cut = 0;
-    int32_t rc = xvpd_store_history_cut_torn_tail(library_store(), &cut);
-    if (rc != XVPD_HISTORY_OK && rc != XVPD_HISTORY_ABSENT) {
-        std::cerr << "vpdctl: repair: the torn end of the change history " XVPD_HISTORY_FILE_NAME " could not be cut\n";
-    } else if (cut != 0 && !ctx.options.json && !ctx.options.quiet) {
-        std::cout << "repair: cut the torn last " << cut << " bytes of the change history " XVPD_HISTORY_FILE_NAME "\n";
+// The change history's findings, repaired with --yes under the library's
+// own hold of the lock, counted with the store's.
+void add_history_findings(const Context &ctx, bool yes, KeptProblems *found, XVPD_STORE_SUMMARY *summary) {
+    for (const Problem &p : history_findings(ctx.options, yes)) {
+        found->add(p);
+        summary->repairable += p.repairable ? 1 : 0;
+        summary->repaired += p.repaired ? 1 : 0;
+        summary->left += !p.repaired && (!p.note || p.repairable) ? 1 : 0;
     }
 }
 
@@ -163,7 +162,9 @@ int repair_from_reserve(const Context &ctx, const Store &store, const RepairArgs
     });
     hold.reset();
     exit_code = report(ctx, store.dir(), found, summary, true);
-    cut_torn_history(ctx);
+    // The history's own repairs, told as the store's are.
+    for (const Problem &p : history_findings(ctx.options, true))
+        if (p.repaired && !ctx.options.json && !ctx.options.quiet) std::cout << "repair: " << line_of(p) << '\n';
     return exit_code;
 }
 
@@ -174,11 +175,18 @@ int run_repair(const Context &ctx, const RepairArgs &args) {
     KeptProblems found;
     XVPD_STORE_SUMMARY summary{};
     uint32_t flags = (args.yes ? XVPD_REPAIR_APPLY : 0) | (args.from_reserve ? XVPD_REPAIR_FROM_RESERVE : 0);
-    // The torn end first: the repair settles the history before it changes
-    // anything, and that settle would cut the end without a word.
-    if (args.yes) cut_torn_history(ctx);
+    // The history's findings first: the store's repair settles the history
+    // before it changes anything, and that settle would cut a torn end
+    // without a word.
+    XVPD_STORE_SUMMARY history{};
+    KeptProblems history_found;
+    add_history_findings(ctx, args.yes, &history_found, &history);
     store.must([&](XVPD_STORE *s) { return xvpd_store_repair(s, flags, gather_kept, &found, &summary); },
                kExitHard, args.yes);
+    for (const Problem &p : history_found.kept()) found.add(p);
+    summary.repairable += history.repairable;
+    summary.repaired += history.repaired;
+    summary.left += history.left;
     return report(ctx, store.dir(), found, summary, args.yes);
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "history_findings.h"
 #include "json_bytes.h"
 #include "offline.h"
 #include "record_output.h"
@@ -405,6 +406,7 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
     bool explained = (exit_code == kExitLocked || exit_code == kExitHard) && explain_failure(chain, exit_code);
     if (exit_code == kExitLocked && !explained) std::cerr << "vpdctl: the store could not be locked\n";
     nlohmann::json summary = run_summary(chain);
+    const HistoryTold history = dry_run || !chain.changes_store() ? HistoryTold{} : history_told(chosen_store());
     const Options &o = ctx.options;
     if (o.quiet) {
     } else if (o.format == Format::Json && row_form().field_name.empty()) {
@@ -412,6 +414,8 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
         if (ctx.summary) doc["summary"] = summary;
         if (dry_run) doc["dry_run"] = true;
         if (!failure.is_null()) doc["failure"] = failure;
+        if (!history.failure.is_null()) doc["history_failure"] = history.failure;
+        if (!history.dropped.is_null()) doc["history_dropped"] = history.dropped;
         print_document(p, doc);
     } else if (o.format != Format::Table || !row_form().field_name.empty()) {
         print_rows_only(p, !row_form().field_name.empty() ? Format::Table : o.format);
@@ -424,6 +428,7 @@ int report_call(Context &ctx, int32_t library_result, bool dry_run) {
         if (dry_run) std::cout << "dry run: nothing was changed\n";
     }
     std::cout.flush();
+    warn_history(history);
     if (!dry_run && ctx.guard.all_records && ctx.guard.had_records && !vpd_records_in_store() && !o.quiet)
         std::cerr << "vpdctl: every record of " << xvpd_store_file_name(XVPD_FILE_VPD)
                   << " was deleted: " << kEmptiedWarning << '\n';

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "history/history_file.h"
 #include "history/history_format.h"
 #include "history/history_scan.h"
 #include "store/xvpd_store.h"
@@ -19,20 +20,10 @@ using namespace xvpd::history;
 
 constexpr std::size_t kLocationBytes = 25;
 
-// Holds the lock for its lifetime.
-class Lock {
-public:
-    Lock() { held_ = xvpd_get_semaphore(&handle_) == 0; }
-    ~Lock() {
-        if (held_) xvpd_end_semaphore(handle_);
-    }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    bool held() const { return held_; }
-private:
-    void *handle_ = nullptr;
-    bool held_ = false;
-};
+using Lock = HistoryLock;
+
+static_assert(kMinBound == XVPD_HISTORY_MIN_BYTES && kMaxBound == XVPD_HISTORY_MAX_BYTES &&
+              kDefaultBound == XVPD_HISTORY_DEFAULT_BYTES);
 
 void copy_text(char *to, std::size_t width, const uint8_t *from, std::size_t from_width) {
     std::size_t n = 0;
@@ -111,10 +102,11 @@ bool passes(const XVPD_HISTORY_FILTER *filter, const XVPD_HISTORY_ENTRY &e) {
 
 void fill_info(const Scan &scan, uint32_t unsettled, XVPD_HISTORY_INFO *info) {
     std::memset(info, 0, sizeof *info);
+    info->missed_changes = scan.header.missed;  // not yet noted by a GAP frame
     info->created_us = scan.header.created_us;
     info->complete_since_us = scan.header.complete_since_us;
     info->max_bytes = bound_of(scan.header.max_bytes);
-    info->file_bytes = scan.file_size;
+    info->file_bytes = scan.file_size + scan.skipped_bytes;
     info->dropped_entries = scan.header.dropped_entries;
     info->torn_bytes = scan.torn_bytes;
     info->damaged_entries = scan.damaged;
@@ -153,8 +145,10 @@ int32_t read_history(const XVPD_HISTORY_FILTER *filter, xvpd_history_visit visit
     }
     if (info != nullptr) fill_info(scan, unsettled, info);
     if (visit == nullptr) return XVPD_HISTORY_OK;
+    const bool newest_first = filter != nullptr && (filter->flags & XVPD_HISTORY_NEWEST_FIRST) != 0;
     XVPD_HISTORY_ENTRY entry;
-    for (const ScannedFrame &f : scan.frames) {
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+        const ScannedFrame &f = scan.frames[newest_first ? scan.frames.size() - 1 - i : i];
         const uint8_t *at = scan.bytes.data() + f.offset;
         if (f.kind == FrameKind::Gap) {
             decode_gap(at, &entry);
@@ -185,17 +179,9 @@ int32_t create_history(uint64_t max_bytes) {
     uint8_t head[kHeaderBytes];
     encode_header(h, head);
     int32_t ret_code = 0;
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kCompactFileName, "w+", &stream, &ret_code) != 0) return XVPD_HISTORY_FAILED;
-    uint32_t written = 0;
-    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, &ret_code) == 0;
-    if (xdfc_close_file(stream, &ret_code) != 0) {
-        xdfc_close_file(stream, &ret_code);
-        ok = false;
-    }
-    ok = ok && xdfc_rename_file(kCompactFileName, kFileName, &ret_code) == 0;
-    if (!ok) xdfc_delete_file(kCompactFileName, &ret_code);
-    return ok ? XVPD_HISTORY_OK : XVPD_HISTORY_FAILED;
+    if (replace_history(head, nullptr, 0, &ret_code)) return XVPD_HISTORY_OK;
+    note_failure("could not be created", ret_code);
+    return XVPD_HISTORY_FAILED;
 }
 
 int32_t cut_tail(uint64_t *cut_bytes) {
@@ -204,15 +190,13 @@ int32_t cut_tail(uint64_t *cut_bytes) {
     ScanResult r = scan_history(&scan, &ret_code);
     if (r != ScanResult::Read) return result_of(r);
     if (scan.torn_bytes == 0) return XVPD_HISTORY_OK;
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kFileName, "r+", &stream, &ret_code) != 0) return XVPD_HISTORY_FAILED;
-    bool ok = xdfc_truncate_file(stream, static_cast<uint32_t>(scan.valid_end), &ret_code) == 0;
-    if (xdfc_close_file(stream, &ret_code) != 0) {
-        xdfc_close_file(stream, &ret_code);
-        ok = false;
+    if (scan.skipped_bytes != 0) return XVPD_HISTORY_FAILED;  // not read whole: cut by a repair only
+    if (!cut_torn_end(scan, &ret_code)) {
+        note_failure("its torn end could not be cut", ret_code);
+        return XVPD_HISTORY_FAILED;
     }
-    if (ok && cut_bytes != nullptr) *cut_bytes = scan.torn_bytes;
-    return ok ? XVPD_HISTORY_OK : XVPD_HISTORY_FAILED;
+    if (cut_bytes != nullptr) *cut_bytes = scan.torn_bytes;
+    return XVPD_HISTORY_OK;
 }
 
 }  // namespace
@@ -229,24 +213,32 @@ extern "C" int32_t xvpd_history_read(const XVPD_HISTORY_FILTER *filter, xvpd_his
 extern "C" int32_t xvpd_history_enable(uint64_t max_bytes) {
     if (max_bytes != 0 && (max_bytes < XVPD_HISTORY_MIN_BYTES || max_bytes > XVPD_HISTORY_MAX_BYTES))
         return XVPD_HISTORY_BAD_ARGUMENT;
+    start_noting();
     Lock lock;
     if (!lock.held()) return XVPD_HISTORY_LOCKED;
     int32_t ret_code = 0;
     if (exists(&ret_code)) return XVPD_HISTORY_OK;
-    if (ret_code != XDFC_RC_NOT_FOUND) return XVPD_HISTORY_FAILED;
+    if (ret_code != XDFC_RC_NOT_FOUND) {
+        note_failure("could not be looked at", ret_code);
+        return XVPD_HISTORY_FAILED;
+    }
     return create_history(max_bytes);
 }
 
 extern "C" int32_t xvpd_history_disable(void) {
+    start_noting();
     Lock lock;
     if (!lock.held()) return XVPD_HISTORY_LOCKED;
     int32_t ret_code = 0;
     if (xdfc_delete_file(kFileName, &ret_code) == 0) return XVPD_HISTORY_OK;
-    return ret_code == XDFC_RC_NOT_FOUND ? XVPD_HISTORY_ABSENT : XVPD_HISTORY_FAILED;
+    if (ret_code == XDFC_RC_NOT_FOUND) return XVPD_HISTORY_ABSENT;
+    note_failure("could not be removed", ret_code);
+    return XVPD_HISTORY_FAILED;
 }
 
 extern "C" int32_t xvpd_history_cut_torn_tail(uint64_t *cut_bytes) {
     if (cut_bytes != nullptr) *cut_bytes = 0;
+    start_noting();
     try {
         Lock lock;
         if (!lock.held()) return XVPD_HISTORY_LOCKED;

@@ -12,6 +12,47 @@ constexpr uint64_t kPrime3 = 0x165667B19E3779F9ull;
 constexpr uint64_t kPrime4 = 0x85EBCA77C2B2AE63ull;
 constexpr uint64_t kPrime5 = 0x27D4EB2F165667C5ull;
 
+constexpr uint32_t kCrcPoly = 0xEDB88320u;
+
+// a(x) b(x) modulo the CRC's polynomial, in its reflected bit order.
+uint32_t multiply_mod(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if ((a & m) != 0) product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ kCrcPoly : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 bytes) modulo the polynomial: what a run of `bytes` bytes does to the
+// CRC of the bytes before it.  Squares of x are taken once; the last few
+// shifts asked for are kept (a search asks for the same lengths again).
+uint32_t shift_of(std::size_t bytes) {
+    struct Squares {
+        uint32_t power[64];  // x^(2^k)
+        Squares() : power() {
+            uint32_t p = 1u << 30;  // x
+            for (uint32_t &q : power) {
+                q = p;
+                p = multiply_mod(p, p);
+            }
+        }
+    };
+    static const Squares squares;
+    static thread_local std::size_t cached_bytes[16] = {};
+    static thread_local uint32_t cached_shift[16] = {};
+    const std::size_t slot = bytes % 16;
+    if (cached_bytes[slot] == bytes && bytes != 0) return cached_shift[slot];
+    uint32_t p = 1u << 31;  // 1
+    uint64_t n = uint64_t{bytes} * 8;
+    for (int k = 0; n != 0; n >>= 1, ++k) {
+        if ((n & 1) != 0) p = multiply_mod(squares.power[k], p);
+    }
+    cached_bytes[slot] = bytes;
+    cached_shift[slot] = p;
+    return p;
+}
+
 uint64_t rotl(uint64_t v, int by) { return (v << by) | (v >> (64 - by)); }
 
 // One word into one lane: for a given lane a different word gives a
@@ -21,6 +62,12 @@ uint64_t round_of(uint64_t lane, uint64_t word) { return rotl(lane + word * kPri
 uint64_t merge_lane(uint64_t h, uint64_t lane) { return (h ^ round_of(0, lane)) * kPrime1 + kPrime4; }
 
 }  // namespace
+
+void Crc32Run::add(uint8_t byte) { reg_ = util::crc32_step(reg_, byte); }
+
+uint32_t crc32_of_run(uint32_t crc_before, uint32_t crc_through, std::size_t run_bytes) {
+    return crc_through ^ multiply_mod(shift_of(run_bytes), crc_before);
+}
 
 void Hasher::stripe(const uint8_t *bytes) {
     lane_[0] = round_of(lane_[0], get64(bytes));
@@ -77,6 +124,7 @@ void encode_header(const Header &h, uint8_t (&out)[kHeaderBytes]) {
     put64(out + 32, static_cast<uint64_t>(h.complete_since_us));
     put64(out + 40, h.first_seq);
     put64(out + 48, h.dropped_entries);
+    put32(out + 56, h.missed);
     put32(out + 60, crc32(out, 60));
 }
 
@@ -89,6 +137,7 @@ bool decode_header(const uint8_t *bytes, std::size_t length, Header *h) {
     h->complete_since_us = static_cast<int64_t>(get64(bytes + 32));
     h->first_seq = get64(bytes + 40);
     h->dropped_entries = get64(bytes + 48);
+    h->missed = get32(bytes + 56);
     return true;
 }
 
@@ -111,14 +160,28 @@ void finish_frame(uint8_t *out, std::size_t bytes) {
     put32(out + bytes - 4, static_cast<uint32_t>(bytes));
 }
 
-std::size_t whole_frame(const uint8_t *bytes, std::size_t available) {
+std::size_t framed_length(const uint8_t *bytes, std::size_t available) {
     if (available < kMinFrame || get32(bytes) != kFrameMagic) return 0;
     std::size_t n = get32(bytes + 4);
-    if (n < kMinFrame || n > kMaxFrame || n > available) return 0;
-    if (get32(bytes + n - 4) != n || get32(bytes + n - 8) != crc32(bytes, n - 8)) return 0;
+    if (n < kMinFrame || n > kMaxFrame || n > available || get32(bytes + n - 4) != n) return 0;
     uint8_t kind = bytes[8];
     if (kind < static_cast<uint8_t>(FrameKind::Change) || kind > static_cast<uint8_t>(FrameKind::Gap)) return 0;
     return n;
+}
+
+std::size_t whole_frame(const uint8_t *bytes, std::size_t available) {
+    std::size_t n = framed_length(bytes, available);
+    return n != 0 && get32(bytes + n - 8) == crc32(bytes, n - 8) ? n : 0;
+}
+
+bool store_file_name(const char *name, std::size_t width) {
+    std::size_t n = 0;
+    while (n < width && name[n] != '\0') {
+        if (name[n] == '/') return false;
+        ++n;
+    }
+    if (n == 0 || n == width) return false;
+    return !(n == 1 && name[0] == '.') && !(n == 2 && name[0] == '.' && name[1] == '.');
 }
 
 std::size_t end_of_frames(const uint8_t *bytes, std::size_t length) {
@@ -137,10 +200,9 @@ std::size_t end_of_frames(const uint8_t *bytes, std::size_t length) {
 }
 
 uint64_t bound_of(uint64_t max_bytes) {
-    constexpr uint64_t kMax = 16u * 1024u * 1024u;
-    constexpr uint64_t kMin = 8u * 1024u;
-    if (max_bytes == 0 || max_bytes > kMax) return kMax;
-    return max_bytes < kMin ? kMin : max_bytes;
+    if (max_bytes == 0) return kDefaultBound;
+    if (max_bytes > kMaxBound) return kMaxBound;
+    return max_bytes < kMinBound ? kMinBound : max_bytes;
 }
 
 }  // namespace xvpd::history

@@ -11,7 +11,9 @@
 //   40  8  first_seq: the sequence number of the first entry written after
 //          the header was (re)made
 //   48  8  dropped_entries: entries dropped so far to keep the bound
-//   56  4  zero
+//   56  4  missed: changes made while no entry could be written, not yet
+//          noted by a GAP frame (the next group written notes them and sets
+//          this back to 0); rewritten in place, so that a full disk keeps it
 //   60  4  CRC-32 of bytes 0..59
 //
 // Then frames, each framed by its length at both ends:
@@ -140,6 +142,20 @@ using util::put16;
 using util::put32;
 using util::put64;
 
+// The CRC-32 of bytes taken one at a time: value() is crc32 of all of them.
+class Crc32Run {
+public:
+    void add(uint8_t byte);
+    uint32_t value() const { return reg_ ^ 0xFFFFFFFFu; }
+private:
+    uint32_t reg_ = 0xFFFFFFFFu;
+};
+
+// The CRC-32 of a run of `run_bytes` bytes B, from the CRC-32 of the bytes
+// A before it and of A followed by B: a search can then try a frame at any
+// offset from CRC values taken once, in one pass over the bytes.
+uint32_t crc32_of_run(uint32_t crc_before, uint32_t crc_through, std::size_t run_bytes);
+
 // A 64-bit hash of a byte run, taken in pieces: the same value whatever the
 // pieces.  Four lanes of 8-byte words run side by side over 32-byte
 // stripes, so that a long run hashes at the speed of the multiplier rather
@@ -165,6 +181,7 @@ struct Header {
     int64_t complete_since_us = 0;
     uint64_t first_seq = 1;
     uint64_t dropped_entries = 0;
+    uint32_t missed = 0;
 };
 void encode_header(const Header &h, uint8_t (&out)[kHeaderBytes]);
 bool decode_header(const uint8_t *bytes, std::size_t length, Header *h);
@@ -178,13 +195,23 @@ void finish_frame(uint8_t *out, std::size_t bytes);
 
 // A whole frame at `bytes` (of `available` bytes): its length, or 0.
 std::size_t whole_frame(const uint8_t *bytes, std::size_t available);
+// What whole_frame checks but the CRC: the length `bytes` says, or 0.
+std::size_t framed_length(const uint8_t *bytes, std::size_t available);
+
+// A name the file service takes for a file of the store's directory: not
+// empty, NUL-terminated within `width`, no '/', not "." or "..".
+bool store_file_name(const char *name, std::size_t width);
 
 // Where the frames end in `bytes` (`length` bytes, the last ones of the
 // file): after the last whole frame, when only zero bytes follow it; 0 when
 // that frame does not lie within `bytes` or what follows it is not zero.
 std::size_t end_of_frames(const uint8_t *bytes, std::size_t length);
 
-// The bound a header's max_bytes gives.
+inline constexpr uint64_t kMinBound = 8u * 1024u;
+inline constexpr uint64_t kMaxBound = 1024u * 1024u * 1024u;
+inline constexpr uint64_t kDefaultBound = 128u * 1024u * 1024u;
+
+// The bound a header's max_bytes gives (0: the default).
 uint64_t bound_of(uint64_t max_bytes);
 
 }  // namespace xvpd::history

@@ -11,6 +11,7 @@
 #include "command_table.h"
 #include "failure.h"
 #include "history/change_feed.h"
+#include "history/history_file.h"
 #include "history/history_scan.h"
 #include "store/xvpd_store.h"
 #include "xdfc.h"
@@ -42,12 +43,14 @@ struct CallState {
     bool looked = false;     // the file was looked at in this call
     bool kept = false;       // the file exists: changes are to be recorded
     bool writable = false;   // it can be written
+    bool header_read = false;  // its header is sound: `header` holds it
+    Header header;
+    uint64_t gap_noted = 0;    // missed changes the group being built notes
     uint64_t bound = 0;
     uint64_t next_seq = 1;
     uint64_t valid_end = kHeaderBytes;
     uint64_t file_end = kHeaderBytes;  // the file's size: zero bytes after valid_end
     bool tail_dirty = false;          // bytes past valid_end to cut first
-    uint64_t call_bytes = 0;          // written in this call
     CallGroup groups[kMaxCallGroups];
     std::size_t group_count = 0;
     bool groups_lost = false;         // more groups than the table holds
@@ -58,6 +61,7 @@ struct CallState {
     uint32_t group_entries = 0;
     uint32_t group_omitted = 0;
     uint64_t group_start = 0;
+    bool group_full = false;          // no more room within the bound for it
     FILE *stream = nullptr;
     bool write_failed = false;
     int32_t ret_code = 0;
@@ -67,14 +71,16 @@ struct CallState {
 
 CallState g_call;
 uint8_t g_buffer[kBufferBytes];
-// Changes this process could not record, still to be noted in the history
-// (a GAP frame) by its next group that is written.
+// Changes this process could not record and could not count in the
+// header either, still to be noted in the history (a GAP frame) by its next
+// group that is written.
 uint64_t g_missed = 0;
 const uint8_t kZeros[kGrowStep] = {};
 
-void report(const char *what, int32_t ret_code) {
+void report(const char *what, int32_t ret_code, int32_t cause = kCauseOfCode) {
     xtr_trace("XVPD   F: History ubnvpdh.dat: %s", what);
     XVPD_LOG_FAILURE(XVPD_RC_HISTORY, ret_code);
+    note_failure(what, ret_code, cause);
 }
 
 // ---- the journal's stream ---------------------------------------------------
@@ -140,6 +146,37 @@ bool append(const uint8_t *bytes, std::size_t length, Sync sync, int32_t *ret_co
     return true;
 }
 
+// The header rewritten in place with `missed`: 64 bytes within the file's
+// first block, which a full disk still takes.
+bool write_missed(uint64_t missed, int32_t *ret_code) {
+    Header h = g_call.header;
+    h.missed = missed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(missed);
+    uint8_t head[kHeaderBytes];
+    encode_header(h, head);
+    FILE *stream = nullptr;
+    if (xdfc_search_file_open2(kFileName, "r+", &stream, ret_code) != 0) return false;
+    uint32_t written = 0;
+    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, ret_code) == 0;
+    g_call.stream = stream;
+    ok = close_stream(ret_code) && ok;
+    if (ok) g_call.header.missed = h.missed;
+    return ok;
+}
+
+// Changes that could not be recorded: counted in the header, so that the
+// next group written, by this process or any other, notes them in a GAP
+// frame; in this process only when the header cannot be written.
+void count_missed(uint64_t changes) {
+    if (changes == 0) return;
+    note_missed(changes);
+    int32_t ret_code = 0;
+    if (g_call.header_read && write_missed(g_call.header.missed + g_missed + changes, &ret_code)) {
+        g_missed = 0;
+        return;
+    }
+    g_missed += changes;
+}
+
 // ---- settling ---------------------------------------------------------------
 
 struct SettleGroup {
@@ -172,8 +209,65 @@ std::size_t encode_settles(const std::vector<SettleGroup> &groups, uint64_t thro
     return out->size();
 }
 
-// After an interrupted call: every pending group settled by its probe, a
-// torn end cut, and a SETTLE frame written so that the file ends settled.
+// The one entry of a group that changes one record in place: its probe
+// is that record's bytes at their offset, whatever the file's size, and
+// the entry holds the whole record before and after.  Null otherwise.
+const uint8_t *in_place_entry(const Scan &scan, const ScannedGroup &g) {
+    if (g.first_seq != g.last_seq || g.entries != 1 || g.probe.size != kAnySize || g.probe.length == 0) return nullptr;
+    for (const ScannedFrame &f : scan.frames) {
+        if (f.kind != FrameKind::Change || f.seq != g.first_seq || f.group < 0 ||
+            &scan.groups[static_cast<std::size_t>(f.group)] != &g)
+            continue;
+        const uint8_t *at = scan.bytes.data() + f.offset;
+        const bool both = get16(at + kChBeforeLen) == g.probe.length && get16(at + kChAfterLen) == g.probe.length &&
+                          kChRecordsAt + 2 * g.probe.length + kFrameTail == f.bytes;
+        return both ? at : nullptr;
+    }
+    return nullptr;
+}
+
+// A write in place that a crash tore: the newest group, left pending by a
+// killed call, changes one record in place, and the file holds there
+// neither the record before nor the record after (a disk keeps whole
+// 512-byte sectors only, and the record crossed one).  Its entry holds
+// both: the record after is written again, synced, and the group counts
+// as made.  Nothing is written when the record is whole, old or new.
+void redo_torn_write(Scan &scan, std::size_t newest) {
+    ScannedGroup &g = scan.groups[newest];
+    const uint8_t *entry = g.state == GroupState::Void ? in_place_entry(scan, g) : nullptr;
+    if (entry == nullptr) return;
+    const std::size_t length = static_cast<std::size_t>(g.probe.length);
+    const uint8_t *before = entry + kChRecordsAt;
+    const uint8_t *after = before + length;
+    std::vector<uint8_t> now(length);
+    uint32_t got = 0;
+    uint64_t size = 0;
+    int32_t ret_code = 0;
+    if (xdfc_peek_file(g.probe.file, g.probe.offset, now.data(), static_cast<uint32_t>(length), &got, &size,
+                       &ret_code) != 0 ||
+        got != length || std::memcmp(now.data(), before, length) == 0)
+        return;  // not there whole, or the change was never made
+    FILE *stream = nullptr;
+    uint32_t written = 0;
+    bool ok = xdfc_search_file_open2(g.probe.file, "r+", &stream, &ret_code) == 0 &&
+              std::fseek(stream, static_cast<long>(g.probe.offset), SEEK_SET) == 0 &&
+              xdfc_write(after, 1, static_cast<uint32_t>(length), stream, &written, &ret_code) == 0;
+    if (stream != nullptr && xdfc_close_file(stream, &ret_code) != 0) {
+        xdfc_close_file(stream, &ret_code);
+        ok = false;
+    }
+    if (!ok) {
+        report("a torn write could not be redone from its entry", ret_code);
+        return;
+    }
+    g.state = GroupState::Committed;
+    xtr_trace("XVPD   F: History ubnvpdh.dat: a torn write of %s at offset %llu redone from its entry", g.probe.file,
+              static_cast<unsigned long long>(g.probe.offset));
+}
+
+// After an interrupted call: every pending group settled by its probe (a
+// torn write in place redone), a torn end cut, and a SETTLE frame written
+// so that the file ends settled.
 void settle_left_over() {
     Scan scan;
     int32_t ret_code = 0;
@@ -182,12 +276,14 @@ void settle_left_over() {
         report("could not be read; changes are not recorded", ret_code);
         return;
     }
+    const bool newest_pending = !scan.groups.empty() && scan.groups.back().state == GroupState::Pending;
     bool looked = true;
     settle_by_probes(scan, &looked);
     if (!looked) {
-        report("the store could not be looked at to settle it; changes are not recorded", 0);
+        report("the store could not be looked at to settle it; changes are not recorded", 0, XVPD_HISTORY_CAUSE_SYSTEM);
         return;
     }
+    if (newest_pending) redo_torn_write(scan, scan.groups.size() - 1);
     std::vector<SettleGroup> groups;
     uint64_t last_settled = 0;
     for (const ScannedFrame &f : scan.frames) {
@@ -196,6 +292,8 @@ void settle_left_over() {
     for (const ScannedGroup &g : scan.groups) {
         if (g.last_seq > last_settled) groups.push_back({g.first_seq, g.last_seq, g.state == GroupState::Committed});
     }
+    g_call.header = scan.header;
+    g_call.header_read = true;
     g_call.valid_end = scan.valid_end;
     g_call.file_end = scan.file_size;
     g_call.tail_dirty = scan.torn_bytes != 0;
@@ -242,12 +340,20 @@ void look_at_history() {
     g_call.kept = true;
     Header header;
     if (!decode_header(head, got, &header)) {
-        report(other_version(head, got) ? "its format version is not known; changes are not recorded"
-                                        : "its header is damaged; changes are not recorded",
-               0);
+        const bool other = other_version(head, got);
+        report(other ? "its format version is not known; changes are not recorded"
+                     : "its header is damaged; changes are not recorded",
+               0, other ? XVPD_HISTORY_CAUSE_VERSION : XVPD_HISTORY_CAUSE_DAMAGED);
         return;
     }
     g_call.bound = bound_of(header.max_bytes);
+    g_call.header = header;
+    g_call.header_read = true;
+    if (size > g_call.bound) {
+        report("it is larger than its bound; changes are not recorded (a repair brings it back within it)", 0,
+               XVPD_HISTORY_CAUSE_NONE);
+        return;
+    }
     if (size == kHeaderBytes) {
         g_call.next_seq = header.first_seq;
         g_call.file_end = size;
@@ -297,62 +403,61 @@ Dropped dropped_before(const Scan &scan, uint64_t cut) {
     return d;
 }
 
-bool write_compacted(const Scan &scan, uint64_t cut, const Dropped &d, int32_t *ret_code) {
+bool write_compacted(const Scan &scan, uint64_t cut, const Dropped &d, Header *made, int32_t *ret_code) {
     Header h = scan.header;
     h.dropped_entries += d.entries;
     if (d.newest_us > h.complete_since_us) h.complete_since_us = d.newest_us;
+    *made = h;
     uint8_t head[kHeaderBytes];
     encode_header(h, head);
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kCompactFileName, "w+", &stream, ret_code) != 0) return false;
-    uint32_t written = 0;
-    const std::size_t kept = static_cast<std::size_t>(scan.valid_end - cut);
-    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, ret_code) == 0 &&
-              (kept == 0 || xdfc_write(scan.bytes.data() + cut, 1, static_cast<uint32_t>(kept), stream, &written,
-                                       ret_code) == 0);
-    int32_t close_rc = 0;
-    if (xdfc_close_file(stream, &close_rc) != 0) {
-        xdfc_close_file(stream, &close_rc);
-        if (ok) *ret_code = close_rc;
-        ok = false;
-    }
-    ok = ok && xdfc_rename_file(kCompactFileName, kFileName, ret_code) == 0;
-    if (!ok) {
-        int32_t ignored = 0;
-        xdfc_delete_file(kCompactFileName, &ignored);
-    }
-    return ok;
+    return replace_history(head, scan.bytes.data() + cut, static_cast<std::size_t>(scan.valid_end - cut), ret_code);
 }
 
-// Keeps the file within its bound: once it has grown past three quarters of
-// it, the oldest entries go, in one rename, so that at most half is left.
-// The groups of this call always stay.  A call writes at most a quarter.
-void keep_within_bound() {
-    if (g_call.valid_end <= g_call.bound / 4 * 3) return;
+// Drops the oldest entries, in one rename, so that at most `keep` bytes of
+// frames are left, never a frame of this call's groups (from `limit` on).
+// False when none could go.
+bool drop_oldest(uint64_t keep, uint64_t limit) {
     Scan scan;
     int32_t ret_code = 0;
     if (scan_history(&scan, &ret_code) != ScanResult::Read) {
         report("could not be read to drop its oldest entries", ret_code);
-        return;
+        return false;
     }
-    uint64_t limit = g_call.group_count != 0 ? g_call.groups[0].start : scan.valid_end;
-    uint64_t cut = cut_point(scan, g_call.bound / 2, limit);
-    if (cut <= kHeaderBytes) return;
+    uint64_t cut = cut_point(scan, keep, limit);
+    if (cut <= kHeaderBytes) return false;
     for (const ScannedGroup &g : scan.groups) {
-        if (g.start < cut && g.state == GroupState::Pending) return;  // not settled yet
+        if (g.start < cut && g.state == GroupState::Pending) return false;  // not settled yet
     }
     Dropped d = dropped_before(scan, cut);
-    if (!write_compacted(scan, cut, d, &ret_code)) {
+    Header made;
+    if (!write_compacted(scan, cut, d, &made, &ret_code)) {
         report("its oldest entries could not be dropped", ret_code);
-        return;
+        return false;
     }
+    g_call.header = made;
     const uint64_t shift = cut - kHeaderBytes;
     g_call.valid_end -= shift;
     g_call.file_end = g_call.valid_end;
     g_call.tail_dirty = false;
+    if (g_call.building) g_call.group_start -= shift;
     for (std::size_t i = 0; i < g_call.group_count; ++i) g_call.groups[i].start -= shift;
+    note_dropped(d.entries);
     xtr_trace("XVPD   D: History ubnvpdh.dat: %llu oldest entries dropped, complete since %lld",
               static_cast<unsigned long long>(d.entries), static_cast<long long>(d.newest_us));
+    return true;
+}
+
+// Where this call's groups start: none of it is ever dropped.
+uint64_t call_start_offset() {
+    if (g_call.group_count != 0) return g_call.groups[0].start;
+    return g_call.building ? g_call.group_start : g_call.valid_end;
+}
+
+// Keeps the file within its bound between groups: once it has grown past
+// three quarters of it, the oldest entries go so that at most half is left.
+void keep_within_bound() {
+    if (g_call.valid_end <= g_call.bound / 4 * 3) return;
+    drop_oldest(g_call.bound / 2, call_start_offset());
 }
 
 // ---- building a group -------------------------------------------------------
@@ -365,21 +470,54 @@ void put_text(uint8_t *at, std::size_t width, const char *text, std::size_t text
     std::memcpy(at, text, n);
 }
 
+// What a call keeps free of its entries within the bound, for the GAP and
+// END frames of its group and the SETTLE frames of its end.
+uint64_t headroom() { return g_call.bound / 8 < 16384 ? g_call.bound / 8 : 16384; }
+
+// Writes out what the buffer holds of the group being built.
+bool flush_group() {
+    if (g_call.stream == nullptr && !open_for_append(&g_call.ret_code)) return false;
+    if (!write_bytes(g_buffer, g_call.used, &g_call.ret_code)) return false;
+    g_call.valid_end += g_call.used;  // provisional; undone when the group fails
+    g_call.used = 0;
+    return true;
+}
+
 // Makes room for `bytes` more in the buffer, writing out what it holds.
 bool room_for(std::size_t bytes) {
     if (g_call.write_failed) return false;
     if (g_call.used + bytes <= kBufferBytes) return true;
-    if (g_call.stream == nullptr && !open_for_append(&g_call.ret_code)) {
+    if (!flush_group()) {
         g_call.write_failed = true;
         return false;
     }
-    if (!write_bytes(g_buffer, g_call.used, &g_call.ret_code)) {
-        g_call.write_failed = true;
-        return false;
-    }
-    g_call.valid_end += g_call.used;  // provisional; undone when the group fails
-    g_call.used = 0;
     return true;
+}
+
+// Room for `bytes` more of the group being built within the bound: a group
+// that would pass it has what it holds so far written out, and the oldest
+// entries before this call's groups go, at most a quarter of the bound of
+// them left, or, when that is not room enough, all of them; the call's
+// groups may fill the whole bound.  False when
+// there is no such room: the entry is counted as missed, the newest are
+// never dropped.
+bool room_within_bound(std::size_t bytes) {
+    if (g_call.valid_end + g_call.used + bytes + headroom() <= g_call.bound) return true;
+    if (g_call.write_failed || g_call.group_full) return false;
+    if (!flush_group()) {
+        g_call.write_failed = true;
+        return false;
+    }
+    int32_t ignored = 0;
+    close_stream(&ignored, Sync::No);  // the rename keeps what the group wrote
+    const uint64_t limit = call_start_offset();
+    const bool fits = drop_oldest(g_call.valid_end - limit + g_call.bound / 4, limit) &&
+                      g_call.valid_end + bytes + headroom() <= g_call.bound;
+    if (!fits) drop_oldest(g_call.valid_end - limit, limit);  // then every entry before this call
+    // Once nothing more can go, the group's further entries are counted
+    // without another look at the file.
+    g_call.group_full = g_call.valid_end + bytes + headroom() > g_call.bound;
+    return !g_call.group_full;
 }
 
 void put_gap(uint64_t missed) {
@@ -425,14 +563,14 @@ void end_failed_group() {
     g_call.valid_end = g_call.group_start;
     g_call.tail_dirty = true;
     if (open_for_append(&ignored)) close_stream(&ignored);  // the cut
-    g_missed += g_call.group_entries + g_call.group_omitted;
     g_call.next_seq = g_call.group_first;
+    g_call.gap_noted = 0;
+    count_missed(g_call.group_entries + g_call.group_omitted);
 }
 
 }  // namespace
 
-// The look at the history, made once a call when it is first needed: a
-// call that changes nothing never looks.
+// The look at the history, once a call (call_start makes it).
 void look_once() {
     if (g_call.looked) return;
     g_call.looked = true;
@@ -450,19 +588,25 @@ void before_change() { look_once(); }
 
 void call_start() {
     g_call.looked = false;
+    start_noting();
     g_call.kept = false;
     g_call.writable = false;
+    g_call.header_read = false;
+    g_call.header = Header{};
+    g_call.gap_noted = 0;
     g_call.bound = bound_of(0);
     g_call.next_seq = 1;
     g_call.valid_end = kHeaderBytes;
     g_call.file_end = kHeaderBytes;
     g_call.tail_dirty = false;
-    g_call.call_bytes = 0;
     g_call.group_count = 0;
     g_call.groups_lost = false;
     g_call.current = -1;
     g_call.building = false;
     g_call.stream = nullptr;
+    // Every call looks: a torn write in place is redone, and what a killed
+    // call left is settled, before the call reads anything.
+    look_once();
 }
 
 void begin_group() {
@@ -485,15 +629,16 @@ void begin_group() {
     g_call.group_entries = 0;
     g_call.group_omitted = 0;
     g_call.group_start = g_call.valid_end;
-    if (g_missed != 0) put_gap(g_missed);
+    g_call.group_full = false;
+    g_call.gap_noted = g_missed + g_call.header.missed;
+    if (g_call.gap_noted != 0) put_gap(g_call.gap_noted);
 }
 
 void add(const Change &c) {
     feed::add(c);
     if (!g_call.building) return;
     const std::size_t bytes = kChRecordsAt + c.before_length + c.after_length + kFrameTail;
-    if (g_call.write_failed || g_call.call_bytes + (g_call.valid_end - g_call.group_start) + g_call.used + bytes >
-                                   g_call.bound / 4) {
+    if (g_call.write_failed || !room_within_bound(bytes)) {
         ++g_call.group_omitted;
         return;
     }
@@ -535,7 +680,7 @@ void end_group(const Probe &probe) {
     g_call.building = false;
     if (!g_call.writable) {
         if (g_call.group_omitted == 0) return;
-        g_missed += g_call.group_omitted;
+        count_missed(g_call.group_omitted);
         report("a change could not be recorded", 0);
         return;
     }
@@ -564,9 +709,11 @@ void end_group(const Probe &probe) {
     }
     g_call.valid_end += g_call.used;
     g_call.tail_dirty = false;
-    g_call.call_bytes += g_call.valid_end - g_call.group_start;
     g_call.used = 0;
     g_missed = 0;  // noted in the file now, with the entries omitted here
+    if (g_call.gap_noted != 0 && g_call.header.missed != 0 && !write_missed(0, &g_call.ret_code))
+        report("the changes it noted as missed are still counted in its header", g_call.ret_code);
+    g_call.gap_noted = 0;
     if (g_call.group_entries == 0) return;
     if (g_call.group_count == kMaxCallGroups) {
         g_call.groups_lost = true;
@@ -625,6 +772,28 @@ void record_whole_change(uint8_t kind, int32_t command, const char *file, const 
     begin_group();
     add(record_change(kind, command, file, "", 0, before, after, length));
     end_group(probe_of(file, kAnySize, 0, after, length));
+}
+
+void record_file_from(int32_t command, const char *file, const char *source, uint16_t record_size) {
+    if (!recording()) return;
+    std::vector<uint8_t> bytes;
+    uint64_t size = 0;
+    uint32_t got = 0;
+    int32_t ret_code = 0;
+    uint8_t none[1];
+    if (xdfc_peek_file(source, 0, none, 0, &got, &size, &ret_code) == 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        if (size != 0 && xdfc_peek_file(source, 0, bytes.data(), static_cast<uint32_t>(size), &got, &size,
+                                        &ret_code) != 0)
+            got = 0;
+        bytes.resize(got);
+    }
+    begin_group();
+    for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size) {
+        const char *record = reinterpret_cast<const char *>(bytes.data() + at);
+        add(record_change(XVPD_HISTORY_RECORD, command, file, record, 25, nullptr, record, record_size));
+    }
+    end_group(probe_of(file, bytes.size(), 0, bytes.data(), bytes.size()));
 }
 
 Probe probe_of(const char *file, uint64_t size, uint64_t offset, const void *bytes, uint64_t length) {

@@ -7,7 +7,7 @@
 // of the call, before the lock is given back, one SETTLE frame (not synced:
 // lost in a power cut, it is made again from the probes) records which
 // of the call's groups took effect.  A call that finds groups of an earlier,
-// interrupted call settles them by their probes before its first change.
+// interrupted call settles them by their probes first.
 //
 // Without the file none of this makes any call of a console service but one
 // look (xdfc_peek_file_ends, which fault injection does not count), traces
@@ -23,10 +23,9 @@
 
 namespace xvpd::history {
 
-// At the start of a call, under the lock: the call's state set afresh.  The
-// history is looked for, and what an interrupted call left pending settled,
-// when the call is first about to change the store (kept, recording,
-// begin_group or before_change): a call that only reads never looks.
+// At the start of a call, under the lock: looks for the history and settles
+// what an interrupted call left pending (a torn write in place redone from
+// its entry first).
 void call_start();
 
 // Before a change of the store that keeps no entry of its own (a recovery):
@@ -92,6 +91,13 @@ void end_group(const Probe &probe);
 // configuration, the customer profile): `length` bytes before and after.
 void record_whole_change(uint8_t kind, int32_t command, const char *file, const void *before,
                          const void *after, uint16_t length);
+
+// The group of a VPD file put in place whole from `source` over an empty
+// one (the reserve copy over an emptied "ubnvpd.dat"): one add entry for
+// each record of `source`, `record_size` bytes each, and the probe of the
+// whole file.  Reads `source` only while the history is kept; group_done
+// follows the copy.
+void record_file_from(int32_t command, const char *file, const char *source, uint16_t record_size);
 
 // After the change: `made` true when the command knows it took effect;
 // false when it failed or does not know (the probe settles it then).

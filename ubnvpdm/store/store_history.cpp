@@ -28,3 +28,16 @@ extern "C" XVPD_API int32_t xvpd_store_history_cut_torn_tail(XVPD_STORE *store, 
     xvpd::CallDir dir(store->dir.c_str());
     return xvpd_history_cut_torn_tail(cut_bytes);
 }
+
+extern "C" XVPD_API int32_t xvpd_store_history_examine(XVPD_STORE *store, XVPD_HISTORY_HEALTH *health) {
+    if (store == nullptr) return XVPD_HISTORY_BAD_ARGUMENT;
+    xvpd::CallDir dir(store->dir.c_str());
+    return xvpd_history_examine(health);
+}
+
+extern "C" XVPD_API int32_t xvpd_store_history_repair(XVPD_STORE *store, uint32_t flags,
+                                                      XVPD_HISTORY_HEALTH *health) {
+    if (store == nullptr) return XVPD_HISTORY_BAD_ARGUMENT;
+    xvpd::CallDir dir(store->dir.c_str());
+    return xvpd_history_repair(flags, health);
+}

@@ -625,8 +625,9 @@ XVPD_STORE_ASSERT(XVPD_PROFILE_FILE_BYTES == sizeof(XVPD_PROFILE_IMAGE), "profil
  * history holds an entry for every change that committed and none for one
  * that did not.  A history that cannot be written never makes a change fail:
  * the failure is traced and logged with XVPD_RC_HISTORY.  The file is kept
- * at most max_bytes long (XVPD_HISTORY_MAX_BYTES unless created smaller):
- * beyond it the oldest entries are dropped in one step, and
+ * at most max_bytes long (XVPD_HISTORY_DEFAULT_BYTES unless created with
+ * another bound): beyond it the oldest entries are dropped in one step,
+ * never one of the running call (a call may fill the whole bound), and
  * complete_since_us of XVPD_HISTORY_INFO says from when on the history is
  * complete.  These functions work on the directory of the file service
  * (XDFC_DIR), the one xvpd_mgr works on, under the console lock. */
@@ -635,8 +636,12 @@ extern "C" {
 #endif
 
 #define XVPD_HISTORY_FILE_NAME "ubnvpdh.dat"
-/* The largest history, and the size of one created with max_bytes 0. */
-#define XVPD_HISTORY_MAX_BYTES (16u * 1024u * 1024u)
+/* The largest bound a history may be created with. */
+#define XVPD_HISTORY_MAX_BYTES (1024u * 1024u * 1024u)
+/* The bound of one created with max_bytes 0: room for the entries of a
+ * delete of a full store (65,535 records) and of its making again, four
+ * times over. */
+#define XVPD_HISTORY_DEFAULT_BYTES (128u * 1024u * 1024u)
 /* The smallest bound a history may be created with. */
 #define XVPD_HISTORY_MIN_BYTES (8u * 1024u)
 
@@ -698,14 +703,15 @@ typedef struct XVPD_HISTORY_FILTER {
     const char *const *locations;   /* entries of these locations (the record
                                        before or after, or the entry's own), */
     uint32_t location_count;        /* compared without regard to case */
-    uint32_t flags;                 /* XVPD_HISTORY_SINCE, XVPD_HISTORY_UNTIL */
+    uint32_t flags;                 /* XVPD_HISTORY_SINCE, _UNTIL, _NEWEST_FIRST */
     int64_t since_us;               /* time_us >= since_us */
     int64_t until_us;               /* time_us <= until_us */
     const char *command;            /* a command name, with or without "XVPD_",
                                        without regard to case; null: any */
 } XVPD_HISTORY_FILTER;
 
-enum { XVPD_HISTORY_SINCE = 1, XVPD_HISTORY_UNTIL = 2 };
+/* XVPD_HISTORY_NEWEST_FIRST: the entries handed out newest first. */
+enum { XVPD_HISTORY_SINCE = 1, XVPD_HISTORY_UNTIL = 2, XVPD_HISTORY_NEWEST_FIRST = 4 };
 
 /* What xvpd_history_read found in the file as a whole. */
 typedef struct XVPD_HISTORY_INFO {
@@ -723,7 +729,8 @@ typedef struct XVPD_HISTORY_INFO {
                                    store (a call in progress, or killed) */
 } XVPD_HISTORY_INFO;
 
-/* Called once per entry, oldest first; a nonzero result stops the reading. */
+/* Called once per entry, oldest first (newest first with
+ * XVPD_HISTORY_NEWEST_FIRST); a nonzero result stops the reading. */
 typedef int (*xvpd_history_visit)(const XVPD_HISTORY_ENTRY *entry, void *context);
 
 /* Results of the functions below. */
@@ -741,7 +748,7 @@ enum {
  * the file as it is under the lock; changes nothing. */
 XVPD_API int32_t xvpd_history_read(const XVPD_HISTORY_FILTER *filter, xvpd_history_visit visit,
                                    void *context, XVPD_HISTORY_INFO *info);
-/* Creates an empty history bounded by max_bytes (0: XVPD_HISTORY_MAX_BYTES;
+/* Creates an empty history bounded by max_bytes (0: XVPD_HISTORY_DEFAULT_BYTES;
  * at least XVPD_HISTORY_MIN_BYTES, at most XVPD_HISTORY_MAX_BYTES) under the
  * lock, unless one exists. */
 XVPD_API int32_t xvpd_history_enable(uint64_t max_bytes);
@@ -758,6 +765,81 @@ XVPD_API int32_t xvpd_store_history_read(XVPD_STORE *store, const XVPD_HISTORY_F
 XVPD_API int32_t xvpd_store_history_enable(XVPD_STORE *store, uint64_t max_bytes);
 XVPD_API int32_t xvpd_store_history_disable(XVPD_STORE *store);
 XVPD_API int32_t xvpd_store_history_cut_torn_tail(XVPD_STORE *store, uint64_t *cut_bytes);
+
+/* What keeps a history from being read or written (XVPD_HISTORY_HEALTH). */
+enum {
+    XVPD_HISTORY_CAUSE_NONE = 0,
+    XVPD_HISTORY_CAUSE_ACCESS = 1,      /* the system refuses access to it */
+    XVPD_HISTORY_CAUSE_NOT_REGULAR = 2, /* a FIFO, a device or a directory
+                                           stands in its place */
+    XVPD_HISTORY_CAUSE_DAMAGED = 3,     /* its header is damaged */
+    XVPD_HISTORY_CAUSE_VERSION = 4,     /* its format version is not known */
+    XVPD_HISTORY_CAUSE_SYSTEM = 5       /* another failure of the system */
+};
+
+/* What xvpd_history_examine finds and xvpd_history_repair repairs.  Of a
+ * file larger than its bound only the header and the newest bytes within
+ * the bound are read. */
+typedef struct XVPD_HISTORY_HEALTH {
+    int32_t cause;               /* XVPD_HISTORY_CAUSE_: why it cannot be read
+                                    (result XVPD_HISTORY_UNREADABLE) or
+                                    written (result XVPD_HISTORY_OK) */
+    int32_t system_error;        /* the system's error number behind it, 0: none */
+    uint64_t file_bytes;         /* its size */
+    uint64_t max_bytes;          /* its bound */
+    uint64_t oversize_bytes;     /* bytes past the bound, the oldest: not read */
+    uint64_t torn_bytes;         /* bytes at the end that are no whole entry */
+    uint64_t damaged_bytes;      /* bytes within it that are no whole entry */
+    uint64_t lost_entries;       /* entries of committed changes lost in them */
+    uint64_t missed_changes;     /* changes made that it could not record */
+    uint32_t damaged_runs;       /* runs of those bytes */
+    uint32_t impossible_groups;  /* changes whose entries name no file the
+                                    store can hold: never made, left out */
+    uint32_t leftover_temp;      /* 1: "ubnvpdh.tmp", left by a killed
+                                    replacement of the file, exists */
+    uint32_t repaired;           /* xvpd_history_repair applied: 1 when it
+                                    changed a file */
+} XVPD_HISTORY_HEALTH;
+
+/* What the history could not do in this process's last call of xvpd_mgr or
+ * xvpd_store_mgr (xvpd_history_last_call), the change going on all the
+ * same, and the oldest entries it dropped to keep its bound. */
+typedef struct XVPD_HISTORY_CALL {
+    uint32_t failures;        /* times it could not be looked at, written or
+                                 settled (each traced and logged with 697) */
+    int32_t cause;            /* XVPD_HISTORY_CAUSE_ of the first failure */
+    uint64_t missed_changes;  /* changes of the call it could not record */
+    uint64_t dropped_entries; /* the oldest entries the call dropped to keep
+                                 the file within its bound */
+    int32_t ret_code;         /* the file service's code of the first failure
+                                 (0: none, the file's contents failed) */
+    int32_t system_error;     /* the system's error number behind it, 0: none */
+    char what[112];           /* the first failure, as traced */
+} XVPD_HISTORY_CALL;
+
+/* xvpd_history_repair: apply the repair, not only find what it is. */
+enum { XVPD_HISTORY_APPLY = 1 };
+
+/* Looks at the history under the lock and fills *health; changes nothing.
+ * XVPD_HISTORY_ABSENT without one, XVPD_HISTORY_UNREADABLE when it cannot be
+ * read (health->cause says why), XVPD_HISTORY_FAILED when the store could not
+ * be looked at to settle it. */
+XVPD_API int32_t xvpd_history_examine(XVPD_HISTORY_HEALTH *health);
+/* Finds what xvpd_history_examine finds and, with XVPD_HISTORY_APPLY,
+ * repairs it under the lock: "ubnvpdh.tmp" removed; a torn end cut; damaged
+ * runs, and the entries of changes that cannot be honoured or never took
+ * effect, removed in one replacement of the file, which then holds every
+ * whole entry of a committed change (a GAP entry counts those the damage
+ * took); a file past its bound brought within it, its oldest bytes dropped
+ * (the history then is complete from its oldest entry left). */
+XVPD_API int32_t xvpd_history_repair(uint32_t flags, XVPD_HISTORY_HEALTH *health);
+/* What the history could not do in this process's last call of xvpd_mgr or
+ * xvpd_store_mgr; a call without a failure leaves it all zero. */
+XVPD_API int32_t xvpd_history_last_call(XVPD_HISTORY_CALL *call);
+/* The same on the history of a store handle's directory, whatever XDFC_DIR
+ * names. */
+XVPD_API int32_t xvpd_store_history_examine(XVPD_STORE *store, XVPD_HISTORY_HEALTH *health);
+XVPD_API int32_t xvpd_store_history_repair(XVPD_STORE *store, uint32_t flags, XVPD_HISTORY_HEALTH *health);
 
 #ifdef __cplusplus
 }
@@ -795,6 +877,26 @@ XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_FILTER) == 40, "XVPD_HISTORY_FILTER");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_INFO, torn_bytes) == 48, "torn_bytes");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_INFO, damaged_entries) == 64, "damaged_entries");
 XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_INFO) == 72, "XVPD_HISTORY_INFO");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, system_error) == 4, "system_error");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, file_bytes) == 8, "file_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, max_bytes) == 16, "max_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, oversize_bytes) == 24, "oversize_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, torn_bytes) == 32, "torn_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, damaged_bytes) == 40, "damaged_bytes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, lost_entries) == 48, "lost_entries");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, missed_changes) == 56, "missed_changes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, damaged_runs) == 64, "damaged_runs");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, impossible_groups) == 68, "impossible_groups");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, leftover_temp) == 72, "leftover_temp");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_HEALTH, repaired) == 76, "repaired");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_HEALTH) == 80, "XVPD_HISTORY_HEALTH");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, cause) == 4, "cause");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, missed_changes) == 8, "missed_changes");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, dropped_entries) == 16, "dropped_entries");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, ret_code) == 24, "ret_code");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, system_error) == 28, "system_error");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, what) == 32, "what");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_CALL) == 144, "XVPD_HISTORY_CALL");
 #undef XVPD_HISTORY_ASSERT
 
 

@@ -20,8 +20,10 @@ constexpr CrcTable kCrc;
 
 uint32_t crc32(const uint8_t *bytes, std::size_t length) {
     uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) c = kCrc.entry[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    for (std::size_t i = 0; i < length; ++i) c = crc32_step(c, bytes[i]);
     return c ^ 0xFFFFFFFFu;
 }
+
+uint32_t crc32_step(uint32_t reg, uint8_t byte) { return kCrc.entry[(reg ^ byte) & 0xFF] ^ (reg >> 8); }
 
 }  // namespace xvpd::util

@@ -8,5 +8,8 @@
 namespace xvpd::util {
 
 uint32_t crc32(const uint8_t *bytes, std::size_t length);
+// One byte into the CRC's register (started at 0xFFFFFFFF, the CRC is the
+// register's complement at the end): for a CRC taken a byte at a time.
+uint32_t crc32_step(uint32_t reg, uint8_t byte);
 
 }  // namespace xvpd::util

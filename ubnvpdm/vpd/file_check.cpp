@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "history/journal.h"
 #include "close_stream.h"
 #include "history/journal.h"
 #include "vpd/intent_record.h"
@@ -131,34 +132,6 @@ bool take_checked_name(char (&name)[xvpd::kFileNameSize]) {
     return xvpd::take_default_file_name(name);
 }
 
-// The reserve copy put in place of an emptied ubnvpd.dat is a change of the
-// store: each of its records is added, one group of the history (and of a
-// caller that listens to the changes).  Its bytes are read with a look,
-// which fault injection does not count, and only when recorded.  True when
-// the group was begun.
-bool record_reserve_copy() {
-    if (!xvpd::history::recording()) return false;
-    uint64_t size = 0;
-    uint32_t got = 0;
-    int32_t ret_code = 0;
-    uint8_t none[1];
-    if (xdfc_peek_file(kReserveFileName, 0, none, 0, &got, &size, &ret_code) != 0 || size > UINT32_MAX) return false;
-    std::vector<uint8_t> reserve(static_cast<std::size_t>(size));
-    if (size != 0 && (xdfc_peek_file(kReserveFileName, 0, reserve.data(), static_cast<uint32_t>(size), &got, &size,
-                                     &ret_code) != 0 ||
-                      got != size))
-        return false;
-    const int32_t command = xvpd::state().xvpd_input_ptr->command;
-    xvpd::history::begin_group();
-    for (std::size_t at = 0; at + kVpdRecordSize <= reserve.size(); at += kVpdRecordSize)
-        xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, command, kVpdFileName,
-                                                        reinterpret_cast<const char *>(reserve.data() + at),
-                                                        sizeof(VpdRecord::fru_loc), nullptr, reserve.data() + at,
-                                                        static_cast<uint16_t>(kVpdRecordSize)));
-    xvpd::history::end_group(xvpd::history::probe_of(kVpdFileName, size, 0, reserve.data(), size));
-    return true;
-}
-
 }  // namespace
 
 extern "C" int32_t file_check(void) {
@@ -184,10 +157,11 @@ extern "C" int32_t file_check(void) {
     if (file_size == 0) {
         // The call fails; the next call finds the reserve copy in place.
         int32_t result = refuse(XVPD_RC_RESERVE_COPY, ret_code);
+        const XVPD_STRUCT *in = xvpd::state().xvpd_input_ptr;
+        xvpd::history::record_file_from(in != nullptr ? in->command : 0, kVpdFileName, kReserveFileName,
+                                        static_cast<uint16_t>(kVpdRecordSize));
         int32_t copy_ret = 0;
-        const bool recorded = record_reserve_copy();
-        const bool copied = xdfc_file_copy(kReserveFileName, kVpdFileName, kReserveCopyFlags, &copy_ret) == 0;
-        if (recorded) xvpd::history::group_done(copied);
+        xvpd::history::group_done(xdfc_file_copy(kReserveFileName, kVpdFileName, kReserveCopyFlags, &copy_ret) == 0);
         return result;
     }
 

@@ -1,0 +1,137 @@
+// The bound of the change history: the entries of one call may fill it
+// whole, the oldest entries going to make room, never the newest; the call
+// tells how many it dropped; the default bound holds a delete of a full
+// store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store_fixture.h"
+#include "store/xvpd_store.h"
+#include "xvpd_struct.h"
+
+namespace {
+
+class HistoryBoundTest : public StoreTest {
+protected:
+    // A store of `count` records, "U<n>-P1".
+    void write_records(int count) const {
+        std::vector<VpdFields> many;
+        for (int i = 0; i < count; ++i)
+            many.push_back({"U" + std::to_string(100000 + i) + "-P1", "12R3456", "", "", "", "28E5", "20260101120000",
+                            "9117", "570", "10ABCDE", ""});
+        write_file("ubnvpd.dat", vpd_file(many));
+    }
+
+    int32_t alter(const std::string &location, const std::string &pn) {
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(XVPD_ALTER);
+        set_text(r.fru_location, location);
+        set_text(r.in_vpd1.part_number, pn);
+        set_text(r.in_vpd1.time_stamp, "20261224000000");
+        const int32_t rc = xvpd_mgr(chain_head());
+        xvpd_free(chain_head());
+        return rc;
+    }
+
+    int32_t delete_every_record() {
+        chain_.clear();
+        add_record(XVPD_DELETE_ALL);
+        const int32_t rc = xvpd_mgr(chain_head());
+        xvpd_free(chain_head());
+        return rc;
+    }
+
+    struct Read {
+        size_t deletes = 0, gaps = 0, others = 0;
+        XVPD_HISTORY_INFO info{};
+    };
+    static Read read() {
+        Read r;
+        xvpd_history_read(
+            nullptr,
+            [](const XVPD_HISTORY_ENTRY *e, void *context) {
+                Read &r = *static_cast<Read *>(context);
+                if (e->kind == XVPD_HISTORY_GAP) ++r.gaps;
+                else if (e->kind == XVPD_HISTORY_RECORD && e->after_length == 0) ++r.deletes;
+                else ++r.others;
+                return 0;
+            },
+            &r, &r.info);
+        return r;
+    }
+};
+
+// A delete of 300 records (about 98 KB of entries) in a history bounded at
+// 128 KiB that the alters before it have filled: the alters' entries go,
+// every delete has its entry, no gap, and the call tells what it dropped.
+TEST_F(HistoryBoundTest, ACallMayFillTheBoundAndTheOldestGoNeverTheNewest) {
+    constexpr uint64_t kBound = 128 * 1024;
+    write_records(300);
+    ASSERT_EQ(xvpd_history_enable(kBound), XVPD_HISTORY_OK);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(alter("U100000-P1", "PN" + std::to_string(i)), 0);
+    const Read before = read();
+    ASSERT_GT(before.others, 40u) << "the alters fill the history";
+    ASSERT_EQ(delete_every_record(), 0);
+    XVPD_HISTORY_CALL call{};
+    ASSERT_EQ(xvpd_history_last_call(&call), XVPD_HISTORY_OK);
+    EXPECT_EQ(call.failures, 0u);
+    EXPECT_EQ(call.missed_changes, 0u);
+    const Read after = read();
+    EXPECT_EQ(after.deletes, 300u) << "every entry of the newest call";
+    EXPECT_EQ(after.gaps, 0u);
+    EXPECT_LT(after.others, before.others) << "the oldest went";
+    EXPECT_EQ(call.dropped_entries, after.info.dropped_entries - before.info.dropped_entries);
+    EXPECT_GT(call.dropped_entries, 0u);
+    EXPECT_LE(after.info.file_bytes, kBound);
+    // And the next call finds the file within its bound and records.
+    write_records(1);
+    ASSERT_EQ(alter("U100000-P1", "AFTER"), 0);
+    const Read next = read();
+    EXPECT_GE(next.others, 1u);
+    EXPECT_EQ(next.gaps, 0u);
+    EXPECT_LE(next.info.file_bytes, kBound);
+}
+
+// A call whose entries alone pass the bound keeps the first that fit and
+// counts the rest in a gap entry: it never drops entries it wrote, and once
+// no more room can be made it counts the rest without looking at the file
+// again for each.
+TEST_F(HistoryBoundTest, ACallLargerThanTheBoundCountsWhatDoesNotFit) {
+    struct Case {
+        uint64_t bound;
+        int records;
+    };
+    for (const Case &c : {Case{64 * 1024, 300}, Case{1024 * 1024, 12000}}) {
+        SCOPED_TRACE(c.bound);
+        std::error_code ec;
+        fs::remove(path("ubnvpdh.dat"), ec);
+        write_records(c.records);
+        ASSERT_EQ(xvpd_history_enable(c.bound), XVPD_HISTORY_OK);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(delete_every_record(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        const Read r = read();
+        EXPECT_EQ(r.gaps, 1u);
+        EXPECT_EQ(r.deletes + r.info.missed_changes, static_cast<uint64_t>(c.records));
+        EXPECT_GT(r.deletes * 325 * 10, c.bound * 8) << "the bound filled but for its headroom";
+        EXPECT_LE(r.info.file_bytes, c.bound);
+    }
+}
+
+// The default bound holds the entries of a delete of a full store of
+// 65,535 records four times over.
+TEST_F(HistoryBoundTest, TheDefaultBoundHoldsADeleteOfAFullStore) {
+    write_records(65535);
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    ASSERT_EQ(delete_every_record(), 0);
+    const Read r = read();
+    EXPECT_EQ(r.deletes, 65535u);
+    EXPECT_EQ(r.gaps, 0u);
+    EXPECT_EQ(r.info.dropped_entries, 0u);
+    EXPECT_LT(r.info.file_bytes * 4, XVPD_HISTORY_DEFAULT_BYTES) << r.info.file_bytes;
+}
+
+}  // namespace
