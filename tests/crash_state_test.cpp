@@ -556,8 +556,9 @@ TEST_P(TornInPlaceWrites, AreFoundAt512WithoutTheHistory) {
     EXPECT_TRUE(torn) << "no torn write found; " << first_violations(outcome.violations);
 }
 
-// Waits for the next call's redo of a torn in-place write from the history.
-TEST_P(TornInPlaceWrites, DISABLED_AreHealedAt512WithTheHistory) { expect_whole(true, 512); }
+// With the history on, the next call redoes a torn write in place, or a torn
+// add at the end of the file, from the history's entry.
+TEST_P(TornInPlaceWrites, AreHealedAt512WithTheHistory) { expect_whole(true, 512); }
 
 INSTANTIATE_TEST_SUITE_P(Commands, TornInPlaceWrites, ::testing::ValuesIn(command_cases(true)),
                          [](const auto &info) { return std::string(info.param.name); });

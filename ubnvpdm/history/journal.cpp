@@ -209,9 +209,10 @@ std::size_t encode_settles(const std::vector<SettleGroup> &groups, uint64_t thro
     return out->size();
 }
 
-// The one entry of a group that changes one record in place: its probe
-// is that record's bytes at their offset, whatever the file's size, and
-// the entry holds the whole record before and after.  Null otherwise.
+// The one entry of a group that changes one record in place or adds one
+// at the end: its probe is that record's bytes at their offset, whatever
+// the file's size, and the entry holds the whole record after (and before,
+// in place).  Null otherwise.
 const uint8_t *in_place_entry(const Scan &scan, const ScannedGroup &g) {
     if (g.first_seq != g.last_seq || g.entries != 1 || g.probe.size != kAnySize || g.probe.length == 0) return nullptr;
     for (const ScannedFrame &f : scan.frames) {
@@ -219,9 +220,10 @@ const uint8_t *in_place_entry(const Scan &scan, const ScannedGroup &g) {
             &scan.groups[static_cast<std::size_t>(f.group)] != &g)
             continue;
         const uint8_t *at = scan.bytes.data() + f.offset;
-        const bool both = get16(at + kChBeforeLen) == g.probe.length && get16(at + kChAfterLen) == g.probe.length &&
-                          kChRecordsAt + 2 * g.probe.length + kFrameTail == f.bytes;
-        return both ? at : nullptr;
+        const uint16_t before = get16(at + kChBeforeLen);
+        const bool fits = (before == g.probe.length || before == 0) && get16(at + kChAfterLen) == g.probe.length &&
+                          kChRecordsAt + before + g.probe.length + kFrameTail == f.bytes;
+        return fits ? at : nullptr;
     }
     return nullptr;
 }
@@ -237,16 +239,20 @@ void redo_torn_write(Scan &scan, std::size_t newest) {
     const uint8_t *entry = g.state == GroupState::Void ? in_place_entry(scan, g) : nullptr;
     if (entry == nullptr) return;
     const std::size_t length = static_cast<std::size_t>(g.probe.length);
+    const bool added = get16(entry + kChBeforeLen) == 0;
     const uint8_t *before = entry + kChRecordsAt;
-    const uint8_t *after = before + length;
+    const uint8_t *after = added ? before : before + length;
     std::vector<uint8_t> now(length);
     uint32_t got = 0;
     uint64_t size = 0;
     int32_t ret_code = 0;
     if (xdfc_peek_file(g.probe.file, g.probe.offset, now.data(), static_cast<uint32_t>(length), &got, &size,
-                       &ret_code) != 0 ||
-        got != length || std::memcmp(now.data(), before, length) == 0)
-        return;  // not there whole, or the change was never made
+                       &ret_code) != 0)
+        return;
+    // In place: the record there whole and as before was never changed.  An
+    // add: a file that ends where the record was to go was never added to;
+    // one cut inside the record, or holding other bytes there, was torn.
+    if (added ? size <= g.probe.offset : (got != length || std::memcmp(now.data(), before, length) == 0)) return;
     FILE *stream = nullptr;
     uint32_t written = 0;
     bool ok = xdfc_search_file_open2(g.probe.file, "r+", &stream, &ret_code) == 0 &&
