@@ -101,10 +101,10 @@ extern "C" XVPD_API int32_t xvpd_store_refresh_reserve(XVPD_STORE *store, int32_
                                 f.message + "; the reserve copy is left as it was ('vpdctl repair' first)");
         bool same = read_whole(store->dir, reserve_name, reserve).state == Read::Ok && reserve == live;
         if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
-        int32_t ret_code = 0;
-        if (!same && xdfc_dir_replace(store->dir.c_str(), reserve_name.c_str(), live.data(),
-                                      static_cast<uint32_t>(live.size()), &ret_code) != 0)
-            return fail_io(store, "cannot replace ubnvpdf.dat", ret_code);
+        if (!same) {
+            int32_t rc = change_files(store, XVPD_STORE_OP_PUT_FILE, {{XVPD_FILE_RESERVE, live}});
+            if (rc != XVPD_STORE_OK) return rc;
+        }
         if (changed != nullptr) *changed = same ? 0 : 1;
         if (records != nullptr) *records = static_cast<uint32_t>(live.size() / kVpdRecordSize);
         return succeed(store);
