@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "file_service_internal.h"
 #include "xdfc.h"
@@ -145,4 +146,18 @@ extern "C" XPLAT_API int32_t xdfc_peek_file_ends(const char *name, void *head, u
     if (head_read != nullptr) *head_read = got_head;
     if (tail_read != nullptr) *tail_read = got_tail;
     return succeed(ret_code);
+}
+
+extern "C" XPLAT_API int32_t xdfc_absent(const char *name) {
+    if (!xplat::bare_name(name)) return 0;
+    int32_t rc = 0;
+    if (xplat::named_fault_hit("xdfc_absent", name, &rc)) return 0;
+    const std::string &dir = xplat::service_dir();
+    char path[XDFC_DIR_BOUND_MAX + 64];
+    const size_t name_length = std::strlen(name);
+    if (dir.size() + 1 + name_length + 1 > sizeof path) return 0;
+    std::memcpy(path, dir.data(), dir.size());
+    path[dir.size()] = '/';
+    std::memcpy(path + dir.size() + 1, name, name_length + 1);
+    return faccessat(AT_FDCWD, path, F_OK, AT_EACCESS) != 0 && errno == ENOENT ? 1 : 0;
 }

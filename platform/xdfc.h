@@ -89,6 +89,11 @@ XPLAT_API int32_t xdfc_query_file_size(const char *name, uint32_t *size,
  * source or dest. */
 XPLAT_API int32_t xdfc_rename_file(const char *source, const char *dest,
                                    int32_t *ret_code);
+/* 1 when the named file certainly does not exist, 0 when it exists or the
+ * system cannot tell: the cheapest look there is (no open, nothing kept
+ * of a failure), for a file that is almost never there.  Not counted by
+ * fault injection, and matched only by entries that name "xdfc_absent". */
+XPLAT_API int32_t xdfc_absent(const char *name);
 /* Reads up to `length` bytes at `offset` of the named file, without a stream
  * and without changing anything: a look.  *numread gets the bytes read
  * (fewer at the end of the file), *file_size the file's size.  A file that

@@ -137,7 +137,9 @@ FinishResult finish_interrupted_set() {
     int32_t ret_code = 0;
     uint8_t head[1];
     uint32_t got = 0;
-    // The look every entry makes: an open that fails when there is no intent.
+    // The look every entry makes, the cheapest there is; only when the
+    // intent may be there is it opened.
+    if (xdfc_absent(kIntentName) == 1) return {};
     const bool found = xdfc_peek_file(kIntentName, 0, head, 0, &got, &size, &ret_code) == 0;
     if (!found && ret_code == XDFC_RC_NOT_FOUND) return {};
     const std::string dir = xdfc_current_dir();

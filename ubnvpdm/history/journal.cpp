@@ -337,6 +337,8 @@ void look_at_history() {
     uint32_t got = 0, look = 0;
     uint64_t size = 0;
     int32_t ret_code = 0;
+    // A store without a history, the common case, costs the cheapest look.
+    if (xdfc_absent(kFileName) == 1) return;
     if (xdfc_peek_file_ends(kFileName, head, sizeof head, tail, sizeof tail, &got, &look, &size, &ret_code) != 0) {
         if (ret_code == XDFC_RC_NOT_FOUND) return;
         g_call.kept = true;
