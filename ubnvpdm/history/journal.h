@@ -10,7 +10,7 @@
 // interrupted call settles them by their probes first.
 //
 // Without the file none of this makes any call of a console service but one
-// look (xdfc_peek_file_ends, which fault injection does not count), traces
+// look (xdfc_absent, which fault injection does not count), traces
 // anything or takes a block of the debug allocator.  The history's own calls
 // work only on "ubnvpdh.dat" and "ubnvpdh.tmp".  A history that cannot be
 // written is traced and logged (XVPD_RC_HISTORY); the change goes on.
