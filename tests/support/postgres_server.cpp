@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -225,14 +224,14 @@ std::vector<std::vector<std::string>> PostgresServer::sql(const std::string &dat
                                                           const std::string &statement) const {
     std::vector<std::vector<std::string>> rows;
     PGconn *conn = connect(database);
-    if (conn == nullptr) {
-        ADD_FAILURE() << "cannot connect to " << database;
-        return rows;
-    }
+    if (conn == nullptr) throw std::runtime_error("cannot connect to the database " + database);
     PGresult *r = PQexec(conn, statement.c_str());
     const ExecStatusType status = PQresultStatus(r);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-        ADD_FAILURE() << statement << ": " << PQresultErrorMessage(r);
+        std::string why = statement + ": " + PQresultErrorMessage(r);
+        PQclear(r);
+        PQfinish(conn);
+        throw std::runtime_error(why);
     } else {
         for (int i = 0; i < PQntuples(r); ++i) {
             rows.emplace_back();

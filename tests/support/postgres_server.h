@@ -2,7 +2,8 @@
 // its own under TMPDIR, run by an unprivileged user (the system's
 // "postgres" user, else "nobody", when the tests run as root), listening on
 // a Unix socket in that directory only, with password authentication;
-// stopped and removed, directory and all, at the end.
+// stopped and removed, directory and all, at the end.  The fleet tests and
+// the fleet benchmark share it.
 #pragma once
 
 #include <libpq-fe.h>
@@ -37,8 +38,8 @@ public:
     PGconn *connect(const std::string &database, const std::string &user = kAdmin,
                     const std::string &password = "") const;
     // Runs SQL as the administrator on `database`; the rows of its result
-    // as texts ("" for NULL), one vector a row; a failure fails the test
-    // (ADD_FAILURE) and gives no rows.
+    // as texts ("" for NULL), one vector a row; a failure is thrown
+    // (std::runtime_error), which fails the test.
     std::vector<std::vector<std::string>> sql(const std::string &database, const std::string &statement) const;
     // A fresh database for one test.
     std::string make_database();
