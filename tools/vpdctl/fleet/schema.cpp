@@ -16,7 +16,10 @@ struct Migration {
 };
 
 // Step 1.  Texts of the store are kept as the store holds them (cut at
-// their NUL); the raw fields as bytes.  Each console's rows are its own:
+// their NUL); the raw fields as bytes.  A console's record and history rows
+// are written only in the transaction that holds its fleet_console_state
+// row; they carry no foreign key, whose check of every row would cost a
+// first ship more than the rows' COPY itself.  Each console's rows are its own:
 // row-level security lets a role named in fleet_console_roles write only
 // the rows of its consoles, and the views read with the rights of the one
 // who queries them.
@@ -35,7 +38,7 @@ CREATE TABLE fleet_console_state (
     last_ship_role name
 );
 CREATE TABLE fleet_record_rows (
-    console_id text NOT NULL REFERENCES fleet_console_state ON DELETE CASCADE,
+    console_id text NOT NULL,
     location text NOT NULL,
     occurrence integer NOT NULL,
     part_number text NOT NULL,
@@ -54,7 +57,7 @@ CREATE INDEX fleet_record_rows_part_number ON fleet_record_rows (upper(part_numb
 CREATE INDEX fleet_record_rows_ccin ON fleet_record_rows (upper(ccin));
 CREATE INDEX fleet_record_rows_serial_number ON fleet_record_rows (upper(serial_number));
 CREATE TABLE fleet_history_rows (
-    console_id text NOT NULL REFERENCES fleet_console_state ON DELETE CASCADE,
+    console_id text NOT NULL,
     history_created_us bigint NOT NULL,
     sequence bigint NOT NULL,
     time timestamptz NOT NULL,

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <set>
+#include <unordered_map>
 
 namespace vpdctl::fleet {
 namespace {
@@ -114,11 +114,12 @@ bool changed_locations(const StoreSnapshot &s, uint64_t cursor, std::set<std::st
 // only those of `only` when it is given.
 CopyRows record_rows(const StoreSnapshot &s, const std::string &id, const std::set<std::string> *only) {
     CopyRows rows;
-    std::map<std::string, int> seen;
+    std::unordered_map<std::string, int> seen;
+    seen.reserve(only != nullptr ? only->size() : s.records.size());
     for (const XVPD_VPD_RECORD &r : s.records) {
         const std::string location = field_of(r.fru_loc);
-        const int occurrence = seen[location]++;
         if (only != nullptr && only->count(location) == 0) continue;
+        const int occurrence = seen[location]++;
         rows.field(id);
         rows.field(location);
         rows.field(std::to_string(occurrence));

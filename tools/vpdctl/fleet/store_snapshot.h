@@ -27,9 +27,9 @@ struct StoreSnapshot {
     std::vector<XVPD_HISTORY_ENTRY> entries;
 };
 
-// Reads the store that the options name: its data files and history are
-// copied under the console's lock into a scratch directory, in one step, and
-// read from there; the store is not changed.
+// Reads the store that the options name, changing nothing: its change
+// history, then its records, configuration and profile under one hold of
+// the console's lock.
 StoreSnapshot read_snapshot(const Options &options);
 
 // The text of a fixed-width field, cut at its first NUL.
