@@ -9,6 +9,7 @@ namespace {
 void add_absent(CLI::App &app, Context &ctx, const char *name) {
     auto *cmd = app.add_subcommand(name, "not built: this vpdctl was built without libpq (PostgreSQL's client "
                                          "library); see vpdctl-fleet(7)");
+    cmd->fallthrough(false);
     cmd->allow_extras();
     std::string command = name;
     on_offline(cmd, ctx, [command] {
