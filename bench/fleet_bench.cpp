@@ -237,7 +237,9 @@ int main(int argc, char **argv) {
     }
     const double all_seconds = std::chrono::duration<double>(Clock::now() - all_start).count();
     exec_ok(c, "DROP TABLE fleet_copy_floor");
-    exec_ok(c, "ANALYZE");
+    // As autovacuum leaves a table once its inserts settle: statistics,
+    // hint bits and the visibility map that an index-only scan reads.
+    exec_ok(c, "VACUUM (ANALYZE) fleet_record_rows");
 
     std::vector<double> increments;
     for (uint32_t round = 1; round <= s.rounds; ++round) {

@@ -62,6 +62,9 @@ TEST_F(FleetFindTest, FindsAPartInEveryConsoleInEachForm) {
 }
 
 TEST_F(FleetFindTest, TellsWhatItFoundNothingOfAndRefusesAnUnclearQuestion) {
+    ToolRun before_any_ship = find({}, {"--pn", "12R3456"});
+    EXPECT_EQ(before_any_ship.exit_code, 1) << before_any_ship.err;
+    EXPECT_NE(before_any_ship.err.find("no console has shipped to database"), std::string::npos) << before_any_ship.err;
     ship_two_consoles();
     struct Case {
         const char *what;

@@ -129,6 +129,10 @@ void print_found(const Options &options, const std::vector<Found> &found, const 
 int run_find(const Context &ctx, const FindArgs &args) {
     const auto [column, value] = find_key(args);
     Session session(args.url);
+    Result schema = session.query("SELECT to_regclass('fleet_records') IS NOT NULL");
+    if (PQgetvalue(schema.get(), 0, 0)[0] != 't')
+        throw StoreError(kExitNonFatal, "fleet find: no console has shipped to " + session.target() +
+                                            " (it has no view fleet_records)");
     std::vector<Found> found = find_records(session, column, value);
     const int exit_code = found.empty() ? kExitNonFatal : kExitOk;
     print_found(ctx.options, found, column, value, exit_code);

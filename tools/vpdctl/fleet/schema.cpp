@@ -19,7 +19,9 @@ struct Migration {
 // their NUL); the raw fields as bytes.  A console's record and history rows
 // are written only in the transaction that holds its fleet_console_state
 // row; they carry no foreign key, whose check of every row would cost a
-// first ship more than the rows' COPY itself.  Each console's rows are its own:
+// first ship more than the rows' COPY itself.  The index of the part number
+// holds the console too, so that "which consoles hold part X" reads the
+// index alone.  Each console's rows are its own:
 // row-level security lets a role named in fleet_console_roles write only
 // the rows of its consoles, and the views read with the rights of the one
 // who queries them.
@@ -53,7 +55,7 @@ CREATE TABLE fleet_record_rows (
     field_120 bytea NOT NULL,
     PRIMARY KEY (console_id, location, occurrence)
 );
-CREATE INDEX fleet_record_rows_part_number ON fleet_record_rows (upper(part_number));
+CREATE INDEX fleet_record_rows_part_number ON fleet_record_rows (upper(part_number)) INCLUDE (console_id, part_number);
 CREATE INDEX fleet_record_rows_ccin ON fleet_record_rows (upper(ccin));
 CREATE INDEX fleet_record_rows_serial_number ON fleet_record_rows (upper(serial_number));
 CREATE TABLE fleet_history_rows (

@@ -85,10 +85,11 @@ bool entries_follow_cursor(const StoreSnapshot &s, const ConsoleState &state) {
         if (e.sequence != expected) return false;
         ++expected;
     }
-    // Entries dropped to keep the file's bound leave the oldest after the
-    // cursor; a history whose last entry is before the cursor was replaced.
+    // Entries dropped to keep the file's bound leave a gap after the cursor
+    // (found above); a history whose last entry is before the cursor was
+    // replaced.
     const uint64_t last = s.entries.empty() ? 0 : s.entries.back().sequence;
-    return last >= state.last_sequence && (s.entries.empty() || s.entries.front().sequence <= expected);
+    return last >= state.last_sequence;
 }
 
 bool rewrites_every_record(const XVPD_HISTORY_ENTRY &e) {
