@@ -3,6 +3,8 @@
 // killed or cut off in its transaction, and every failure with its exit.
 #include <signal.h>
 
+#include <functional>
+
 #include "fleet_fixture.h"
 
 namespace {
@@ -26,6 +28,11 @@ TEST_F(FleetTest, ShipsTheStoreThenOnlyItsChangesAndNothingTwice) {
     EXPECT_EQ(first["console_id"], kConsole);
     EXPECT_EQ(first["rows_written"], 4);
     EXPECT_EQ(store_bytes(dir()), before) << "a ship changed the store";
+    for (const auto &file : fs::recursive_directory_iterator(dir())) {
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(bytes.find(server_->admin_password()), std::string::npos) << file.path() << " holds the password";
+    }
     EXPECT_EQ(value("SELECT string_agg(location || '=' || part_number || '/' || ccin || '/' || serial_number || '/' "
                     "|| encode(field_120, 'hex'), ' ' ORDER BY location) FROM fleet_records"),
               "U0.1-P1=09P5678/28D7/10ABCDE/00000000000000 U0.1-P1-C1=12R3456/28E5/10ABCDE/00000000000000 "
@@ -71,6 +78,63 @@ TEST_F(FleetTest, WithoutHistoryShipsByComparingWithTheConsolesRows) {
     const std::string shipped = database_digest();
     EXPECT_EQ(ship_json()["changed"], false);
     EXPECT_EQ(database_digest(), shipped);
+}
+
+// Where the history cannot say what changed since the cursor, the ship
+// compares the store's records with the console's rows; the next change
+// ships from the history again.
+TEST_F(FleetTest, FallsBackToComparingWhereTheHistoryCannotSay) {
+    struct Case {
+        const char *what;
+        uint64_t max_bytes;
+        std::function<void()> change;
+    } cases[] = {
+        {"entries dropped to keep the bound", 8192,
+         [&] {
+             for (int i = 0; i < 30; ++i) set_record("U0.1-P1-C" + std::to_string(10 + i), "DR" + std::to_string(i));
+         }},
+        {"changes the history could not record", 8192,
+         [&] {
+             std::string lines;
+             for (int i = 0; i < 40; ++i)
+                 lines += "set U0.1-P1-C" + std::to_string(10 + i) + " --pn GP" + std::to_string(i) + "\n";
+             ToolRun run = vpdctl({"run", "-", "--yes"}, {}, lines);
+             ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+         }},
+        {"a rebuild", 0,
+         [&] {
+             ToolRun stamp = vpdctl({"stamp", "--yes"});
+             ASSERT_EQ(stamp.exit_code, 0) << stamp.out << stamp.err;
+         }},
+        {"a history made anew", 0,
+         [&] {
+             set_record("U0.1-P1-C3", "NEW0001");
+             ASSERT_EQ(vpdctl({"history", "--disable"}).exit_code, 0);
+             enable_history();
+         }},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string console = "FALLBACK-" + std::to_string(++round);
+        vpdctl({"history", "--disable"});
+        ToolRun enable = vpdctl(c.max_bytes == 0 ? std::vector<std::string>{"history", "--enable"}
+                                                 : std::vector<std::string>{"history", "--enable", "--max-bytes",
+                                                                            std::to_string(c.max_bytes)});
+        ASSERT_EQ(enable.exit_code, 0) << enable.err;
+        ship_json({"--console", console});
+        c.change();
+        EXPECT_EQ(ship_json({"--console", console})["mode"], "compare");
+        ship_json({"--console", console + "-FRESH"});
+        const std::string rows = "SELECT string_agg(location || occurrence || part_number || ccin || time_stamp || "
+                                 "serial_number, ' ' ORDER BY location, occurrence) FROM fleet_records WHERE "
+                                 "console_id = '";
+        EXPECT_EQ(value(rows + console + "'"), value(rows + console + "-FRESH'"));
+        set_record("U0.1-P1-C2", "AFTER" + std::to_string(round));
+        nlohmann::json next = ship_json({"--console", console});
+        EXPECT_EQ(next["mode"], "history");
+        EXPECT_EQ(next["rows_written"], 1);
+    }
 }
 
 TEST_F(FleetTest, TextsReachTheServerAsTheyAreNeverAsSql) {

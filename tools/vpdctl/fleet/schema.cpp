@@ -35,6 +35,7 @@ CREATE TABLE fleet_console_state (
     profile bytea,
     history_created_us bigint,
     last_sequence bigint NOT NULL DEFAULT 0,
+    history_last_us bigint NOT NULL DEFAULT 0,
     record_count integer NOT NULL DEFAULT 0,
     last_ship timestamptz,
     last_ship_role name

@@ -1,5 +1,6 @@
 #include "ship.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -33,7 +34,8 @@ struct ConsoleState {
     bool has_history = false;
     int64_t history_created_us = 0;
     uint64_t last_sequence = 0;
-    bool same_singles = false;  // configuration, profile and identity as stored
+    int64_t history_last_us = 0;  // the time of the last entry shipped, a gap's too
+    bool same_singles = false;    // configuration, profile and identity as stored
 };
 
 std::string singles_text(const std::optional<std::vector<uint8_t>> &bytes) {
@@ -60,7 +62,7 @@ ConsoleState lock_console(Session &db, const StoreSnapshot &s, const std::string
     const std::string config = singles_text(s.config), profile = singles_text(s.profile);
     const Identity who = identity_of(s);
     Result r = db.query("SELECT last_ship IS NOT NULL, history_created_us IS NOT NULL, coalesce(history_created_us, 0), "
-                        "last_sequence, config IS NOT DISTINCT FROM $2::bytea AND profile IS NOT DISTINCT FROM "
+                        "last_sequence, history_last_us, config IS NOT DISTINCT FROM $2::bytea AND profile IS NOT DISTINCT FROM "
                         "$3::bytea AND machine_type IS NOT DISTINCT FROM $4 AND model IS NOT DISTINCT FROM $5 AND "
                         "serial_number IS NOT DISTINCT FROM $6 FROM fleet_console_state WHERE console_id = $1 "
                         "FOR UPDATE",
@@ -72,43 +74,64 @@ ConsoleState lock_console(Session &db, const StoreSnapshot &s, const std::string
                                                "fleet_console_roles?)");
     auto flag = [&](int column) { return PQgetvalue(r.get(), 0, column)[0] == 't'; };
     return {flag(0), flag(1), std::strtoll(PQgetvalue(r.get(), 0, 2), nullptr, 10),
-            std::strtoull(PQgetvalue(r.get(), 0, 3), nullptr, 10), flag(4)};
+            std::strtoull(PQgetvalue(r.get(), 0, 3), nullptr, 10), std::strtoll(PQgetvalue(r.get(), 0, 4), nullptr, 10),
+            flag(5)};
 }
 
-// The entries of the snapshot's history after the cursor, when the history
-// is the one the cursor counts in and holds every entry since.
-bool entries_follow_cursor(const StoreSnapshot &s, const ConsoleState &state) {
-    if (!s.has_history || !state.has_history || state.history_created_us != s.history.created_us) return false;
-    uint64_t expected = state.last_sequence + 1;
-    for (const XVPD_HISTORY_ENTRY &e : s.entries) {
-        if (e.sequence <= state.last_sequence) continue;
-        if (e.sequence != expected) return false;
-        ++expected;
-    }
-    // Entries dropped to keep the file's bound leave a gap after the cursor
-    // (found above); a history whose last entry is before the cursor was
-    // replaced.
-    const uint64_t last = s.entries.empty() ? 0 : s.entries.back().sequence;
-    return last >= state.last_sequence;
+// The time of the history's last entry, a gap's too; 0 for none.
+int64_t last_time(const StoreSnapshot &s) { return s.entries.empty() ? 0 : s.entries.back().time_us; }
+
+// The sequence of the history's last entry (a gap has none), 0 for none.
+uint64_t last_sequence(const StoreSnapshot &s) {
+    uint64_t last = 0;
+    for (const XVPD_HISTORY_ENTRY &e : s.entries) last = std::max(last, e.sequence);
+    return last;
+}
+
+// Where the entries after the cursor begin in the history: after the
+// cursor's own entry, or, when that entry is gone, from the first one on
+// (the file's order is the order of the changes; a gap has no sequence).
+std::size_t first_after(const StoreSnapshot &s, uint64_t cursor) {
+    if (cursor == 0) return 0;
+    for (std::size_t i = s.entries.size(); i-- > 0;)
+        if (s.entries[i].sequence == cursor) return i + 1;
+    return 0;
 }
 
 bool rewrites_every_record(const XVPD_HISTORY_ENTRY &e) {
     return e.kind == XVPD_HISTORY_REBUILD || e.kind == XVPD_HISTORY_GAP;
 }
 
+// The entries after the cursor tell every change since: the history is
+// the one the cursor counts in, none of its entries since was dropped, and
+// none is a gap (changes it could not record) or a rebuild.
+bool entries_follow_cursor(const StoreSnapshot &s, const ConsoleState &state) {
+    if (!s.has_history || !state.has_history || state.history_created_us != s.history.created_us) return false;
+    uint64_t expected = state.last_sequence + 1;
+    for (std::size_t i = first_after(s, state.last_sequence); i < s.entries.size(); ++i) {
+        const XVPD_HISTORY_ENTRY &e = s.entries[i];
+        // A gap the last ship met lies after the cursor's entry too.
+        if (e.kind == XVPD_HISTORY_GAP && e.time_us <= state.history_last_us) continue;
+        if (rewrites_every_record(e) || e.sequence != expected) return false;
+        ++expected;
+    }
+    // A history whose last entry is before the cursor was replaced.
+    return last_sequence(s) >= state.last_sequence;
+}
+
 // The locations of ubnvpd.dat whose records the entries after the cursor
-// changed; false when one of them changed the file as a whole.
-bool changed_locations(const StoreSnapshot &s, uint64_t cursor, std::set<std::string> &locations) {
-    for (const XVPD_HISTORY_ENTRY &e : s.entries) {
-        if (e.sequence <= cursor) continue;
-        if (rewrites_every_record(e)) return false;
+// changed.
+std::set<std::string> changed_locations(const StoreSnapshot &s, uint64_t cursor) {
+    std::set<std::string> locations;
+    for (std::size_t i = first_after(s, cursor); i < s.entries.size(); ++i) {
+        const XVPD_HISTORY_ENTRY &e = s.entries[i];
         if (e.file != vpd_file() || (e.kind != XVPD_HISTORY_RECORD && e.kind != XVPD_HISTORY_DROPPED)) continue;
         locations.insert(field_of(e.location));
         for (auto [bytes, length] : {std::pair{e.before, e.before_length}, std::pair{e.after, e.after_length}})
             if (length >= sizeof(XVPD_VPD_RECORD::fru_loc))
                 locations.insert(record_text(reinterpret_cast<const char *>(bytes), sizeof(XVPD_VPD_RECORD::fru_loc)));
     }
-    return true;
+    return locations;
 }
 
 // The records' rows, the occurrence of a location counted in file order;
@@ -180,10 +203,13 @@ void record_bytes(CopyRows &rows, const uint8_t *bytes, uint16_t length) {
     else rows.field(bytea_text(bytes, length));
 }
 
+// The entries after the cursor `after`; a gap, which has no sequence and
+// no record, is not shipped (the ship that meets one compares instead).
 CopyRows history_rows(const StoreSnapshot &s, const std::string &id, uint64_t after) {
     CopyRows rows;
-    for (const XVPD_HISTORY_ENTRY &e : s.entries) {
-        if (e.sequence <= after) continue;
+    for (std::size_t i = first_after(s, after); i < s.entries.size(); ++i) {
+        const XVPD_HISTORY_ENTRY &e = s.entries[i];
+        if (e.kind == XVPD_HISTORY_GAP || e.sequence <= after) continue;
         rows.field(id);
         rows.field(std::to_string(s.history.created_us));
         rows.field(std::to_string(e.sequence));
@@ -289,14 +315,14 @@ void ship_by_compare(Session &db, const StoreSnapshot &s, const std::string &id,
 void record_cursor(Session &db, const StoreSnapshot &s, const std::string &id, const ShipOutcome &out) {
     const std::string config = singles_text(s.config), profile = singles_text(s.profile);
     const std::string created = std::to_string(s.history.created_us), records = std::to_string(out.records),
-                      sequence = std::to_string(out.last_sequence);
+                      sequence = std::to_string(out.last_sequence), last_us = std::to_string(last_time(s));
     const Identity who = identity_of(s);
     db.query("UPDATE fleet_console_state SET machine_type = $2, model = $3, serial_number = $4, config = $5, "
              "profile = $6, history_created_us = $7, last_sequence = $8, record_count = $9, last_ship = now(), "
-             "last_ship_role = current_user WHERE console_id = $1",
+             "last_ship_role = current_user, history_last_us = $10 WHERE console_id = $1",
              std::vector<const char *>{id.c_str(), who.machine_type.c_str(), who.model.c_str(), who.serial_number.c_str(),
               null_if_none(s.config, config), null_if_none(s.profile, profile),
-              s.has_history ? created.c_str() : nullptr, sequence.c_str(), records.c_str()});
+              s.has_history ? created.c_str() : nullptr, sequence.c_str(), records.c_str(), last_us.c_str()});
 }
 
 }  // namespace
@@ -320,19 +346,18 @@ ShipOutcome ship(Session &db, const StoreSnapshot &s, const std::string &id) {
     ShipOutcome out;
     out.console_id = id;
     out.records = s.records.size();
-    out.last_sequence = s.has_history && !s.entries.empty() ? s.entries.back().sequence : 0;
+    out.last_sequence = s.has_history ? last_sequence(s) : 0;
     db.run("BEGIN");
     const ConsoleState state = lock_console(db, s, id);
     const bool rls = under_row_security(db);
-    std::set<std::string> locations;
     uint64_t entries_after = 0;
     if (!state.shipped_before) {
         out.mode = ShipMode::First;
         out.rows_written = add_records(db, record_rows(s, id, nullptr), rls);
-    } else if (entries_follow_cursor(s, state) && changed_locations(s, state.last_sequence, locations)) {
+    } else if (entries_follow_cursor(s, state)) {
         out.mode = ShipMode::History;
         entries_after = state.last_sequence;
-        ship_locations(db, s, id, locations, rls, out);
+        ship_locations(db, s, id, changed_locations(s, state.last_sequence), rls, out);
     } else {
         out.mode = ShipMode::Compare;
         if (s.has_history && state.has_history && state.history_created_us == s.history.created_us)
@@ -341,6 +366,7 @@ ShipOutcome ship(Session &db, const StoreSnapshot &s, const std::string &id) {
     }
     out.entries_sent = add_entries(db, history_rows(s, id, entries_after), rls || out.mode == ShipMode::Compare);
     const bool same_cursor = s.has_history == state.has_history && out.last_sequence == state.last_sequence &&
+                             last_time(s) == state.history_last_us &&
                              (!s.has_history || s.history.created_us == state.history_created_us);
     out.changed = !state.shipped_before || out.rows_written != 0 || out.rows_removed != 0 ||
                   out.entries_sent != 0 || !state.same_singles || !same_cursor;
