@@ -54,16 +54,18 @@ endforeach()
 
 # The man pages are installed compressed, as gzip -9n makes them (no name or
 # time stamp: the same page gives the same bytes).
-foreach(page IN ITEMS ubnvpdm.3 vpdctl.1)
+foreach(page IN ITEMS ubnvpdm.3 vpdctl.1 vpdctl-fleet.7)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
                      COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/man/${page} > ${PROJECT_BINARY_DIR}/man/${page}.gz
                      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
                      VERBATIM)
 endforeach()
-add_custom_target(ubnvpdm_man_pages ALL DEPENDS ${PROJECT_BINARY_DIR}/man/ubnvpdm.3.gz ${PROJECT_BINARY_DIR}/man/vpdctl.1.gz)
+add_custom_target(ubnvpdm_man_pages ALL DEPENDS ${PROJECT_BINARY_DIR}/man/ubnvpdm.3.gz ${PROJECT_BINARY_DIR}/man/vpdctl.1.gz
+                  ${PROJECT_BINARY_DIR}/man/vpdctl-fleet.7.gz)
 install(FILES ${PROJECT_BINARY_DIR}/man/ubnvpdm.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/man/vpdctl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+install(FILES ${PROJECT_BINARY_DIR}/man/vpdctl-fleet.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT tool)
 
 # vpdctl and its sample store are defined later, in tools/: the tool is
 # installed once the directory is read, the sample store there.

@@ -6,12 +6,15 @@
 #   tools/setup.sh --dev  besides, what the tests, the benchmarks, the fuzz
 #                         targets, the packages and CI need: GoogleTest,
 #                         clang and its fuzzing runtime, SQLite, matplotlib,
-#                         the man page tools, pkg-config, dpkg-dev, lintian.
+#                         the man page tools, pkg-config, dpkg-dev, lintian,
+#                         and PostgreSQL's server and client library (vpdctl
+#                         ship and fleet, and their tests against a private
+#                         server).
 set -euo pipefail
 usage() { echo "usage: tools/setup.sh [--dev]" >&2; exit 2; }
 build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 dev=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libsqlite3-dev python3 python3-matplotlib
-     man-db pkg-config dpkg-dev file lintian)
+     man-db pkg-config dpkg-dev file lintian postgresql libpq-dev)
 wanted=("${build[@]}")
 recommends=(--no-install-recommends)
 case "${1:-}" in

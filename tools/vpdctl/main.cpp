@@ -79,8 +79,10 @@ void refuse_clashes(const Options &o, const CLI::App &app) {
     if (o.json && o.format != Format::Json && o.format_given)
         throw CLI::ValidationError("--json", "clashes with --format " + std::string(o.format == Format::Csv ? "csv" : o.format == Format::Ndjson ? "ndjson" : "table") +
                                              ": give one of them");
-    static const std::set<std::string> kNoLines = {"check", "backup", "restore", "import", "repair", "reserve", "init"};
-    bool csv_clash = o.format == Format::Csv && !shows_records(name) && name != "export" && name != "history";
+    static const std::set<std::string> kNoLines = {"check", "backup", "restore", "import", "repair", "reserve", "init",
+                                                  "ship"};
+    bool csv_clash = o.format == Format::Csv && !shows_records(name) && name != "export" && name != "history" &&
+                     name != "fleet";
     bool ndjson_clash = o.format == Format::Ndjson && kNoLines.count(name) != 0;
     if (csv_clash || ndjson_clash)
         throw CLI::ValidationError("--format", std::string(o.format == Format::Csv ? "csv" : "ndjson") +
