@@ -109,21 +109,42 @@ Result Session::query(const char *sql, const std::vector<std::string> &values) {
     return query(sql, pointers);
 }
 
-void Session::copy_in(const char *sql, const CopyRows &copy) {
-    const std::string &rows = copy.text();
+void Session::start_copy(const char *sql) {
     Result start(PQexec(conn_, sql));
     if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) fail("the start of a COPY", start.get());
-    // In pieces of at most a megabyte, whatever the number of rows.
+}
+
+// In pieces of at most a megabyte, whatever the number of rows.
+void Session::put_copy(const std::string &rows) {
     constexpr std::size_t kPiece = 1 << 20;
     for (std::size_t at = 0; at < rows.size(); at += kPiece) {
         const std::size_t length = std::min(kPiece, rows.size() - at);
         if (PQputCopyData(conn_, rows.data() + at, static_cast<int>(length)) != 1) fail("the rows of a COPY", nullptr);
     }
+}
+
+void Session::end_copy() {
     if (PQputCopyEnd(conn_, nullptr) != 1) fail("the end of a COPY", nullptr);
     Result end(PQgetResult(conn_));
     if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK) fail("a COPY", end.get());
     // COPY's end leaves no further result; read to the end all the same.
     while (PGresult *extra = PQgetResult(conn_)) PQclear(extra);
+}
+
+void Session::copy_in(const char *sql, const CopyRows &rows) {
+    start_copy(sql);
+    put_copy(rows.text());
+    end_copy();
+}
+
+std::size_t Session::copy_stream(const char *sql, const std::function<void(CopyRows &)> &fill) {
+    start_copy(sql);
+    CopyRows rows;
+    rows.set_sink([this](const std::string &piece) { put_copy(piece); });
+    fill(rows);
+    put_copy(rows.text());
+    end_copy();
+    return rows.count();
 }
 
 std::string Session::target() const {
@@ -164,6 +185,10 @@ void CopyRows::end_row() {
     text_ += '\n';
     row_started_ = false;
     ++rows_;
+    if (sink_ && text_.size() >= (1u << 20)) {
+        sink_(text_);
+        text_.clear();
+    }
 }
 
 std::string bytea_text(const uint8_t *bytes, std::size_t length) {

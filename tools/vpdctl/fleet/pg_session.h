@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ void check_connection_string(const std::string &url);
 // backslashes escaped, \N for a NULL.
 class CopyRows {
 public:
+    // The rows made so far go to `sink` whenever they pass a megabyte, so
+    // that the server takes them while the next ones are made.
+    void set_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
     void field(const std::string &text);
     void null();
     void end_row();
@@ -52,6 +56,7 @@ private:
     std::string text_;
     bool row_started_ = false;
     std::size_t rows_ = 0;
+    std::function<void(const std::string &)> sink_;
 };
 
 class Session {
@@ -73,6 +78,9 @@ public:
     Result query(const char *sql, const std::vector<std::string> &values);
     // COPY ... FROM STDIN of the rows.
     void copy_in(const char *sql, const CopyRows &rows);
+    // The same of the rows that `fill` makes, sent as they are made; their
+    // number.
+    std::size_t copy_stream(const char *sql, const std::function<void(CopyRows &)> &fill);
     // The server's name for the session's database and user.
     std::string target() const;
     // Leaves the transaction that failed or was not finished, if any.
@@ -80,6 +88,9 @@ public:
     PGconn *get() const { return conn_; }
 private:
     [[noreturn]] void fail(const char *what, const PGresult *result);
+    void start_copy(const char *sql);
+    void put_copy(const std::string &rows);
+    void end_copy();
     PGconn *conn_ = nullptr;
 };
 

@@ -136,8 +136,7 @@ std::set<std::string> changed_locations(const StoreSnapshot &s, uint64_t cursor)
 
 // The records' rows, the occurrence of a location counted in file order;
 // only those of `only` when it is given.
-CopyRows record_rows(const StoreSnapshot &s, const std::string &id, const std::set<std::string> *only) {
-    CopyRows rows;
+void record_rows(CopyRows &rows, const StoreSnapshot &s, const std::string &id, const std::set<std::string> *only) {
     std::unordered_map<std::string, int> seen;
     seen.reserve(only != nullptr ? only->size() : s.records.size());
     for (const XVPD_VPD_RECORD &r : s.records) {
@@ -159,7 +158,6 @@ CopyRows record_rows(const StoreSnapshot &s, const std::string &id, const std::s
         rows.field(raw_of(r.field_120));
         rows.end_row();
     }
-    return rows;
 }
 
 std::string entry_time_text(int64_t us) {
@@ -248,14 +246,16 @@ bool under_row_security(Session &db) {
     return PQgetvalue(r.get(), 0, 0)[0] == 't';
 }
 
-uint64_t add_records(Session &db, const CopyRows &rows, bool through_scratch) {
-    if (rows.count() == 0) return 0;
-    if (!through_scratch) {
-        db.copy_in((std::string("COPY fleet_record_rows (") + kRecordColumns + ") FROM STDIN").c_str(), rows);
-        return rows.count();
-    }
+// The records' rows (those of `only`, when given) sent by COPY as they are
+// made; their number.
+uint64_t add_records(Session &db, const StoreSnapshot &s, const std::string &id, const std::set<std::string> *only,
+                     bool through_scratch) {
+    auto fill = [&](CopyRows &rows) { record_rows(rows, s, id, only); };
+    if (!through_scratch)
+        return db.copy_stream((std::string("COPY fleet_record_rows (") + kRecordColumns + ") FROM STDIN").c_str(),
+                              fill);
     scratch_table(db, "fleet_ship_records", "fleet_record_rows");
-    db.copy_in((std::string("COPY fleet_ship_records (") + kRecordColumns + ") FROM STDIN").c_str(), rows);
+    db.copy_stream((std::string("COPY fleet_ship_records (") + kRecordColumns + ") FROM STDIN").c_str(), fill);
     return affected(db.query("INSERT INTO fleet_record_rows SELECT * FROM fleet_ship_records"));
 }
 
@@ -292,15 +292,15 @@ void ship_locations(Session &db, const StoreSnapshot &s, const std::string &id, 
     if (locations.empty()) return;
     out.rows_removed = affected(db.query("DELETE FROM fleet_record_rows WHERE console_id = $1 AND location = ANY($2::text[])",
                                          std::vector<std::string>{id, array_text(locations)}));
-    out.rows_written = add_records(db, record_rows(s, id, &locations), rls);
+    out.rows_written = add_records(db, s, id, &locations, rls);
 }
 
 // The console's rows made the store's: those that differ or are gone are
 // removed, those the console lacks added.
 void ship_by_compare(Session &db, const StoreSnapshot &s, const std::string &id, ShipOutcome &out) {
     scratch_table(db, "fleet_ship_records", "fleet_record_rows");
-    db.copy_in((std::string("COPY fleet_ship_records (") + kRecordColumns + ") FROM STDIN").c_str(),
-               record_rows(s, id, nullptr));
+    db.copy_stream((std::string("COPY fleet_ship_records (") + kRecordColumns + ") FROM STDIN").c_str(),
+                   [&](CopyRows &rows) { record_rows(rows, s, id, nullptr); });
     const std::vector<std::string> console{id};
     out.rows_removed = affected(db.query(
         "DELETE FROM fleet_record_rows t WHERE t.console_id = $1 AND (t.location, t.occurrence) IN ("
@@ -353,7 +353,7 @@ ShipOutcome ship(Session &db, const StoreSnapshot &s, const std::string &id) {
     uint64_t entries_after = 0;
     if (!state.shipped_before) {
         out.mode = ShipMode::First;
-        out.rows_written = add_records(db, record_rows(s, id, nullptr), rls);
+        out.rows_written = add_records(db, s, id, nullptr, rls);
     } else if (entries_follow_cursor(s, state)) {
         out.mode = ShipMode::History;
         entries_after = state.last_sequence;
