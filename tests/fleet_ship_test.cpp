@@ -133,7 +133,7 @@ TEST_F(FleetTest, FallsBackToComparingWhereTheHistoryCannotSay) {
         set_record("U0.1-P1-C2", "AFTER" + std::to_string(round));
         nlohmann::json next = ship_json({"--console", console});
         EXPECT_EQ(next["mode"], "history");
-        EXPECT_EQ(next["rows_written"], 1);
+        EXPECT_EQ(next["rows_written"], 1) << next.dump();
     }
 }
 
