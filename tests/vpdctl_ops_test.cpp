@@ -164,8 +164,12 @@ TEST_F(VpdctlOpsTest, AReadOnlyStoreAndAFullDiskAreNamed) {
     fs::remove(store / "filler");
 
     ASSERT_TRUE(mnt.remount(MS_RDONLY, "size=64k"));
+    // A change is refused; a reading command reads (from a copy).
+    ToolRun shown = run_tool(VPDCTL_PATH, {"--dir", store.string(), "show", "U0.1-P1"});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_TRUE(has(shown.out, "  U0.1-P1   09P5678")) << shown.out;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"show", "U0.1-P1"}, {"set", "U0.1-P1", "--pn", "X"}}) {
+             {"set", "U0.1-P1", "--pn", "X"}, {"rm", "U0.1-P1"}}) {
         std::vector<std::string> all = {"--dir", store.string()};
         all.insert(all.end(), args.begin(), args.end());
         ToolRun ro = run_tool(VPDCTL_PATH, all);

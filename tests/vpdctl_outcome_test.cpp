@@ -136,6 +136,41 @@ TEST_F(VpdctlOutcomeTest, AnAddWithoutTheConfigurationIsToldAsAnAdd) {
     EXPECT_EQ(entry["after"]["serial_number"], "");
 }
 
+// A read-only store (here a read-only bind mount of the store, in a mount
+// namespace of the tool's own) is read by the reading commands; a change is
+// refused as before (exit 6).
+TEST_F(VpdctlOutcomeTest, AReadOnlyStoreIsReadByTheReadingCommands) {
+    fs::path ro = dir().string() + "-ro";
+    fs::create_directory(ro);
+    auto on_read_only = [&](const std::vector<std::string> &args) {
+        std::string line = "mount --bind '" + dir().string() + "' '" + ro.string() + "' && mount -o remount,bind,ro '" +
+                           ro.string() + "' && exec '" VPDCTL_PATH "' --dir '" + ro.string() + "'";
+        for (const std::string &a : args) line += " '" + a + "'";
+        return run_tool("/usr/bin/unshare", {"-m", "/bin/sh", "-c", line});
+    };
+    ToolRun probe = on_read_only({"--version"});
+    if (probe.exit_code != 0) {
+        fs::remove(ro);
+        GTEST_SKIP() << "no read-only bind mount can be made here: " << probe.err;
+    }
+    ToolRun expected = vpdctl({"list"});
+    Bytes before = read_file("ubnvpd.dat");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list"}, {"show", "U0.1-P1-C1"}, {"find", "--ccin", "28E5"}, {"config"}, {"profile"}}) {
+        SCOPED_TRACE(args[0]);
+        ToolRun run = on_read_only(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, vpdctl(args).out);
+    }
+    EXPECT_EQ(on_read_only({"--field", "serial_number", "config"}).out, "10ABCDE\n");
+    ToolRun change = on_read_only({"set", "U0.1-P1-C1", "--pn", "11X1111"});
+    EXPECT_EQ(change.exit_code, 6) << change.err;
+    EXPECT_TRUE(has(change.err, "is on a read-only file system")) << change.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), before);
+    fs::remove(ro);
+}
+
 // A file named on the command line that cannot be read is a hard failure
 // (exit 3) told as the command's own, whatever the command.
 TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {

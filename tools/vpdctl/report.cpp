@@ -208,6 +208,23 @@ bool reads_only_vpd_records(Chain &chain) {
     return chain.size() != 0;
 }
 
+// A chain that only reads, sent to a store the library cannot open for
+// writing (a read-only mount, files the user may only read): the store's
+// data files are copied under the lock by the library's backup into a
+// scratch directory, and the chain reads the copy, so that what is shown
+// is the store as one moment had it.
+int run_on_copy(Context &ctx) {
+    std::string dir = std::getenv("XDFC_DIR");
+    ScratchDir scratch("vpdctl-read");
+    std::string copy = (scratch.path() / "store").string();
+    Store(ctx.options, dir).look(
+        [&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
+    setenv("XDFC_DIR", copy.c_str(), 1);
+    int32_t result = call_library(ctx.chain.head(), ctx.options);
+    setenv("XDFC_DIR", dir.c_str(), 1);  // what is told names the store
+    return report_call(ctx, result, false);
+}
+
 int report_no_records(Context &ctx) {
     for (std::size_t i = 0; i < ctx.chain.size(); ++i) ctx.chain.at(i).return_code = XVPD_RC_NOT_FOUND;
     if (!ctx.options.quiet)
@@ -226,6 +243,11 @@ int run_chain(Context &ctx) {
     if (adds_first_record(ctx.chain) && vpd_file_gone()) return run_first_record(ctx);
     if (reads_only_vpd_records(ctx.chain) && store_without_records(std::getenv("XDFC_DIR")))
         return report_no_records(ctx);
+    if (!ctx.chain.changes_store() && !ctx.guard.any() && !store_writable(std::getenv("XDFC_DIR"))) {
+        require_store_dir(std::getenv("XDFC_DIR"));
+        if (ctx.chain.needs_vpd_file() && vpd_file_gone()) throw no_store(std::getenv("XDFC_DIR"));
+        return run_on_copy(ctx);
+    }
     check_store(ctx.chain);
     if (!ctx.case_checks.empty()) refuse_case_twins(ctx);
     int exit_code = kExitOk;

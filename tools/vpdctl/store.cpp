@@ -193,6 +193,16 @@ bool vpd_file_gone() {
     return fs::is_directory(dir, ec) && !fs::exists(dir / vpd_file(), ec) && !ec;
 }
 
+bool store_writable(const fs::path &dir) {
+    struct statvfs fs_info {};
+    if (::statvfs(dir.c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY) != 0) return false;
+    for (int32_t id : {XVPD_FILE_VPD, XVPD_FILE_CONFIG, XVPD_FILE_PROFILE}) {
+        fs::path file = dir / xvpd_store_file_name(id);
+        if (::access(file.c_str(), W_OK) != 0 && errno != ENOENT) return false;
+    }
+    return true;
+}
+
 bool store_without_records(const fs::path &dir) {
     std::error_code ec;
     return fs::is_directory(dir, ec) && !fs::exists(dir / vpd_file(), ec) &&

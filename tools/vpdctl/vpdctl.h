@@ -226,6 +226,10 @@ bool store_named(const Options &options);
 // Before a call: the directory and the files the chain needs are there and
 // may be used; throws StoreError naming the cause and the way out.
 void check_store(const Chain &chain);
+// True when the library could open the store's files for writing, as every
+// call opens them: false on a read-only file system, or when the user may
+// not write one of them.
+bool store_writable(const std::filesystem::path &dir);
 // The error of a store directory that is missing or holds no ubnvpd.dat
 // (exit 5), with the ways out; one wording for every command.
 StoreError no_store(const std::filesystem::path &dir);
