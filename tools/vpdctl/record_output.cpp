@@ -185,7 +185,18 @@ RowSource rows_of_file(const std::string &path) {
 }
 
 void print_json_streamed(std::ostream &out, const nlohmann::json &doc, const std::vector<RowSource> &streams) {
-    std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    print_json_nested(out, doc, streams, 0);
+    out << '\n';
+}
+
+void print_json_nested(std::ostream &out, const nlohmann::json &value, const std::vector<RowSource> &streams,
+                       int depth) {
+    std::string text, plain = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+    for (char c : plain) {
+        text += c;
+        if (c == '\n') text += indent;
+    }
     std::size_t at = 0;
     for (std::size_t n = 0; n < streams.size(); ++n) {
         std::string marker = "\"" + std::string(kStreamedRows) + std::to_string(n) + "\"";
@@ -197,7 +208,7 @@ void print_json_streamed(std::ostream &out, const nlohmann::json &doc, const std
         write_rows(out, streams[n], Format::Json, true, indent);
         at = found + marker.size();
     }
-    out << text.substr(at) << '\n';
+    out << text.substr(at);
 }
 
 RowForm &row_form() {

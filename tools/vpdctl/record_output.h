@@ -47,6 +47,11 @@ void write_rows(std::ostream &out, const RowSource &rows, Format format, bool he
 // Prints a JSON document in which strings kStreamedRows + N stand for the
 // rows of streams[N], written in their place as arrays.
 void print_json_streamed(std::ostream &out, const nlohmann::json &doc, const std::vector<RowSource> &streams);
+// The same for a value nested `depth` levels deep in a document being
+// written: its lines after the first are indented to that depth, and no
+// line end follows it.
+void print_json_nested(std::ostream &out, const nlohmann::json &value, const std::vector<RowSource> &streams,
+                       int depth);
 // The whole records of a VPD file, read by the library at each visit, never
 // all at once.
 RowSource rows_of_file(const std::string &path);

@@ -90,8 +90,9 @@ void print_named_field(const nlohmann::json &entry) {
     }
 }
 
-void print_rows_only(Printed &p, Format format) {
-    bool header = true;
+// The rows of the records printed; `header` is true until a header (of a
+// table or CSV) has been written.
+void print_rows_of(Printed &p, Format format, bool &header) {
     for (std::size_t k = 0; k < p.shown.size(); ++k) {
         XVPD_STRUCT &r = p.chain.at(p.shown[k]);
         const nlohmann::json &entry = p.entries[k];
@@ -107,7 +108,17 @@ void print_rows_only(Printed &p, Format format) {
             std::cout << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         }
     }
+}
+
+// A CSV without rows still has its header line.
+void end_rows(Format format, bool header) {
     if (header && format == Format::Csv) write_rows(std::cout, rows_of_views({}), format, true);
+}
+
+void print_rows_only(Printed &p, Format format) {
+    bool header = true;
+    print_rows_of(p, format, header);
+    end_rows(format, header);
 }
 
 // The JSON document, with the rows of each search streamed in place of a
@@ -236,6 +247,118 @@ int report_no_records(Context &ctx) {
 
 }  // namespace
 
+namespace {
+
+// ---- a run of lines that only read, one answer at a time -------------------
+
+// What the calls of a run have given so far, as one call would give it.
+struct Sent {
+    int32_t result = 0;
+    bool stopped = false;  // a return code above 32 ended it: the rest is not processed
+};
+
+// Sends record `i` as a chain of its own under the handle's hold.
+void send_alone(const Store &store, Chain &chain, std::size_t i, Sent &sent) {
+    XVPD_STRUCT &r = chain.at(i);
+    XVPD_STRUCT *next = r.next;
+    r.next = nullptr;
+    int32_t rc = store.run([&r](XVPD_STORE *s) { return xvpd_store_mgr(s, &r); }, false);
+    r.next = next;
+    if (rc == 0) return;
+    if (rc == 2 && r.return_code <= 32) {
+        sent.result = sent.result == 0 ? 2 : sent.result;
+        return;
+    }
+    sent.result = rc;
+    sent.stopped = true;
+}
+
+// Gives back the block the library hung on record `i` alone.
+void free_alone(XVPD_STRUCT &r) {
+    XVPD_STRUCT *next = r.next;
+    r.next = nullptr;
+    xvpd_free(&r);
+    r.next = next;
+    r.search_results = nullptr;
+    r.ccin_list_start = nullptr;
+}
+
+// Prints record `i`'s outcome in the run's form as soon as it is had.
+class RecordPrinter {
+public:
+    explicit RecordPrinter(const Context &ctx) : o_(ctx.options) {
+        json_ = o_.format == Format::Json && row_form().field_name.empty();
+        if (!o_.quiet && json_) std::cout << "{\n  \"schema\": \"vpdctl/1\",\n  \"records\": [";
+    }
+    void print(Chain &chain, std::size_t i) {
+        std::string text;
+        nlohmann::json entry = entry_of(chain, i, text);
+        XVPD_STRUCT &r = chain.at(i);
+        if (o_.quiet) return;
+        if (json_) {
+            std::vector<RowSource> streams;
+            if (has_rows(entry)) {
+                entry["records"] = std::string(kStreamedRows) + "0";
+                streams.push_back(rows_of_entry(r));
+            }
+            std::cout << (first_ ? "\n    " : ",\n    ");
+            print_json_nested(std::cout, entry, streams, 2);
+        } else if (o_.format != Format::Table || !row_form().field_name.empty()) {
+            Printed one{chain, {i}, {entry}};
+            print_rows_of(one, !row_form().field_name.empty() ? Format::Table : o_.format, header_);
+        } else {
+            print_text(entry, text, r);
+        }
+        first_ = false;
+    }
+    void end(int32_t result, const nlohmann::json &summary, int exit_code) {
+        if (o_.quiet) return;
+        if (json_) {
+            std::cout << (first_ ? "]" : "\n  ]") << ",\n  \"result\": " << result << ",\n  \"summary\": "
+                      << summary.dump() << ",\n  \"exit_code\": " << exit_code << "\n}\n";
+        } else if (o_.format != Format::Table || !row_form().field_name.empty()) {
+            end_rows(!row_form().field_name.empty() ? Format::Table : o_.format, header_);
+        } else {
+            std::cout << "call result: " << result << '\n' << "run: " << summary["applied"] << " applied, "
+                      << summary["failed"] << " failed, " << summary["not_processed"] << " not processed\n";
+        }
+    }
+private:
+    const Options &o_;
+    bool json_ = false, first_ = true, header_ = true;
+};
+
+// A run whose lines only read: each record is a call of its own under one
+// hold of the lock, so that the store is the same for all of them, and its
+// answer is printed and given back before the next is sent: the run holds
+// one answer at a time, whatever its lines.  The tool's own search of every
+// record, which the show lines name their locations from, is sent first
+// and kept to the end.
+int run_each_record(Context &ctx) {
+    Chain &chain = ctx.chain;
+    Store store(ctx.options, std::getenv("XDFC_DIR"));
+    StoreLock hold(store, false);
+    Sent sent;
+    for (std::size_t i = 0; i < chain.size(); ++i)
+        if (chain.hidden(i) && !sent.stopped) send_alone(store, chain, i, sent);
+    RecordPrinter printer(ctx);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (chain.hidden(i)) continue;
+        if (!sent.stopped) send_alone(store, chain, i, sent);
+        printer.print(chain, i);
+        free_alone(chain.at(i));
+    }
+    int32_t result = shown_result(chain, sent.result);
+    int exit_code = exit_code_for(chain, result, {});
+    if (exit_code == kExitHard) std::cerr << "vpdctl: hard failure, call result " << result << '\n';
+    printer.end(result, run_summary(chain), exit_code);
+    std::cout.flush();
+    xvpd_free(chain.head());
+    return exit_code;
+}
+
+}  // namespace
+
 int run_chain(Context &ctx) {
     select_store(ctx.options, ctx.guard.dry_run         ? StoreUse::Keep
                               : ctx.chain.changes_store() ? StoreUse::Change
@@ -250,6 +373,7 @@ int run_chain(Context &ctx) {
     }
     check_store(ctx.chain);
     if (!ctx.case_checks.empty()) refuse_case_twins(ctx);
+    if (ctx.summary && !ctx.chain.changes_store() && !ctx.guard.any()) return run_each_record(ctx);
     int exit_code = kExitOk;
     if (ctx.guard.any() && !guard_allows(ctx, exit_code)) return exit_code;
     if (!hold_for_change(ctx)) return report_lock_not_had(ctx);
