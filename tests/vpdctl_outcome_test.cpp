@@ -171,6 +171,36 @@ TEST_F(VpdctlOutcomeTest, AReadOnlyStoreIsReadByTheReadingCommands) {
     fs::remove(ro);
 }
 
+// check and repair keep the first 20 findings of each file and kind and
+// count the rest, in text and JSON; the totals are every finding's.
+TEST_F(VpdctlOutcomeTest, CheckAndRepairKeepABoundedNumberOfFindingsOfAKind) {
+    Bytes file = numbered_records(30);
+    for (std::size_t i = 0; i < 30; ++i) file[i * 129 + 127] = 'x';  // no line end
+    write_file("ubnvpd.dat", file);
+    struct Case {
+        std::vector<std::string> args;
+        const char *summary;
+    };
+    for (const Case &c : {Case{{"check"}, "check: 4 files, 30 records, 30 problems\n"},
+                          Case{{"repair"}, "repair: 30 problems, 0 to repair with --yes, 30 without a repair\n"}}) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun run = vpdctl(c.args);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        std::size_t told = 0;
+        for (std::size_t at = 0; (at = run.out.find("does not end", at)) != std::string::npos; ++at) ++told;
+        EXPECT_EQ(told, 20u) << run.out;
+        EXPECT_TRUE(has(run.out, "ubnvpd.dat: record 19 (offset 2578): does not end")) << run.out;
+        EXPECT_FALSE(has(run.out, "record 20 (")) << run.out;
+        EXPECT_TRUE(has(run.out, "ubnvpd.dat: ... and 10 more of this kind (line_end)\n")) << run.out;
+        EXPECT_TRUE(has(run.out, c.summary)) << run.out;
+        std::vector<std::string> json_args = c.args;
+        json j = vpdctl_json(json_args, 1);
+        EXPECT_EQ(j["problems"].size(), 20u);
+        EXPECT_EQ(j["more"], json::parse(R"([{"file": "ubnvpd.dat", "kind": "line_end", "count": 10}])"));
+        EXPECT_EQ(j["summary"]["problems"], 30);
+    }
+}
+
 // A file named on the command line that cannot be read is a hard failure
 // (exit 3) told as the command's own, whatever the command.
 TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {

@@ -12,7 +12,7 @@ namespace vpdctl {
 namespace {
 
 struct Gathered {
-    std::vector<Problem> problems;
+    KeptProblems problems;
     nlohmann::json files = nlohmann::json::array();
     const Options *options = nullptr;
     std::string shown;  // the name a file of the command line is shown by
@@ -78,7 +78,7 @@ int gather_finding(const XVPD_STORE_FINDING *f, void *context) {
     auto *g = static_cast<Gathered *>(context);
     Problem p = problem_of(*f);
     if (!g->shown.empty()) p.file = g->shown;
-    g->problems.push_back(p);
+    g->problems.add(std::move(p));
     return 0;
 }
 
@@ -103,7 +103,7 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
         Store store(ctx.options, dir.string());
         store.look([&](XVPD_STORE *s) { return xvpd_store_check(s, gather_finding, gather_check_file, &g, &total); });
         for (const Problem &p : history_findings(ctx.options)) {
-            g.problems.push_back(p);
+            g.problems.add(p);
             ++(p.note ? total.notes : total.problems);
         }
     } else {
@@ -119,18 +119,21 @@ int run_check(const Context &ctx, const std::vector<std::string> &given) {
         }
     }
     nlohmann::json problems = nlohmann::json::array();
-    for (const Problem &p : g.problems) {
+    for (const Problem &p : g.problems.kept()) {
         nlohmann::json j = to_json(p);
         if (p.note) j["note"] = true;
         problems.push_back(j);
         if (!ctx.options.json) std::cout << (p.note ? "note: " : "") << line_of(p) << '\n';
     }
+    if (!ctx.options.json)
+        for (const std::string &line : g.problems.more_lines()) std::cout << line << '\n';
     bool unreadable = total.unreadable != 0;
     int exit_code = unreadable ? kExitHard : total.problems == 0 ? kExitOk : kExitNonFatal;
     if (ctx.options.json) {
         print_json({{"schema", "vpdctl/1"},
                     {"files", g.files},
                     {"problems", problems},
+                    {"more", g.problems.more_json()},
                     {"summary",
                      {{"files", total.files}, {"records", total.records}, {"problems", total.problems},
                       {"notes", total.notes}}},

@@ -23,17 +23,21 @@ struct RepairArgs {
     bool from_reserve = false;
 };
 
-int report(const Context &ctx, const std::string &dir, const std::vector<Problem> &found,
-           const XVPD_STORE_SUMMARY &summary, bool yes) {
+int gather_kept(const XVPD_STORE_FINDING *finding, void *context) {
+    static_cast<KeptProblems *>(context)->add(problem_of(*finding));
+    return 0;
+}
+
+int report(const Context &ctx, const std::string &dir, const KeptProblems &kept, const XVPD_STORE_SUMMARY &summary,
+           bool yes) {
+    const std::vector<Problem> &found = kept.kept();
     // A note left (a reserve copy older than the VPD file) leaves a sound
     // store sound: exit 1 only for a problem still there, as check counts.
     bool problem_left = std::any_of(found.begin(), found.end(), [](const Problem &p) { return !p.note && !p.repaired; });
     int exit_code = problem_left ? kExitNonFatal : kExitOk;
-    std::size_t without = found.size() - summary.repairable;
     // Counted as check counts them: a note is no problem.
-    auto notes = static_cast<std::size_t>(
-        std::count_if(found.begin(), found.end(), [](const Problem &p) { return p.note; }));
-    std::size_t problem_count = found.size() - notes;
+    std::size_t notes = summary.notes, problem_count = summary.problems, all = notes + problem_count;
+    std::size_t without = all - summary.repairable;
     if (ctx.options.json) {
         json problems = json::array();
         for (const Problem &p : found) {
@@ -44,7 +48,7 @@ int report(const Context &ctx, const std::string &dir, const std::vector<Problem
             j["repaired"] = p.repaired;
             problems.push_back(j);
         }
-        print_json({{"schema", "vpdctl/1"}, {"store", dir}, {"problems", problems},
+        print_json({{"schema", "vpdctl/1"}, {"store", dir}, {"problems", problems}, {"more", kept.more_json()},
                     {"summary", {{"problems", problem_count}, {"notes", notes}, {"repairable", summary.repairable},
                                  {"repaired", summary.repaired}, {"left", summary.left}}},
                     {"exit_code", exit_code}});
@@ -52,11 +56,12 @@ int report(const Context &ctx, const std::string &dir, const std::vector<Problem
     }
     for (const Problem &p : found)
         std::cout << (p.note ? "note: " : "") << line_of(p) << "\n  repair: " << printable(p.repair) << '\n';
+    for (const std::string &line : kept.more_lines()) std::cout << line << '\n';
     std::cout << "repair: " << problem_count << (problem_count == 1 ? " problem" : " problems");
     if (notes != 0) std::cout << ", " << notes << (notes == 1 ? " note" : " notes");
-    if (found.empty()) std::cout << '\n';
+    if (all == 0) std::cout << '\n';
     else if (yes && summary.repairable != 0)
-        std::cout << ", " << summary.repaired << " repaired, " << found.size() - summary.repaired << " left\n";
+        std::cout << ", " << summary.repaired << " repaired, " << all - summary.repaired << " left\n";
     else std::cout << ", " << summary.repairable << " to repair with --yes, " << without << " without a repair\n";
     return exit_code;
 }
@@ -77,10 +82,10 @@ void cut_torn_history(const Context &ctx) {
 int run_repair(const Context &ctx, const RepairArgs &args) {
     require_store_dir(named_store(ctx.options));
     Store store(ctx.options, named_store(ctx.options));
-    std::vector<Problem> found;
+    KeptProblems found;
     XVPD_STORE_SUMMARY summary{};
     uint32_t flags = (args.yes ? XVPD_REPAIR_APPLY : 0) | (args.from_reserve ? XVPD_REPAIR_FROM_RESERVE : 0);
-    store.must([&](XVPD_STORE *s) { return xvpd_store_repair(s, flags, gather_problem, &found, &summary); },
+    store.must([&](XVPD_STORE *s) { return xvpd_store_repair(s, flags, gather_kept, &found, &summary); },
                kExitHard, args.yes);
     int exit_code = report(ctx, store.dir(), found, summary, args.yes);
     if (args.yes) cut_torn_history(ctx);

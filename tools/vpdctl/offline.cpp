@@ -83,6 +83,30 @@ nlohmann::json to_json(const Problem &p) {
     return j;
 }
 
+void KeptProblems::add(Problem p) {
+    auto [at, fresh] = seen_.emplace(std::make_pair(p.file, p.kind), more_.size());
+    if (fresh) more_.push_back({p.file, p.kind, p.note, 0});
+    More &m = more_[at->second];
+    if (++m.count <= kKeptPerKind) kept_.push_back(std::move(p));
+}
+
+std::vector<std::string> KeptProblems::more_lines() const {
+    std::vector<std::string> lines;
+    for (const More &m : more_)
+        if (m.count > kKeptPerKind)
+            lines.push_back(std::string(m.note ? "note: " : "") + m.file + ": ... and " +
+                            std::to_string(m.count - kKeptPerKind) + " more of this kind (" + m.kind + ")");
+    return lines;
+}
+
+nlohmann::json KeptProblems::more_json() const {
+    nlohmann::json out = nlohmann::json::array();
+    for (const More &m : more_)
+        if (m.count > kKeptPerKind)
+            out.push_back({{"file", m.file}, {"kind", m.kind}, {"count", m.count - kKeptPerKind}});
+    return out;
+}
+
 std::string line_of(const Problem &p) {
     std::string where = p.file + ": ";
     if (p.record >= 0) where += "record " + std::to_string(p.record) + " (offset " + std::to_string(p.offset) + "): ";

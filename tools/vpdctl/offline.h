@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,32 @@ struct Problem {
     bool repaired = false;    // repair: it was mended
 };
 nlohmann::json to_json(const Problem &p);
+
+// The findings a command keeps of what the library tells: the first
+// kKeptPerKind of each file and kind, in the order found, and a count of the
+// rest, so that a damaged file of a million findings takes the memory of a
+// few hundred.
+class KeptProblems {
+public:
+    static constexpr std::size_t kKeptPerKind = 20;
+    void add(Problem p);
+    const std::vector<Problem> &kept() const { return kept_; }
+    // The findings of a file and kind beyond the kept ones.
+    struct More {
+        std::string file, kind;
+        bool note = false;
+        uint64_t count = 0;
+    };
+    const std::vector<More> &more() const { return more_; }
+    // "FILE: ... and N more of this kind (KIND)" for each file and kind
+    // with more, and their JSON ("more": file, kind, count).
+    std::vector<std::string> more_lines() const;
+    nlohmann::json more_json() const;
+private:
+    std::vector<Problem> kept_;
+    std::map<std::pair<std::string, std::string>, std::size_t> seen_;  // (file, kind) -> index in more_
+    std::vector<More> more_;
+};
 // "FILE: record 2 (offset 258): ..."
 std::string line_of(const Problem &p);
 

@@ -35,20 +35,24 @@ bool check_one(Teller &t, const std::string &dir, const std::string &name, const
     Bytes bytes;
     ReadResult read = read_whole(dir, name, bytes);
     XVPD_STORE_FILE file{shown.c_str(), 0, 0, rules_of(kind), read.state == Read::Ok ? 1 : 0, 0, 0};
-    std::vector<Finding> found;
+    uint32_t findings = 0;
+    auto take = [&](Finding &&f) {
+        f.file = shown;
+        t.finding(f);
+        ++findings;
+    };
     if (read.state != Read::Ok) {
-        found.push_back({XVPD_FINDING_UNREADABLE, shown, -1, -1, "", "cannot be read: " + read.why});
+        take({XVPD_FINDING_UNREADABLE, shown, -1, -1, "", "cannot be read: " + read.why});
     } else {
-        found = problems_of(name, kind, bytes);
-        for (Finding &f : found) f.file = shown;
+        // Told as found, none kept: a damaged file may hold a million.
+        each_problem(name, kind, bytes, take);
         file.size = bytes.size();
         file.hash = fnv1a(bytes.data(), bytes.size());
         if (kind == FileKind::Vpd) file.records = static_cast<uint32_t>(bytes.size() / kVpdRecordSize);
     }
     ++t.summary.files;
     if (live) t.summary.records = file.records;
-    for (const Finding &f : found) t.finding(f);
-    file.findings = static_cast<uint32_t>(found.size());
+    file.findings = findings;
     if (!t.stopped && t.each_file != nullptr) t.stopped = t.each_file(&file, t.context) != 0;
     return !t.stopped;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -98,6 +99,10 @@ void give_lock_back(void *handle);
 
 // ---- the rules
 std::vector<Finding> problems_of(const std::string &name, FileKind kind, const Bytes &bytes);
+// The same findings handed to `out` one at a time as they are found, none
+// kept: a damaged file may hold a million.
+using FindingSink = std::function<void(Finding &&)>;
+void each_problem(const std::string &name, FileKind kind, const Bytes &bytes, const FindingSink &out);
 // True when none of the findings makes the file unfit to be put in place.
 bool fit_to_use(const std::vector<Finding> &found);
 // The note of a reserve copy that differs from the live file.

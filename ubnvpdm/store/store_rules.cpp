@@ -60,55 +60,55 @@ std::string hex_byte(uint8_t b) {
 }
 
 template <std::size_t N>
-void check_texts(std::vector<Finding> &out, const std::string &name, const uint8_t *rec, int64_t index, int64_t base,
+void check_texts(const FindingSink &out, const std::string &name, const uint8_t *rec, int64_t index, int64_t base,
                  const TextField (&fields)[N]) {
     for (const TextField &f : fields) {
         std::string text = text_at(rec + f.offset, f.width);
         for (std::size_t i = 0; i < text.size(); ++i) {
             auto b = static_cast<uint8_t>(text[i]);
             if (b >= 0x20 && b != 0x7F) continue;
-            out.push_back({XVPD_FINDING_CONTROL_BYTE, name, index, base + static_cast<int64_t>(f.offset + i), f.name,
+            out({XVPD_FINDING_CONTROL_BYTE, name, index, base + static_cast<int64_t>(f.offset + i), f.name,
                            std::string(f.name) + " holds the control byte 0x" + hex_byte(b) +
                                " (shown escaped in tables)"});
             break;
         }
         if (std::memchr(rec + f.offset, 0, f.width) != nullptr) continue;
-        out.push_back({XVPD_FINDING_NO_NUL, name, index, base + static_cast<int64_t>(f.offset), f.name,
+        out({XVPD_FINDING_NO_NUL, name, index, base + static_cast<int64_t>(f.offset), f.name,
                        f.name + std::string(" holds no NUL within its ") + std::to_string(f.width) + " bytes"});
     }
 }
 
 bool is_live_file(const std::string &name) { return name == name_of(XVPD_FILE_VPD); }
 
-void check_trailing(std::vector<Finding> &out, const std::string &name, const Bytes &bytes) {
+void check_trailing(const FindingSink &out, const std::string &name, const Bytes &bytes) {
     std::size_t extra = bytes.size() % kVpdRecordSize;
     if (extra == 0) return;
     auto at = static_cast<int64_t>(bytes.size() - extra);
     if (extra == 1 && bytes.back() == XVPD_END_MARK) {
-        out.push_back({XVPD_FINDING_END_MARK, name, -1, at, "",
+        out({XVPD_FINDING_END_MARK, name, -1, at, "",
                        "an end-of-file mark 0x1A after the last record (the library removes it before use)"});
         if (bytes.size() == 1 && is_live_file(name))
-            out.push_back({XVPD_FINDING_EMPTY, name, -1, -1, "",
+            out({XVPD_FINDING_EMPTY, name, -1, -1, "",
                            "holds no record but the end-of-file mark (the library refuses it once the mark is "
                            "removed)"});
         return;
     }
-    out.push_back({XVPD_FINDING_PARTIAL_RECORD, name, -1, at, "",
+    out({XVPD_FINDING_PARTIAL_RECORD, name, -1, at, "",
                    std::to_string(extra) + " bytes after the last whole record (a partial record)"});
 }
 
-void check_record(std::vector<Finding> &out, const std::string &name, const uint8_t *rec, std::size_t i,
+void check_record(const FindingSink &out, const std::string &name, const uint8_t *rec, std::size_t i,
                   std::map<std::string, int64_t> &first_at) {
     auto index = static_cast<int64_t>(i);
     auto base = static_cast<int64_t>(i * kVpdRecordSize);
     constexpr std::size_t kLineEnd = offsetof(XVPD_VPD_RECORD, line_end);
     if (std::memcmp(rec + kLineEnd, XVPD_LINE_END, 2) != 0)
-        out.push_back({XVPD_FINDING_LINE_END, name, index, base + static_cast<int64_t>(kLineEnd), "",
+        out({XVPD_FINDING_LINE_END, name, index, base + static_cast<int64_t>(kLineEnd), "",
                        "does not end with a carriage return and line feed"});
     check_texts(out, name, rec, index, base, kVpdTexts);
     if (xvpd_store_record_deleted(reinterpret_cast<const XVPD_VPD_RECORD *>(rec)) != 0) {
         std::string pn = text_at(rec + offsetof(XVPD_VPD_RECORD, part_number), sizeof(XVPD_VPD_RECORD::part_number));
-        out.push_back({XVPD_FINDING_DELETED, name, index, base, "part_number",
+        out({XVPD_FINDING_DELETED, name, index, base, "part_number",
                        "marked " XVPD_DELETED_MARK " (part number " + pn + ")"});
         return;
     }
@@ -116,17 +116,17 @@ void check_record(std::vector<Finding> &out, const std::string &name, const uint
     if (loc.empty()) return;
     auto [it, fresh] = first_at.emplace(upper(loc), index);
     if (!fresh)
-        out.push_back({XVPD_FINDING_DUPLICATE_LOCATION, name, index, base, "location",
+        out({XVPD_FINDING_DUPLICATE_LOCATION, name, index, base, "location",
                        "location " + loc + " is also at record " + std::to_string(it->second)});
 }
 
-void check_vpd(std::vector<Finding> &out, const std::string &name, const Bytes &bytes) {
+void check_vpd(const FindingSink &out, const std::string &name, const Bytes &bytes) {
     if (bytes.empty() && is_live_file(name))
-        out.push_back({XVPD_FINDING_EMPTY, name, -1, -1, "",
+        out({XVPD_FINDING_EMPTY, name, -1, -1, "",
                        "holds no record (the library refuses it and puts the reserve copy in its place)"});
     std::size_t count = bytes.size() / kVpdRecordSize;
     if (count > kMaxVpdRecords)
-        out.push_back({XVPD_FINDING_TOO_MANY_RECORDS, name, -1, -1, "",
+        out({XVPD_FINDING_TOO_MANY_RECORDS, name, -1, -1, "",
                        "holds " + std::to_string(count) + " records; a VPD file holds at most " +
                            std::to_string(kMaxVpdRecords) + " (the library refuses to search it)"});
     std::map<std::string, int64_t> first_at;  // upper-case location -> record
@@ -135,10 +135,10 @@ void check_vpd(std::vector<Finding> &out, const std::string &name, const Bytes &
 }
 
 template <std::size_t N>
-void check_single(std::vector<Finding> &out, const std::string &name, const Bytes &bytes, std::size_t size,
+void check_single(const FindingSink &out, const std::string &name, const Bytes &bytes, std::size_t size,
                   const char *what, const TextField (&fields)[N]) {
     if (bytes.size() != size)
-        out.push_back({XVPD_FINDING_WRONG_SIZE, name, -1, -1, "",
+        out({XVPD_FINDING_WRONG_SIZE, name, -1, -1, "",
                        "is " + std::to_string(bytes.size()) + " bytes; " + what + " file holds " +
                            std::to_string(size)});
     if (bytes.size() >= size) check_texts(out, name, bytes.data(), 0, 0, fields);
@@ -147,7 +147,9 @@ void check_single(std::vector<Finding> &out, const std::string &name, const Byte
 std::optional<Bytes> sound_vpd_file(const std::string &dir, const std::string &name) {
     Bytes bytes;
     if (read_whole(dir, name, bytes).state != Read::Ok) return std::nullopt;
-    if (!problems_of(name, FileKind::Vpd, bytes).empty()) return std::nullopt;
+    bool sound = true;  // whatever a damaged file holds, none of its findings kept
+    each_problem(name, FileKind::Vpd, bytes, [&sound](Finding &&) { sound = false; });
+    if (!sound) return std::nullopt;
     return bytes;
 }
 
@@ -170,7 +172,12 @@ std::optional<Finding> reserve_differs(const Bytes &live, const Bytes &reserve) 
 }
 
 std::vector<Finding> problems_of(const std::string &name, FileKind kind, const Bytes &bytes) {
-    std::vector<Finding> out;
+    std::vector<Finding> found;
+    each_problem(name, kind, bytes, [&found](Finding &&f) { found.push_back(std::move(f)); });
+    return found;
+}
+
+void each_problem(const std::string &name, FileKind kind, const Bytes &bytes, const FindingSink &out) {
     switch (kind) {
     case FileKind::Vpd: check_vpd(out, name, bytes); break;
     case FileKind::Config:
@@ -180,7 +187,6 @@ std::vector<Finding> problems_of(const std::string &name, FileKind kind, const B
         check_single(out, name, bytes, XVPD_PROFILE_FILE_BYTES, "a profile", kProfileTexts);
         break;
     }
-    return out;
 }
 
 IntentSeen read_intent(const std::string &dir) {
