@@ -2,9 +2,15 @@
 // binary: a store directory given empty, a file named without a store, -q
 // beside the data a command exists to write, a store whose records were all
 // deleted, and the exit class of a file that cannot be read.
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "vpdctl_fixture.h"
+#include "xsem.h"
+#include "xvpd_store.h"
 
 namespace {
 
@@ -199,6 +205,33 @@ TEST_F(VpdctlOutcomeTest, CheckAndRepairKeepABoundedNumberOfFindingsOfAKind) {
         EXPECT_EQ(j["more"], json::parse(R"([{"file": "ubnvpd.dat", "kind": "line_end", "count": 10}])"));
         EXPECT_EQ(j["summary"]["problems"], 30);
     }
+}
+
+// The lock held past --timeout 1.5: the tool waits the whole 1.5 seconds
+// (not 1.5 milliseconds), ends in exit 4, and tells the wait once, after
+// its first second, however many times it looks at the lock.
+TEST_F(VpdctlOutcomeTest, ALockHeldPastTheTimeoutIsWaitedForInSecondsAndToldOnce) {
+    void *handle = nullptr;
+    int32_t rc = 0;
+    ASSERT_EQ(xsem_getSemaphoreHandle(&handle, XVPD_LOCK_KEY, &rc), 0);
+    ASSERT_EQ(xsem_lockSemaphore(handle, 300000000, &rc), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"show", "U0.1-P1"}, {"check"}, {"reserve"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> all = {"--timeout", "1.5"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto start = std::chrono::steady_clock::now();
+        ToolRun run = vpdctl(all);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.exit_code, 4) << run.err;
+        EXPECT_GE(seconds, 1.5);
+        std::string notice = "vpdctl: waiting for the lock (held by pid " + std::to_string(getpid()) + ")\n";
+        std::size_t told = 0;
+        for (std::size_t at = 0; (at = run.err.find(notice, at)) != std::string::npos; at += notice.size()) ++told;
+        EXPECT_EQ(told, 1u) << run.err;
+    }
+    xsem_unlockSemaphore(handle, &rc);
+    xsem_freeSemaphoreHandle(handle, &rc);
 }
 
 // A file named on the command line that cannot be read is a hard failure
