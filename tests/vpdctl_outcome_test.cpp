@@ -234,6 +234,55 @@ TEST_F(VpdctlOutcomeTest, ALockHeldPastTheTimeoutIsWaitedForInSecondsAndToldOnce
     xsem_freeSemaphoreHandle(handle, &rc);
 }
 
+// A backup reported made restores: what check calls sound (an end-of-file
+// mark is a note) without a word; what it calls a problem (a partial record,
+// more records than a VPD file holds) is named by backup, and restored by
+// restore --force, which says what it overrides.
+TEST_F(VpdctlOutcomeTest, ABackupReportedMadeRestores) {
+    const Bytes sample = read_file("ubnvpd.dat");
+    Bytes marked = sample, partial = sample;
+    marked.push_back(0x1A);
+    partial.insert(partial.end(), 97, 'p');
+    const struct {
+        const char *what;
+        Bytes file;
+        bool needs_force;
+        const char *told;
+    } cases[] = {
+        {"an end-of-file mark", marked, false, ""},
+        {"a partial record", partial, true, "97 bytes after the last whole record (a partial record)"},
+        {"65,536 records", numbered_records(65536), true, "holds 65536 records; a VPD file holds at most 65535 (the library refuses to search it)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path backup = dir().string() + "-backup";
+        write_file("ubnvpd.dat", c.file);
+        json made = vpdctl_json({"backup", backup.string()});
+        EXPECT_EQ(made["restore_needs_force"], c.needs_force);
+        ToolRun again = vpdctl({"backup", (backup.string() + "2")});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(has(again.err, "'vpdctl restore --force "), c.needs_force) << again.err;
+        write_file("ubnvpd.dat", sample);
+
+        ToolRun plain = vpdctl({"restore", backup.string(), "--yes"});
+        EXPECT_EQ(plain.exit_code, c.needs_force ? 3 : 0) << plain.err;
+        if (c.needs_force) {
+            EXPECT_TRUE(has(plain.err, std::string(c.told) + " (--force puts it in place as it is)")) << plain.err;
+            EXPECT_EQ(read_file("ubnvpd.dat"), sample);
+            ToolRun forced = vpdctl({"restore", backup.string(), "--yes", "--force"});
+            EXPECT_EQ(forced.exit_code, 0) << forced.err;
+            EXPECT_TRUE(has(forced.err, std::string("--force puts in place what the check calls a problem: "
+                                                    "ubnvpd.dat: ") ))
+                << forced.err;
+            EXPECT_TRUE(has(forced.err, c.told)) << forced.err;
+        }
+        EXPECT_EQ(read_file("ubnvpd.dat"), c.file);
+        fs::remove_all(backup);
+        fs::remove_all(backup.string() + "2");
+        write_file("ubnvpd.dat", sample);
+    }
+}
+
 // A file named on the command line that cannot be read is a hard failure
 // (exit 3) told as the command's own, whatever the command.
 TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {

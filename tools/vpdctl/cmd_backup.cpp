@@ -48,11 +48,31 @@ int restore_finding(const XVPD_STORE_FINDING *f, void *context) {
     return gather_problem(f, &static_cast<RestoreSeen *>(context)->found);
 }
 
+std::vector<Problem> refused_without_force(const Store &store, const fs::path &dest) {
+    RestoreSeen seen;
+    int32_t rc = xvpd_store_restore(store.get(), dest.c_str(), XVPD_RESTORE_DRY_RUN, restore_file, restore_finding,
+                                    &seen, nullptr);
+    std::vector<Problem> unfit;
+    if (rc != XVPD_STORE_E_REFUSED) return unfit;
+    for (Problem &p : seen.found)
+        if (!p.note) unfit.push_back(std::move(p));
+    return unfit;
+}
+
 json files_json(const std::vector<FileSeen> &files) {
     json list = json::array();
     for (const FileSeen &f : files) list.push_back({{"file", f.name}, {"size", f.size}, {"hash", hash_text(f.hash)}});
     return list;
 }
+
+struct RestoreSeen;
+int restore_file(const XVPD_STORE_FILE *f, void *context);
+int restore_finding(const XVPD_STORE_FINDING *f, void *context);
+
+// What a restore of the backup just made would refuse without --force (a
+// partial record, more records than a VPD file holds): the store held it,
+// and the backup holds it as it was.
+std::vector<Problem> refused_without_force(const Store &store, const fs::path &dest);
 
 int run_backup(const Context &ctx, const fs::path &dest) {
     Store store(ctx.options, store_dir(ctx.options, StoreUse::Keep));
@@ -63,9 +83,18 @@ int run_backup(const Context &ctx, const fs::path &dest) {
         std::cerr << "vpdctl: backup: the store holds " << file_name(XVPD_FILE_INTENT)
                   << ", the intent record of a rebuild; " << file_name(XVPD_FILE_VPD)
                   << " may be half written ('vpdctl repair' shows what to do)\n";
+    std::vector<Problem> unfit = refused_without_force(store, dest);
+    for (const Problem &p : unfit)
+        std::cerr << "vpdctl: backup: " << dest.string() << ": " << line_of(p) << '\n';
+    if (!unfit.empty())
+        std::cerr << "vpdctl: backup: the store holds what 'vpdctl check' calls a problem, and so does the "
+                     "backup: 'vpdctl restore --force " << dest.string() << "' puts it back as it is\n";
     if (ctx.options.json) {
+        json unfit_json = json::array();
+        for (const Problem &p : unfit) unfit_json.push_back(to_json(p));
         print_json({{"schema", "vpdctl/1"}, {"store", store.dir()}, {"dest", dest.string()},
-                    {"files", files_json(files)}, {"exit_code", kExitOk}});
+                    {"files", files_json(files)}, {"restore_needs_force", !unfit.empty()},
+                    {"unfit", unfit_json}, {"exit_code", kExitOk}});
         return kExitOk;
     }
     std::cout << "backup: " << files.size() << " files of " << store.dir() << " copied to " << dest.string() << '\n';
@@ -216,6 +245,8 @@ int refuse_backup(const fs::path &src, bool force, const std::vector<Problem> &f
         std::cerr << "vpdctl: restore: " << line_of(p);
         if (p.file == XVPD_BACKUP_LIST && !force)
             std::cerr << " (--force restores the store files of a directory without it)";
+        else if (p.kind != "unreadable" && !force)
+            std::cerr << " (--force puts it in place as it is)";
         std::cerr << '\n';
     }
     std::cerr << "vpdctl: restore: " << src.string() << " is not a sound backup; nothing was restored\n";
@@ -235,6 +266,11 @@ int run_restore(Context &ctx, const fs::path &src, bool force) {
     if (rc != XVPD_STORE_OK) throw store.failure(rc);
     if (!fs::is_directory(store.dir())) throw usage_error(store.dir() + " is not a directory");
     std::vector<FileChange> plan = restore_plan(store, src, incoming);
+    // What --force overrides is said before anything is asked or changed.
+    for (const Problem &p : checked.found)
+        if (force && !p.note)
+            std::cerr << "vpdctl: restore: --force puts in place what the check calls a problem: " << line_of(p)
+                      << '\n';
     if (ctx.guard.dry_run) return print_dry_run(ctx, store.dir(), src, plan);
     int refused = kExitOk;
     if (store_has_files(plan) &&
@@ -287,7 +323,9 @@ void add_backup(CLI::App &app, Context &ctx) {
     auto src = std::make_shared<std::string>();
     restore->add_option("SRC", *src, "directory of a backup made by 'backup'")->required();
     auto force = std::make_shared<bool>(false);
-    restore->add_flag("--force", *force, "restore the store files of a directory without a backup list");
+    restore->add_flag("--force", *force,
+                      "restore the store files of a directory without a backup list, and files the check calls "
+                      "unfit (a partial record, too many records), each told before");
     add_guard_options(restore, ctx);
     on_offline(restore, ctx, [&ctx, src, force] { return run_restore(ctx, *src, *force); });
 }

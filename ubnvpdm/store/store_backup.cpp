@@ -145,7 +145,10 @@ std::map<std::string, Listed> read_list(const std::string &src, Verdict &v) {
     return listed;
 }
 
-Verdict verify(const std::string &src, bool has_list) {
+// `force`: a file that the store's rules find unfit is put in place as it
+// is, its findings told as notes; a file that check calls sound (a note
+// such as an end-of-file mark) is put in place either way.
+Verdict verify(const std::string &src, bool has_list, bool force) {
     Verdict v;
     std::map<std::string, Listed> listed = has_list ? read_list(src, v) : std::map<std::string, Listed>{};
     for (const std::string &name : backup_files()) {
@@ -165,7 +168,7 @@ Verdict verify(const std::string &src, bool has_list) {
             v.faults.push_back(fault(name, "differs from the size or hash that " XVPD_BACKUP_LIST " lists"));
         if (!is_history(name))
             for (const Finding &p : problems_of(name, kind_of_name(name), f.bytes))
-                (makes_unusable(p) ? v.faults : v.notes).push_back(p);
+                (makes_unusable(p) && !is_note(p) && !force ? v.faults : v.notes).push_back(p);
         v.files.push_back(std::move(f));
     }
     return v;
@@ -266,7 +269,8 @@ extern "C" XVPD_API int32_t xvpd_store_restore(XVPD_STORE *store, const char *sr
         return XVPD_STORE_E_ARG;
     try {
         bool has_list = exists(src, XVPD_BACKUP_LIST);
-        Verdict v = verify(src, has_list);
+        const bool force = (flags & XVPD_RESTORE_FORCE) != 0;
+        Verdict v = verify(src, has_list, force);
         if (!has_list && (flags & XVPD_RESTORE_FORCE) == 0)
             v.faults.insert(v.faults.begin(), fault(XVPD_BACKUP_LIST, "not there, so this is no backup made by 'vpdctl backup'"));
         bool stopped = false;
@@ -279,7 +283,7 @@ extern "C" XVPD_API int32_t xvpd_store_restore(XVPD_STORE *store, const char *sr
             Lock lock(store);
             if (lock.result() != XVPD_STORE_OK) return lock.result();
             start_looks();
-            verify(src, has_list);  // again under the lock: a look that fails stops it
+            verify(src, has_list, force);  // again under the lock: a look that fails stops it
             rc = failed_look(store);
             if (rc == XVPD_STORE_OK) rc = put_in_place(store, v.files);
             if (rc == XVPD_STORE_OK && intent_removed != nullptr) *intent_removed = read_intent(store->dir).present;

@@ -270,10 +270,14 @@ XVPD_API int32_t xvpd_store_backup(XVPD_STORE *store, const char *dest, uint32_t
 
 enum {
     XVPD_RESTORE_DRY_RUN = 1, /* check the backup, change nothing */
-    XVPD_RESTORE_FORCE = 2    /* accept a directory without a list */
+    XVPD_RESTORE_FORCE = 2    /* accept a directory without a list, and files
+                                 that the rules of the check find unfit (a
+                                 partial record, too many records): their
+                                 findings are told as notes */
 };
 /* Checks the backup in `src` (its list, each file's size and hash, and each
- * file by the rules of the check; without a list only with
+ * file by the rules of the check, which a note such as an end-of-file mark
+ * passes; without a list, or with a file the rules find unfit, only with
  * XVPD_RESTORE_FORCE), then, under the lock, puts its files in place: every
  * file first written whole to a synced temporary, then each renamed over its
  * file, the directory synced; an intent record and "tempvpd.dat" of an
