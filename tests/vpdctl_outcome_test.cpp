@@ -283,6 +283,32 @@ TEST_F(VpdctlOutcomeTest, ABackupReportedMadeRestores) {
     }
 }
 
+// repair --from-reserve tells both counts before it replaces ubnvpd.dat,
+// and keeps the replaced files as a backup that restore takes back.
+TEST_F(VpdctlOutcomeTest, RepairFromTheReserveTellsTheCountsAndKeepsWhatItReplaces) {
+    Bytes five = numbered_records(5);
+    write_file("ubnvpd.dat", five);
+    ToolRun preview = vpdctl({"repair", "--from-reserve"});
+    EXPECT_EQ(preview.exit_code, 1) << preview.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), five) << "without --yes nothing is replaced";
+
+    ToolRun made = vpdctl({"repair", "--from-reserve", "--yes"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_TRUE(has(made.err, "ubnvpd.dat (5 records) is replaced by the reserve copy ubnvpdf.dat (4 records)"))
+        << made.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), read_file("ubnvpdf.dat"));
+    std::vector<fs::path> kept;
+    for (const auto &entry : fs::directory_iterator(dir()))
+        if (entry.path().filename().string().rfind("vpdctl-replaced-", 0) == 0) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(has(made.err, "the files replaced are kept in " + kept[0].string())) << made.err;
+    EXPECT_EQ(vpdctl({"check"}).exit_code, 0) << "the kept files are no leftover";
+
+    ToolRun back = vpdctl({"restore", kept[0].string(), "--yes"});
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), five);
+}
+
 // A file named on the command line that cannot be read is a hard failure
 // (exit 3) told as the command's own, whatever the command.
 TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {

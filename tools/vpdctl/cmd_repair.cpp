@@ -7,8 +7,13 @@
 //
 // reserve: the reserve copy ubnvpdf.dat refreshed from a sound ubnvpd.dat
 // (xvpd_store_refresh_reserve).
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "offline.h"
 #include "store_io.h"
@@ -79,9 +84,93 @@ void cut_torn_history(const Context &ctx) {
     }
 }
 
+// ---- the reserve copy put in place of ubnvpd.dat ----------------------------
+
+// The whole records of a VPD file of the store (0 when it is not there).
+uint64_t records_in(const Store &store, int32_t id) {
+    std::error_code ec;
+    uint64_t size = std::filesystem::file_size(std::filesystem::path(store.dir()) / file_name(id), ec);
+    return ec ? 0 : size / kVpdRecordBytes;
+}
+
+std::string records_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
+std::string replacement_text(uint64_t live, uint64_t reserve) {
+    return file_name(XVPD_FILE_VPD) + " (" + records_text(live) + ") is replaced by the reserve copy " +
+           file_name(XVPD_FILE_RESERVE) + " (" + records_text(reserve) + ")";
+}
+
+// A directory of the store for the files the reserve copy replaces, named
+// by the time: "vpdctl-replaced-YYYYMMDDhhmmss".
+std::filesystem::path kept_dir(const Store &store) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", std::localtime(&now));
+    std::filesystem::path dir = std::filesystem::path(store.dir()) / (std::string("vpdctl-replaced-") + stamp);
+    for (int n = 2; std::filesystem::exists(dir); ++n)
+        dir = std::filesystem::path(store.dir()) / (std::string("vpdctl-replaced-") + stamp + "-" + std::to_string(n));
+    return dir;
+}
+
+// Tells both counts, asks at a terminal without --yes (else --yes is
+// needed), then, under one hold of the lock, backs the store up into a
+// directory of its own (a backup that 'vpdctl restore' takes back) before
+// the repair puts the reserve copy in place.  False when nothing is to be
+// made (`exit_code` says why).
+bool keep_before_reserve(const Context &ctx, const Store &store, bool yes, std::unique_ptr<StoreLock> &hold,
+                         int &exit_code) {
+    uint64_t live = records_in(store, XVPD_FILE_VPD), reserve = records_in(store, XVPD_FILE_RESERVE);
+    std::string told = replacement_text(live, reserve);
+    Context asking;
+    asking.options = ctx.options;
+    asking.guard.yes = yes;
+    if (!operator_consents(asking, "repair --from-reserve: " + told, "replace it?",
+                           [&](std::ostream &out) { out << "vpdctl: repair: " << told << "\n"; }, exit_code))
+        return false;
+    hold = std::make_unique<StoreLock>(store);
+    if (records_in(store, XVPD_FILE_VPD) != live || records_in(store, XVPD_FILE_RESERVE) != reserve) {
+        std::cerr << "vpdctl: repair: the store changed after its counts were shown; nothing was replaced\n";
+        exit_code = kExitHard;
+        return false;
+    }
+    std::filesystem::path kept = kept_dir(store);
+    store.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, kept.c_str(), 0, nullptr, nullptr); });
+    std::cerr << "vpdctl: repair: " << told << "; the files replaced are kept in " << kept.string()
+              << " ('vpdctl --dir " << store.dir() << " restore " << kept.string() << "' puts them back)\n";
+    return true;
+}
+
+// repair --from-reserve with --yes, or at a terminal: what would be done
+// shown, the counts told and asked, the store kept, then the repair made
+// under the same hold.
+int repair_from_reserve(const Context &ctx, const Store &store, const RepairArgs &args) {
+    KeptProblems found;
+    XVPD_STORE_SUMMARY summary{};
+    if (!args.yes) {
+        store.look([&](XVPD_STORE *s) {
+            return xvpd_store_repair(s, XVPD_REPAIR_FROM_RESERVE, gather_kept, &found, &summary);
+        });
+        report(ctx, store.dir(), found, summary, false);
+        std::cout.flush();
+        found = KeptProblems();
+        summary = XVPD_STORE_SUMMARY{};
+    }
+    std::unique_ptr<StoreLock> hold;  // from the counts' re-check to the repair made
+    int exit_code = kExitOk;
+    if (!keep_before_reserve(ctx, store, args.yes, hold, exit_code)) return exit_code;
+    store.must([&](XVPD_STORE *s) {
+        return xvpd_store_repair(s, XVPD_REPAIR_APPLY | XVPD_REPAIR_FROM_RESERVE, gather_kept, &found, &summary);
+    });
+    hold.reset();
+    exit_code = report(ctx, store.dir(), found, summary, true);
+    cut_torn_history(ctx);
+    return exit_code;
+}
+
 int run_repair(const Context &ctx, const RepairArgs &args) {
     require_store_dir(named_store(ctx.options));
     Store store(ctx.options, named_store(ctx.options));
+    if (args.from_reserve && (args.yes || ::isatty(STDIN_FILENO) == 1)) return repair_from_reserve(ctx, store, args);
     KeptProblems found;
     XVPD_STORE_SUMMARY summary{};
     uint32_t flags = (args.yes ? XVPD_REPAIR_APPLY : 0) | (args.from_reserve ? XVPD_REPAIR_FROM_RESERVE : 0);
