@@ -2,11 +2,14 @@
 // binary: a store directory given empty, a file named without a store, -q
 // beside the data a command exists to write, a store whose records were all
 // deleted, and the exit class of a file that cannot be read.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <thread>
 
 #include "vpdctl_fixture.h"
 #include "xsem.h"
@@ -307,6 +310,30 @@ TEST_F(VpdctlOutcomeTest, RepairFromTheReserveTellsTheCountsAndKeepsWhatItReplac
     ToolRun back = vpdctl({"restore", kept[0].string(), "--yes"});
     EXPECT_EQ(back.exit_code, 0) << back.err;
     EXPECT_EQ(read_file("ubnvpd.dat"), five);
+}
+
+// SIGINT and SIGHUP that the parent ignored (trap '' INT HUP, nohup) stay
+// ignored: the tool waiting for the lock goes on waiting, and shows the
+// record once it has the lock.
+TEST_F(VpdctlOutcomeTest, ASignalTheParentIgnoredStaysIgnored) {
+    void *handle = nullptr;
+    int32_t rc = 0;
+    ASSERT_EQ(xsem_getSemaphoreHandle(&handle, XVPD_LOCK_KEY, &rc), 0);
+    ASSERT_EQ(xsem_lockSemaphore(handle, 300000000, &rc), 0);
+    ToolChild child = start_tool("/bin/sh", {"-c", "trap '' INT HUP; exec '" VPDCTL_PATH "' --dir '" +
+                                                       dir().string() + "' show U0.1-P1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(child.pid, SIGINT);
+    kill(child.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the tool ended by a signal its parent ignored";
+    xsem_unlockSemaphore(handle, &rc);
+    xsem_freeSemaphoreHandle(handle, &rc);
+    ToolRun run = finish_tool(child);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(has(run.out, "  U0.1-P1   09P5678")) << run.out;
 }
 
 // A file named on the command line that cannot be read is a hard failure
