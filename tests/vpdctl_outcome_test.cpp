@@ -336,6 +336,41 @@ TEST_F(VpdctlOutcomeTest, ASignalTheParentIgnoredStaysIgnored) {
     EXPECT_TRUE(has(run.out, "  U0.1-P1   09P5678")) << run.out;
 }
 
+// An emptied ubnvpd.dat: the library puts the reserve copy in its place and
+// fails the call (618).  A reading command tells what was put back and from
+// where and shows the record from it; a change is told as not made.
+TEST_F(VpdctlOutcomeTest, AnEmptiedVpdFileIsToldAsTheReserveCopyPutBack) {
+    const Bytes reserve = read_file("ubnvpdf.dat");
+    const std::string told = "ubnvpd.dat was empty: the library put the reserve copy ubnvpdf.dat in its place (4 "
+                             "records, as of the last 'vpdctl reserve'";
+    write_file("ubnvpd.dat", {});
+    ToolRun show = vpdctl({"show", "U0.1-P1-C1"});
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_TRUE(has(show.out, "  U0.1-P1-C1  12R3456")) << show.out;
+    EXPECT_TRUE(has(show.err, told)) << show.err;
+    EXPECT_TRUE(has(show.err, "; shown from it")) << show.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), reserve);
+
+    write_file("ubnvpd.dat", {});
+    json j = vpdctl_json({"list"}, 0);
+    EXPECT_EQ(j["records"][0]["records"].size(), 4u);
+
+    write_file("ubnvpd.dat", {});
+    ToolRun set = vpdctl({"set", "U0.1-P1-C1", "--pn", "11X1111", "--force"});
+    EXPECT_EQ(set.exit_code, 3) << set.err;
+    EXPECT_TRUE(has(set.err, told)) << set.err;
+    EXPECT_TRUE(has(set.err, "the change was not made: run the command again")) << set.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), reserve);
+
+    // The case check's own search meets the emptied file first: told, and
+    // the check is made on the reserve copy.
+    write_file("ubnvpd.dat", {});
+    ToolRun twin = vpdctl({"set", "u0.1-p1-c1", "--pn", "11X1111"});
+    EXPECT_EQ(twin.exit_code, 2) << twin.err;
+    EXPECT_TRUE(has(twin.err, told)) << twin.err;
+    EXPECT_TRUE(has(twin.err, "differs only in letter case from the stored location U0.1-P1-C1")) << twin.err;
+}
+
 // A file named on the command line that cannot be read is a hard failure
 // (exit 3) told as the command's own, whatever the command.
 TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {

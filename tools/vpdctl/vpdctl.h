@@ -191,6 +191,11 @@ int32_t take_hold(const Options &options, const std::function<int32_t()> &take_l
 // called once the outcome is told.
 void act_on_deferred_signals();
 
+// The library found ubnvpd.dat empty and put the reserve copy in its place
+// (return code 618): told on standard error with the records it holds, and
+// `then`, what the command does next.
+void tell_reserve_put_in_place(const std::string &then);
+
 // Prints a JSON document; bytes that are not UTF-8 are replaced, never fatal.
 void print_json(const nlohmann::json &doc);
 
