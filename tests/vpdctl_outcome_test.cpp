@@ -371,6 +371,33 @@ TEST_F(VpdctlOutcomeTest, AnEmptiedVpdFileIsToldAsTheReserveCopyPutBack) {
     EXPECT_TRUE(has(twin.err, "differs only in letter case from the stored location U0.1-P1-C1")) << twin.err;
 }
 
+// help [COMMAND], a bare vpdctl, and an unknown option before its value.
+TEST_F(VpdctlOutcomeTest, HelpListsTheCommandsAndAnUnknownOptionIsNamedAsOne) {
+    ToolRun bare = run_tool(VPDCTL_PATH, {});
+    EXPECT_EQ(bare.exit_code, 2);
+    ToolRun help = run_tool(VPDCTL_PATH, {"help"});
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    for (const ToolRun *run : {&bare, &help}) {
+        EXPECT_TRUE(has(run->out, "Usage: vpdctl [OPTIONS] SUBCOMMAND")) << run->out;
+        for (const char *command : {"  show", "  export", "  restore", "  help"})
+            EXPECT_TRUE(has(run->out, command)) << command << run->out;
+    }
+    ToolRun sub = run_tool(VPDCTL_PATH, {"help", "config", "set"});
+    EXPECT_EQ(sub.exit_code, 0) << sub.err;
+    EXPECT_TRUE(has(sub.out, "Usage: vpdctl config set [OPTIONS]")) << sub.out;
+    EXPECT_TRUE(has(sub.out, "--serial")) << sub.out;
+    ToolRun unknown = run_tool(VPDCTL_PATH, {"help", "nosuch"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_TRUE(has(unknown.err, "help: unknown command 'nosuch'")) << unknown.err;
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--dri", "s", "list"}, {"--dri", "s"}}) {
+        ToolRun typo = run_tool(VPDCTL_PATH, args);
+        EXPECT_EQ(typo.exit_code, 2);
+        EXPECT_TRUE(has(typo.err, "unknown option '--dri' (did you mean '--dir'?)")) << typo.err;
+        EXPECT_FALSE(has(typo.err, "unknown command")) << typo.err;
+    }
+}
+
 // A file named on the command line that cannot be read is a hard failure
 // (exit 3) told as the command's own, whatever the command.
 TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {

@@ -122,8 +122,10 @@ std::size_t distance(const std::string &a, const std::string &b) {
     return row[b.size()];
 }
 
-// The first word that is neither an option, an option's value nor a command.
-std::string unknown_command(const CLI::App &app, int argc, char **argv) {
+// The first word that is neither an option, an option's value nor a command;
+// `unknown_before` is set to an option before it that the tool does not
+// take (--dri s: the option is what is wrong, not the command 's').
+std::string unknown_command(const CLI::App &app, int argc, char **argv, std::string *unknown_before = nullptr) {
     static const std::set<std::string> kValued = {"--dir", "--format", "-o", "--columns", "--field", "--timeout"};
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
@@ -131,6 +133,10 @@ std::string unknown_command(const CLI::App &app, int argc, char **argv) {
             ++i;
             continue;
         }
+        std::string name = word.substr(0, word.find('='));
+        if (unknown_before != nullptr && unknown_before->empty() && name.size() > 1 && name[0] == '-' &&
+            name != "--" && app.get_option_no_throw(name) == nullptr)
+            *unknown_before = name;
         if (word.empty() || word[0] == '-') continue;
         for (const CLI::App *sub : app.get_subcommands({}))
             if (sub->get_name() == word) return "";
@@ -259,6 +265,33 @@ struct NullBuffer : std::streambuf {
     int overflow(int c) override { return traits_type::not_eof(c); }
 };
 
+// help [COMMAND...]: the commands and global options, or the options of a
+// command ("help config set").
+void add_help(CLI::App &app, Context &ctx) {
+    auto *help = app.add_subcommand("help", "show the commands, or the options of COMMAND (help config set)");
+    auto words = std::make_shared<std::vector<std::string>>();
+    help->add_option("COMMAND", *words, "a command, and a command of it");
+    help->callback([&app, &ctx, words] {
+        const CLI::App *at = &app;
+        std::string path;
+        for (const std::string &word : *words) {
+            const CLI::App *sub = nullptr;
+            for (const CLI::App *s : at->get_subcommands({}))
+                if (s->get_name() == word) sub = s;
+            if (sub == nullptr || word == "help")
+                throw StoreError(kExitUsage, "help: unknown command '" + path + word +
+                                                 "'; 'vpdctl help' lists the commands");
+            path += word + " ";
+            at = sub;
+        }
+        std::string name = "vpdctl" + (path.empty() ? "" : " " + path.substr(0, path.size() - 1));
+        ctx.offline = [at, name] {
+            std::cout << at->get_formatter()->make_help(at, name, CLI::AppFormatMode::Normal);
+            return int{kExitOk};
+        };
+    });
+}
+
 int run(CLI::App &app, Context &ctx, int argc, char **argv) {
     try {
         app.parse(argc, argv);
@@ -266,8 +299,9 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
         refuse_clashes(ctx.options, app);
         settle_form(ctx.options);
     } catch (const CLI::ParseError &e) {
-        if (std::string word = unknown_command(app, argc, argv); !word.empty() && e.get_exit_code() != 0)
-            return report_unknown_command(app, word);
+        std::string option;
+        if (std::string word = unknown_command(app, argc, argv, &option); !word.empty() && e.get_exit_code() != 0)
+            return option.empty() ? report_unknown_command(app, word) : report_unknown_option(app, option);
         if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
             if (std::string word = unknown_option(app, argc, argv, e.what()); !word.empty())
                 return report_unknown_option(app, word);
@@ -310,5 +344,11 @@ int main(int argc, char **argv) {
     Context ctx;
     add_global_options(app, ctx.options);
     add_families(app, ctx, false);
+    add_help(app, ctx);
+    if (argc == 1) {  // no command: the commands, as --help lists them
+        app.name("vpdctl");
+        std::cout << app.help();
+        return checked_output(kExitUsage);
+    }
     return run(app, ctx, argc, argv);
 }
