@@ -398,6 +398,28 @@ TEST_F(VpdctlOutcomeTest, HelpListsTheCommandsAndAnUnknownOptionIsNamedAsOne) {
     }
 }
 
+// --no-headers leaves out the header line of tables and CSV; -o and
+// --no-headers are refused where no record columns are shown, and a table
+// form where export has none.
+TEST_F(VpdctlOutcomeTest, ColumnsAndHeadersAreHonouredOrRefused) {
+    EXPECT_EQ(vpdctl({"--no-headers", "list", "-o", "location,ccin"}).out,
+              "XVPD_SEARCH_LOCATION: 0 (success)\n  U0.1-P1     28D7\n  U0.1-P1-C1  28E5\n  U0.1-P1-C2  28E5\n"
+              "  U0.1-P1-M1  31A2\ncall result: 0\n");
+    EXPECT_EQ(vpdctl({"--format", "csv", "--no-headers", "find", "--ccin", "31A2", "-o", "location"}).out,
+              "U0.1-P1-M1\r\n");
+    EXPECT_EQ(vpdctl({"--no-headers", "dump", "ubnvpd.dat", "-o", "ccin"}).out,
+              "ubnvpd.dat: 4 records, 516 bytes\n  28D7\n  28E5\n  28E5\n  31A2\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"config", "-o", "location"}, {"profile", "-o", "location"},
+          {"export", "-o", "location"}, {"--no-headers", "config"}, {"--format", "table", "export"},
+          {"check", "-o", "ccin"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ToolRun run = vpdctl(args);
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 // A file named on the command line that cannot be read is a hard failure
 // (exit 3) told as the command's own, whatever the command.
 TEST_F(VpdctlOutcomeTest, AFileThatCannotBeReadIsAHardFailureInEveryCommand) {

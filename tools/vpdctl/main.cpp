@@ -46,6 +46,7 @@ void add_global_options(CLI::App &app, Options &o) {
         ->option_text(choices_text(formats));
     app.add_option("-o,--columns", o.columns, "record columns to show, comma-separated (location,ccin,...)");
     app.add_option("--field", o.field, "print only this value of each record shown, one a line");
+    app.add_flag("--no-headers", o.no_headers, "print the record tables and CSV without their header line");
     app.add_flag("-q,--quiet", o.quiet,
                  "print nothing but errors; the exit code tells the outcome (export still writes its data)");
     app.add_option("--timeout", o.timeout,
@@ -86,6 +87,17 @@ void refuse_clashes(const Options &o, const CLI::App &app) {
         throw CLI::ValidationError("--format", std::string(o.format == Format::Csv ? "csv" : "ndjson") +
                                                    " is a form of records; '" + name +
                                                    "' has none (table or json)");
+    // The record columns of -o are those of the commands that show VPD
+    // records; export has its own forms, of which no table.
+    static const std::set<std::string> kNoColumns = {"config", "profile", "export", "check", "repair", "reserve",
+                                                     "backup", "restore", "import", "init", "log", "help"};
+    if (!o.columns.empty() && kNoColumns.count(name) != 0)
+        throw CLI::ValidationError("-o", "'" + name + "' shows no record columns (-o chooses the columns of show, "
+                                         "find, list, dump, run, set, rm, mv and stamp)");
+    if (o.no_headers && kNoColumns.count(name) != 0)
+        throw CLI::ValidationError("--no-headers", "'" + name + "' prints no record table");
+    if (name == "export" && o.format_given && o.format == Format::Table && !o.json)
+        throw CLI::ValidationError("--format", "table is no form of 'export' (json, ndjson or csv)");
     if (o.field.empty()) return;
     bool known = (shows_records(name) && column_of(o.field) >= 0) ||
                  (name == "config" && !sub_of && is_config_field(o.field)) ||
@@ -105,6 +117,7 @@ void settle_form(Options &o) {
     row_form().columns = columns_of(o.columns);
     row_form().field_name = o.field;
     row_form().field = o.field.empty() ? -1 : column_of(o.field);
+    row_form().no_headers = o.no_headers;
 }
 
 std::size_t distance(const std::string &a, const std::string &b) {

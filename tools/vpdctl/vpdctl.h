@@ -45,6 +45,7 @@ struct Options {
     bool format_given = false;    // --format was on the command line
     bool quiet = false;           // print nothing but errors
     std::string columns;          // -o: the record columns to show
+    bool no_headers = false;      // --no-headers: tables and CSV without their header line
     std::string field;            // --field: print only this value
     double timeout = -1;          // --timeout in seconds; below 0: the library's own wait
 };
