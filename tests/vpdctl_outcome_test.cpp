@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "vpdctl_fixture.h"
@@ -418,6 +419,48 @@ TEST_F(VpdctlOutcomeTest, ColumnsAndHeadersAreHonouredOrRefused) {
         EXPECT_EQ(run.exit_code, 2) << run.err;
         EXPECT_EQ(run.out, "");
     }
+}
+
+// The previews of restore and import name the locations added, changed and
+// removed (the first 20 of each, and how many more) and the fields of the
+// configuration that change.
+TEST_F(VpdctlOutcomeTest, PreviewsNameTheLocationsAndFieldsThatChange) {
+    fs::path backup = dir().string() + "-backup";
+    ASSERT_EQ(vpdctl({"backup", backup.string()}).exit_code, 0);
+    std::string exported = vpdctl({"export"}).out;
+    // Now: the sample's records less U0.1-P1-C1, U0.1-P1 changed, 25 new
+    // ones, another serial number.
+    Bytes file = read_file("ubnvpd.dat");
+    file.erase(file.begin() + 129, file.begin() + 258);
+    file[26] = 'X';
+    Bytes more = numbered_records(25);
+    file.insert(file.end(), more.begin(), more.end());
+    write_file("ubnvpd.dat", file);
+    ASSERT_EQ(vpdctl({"config", "set", "--serial", "99XYZ"}).exit_code, 0);
+
+    ToolRun restore = vpdctl({"restore", backup.string(), "--dry-run"});
+    EXPECT_EQ(restore.exit_code, 0) << restore.err;
+    EXPECT_TRUE(has(restore.out, "  ubnvpd.dat: 1 added, 1 changed, 25 removed\n"
+                                 "    added: U0.1-P1-C1\n    changed: U0.1-P1\n    removed: U100000-P1 U100001-P1"))
+        << restore.out;
+    EXPECT_TRUE(has(restore.out, " U100019-P1 ... and 5 more\n  ubnvpdc.dat:\n    serial_number: 99XYZ -> 10ABCDE\n"))
+        << restore.out;
+    json j = vpdctl_json({"restore", backup.string(), "--dry-run"});
+    EXPECT_EQ(j["diff"]["removed"]["count"], 25);
+    EXPECT_EQ(j["diff"]["removed"]["locations"].size(), 20u);
+    EXPECT_EQ(j["diff"]["removed"]["more"], 5);
+    EXPECT_EQ(j["diff"]["config_fields"],
+              json::parse(R"([{"field": "serial_number", "before": "99XYZ", "after": "10ABCDE"}])"));
+
+    std::string name = (dir() / "export.json").string();
+    std::ofstream(name) << exported;
+    ToolRun import = vpdctl({"import", name, "--dry-run"});
+    EXPECT_EQ(import.exit_code, 0) << import.err;
+    EXPECT_TRUE(has(import.out, "  ubnvpd.dat: 1 added, 1 changed, 0 removed\n    added: U0.1-P1-C1\n"
+                                "    changed: U0.1-P1\n  ubnvpdc.dat:\n    serial_number: 99XYZ -> 10ABCDE\n"))
+        << import.out;
+    EXPECT_EQ(read_file("ubnvpd.dat"), file) << "a preview changes nothing";
+    fs::remove_all(backup);
 }
 
 // A file named on the command line that cannot be read is a hard failure

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "offline.h"
+#include "store_diff.h"
 #include "store_io.h"
 
 namespace fs = std::filesystem;
@@ -208,13 +209,15 @@ json plan_json(const std::vector<FileChange> &plan) {
 int print_dry_run(const Context &ctx, const std::string &dir, const fs::path &src,
                   const std::vector<FileChange> &plan) {
     if (ctx.options.quiet) return kExitOk;
+    StoreDiff diff = diff_stores(dir, src);
     if (ctx.options.json) {
         print_json({{"schema", "vpdctl/1"}, {"store", dir}, {"source", src.string()}, {"dry_run", true},
-                    {"changes", plan_json(plan)}, {"exit_code", kExitOk}});
+                    {"changes", plan_json(plan)}, {"diff", diff_json(diff)}, {"exit_code", kExitOk}});
         return kExitOk;
     }
     std::cout << "restore: " << src.string() << " would be put in place in " << dir << ":\n";
     print_plan(std::cout, plan);
+    print_diff(std::cout, diff);
     std::cout << "dry run: nothing was changed\n";
     return kExitOk;
 }
@@ -275,7 +278,12 @@ int run_restore(Context &ctx, const fs::path &src, bool force) {
     int refused = kExitOk;
     if (store_has_files(plan) &&
         !operator_consents(ctx, "this replaces files of the store " + store.dir() + " by those of the backup",
-                           "replace them?", [&](std::ostream &out) { print_plan(out, plan); }, refused))
+                           "replace them?",
+                           [&](std::ostream &out) {
+                               print_plan(out, plan);
+                               print_diff(out, diff_stores(store.dir(), src));
+                           },
+                           refused))
         return refused;
     int32_t intent_removed = 0;
     RestoreSeen restored;

@@ -17,6 +17,7 @@
 
 #include "export_format.h"
 #include "offline.h"
+#include "store_diff.h"
 #include "store_io.h"
 #include "text.h"
 
@@ -294,13 +295,14 @@ Merge run_import_call(const Store &store, const Imported &in, uint32_t flags) {
 // The outcome in words, to `out` (standard output, or standard error for
 // the preview of the question).
 void print_outcome_text(std::ostream &os, const fs::path &dir, const Imported &in, const Outcome &out,
-                        bool dry_run) {
+                        bool dry_run, const StoreDiff *diff = nullptr) {
     os << "import: " << (out.created ? "new store in " : dry_run ? "would merge into " : "merged into ")
        << dir.string() << ": " << in.records.size() << " records: " << out.added << " added, " << out.changed
        << " changed, " << out.unchanged << " unchanged";
     if (out.skipped > 0) os << ", " << out.skipped << " marked " XVPD_DELETED_MARK " skipped";
     os << "; configuration " << out.config << ", profile " << out.profile << '\n';
     if (out.trailing_ignored) os << "  the bytes after the export's last whole record were not merged\n";
+    if (diff != nullptr) print_diff(os, *diff);
     if (!dry_run && !out.created && (out.added > 0 || out.changed > 0))
         os << "  the reserve copy " << file_name(XVPD_FILE_RESERVE)
            << " was left as it was ('vpdctl reserve' refreshes it)\n";
@@ -308,10 +310,10 @@ void print_outcome_text(std::ostream &os, const fs::path &dir, const Imported &i
 }
 
 void print_outcome(const Context &ctx, const fs::path &dir, const Imported &in, const Outcome &out, int exit_code,
-                   bool dry_run = false) {
+                   bool dry_run = false, const StoreDiff *diff = nullptr) {
     if (ctx.options.quiet) return;
     if (!ctx.options.json) {
-        print_outcome_text(std::cout, dir, in, out, dry_run);
+        print_outcome_text(std::cout, dir, in, out, dry_run, diff);
         return;
     }
     json doc = {{"schema", "vpdctl/1"},
@@ -324,6 +326,7 @@ void print_outcome(const Context &ctx, const fs::path &dir, const Imported &in, 
                 {"trailing_ignored", out.trailing_ignored},
                 {"exit_code", exit_code}};
     if (dry_run) doc["dry_run"] = true;
+    if (diff != nullptr) doc["diff"] = diff_json(*diff);
     print_json(doc);
 }
 
@@ -433,6 +436,19 @@ bool unchanged_since(const Merge &shown, const Merge &now) {
     return false;
 }
 
+// What the import would make of the store, by the library's import made on
+// a scratch copy of it: the locations and fields that change.
+StoreDiff import_diff(const Context &ctx, const Store &store, const Imported &in, bool created) {
+    ScratchDir scratch("vpdctl-preview");
+    fs::path copy = scratch.path() / "store";
+    if (created) fs::create_directory(copy);
+    else
+        store.look([&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
+    Store trial(ctx.options, copy.string());
+    run_import_call(trial, in, 0);
+    return diff_stores(store.dir(), copy);
+}
+
 int run_import(Context &ctx, const std::string &file, bool force) {
     fs::path dir = named_store(ctx.options);
     Imported in = read_export(file);
@@ -443,12 +459,17 @@ int run_import(Context &ctx, const std::string &file, bool force) {
     if (shown.out.created) refuse_incomplete_store(in);
     int exit_code = changes_anything(shown.out) ? kExitOk : kExitNonFatal;
     if (ctx.guard.dry_run) {
-        print_outcome(ctx, dir, in, shown.out, exit_code, true);
+        StoreDiff diff = import_diff(ctx, store, in, shown.out.created);
+        print_outcome(ctx, dir, in, shown.out, exit_code, true, &diff);
         return exit_code;
     }
     if (!shown.out.created && exit_code == kExitOk &&
         !operator_consents(ctx, "this merges the export into the store " + dir.string(), "import it?",
-                           [&](std::ostream &os) { print_outcome_text(os, dir, in, shown.out, true); }, exit_code))
+                           [&](std::ostream &os) {
+                               StoreDiff diff = import_diff(ctx, store, in, false);
+                               print_outcome_text(os, dir, in, shown.out, true, &diff);
+                           },
+                           exit_code))
         return exit_code;
     if (!shown.out.created && exit_code != kExitOk) {
         print_outcome(ctx, dir, in, shown.out, exit_code);
