@@ -117,9 +117,26 @@ TEST_F(VpdctlOutcomeTest, AStoreWhoseRecordsWereAllDeletedIsAStoreOfNoRecords) {
     EXPECT_EQ(exported["config"]["machine_type"], "9117");
     EXPECT_EQ(exported["profile"]["field_36"], "Example Corp.");
 
+    // Its backup holds no ubnvpd.dat, and its restore takes the store back
+    // to 0 records.
+    fs::path backup = dir().string() + "-backup";
+    ToolRun made = vpdctl({"backup", backup.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_FALSE(fs::exists(backup / "ubnvpd.dat"));
+    EXPECT_TRUE(fs::exists(backup / "ubnvpdc.dat"));
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "12R3456"}).exit_code, 0);
+    ToolRun preview = vpdctl({"restore", backup.string(), "--dry-run"});
+    EXPECT_TRUE(has(preview.out, "  ubnvpd.dat: removed: 1 records (129 bytes) now, not in the backup")) << preview.out;
+    ToolRun back = vpdctl({"restore", backup.string(), "--yes"});
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_FALSE(exists("ubnvpd.dat"));
+    EXPECT_EQ(vpdctl({"list"}).exit_code, 1);
+    fs::remove_all(backup);
+
     // A directory without the configuration either is no store.
     fs::remove(path("ubnvpdc.dat"));
     EXPECT_EQ(vpdctl({"list"}).exit_code, 5);
+    EXPECT_EQ(vpdctl({"backup", backup.string()}).exit_code, 5);
 }
 
 // An add without ubnvpdc.dat appends the record with empty machine type,

@@ -6,6 +6,7 @@
 // (xvpd_store_restore): every file first written whole to a synced
 // temporary, then each renamed over its file; an intent record and
 // tempvpd.dat of an interrupted rebuild are removed after.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -164,6 +165,12 @@ std::vector<FileChange> restore_plan(const Store &store, const fs::path &src, co
         }
         plan.push_back(c);
     }
+    // The backup of a store of 0 records holds no ubnvpd.dat: the store's goes.
+    bool vpd_in_backup = std::any_of(incoming.begin(), incoming.end(),
+                                     [](const FileSeen &f) { return f.name == file_name(XVPD_FILE_VPD); });
+    for (const FileSeen &f : now)
+        if (!vpd_in_backup && f.name == file_name(XVPD_FILE_VPD))
+            plan.push_back({f.name, true, f.size, f.hash, 0, false, FileKind::Vpd, true});
     plan_history(store, src, plan);
     return plan;
 }
@@ -184,9 +191,11 @@ void print_plan(std::ostream &out, const std::vector<FileChange> &plan) {
     for (const FileChange &c : plan) {
         out << "  " << c.name << ": " << change_word(c) << ": ";
         if (c.present) out << size_text(c, c.size) << " now, ";
-        if (c.removed)
+        if (c.removed && is_history(c.name))
             out << "not in the backup: the restore removes the store's change history (its entries are of changes "
                    "the backup's files do not hold)\n";
+        else if (c.removed)
+            out << "not in the backup, a store of 0 records: the restore removes it\n";
         else
             out << size_text(c, c.backup_size) << " in the backup\n";
     }

@@ -70,7 +70,9 @@ struct Copied {
 int32_t copy_files(XVPD_STORE *store, const std::string &dest, bool durable, std::vector<Copied> &copied) {
     Lock lock(store);
     if (lock.result() != XVPD_STORE_OK) return lock.result();
-    if (!exists(store->dir, name_of(XVPD_FILE_VPD)))
+    // A store whose records were all deleted holds its configuration and no
+    // ubnvpd.dat: it is backed up without it.
+    if (!exists(store->dir, name_of(XVPD_FILE_VPD)) && !exists(store->dir, name_of(XVPD_FILE_CONFIG)))
         return fail(store, XVPD_STORE_E_NO_STORE, store->dir + " holds no ubnvpd.dat: not a store ('vpdctl --dir " +
                                                       store->dir + " repair' shows what is there)");
     int32_t ret_code = 0;
@@ -151,10 +153,15 @@ std::map<std::string, Listed> read_list(const std::string &src, Verdict &v) {
 Verdict verify(const std::string &src, bool has_list, bool force) {
     Verdict v;
     std::map<std::string, Listed> listed = has_list ? read_list(src, v) : std::map<std::string, Listed>{};
+    auto in_backup = [&](const std::string &name) { return has_list ? listed.count(name) > 0 : exists(src, name); };
+    // The backup of a store of 0 records: its configuration, no ubnvpd.dat.
+    const bool no_records = !in_backup(name_of(XVPD_FILE_VPD)) && in_backup(name_of(XVPD_FILE_CONFIG));
     for (const std::string &name : backup_files()) {
-        bool wanted = has_list ? listed.count(name) > 0 : exists(src, name);
+        bool wanted = in_backup(name);
         if (!wanted) {
-            if (name != name_of(XVPD_FILE_RESERVE) && !is_history(name)) v.faults.push_back(fault(name, "not in the backup"));
+            bool optional = name == name_of(XVPD_FILE_RESERVE) || is_history(name) ||
+                            (no_records && name == name_of(XVPD_FILE_VPD));
+            if (!optional) v.faults.push_back(fault(name, "not in the backup"));
             continue;
         }
         Incoming f{name, {}};
@@ -177,6 +184,12 @@ Verdict verify(const std::string &src, bool has_list, bool force) {
 bool holds_history(const std::vector<Incoming> &files) {
     for (const Incoming &f : files)
         if (is_history(f.name)) return true;
+    return false;
+}
+
+bool holds_vpd_file(const std::vector<Incoming> &files) {
+    for (const Incoming &f : files)
+        if (f.name == name_of(XVPD_FILE_VPD)) return true;
     return false;
 }
 
@@ -206,6 +219,11 @@ int32_t put_in_place(XVPD_STORE *store, const std::vector<Incoming> &files) {
         }
         done += " " + files[i].name;
     }
+    // From the backup of a store of 0 records, the store keeps no ubnvpd.dat.
+    if (!holds_vpd_file(files) && xdfc_dir_remove(dir, name_of(XVPD_FILE_VPD), &ret_code) != 0)
+        return fail_io(store, "cannot remove " + store->dir + "/" + name_of(XVPD_FILE_VPD) +
+                                  ", which the backup of a store of 0 records lacks; already restored:" + done,
+                       ret_code);
     if (!holds_history(files) && xdfc_dir_remove(dir, name_of(XVPD_FILE_HISTORY), &ret_code) != 0)
         return fail_io(store, "cannot remove " + store->dir + "/" + name_of(XVPD_FILE_HISTORY) +
                                   ", the change history of the files replaced; already restored:" + done,
