@@ -62,11 +62,18 @@ TEST_F(StoreCopyTest, BackupHoldsTheDataFilesFromTheOneTableAndItsList) {
     Bytes written = in_backup(XVPD_BACKUP_LIST);
     EXPECT_EQ(std::string(written.begin(), written.end()), "VPDCTL-BACKUP 1\n" + list);
 
-    // A backup never overwrites one; a store without ubnvpd.dat has none.
+    // A backup never overwrites one.  A store whose records were all
+    // deleted (its configuration, no ubnvpd.dat) is backed up without it; a
+    // directory without either holds no store.
     EXPECT_EQ(backup(), XVPD_STORE_E_REFUSED);
     EXPECT_NE(std::string(xvpd_store_message(store_)).find("already holds ubnvpd.dat"), std::string::npos);
     fs::remove_all(backup_);
     fs::remove(path("ubnvpd.dat"));
+    EXPECT_EQ(backup(), XVPD_STORE_OK);
+    EXPECT_FALSE(fs::exists(backup_ / "ubnvpd.dat"));
+    EXPECT_TRUE(fs::exists(backup_ / "ubnvpdc.dat"));
+    fs::remove_all(backup_);
+    fs::remove(path("ubnvpdc.dat"));
     EXPECT_EQ(backup(), XVPD_STORE_E_NO_STORE);
 }
 

@@ -128,6 +128,34 @@ TEST_F(VpdctlCompletionTest, ValuesOfOptionsAndArguments) {
     }
 }
 
+// The values the tool itself knows: column and field names, and the
+// locations of the store named on the line (listed by the tool), none
+// without a store named.
+TEST_F(VpdctlCompletionTest, ValuesOfColumnsFieldsAndLocations) {
+    const struct {
+        const char *what;
+        std::vector<std::string> words;
+        Words expected;
+    } cases[] = {
+        {"-o", {"vpdctl", "list", "-o", "seri"}, {"serial_number"}},
+        {"--field of a record", {"vpdctl", "--field", "cc"}, {"ccin"}},
+        {"--field of the profile", {"vpdctl", "--field", "lines_72"}, {"lines_72_1", "lines_72_2", "lines_72_3"}},
+        {"locations of the store", {VPDCTL_PATH, "--dir", dir().string(), "show", "U0.1-P1-C"},
+         {"U0.1-P1-C1", "U0.1-P1-C2"}},
+        {"locations after the command", {VPDCTL_PATH, "set", "U0.1-P1-M", "--dir", dir().string(), "U0.1-P1-M"},
+         {"U0.1-P1-M1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(complete(c.words), c.expected);
+    }
+    // No store named (XDFC_DIR unset): no location, no scratch copy made.
+    std::string line = "unset XDFC_DIR; source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _vpdctl; "
+                       "printf '%s\\n' \"${COMPREPLY[@]}\"";
+    ToolRun none = run_tool("/bin/bash", {"-c", line, "completion", script_, VPDCTL_PATH, "show", "U0"});
+    EXPECT_EQ(none.out, "\n");
+}
+
 // --help names the words of --format, not the parser's mapping.
 TEST_F(VpdctlCompletionTest, HelpShowsTheWordsOfFormat) {
     ToolRun help = run_tool(VPDCTL_PATH, {"--help"});

@@ -121,6 +121,61 @@ TEST_F(VpdctlExportTest, ExportImportExportGivesTheSameOutputAndTheSameFiles) {
     EXPECT_EQ(doc["profile"]["trailer"], "007e");
 }
 
+// Every form that import reads comes back byte for byte, from a file and
+// from standard input; a wrong line is named in the tool's own words.
+TEST_F(VpdctlExportTest, EveryImportableFormComesBackByteForByte) {
+    write_awkward_store();
+    for (const char *form : {"json", "ndjson"}) {
+        SCOPED_TRACE(form);
+        std::string text = export_to(std::string("export.") + form, {"--format", form});
+        for (const bool piped : {false, true}) {
+            fs::path copy = other(std::string("copy-") + form + (piped ? "-piped" : ""));
+            ToolRun import = piped ? run_tool(VPDCTL_PATH, {"--dir", copy.string(), "import", "-"}, {}, text)
+                                   : tool_in(copy, {"import", other(std::string("export.") + form).string()});
+            ASSERT_EQ(import.exit_code, 0) << import.err;
+            for (const char *name : {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat"})
+                EXPECT_EQ(file_of(copy, name), read_file(name)) << name;
+            EXPECT_EQ(tool_in(copy, {"--format", form, "export"}).out, text);
+        }
+    }
+    std::string lines = export_to("export.ndjson", {"--format", "ndjson"});
+    auto line_at = [&](std::size_t n) {
+        std::size_t at = 0;
+        for (std::size_t i = 1; i < n; ++i) at = lines.find('\n', at) + 1;
+        return std::make_pair(at, lines.find('\n', at) - at);
+    };
+    const struct {
+        const char *what;
+        std::size_t line;
+        std::string replacement;
+        const char *said;
+    } faults[] = {
+        {"no JSON", 4, "{oops", "export.bad: line 4: is not a JSON object (the NDJSON form of an export holds one a line)"},
+        {"a record out of order", 4, R"({"file":"ubnvpd.dat","record":7,"location":"X"})",
+         "export.bad: line 4: is record 7 of ubnvpd.dat where record 1 comes next"},
+        {"no file of the store", 5, R"({"file":"other.dat"})", "export.bad: line 5: names no file of the store"},
+        {"a sanitized line", 1, R"({"file":"ubnvpdc.dat","sanitized":true})", "line 1: is of a sanitized export"},
+    };
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.what);
+        std::string bad = lines;
+        auto [at, length] = line_at(f.line);
+        bad.replace(at, length, f.replacement);
+        std::ofstream(other("export.bad"), std::ios::binary) << bad;
+        fs::path copy = other("refused");
+        ToolRun run = tool_in(copy, {"import", other("export.bad").string()});
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_TRUE(has(run.err, f.said)) << run.err;
+        EXPECT_FALSE(has(run.err, "json.exception")) << run.err;
+        EXPECT_FALSE(fs::exists(copy / "ubnvpd.dat"));
+    }
+    std::ofstream(other("export.bad")) << "{\n  \"schema\": x\n}\n";
+    ToolRun doc = tool_in(other("refused"), {"import", other("export.bad").string()});
+    EXPECT_EQ(doc.exit_code, 2);
+    EXPECT_TRUE(has(doc.err, "export.bad: line 2: is not JSON")) << doc.err;
+    EXPECT_FALSE(has(doc.err, "json.exception")) << doc.err;
+}
+
 TEST_F(VpdctlExportTest, NdjsonAndCsvHoldEveryRecord) {
     write_awkward_store();
     std::istringstream nd(export_to("export.ndjson", {"--format", "ndjson"}));

@@ -113,7 +113,8 @@ TEST_F(VpdctlOperatorTest, NoStoreIsExitFiveForEveryCommand) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"check"}, {"list"}, {"export"}, {"backup", (tmp() / "b").string()}, {"show", "U0.1-P1"}, {"config"},
              {"dump", (missing / "ubnvpd.dat").string()}, {"log"}, {"repair"}}) {
-        for (const char *form : {"--json", "--format=table"}) {
+        // export has no table form: its second form is CSV.
+        for (const char *form : {"--json", args[0] == "export" ? "--format=csv" : "--format=table"}) {
             std::vector<std::string> full = {"--dir", missing.string(), form};
             full.insert(full.end(), args.begin(), args.end());
             ToolRun run = run_tool(VPDCTL_PATH, full, {"XLOG_FILE="});  // the log is the store's own

@@ -85,7 +85,8 @@ TEST_F(VpdctlOpsTest, ChangesNeedANamedStoreReadsMayUseTheSample) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"check"}, {"check", "ubnvpd.dat"}, {"backup", (dir() / "b").string()}, {"export"}, {"repair"},
              {"rm", "U0.1-P1-C1", "--dry-run"}, {"stamp", "--dry-run"}, {"mv", "U0.1-P1", "U0.2-P1", "--dry-run"}}) {
-        for (const char *form : {"--json", "--format=table"}) {
+        // export has no table form: its second form is CSV.
+        for (const char *form : {"--json", args[0] == "export" ? "--format=csv" : "--format=table"}) {
             std::vector<std::string> with_form = args;
             with_form.insert(with_form.begin(), form);
             ToolRun run = vpdctl_unnamed(with_form);

@@ -2,11 +2,15 @@
 // binary: a store directory given empty, a file named without a store, -q
 // beside the data a command exists to write, a store whose records were all
 // deleted, and the exit class of a file that cannot be read.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "vpdctl_fixture.h"
 #include "xsem.h"
@@ -113,9 +117,26 @@ TEST_F(VpdctlOutcomeTest, AStoreWhoseRecordsWereAllDeletedIsAStoreOfNoRecords) {
     EXPECT_EQ(exported["config"]["machine_type"], "9117");
     EXPECT_EQ(exported["profile"]["field_36"], "Example Corp.");
 
+    // Its backup holds no ubnvpd.dat, and its restore takes the store back
+    // to 0 records.
+    fs::path backup = dir().string() + "-backup";
+    ToolRun made = vpdctl({"backup", backup.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_FALSE(fs::exists(backup / "ubnvpd.dat"));
+    EXPECT_TRUE(fs::exists(backup / "ubnvpdc.dat"));
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "12R3456"}).exit_code, 0);
+    ToolRun preview = vpdctl({"restore", backup.string(), "--dry-run"});
+    EXPECT_TRUE(has(preview.out, "  ubnvpd.dat: removed: 1 records (129 bytes) now, not in the backup")) << preview.out;
+    ToolRun back = vpdctl({"restore", backup.string(), "--yes"});
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_FALSE(exists("ubnvpd.dat"));
+    EXPECT_EQ(vpdctl({"list"}).exit_code, 1);
+    fs::remove_all(backup);
+
     // A directory without the configuration either is no store.
     fs::remove(path("ubnvpdc.dat"));
     EXPECT_EQ(vpdctl({"list"}).exit_code, 5);
+    EXPECT_EQ(vpdctl({"backup", backup.string()}).exit_code, 5);
 }
 
 // An add without ubnvpdc.dat appends the record with empty machine type,
@@ -307,6 +328,156 @@ TEST_F(VpdctlOutcomeTest, RepairFromTheReserveTellsTheCountsAndKeepsWhatItReplac
     ToolRun back = vpdctl({"restore", kept[0].string(), "--yes"});
     EXPECT_EQ(back.exit_code, 0) << back.err;
     EXPECT_EQ(read_file("ubnvpd.dat"), five);
+}
+
+// SIGINT and SIGHUP that the parent ignored (trap '' INT HUP, nohup) stay
+// ignored: the tool waiting for the lock goes on waiting, and shows the
+// record once it has the lock.
+TEST_F(VpdctlOutcomeTest, ASignalTheParentIgnoredStaysIgnored) {
+    void *handle = nullptr;
+    int32_t rc = 0;
+    ASSERT_EQ(xsem_getSemaphoreHandle(&handle, XVPD_LOCK_KEY, &rc), 0);
+    ASSERT_EQ(xsem_lockSemaphore(handle, 300000000, &rc), 0);
+    ToolChild child = start_tool("/bin/sh", {"-c", "trap '' INT HUP; exec '" VPDCTL_PATH "' --dir '" +
+                                                       dir().string() + "' show U0.1-P1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(child.pid, SIGINT);
+    kill(child.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the tool ended by a signal its parent ignored";
+    xsem_unlockSemaphore(handle, &rc);
+    xsem_freeSemaphoreHandle(handle, &rc);
+    ToolRun run = finish_tool(child);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(has(run.out, "  U0.1-P1   09P5678")) << run.out;
+}
+
+// An emptied ubnvpd.dat: the library puts the reserve copy in its place and
+// fails the call (618).  A reading command tells what was put back and from
+// where and shows the record from it; a change is told as not made.
+TEST_F(VpdctlOutcomeTest, AnEmptiedVpdFileIsToldAsTheReserveCopyPutBack) {
+    const Bytes reserve = read_file("ubnvpdf.dat");
+    const std::string told = "ubnvpd.dat was empty: the library put the reserve copy ubnvpdf.dat in its place (4 "
+                             "records, as of the last 'vpdctl reserve'";
+    write_file("ubnvpd.dat", {});
+    ToolRun show = vpdctl({"show", "U0.1-P1-C1"});
+    EXPECT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_TRUE(has(show.out, "  U0.1-P1-C1  12R3456")) << show.out;
+    EXPECT_TRUE(has(show.err, told)) << show.err;
+    EXPECT_TRUE(has(show.err, "; shown from it")) << show.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), reserve);
+
+    write_file("ubnvpd.dat", {});
+    json j = vpdctl_json({"list"}, 0);
+    EXPECT_EQ(j["records"][0]["records"].size(), 4u);
+
+    write_file("ubnvpd.dat", {});
+    ToolRun set = vpdctl({"set", "U0.1-P1-C1", "--pn", "11X1111", "--force"});
+    EXPECT_EQ(set.exit_code, 3) << set.err;
+    EXPECT_TRUE(has(set.err, told)) << set.err;
+    EXPECT_TRUE(has(set.err, "the change was not made: run the command again")) << set.err;
+    EXPECT_EQ(read_file("ubnvpd.dat"), reserve);
+
+    // The case check's own search meets the emptied file first: told, and
+    // the check is made on the reserve copy.
+    write_file("ubnvpd.dat", {});
+    ToolRun twin = vpdctl({"set", "u0.1-p1-c1", "--pn", "11X1111"});
+    EXPECT_EQ(twin.exit_code, 2) << twin.err;
+    EXPECT_TRUE(has(twin.err, told)) << twin.err;
+    EXPECT_TRUE(has(twin.err, "differs only in letter case from the stored location U0.1-P1-C1")) << twin.err;
+}
+
+// help [COMMAND], a bare vpdctl, and an unknown option before its value.
+TEST_F(VpdctlOutcomeTest, HelpListsTheCommandsAndAnUnknownOptionIsNamedAsOne) {
+    ToolRun bare = run_tool(VPDCTL_PATH, {});
+    EXPECT_EQ(bare.exit_code, 2);
+    ToolRun help = run_tool(VPDCTL_PATH, {"help"});
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    for (const ToolRun *run : {&bare, &help}) {
+        EXPECT_TRUE(has(run->out, "Usage: vpdctl [OPTIONS] SUBCOMMAND")) << run->out;
+        for (const char *command : {"  show", "  export", "  restore", "  help"})
+            EXPECT_TRUE(has(run->out, command)) << command << run->out;
+    }
+    ToolRun sub = run_tool(VPDCTL_PATH, {"help", "config", "set"});
+    EXPECT_EQ(sub.exit_code, 0) << sub.err;
+    EXPECT_TRUE(has(sub.out, "Usage: vpdctl config set [OPTIONS]")) << sub.out;
+    EXPECT_TRUE(has(sub.out, "--serial")) << sub.out;
+    ToolRun unknown = run_tool(VPDCTL_PATH, {"help", "nosuch"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_TRUE(has(unknown.err, "help: unknown command 'nosuch'")) << unknown.err;
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--dri", "s", "list"}, {"--dri", "s"}}) {
+        ToolRun typo = run_tool(VPDCTL_PATH, args);
+        EXPECT_EQ(typo.exit_code, 2);
+        EXPECT_TRUE(has(typo.err, "unknown option '--dri' (did you mean '--dir'?)")) << typo.err;
+        EXPECT_FALSE(has(typo.err, "unknown command")) << typo.err;
+    }
+}
+
+// --no-headers leaves out the header line of tables and CSV; -o and
+// --no-headers are refused where no record columns are shown, and a table
+// form where export has none.
+TEST_F(VpdctlOutcomeTest, ColumnsAndHeadersAreHonouredOrRefused) {
+    EXPECT_EQ(vpdctl({"--no-headers", "list", "-o", "location,ccin"}).out,
+              "XVPD_SEARCH_LOCATION: 0 (success)\n  U0.1-P1     28D7\n  U0.1-P1-C1  28E5\n  U0.1-P1-C2  28E5\n"
+              "  U0.1-P1-M1  31A2\ncall result: 0\n");
+    EXPECT_EQ(vpdctl({"--format", "csv", "--no-headers", "find", "--ccin", "31A2", "-o", "location"}).out,
+              "U0.1-P1-M1\r\n");
+    EXPECT_EQ(vpdctl({"--no-headers", "dump", "ubnvpd.dat", "-o", "ccin"}).out,
+              "ubnvpd.dat: 4 records, 516 bytes\n  28D7\n  28E5\n  28E5\n  31A2\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"config", "-o", "location"}, {"profile", "-o", "location"},
+          {"export", "-o", "location"}, {"--no-headers", "config"}, {"--format", "table", "export"},
+          {"check", "-o", "ccin"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ToolRun run = vpdctl(args);
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// The previews of restore and import name the locations added, changed and
+// removed (the first 20 of each, and how many more) and the fields of the
+// configuration that change.
+TEST_F(VpdctlOutcomeTest, PreviewsNameTheLocationsAndFieldsThatChange) {
+    fs::path backup = dir().string() + "-backup";
+    ASSERT_EQ(vpdctl({"backup", backup.string()}).exit_code, 0);
+    std::string exported = vpdctl({"export"}).out;
+    // Now: the sample's records less U0.1-P1-C1, U0.1-P1 changed, 25 new
+    // ones, another serial number.
+    Bytes file = read_file("ubnvpd.dat");
+    file.erase(file.begin() + 129, file.begin() + 258);
+    file[26] = 'X';
+    Bytes more = numbered_records(25);
+    file.insert(file.end(), more.begin(), more.end());
+    write_file("ubnvpd.dat", file);
+    ASSERT_EQ(vpdctl({"config", "set", "--serial", "99XYZ"}).exit_code, 0);
+
+    ToolRun restore = vpdctl({"restore", backup.string(), "--dry-run"});
+    EXPECT_EQ(restore.exit_code, 0) << restore.err;
+    EXPECT_TRUE(has(restore.out, "  ubnvpd.dat: 1 added, 1 changed, 25 removed\n"
+                                 "    added: U0.1-P1-C1\n    changed: U0.1-P1\n    removed: U100000-P1 U100001-P1"))
+        << restore.out;
+    EXPECT_TRUE(has(restore.out, " U100019-P1 ... and 5 more\n  ubnvpdc.dat:\n    serial_number: 99XYZ -> 10ABCDE\n"))
+        << restore.out;
+    json j = vpdctl_json({"restore", backup.string(), "--dry-run"});
+    EXPECT_EQ(j["diff"]["removed"]["count"], 25);
+    EXPECT_EQ(j["diff"]["removed"]["locations"].size(), 20u);
+    EXPECT_EQ(j["diff"]["removed"]["more"], 5);
+    EXPECT_EQ(j["diff"]["config_fields"],
+              json::parse(R"([{"field": "serial_number", "before": "99XYZ", "after": "10ABCDE"}])"));
+
+    std::string name = (dir() / "export.json").string();
+    std::ofstream(name) << exported;
+    ToolRun import = vpdctl({"import", name, "--dry-run"});
+    EXPECT_EQ(import.exit_code, 0) << import.err;
+    EXPECT_TRUE(has(import.out, "  ubnvpd.dat: 1 added, 1 changed, 0 removed\n    added: U0.1-P1-C1\n"
+                                "    changed: U0.1-P1\n  ubnvpdc.dat:\n    serial_number: 99XYZ -> 10ABCDE\n"))
+        << import.out;
+    EXPECT_EQ(read_file("ubnvpd.dat"), file) << "a preview changes nothing";
+    fs::remove_all(backup);
 }
 
 // A file named on the command line that cannot be read is a hard failure

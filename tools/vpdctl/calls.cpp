@@ -38,13 +38,25 @@ namespace {
 constexpr auto kLockPatience = std::chrono::seconds(1);
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
-sigset_t deferred_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+// The signals the tool takes: SIGINT, SIGTERM and SIGHUP, but for those the
+// parent left ignored (nohup, trap '' INT HUP), which stay ignored: a
+// blocked signal is queued even when ignored, and would be taken.  Set once
+// by start_signal_watch, before any other thread starts.
+sigset_t &watched_signals() {
+    static sigset_t set;
     return set;
+}
+
+sigset_t deferred_signals() { return watched_signals(); }
+
+void choose_watched_signals() {
+    sigset_t &set = watched_signals();
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
 }
 
 // Where the tool is: nothing begun, a call of xvpd_mgr under way, the wait
@@ -176,7 +188,11 @@ void set_wait_cap(const Options &options) {
 }  // namespace
 
 void start_signal_watch() {
+    choose_watched_signals();
     sigset_t set = deferred_signals();
+    bool any = false;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) any = any || sigismember(&set, sig) == 1;
+    if (!any) return;  // every one ignored: nothing to take
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every later thread inherits the mask
     std::thread(take_signals).detach();
 }

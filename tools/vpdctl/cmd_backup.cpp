@@ -6,12 +6,14 @@
 // (xvpd_store_restore): every file first written whole to a synced
 // temporary, then each renamed over its file; an intent record and
 // tempvpd.dat of an interrupted rebuild are removed after.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 
 #include "offline.h"
+#include "store_diff.h"
 #include "store_io.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +138,12 @@ std::vector<FileChange> restore_plan(const Store &store, const std::vector<FileS
         }
         plan.push_back(c);
     }
+    // The backup of a store of 0 records holds no ubnvpd.dat: the store's goes.
+    bool vpd_in_backup = std::any_of(incoming.begin(), incoming.end(),
+                                     [](const FileSeen &f) { return f.name == file_name(XVPD_FILE_VPD); });
+    for (const FileSeen &f : now)
+        if (!vpd_in_backup && f.name == file_name(XVPD_FILE_VPD))
+            plan.push_back({f.name, true, f.size, f.hash, 0, false, FileKind::Vpd, true});
     return plan;
 }
 
@@ -155,7 +163,10 @@ void print_plan(std::ostream &out, const std::vector<FileChange> &plan) {
     for (const FileChange &c : plan) {
         out << "  " << c.name << ": " << change_word(c) << ": ";
         if (c.present) out << size_text(c, c.size) << " now, ";
-        out << size_text(c, c.backup_size) << " in the backup\n";
+        if (c.removed)
+            out << "not in the backup, a store of 0 records: the restore removes it\n";
+        else
+            out << size_text(c, c.backup_size) << " in the backup\n";
     }
 }
 
@@ -176,13 +187,15 @@ json plan_json(const std::vector<FileChange> &plan) {
 int print_dry_run(const Context &ctx, const std::string &dir, const fs::path &src,
                   const std::vector<FileChange> &plan) {
     if (ctx.options.quiet) return kExitOk;
+    StoreDiff diff = diff_stores(dir, src);
     if (ctx.options.json) {
         print_json({{"schema", "vpdctl/1"}, {"store", dir}, {"source", src.string()}, {"dry_run", true},
-                    {"changes", plan_json(plan)}, {"exit_code", kExitOk}});
+                    {"changes", plan_json(plan)}, {"diff", diff_json(diff)}, {"exit_code", kExitOk}});
         return kExitOk;
     }
     std::cout << "restore: " << src.string() << " would be put in place in " << dir << ":\n";
     print_plan(std::cout, plan);
+    print_diff(std::cout, diff);
     std::cout << "dry run: nothing was changed\n";
     return kExitOk;
 }
@@ -243,7 +256,12 @@ int run_restore(Context &ctx, const fs::path &src, bool force) {
     int refused = kExitOk;
     if (store_has_files(plan) &&
         !operator_consents(ctx, "this replaces files of the store " + store.dir() + " by those of the backup",
-                           "replace them?", [&](std::ostream &out) { print_plan(out, plan); }, refused))
+                           "replace them?",
+                           [&](std::ostream &out) {
+                               print_plan(out, plan);
+                               print_diff(out, diff_stores(store.dir(), src));
+                           },
+                           refused))
         return refused;
     int32_t intent_removed = 0;
     RestoreSeen restored;

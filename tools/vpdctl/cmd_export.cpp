@@ -91,6 +91,7 @@ std::size_t write_ndjson(std::ostream &out, const fs::path &copy, const ExportAr
         json j = single_of(copy, id, args.sanitize);
         if (j.is_null()) continue;
         j["file"] = file_name(id);
+        if (args.sanitize) j["sanitized"] = true;  // so that import refuses it
         out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     }
     std::size_t count = 0;
@@ -98,6 +99,7 @@ std::size_t write_ndjson(std::ostream &out, const fs::path &copy, const ExportAr
         json j = vpd_record_json(rec, args.sanitize);
         j["file"] = file_name(XVPD_FILE_VPD);
         j["record"] = i;
+        if (args.sanitize) j["sanitized"] = true;
         out << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
         count = i + 1;
     });

@@ -17,6 +17,7 @@
 
 #include "export_format.h"
 #include "offline.h"
+#include "store_diff.h"
 #include "store_io.h"
 #include "text.h"
 
@@ -43,10 +44,57 @@ struct Outcome {
     bool trailing_ignored = false;
 };
 
+// A record of a line of the NDJSON form, in its place.
+template <class Fault>
+void take_line_record(json &j, std::vector<XVPD_VPD_RECORD> &records, const Fault &fault) {
+    if (!j.contains("record") || !j["record"].is_number_unsigned() || j["record"].get<uint64_t>() != records.size())
+        throw fault("is record " + (j.contains("record") ? j["record"].dump() : std::string("(none)")) +
+                    " of ubnvpd.dat where record " + std::to_string(records.size()) + " comes next");
+    if (records.size() == XVPD_MAX_RECORDS)
+        throw fault("is more than the " + std::to_string(XVPD_MAX_RECORDS) + " records a VPD file holds");
+    j.erase("record");
+    try {
+        Bytes bytes = vpd_record_bytes(j);
+        XVPD_VPD_RECORD record;
+        std::memcpy(&record, bytes.data(), sizeof record);
+        records.push_back(record);
+    } catch (const std::invalid_argument &e) {
+        throw fault(std::string("record ") + std::to_string(records.size()) + ": " + e.what());
+    }
+}
+
+// The input read a byte at a time, its first line given back first (it was
+// read to tell the form), the lines counted so that a fault is told by its
+// line.
+class CountedInput : public std::streambuf {
+public:
+    CountedInput(std::string first, std::streambuf &rest) : first_(std::move(first)), rest_(rest) {}
+    std::size_t line() const { return newlines_ + 1; }
+protected:
+    int underflow() override {
+        if (at_ < first_.size()) return traits_type::to_int_type(first_[at_]);
+        return rest_.sgetc();
+    }
+    int uflow() override {
+        int c = at_ < first_.size() ? traits_type::to_int_type(first_[at_++]) : rest_.sbumpc();
+        if (c == '\n') ++newlines_;
+        return c;
+    }
+private:
+    std::string first_;
+    std::size_t at_ = 0, newlines_ = 0;
+    std::streambuf &rest_;
+};
+
+// The line a JSON fault is on, in words.
+StoreError not_json(const std::string &file, const CountedInput &in, const std::string &what) {
+    return usage_error(file + ": line " + std::to_string(in.line()) + ": " + what);
+}
+
 // Parses the export; each record of vpd.records becomes its bytes as soon
 // as it is parsed and leaves the document, so that memory follows the
 // records' bytes, not the size of the JSON.
-json parse_file(const std::string &file, std::vector<XVPD_VPD_RECORD> &records) {
+json parse_document(const std::string &file, CountedInput &input, std::vector<XVPD_VPD_RECORD> &records) {
     std::string keys[3];  // the key being read at depth 1 and 2
     json::parser_callback_t take_record = [&](int depth, json::parse_event_t event, json &parsed) {
         if (event == json::parse_event_t::key && depth < 3) keys[depth] = parsed.get<std::string>();
@@ -64,15 +112,64 @@ json parse_file(const std::string &file, std::vector<XVPD_VPD_RECORD> &records) 
         }
         return false;
     };
+    std::istream in(&input);
     try {
-        if (file == "-") return json::parse(std::cin, take_record);
-        require_readable(file, "import", false);
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw file_error("cannot read " + file + ": " + std::strerror(errno), errno);
         return json::parse(in, take_record);
-    } catch (const json::parse_error &e) {
-        throw usage_error(file + " is not JSON: " + e.what());
+    } catch (const json::parse_error &) {
+        throw not_json(file, input, "is not JSON (the JSON form of an export is one document)");
     }
+}
+
+// The NDJSON form: one object a line, the configuration and the profile
+// first ("file": ubnvpdc.dat, ubnvpdp.dat), then each record of ubnvpd.dat
+// in order ("record": its index), then the bytes after the last one
+// ("trailing").  Built into the JSON form's document, the records apart.
+json parse_lines(const std::string &file, CountedInput &input, std::vector<XVPD_VPD_RECORD> &records) {
+    json doc = {{"schema", "vpdctl/1"}, {"type", "export"}, {"vpd", json::object()}};
+    std::istream in(&input);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t number = input.line() - 1;
+        auto fault = [&](const std::string &what) {
+            return usage_error(file + ": line " + std::to_string(number) + ": " + what);
+        };
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            throw fault("is not a JSON object (the NDJSON form of an export holds one a line)");
+        if (j.value("sanitized", false))
+            throw fault("is of a sanitized export: its serial numbers and profile are masked");
+        std::string name = j.contains("file") && j["file"].is_string() ? j["file"].get<std::string>() : "";
+        j.erase("file");
+        if (name == file_name(XVPD_FILE_CONFIG)) doc["config"] = j;
+        else if (name == file_name(XVPD_FILE_PROFILE)) doc["profile"] = j;
+        else if (name == file_name(XVPD_FILE_VPD) && j.contains("trailing")) doc["vpd"]["trailing"] = j["trailing"];
+        else if (name == file_name(XVPD_FILE_VPD)) take_line_record(j, records, fault);
+        else throw fault("names no file of the store (\"file\": ubnvpdc.dat, ubnvpdp.dat or ubnvpd.dat)");
+    }
+    return doc;
+}
+
+// The first line tells the form: a whole JSON object that names a file of
+// the store is a line of the NDJSON form.
+bool is_ndjson_line(const std::string &line) {
+    json j = json::parse(line, nullptr, false);
+    return !j.is_discarded() && j.is_object() && j.contains("file");
+}
+
+json parse_file(const std::string &file, std::vector<XVPD_VPD_RECORD> &records) {
+    std::ifstream opened;
+    if (file != "-") {
+        require_readable(file, "import", false);
+        opened.open(file, std::ios::binary);
+        if (!opened) throw file_error("cannot read " + file + ": " + std::strerror(errno), errno);
+    }
+    std::istream &raw = file == "-" ? std::cin : opened;
+    std::string first;
+    std::getline(raw, first);
+    bool lines = is_ndjson_line(first);
+    if (!raw.eof()) first += '\n';
+    CountedInput input(first, *raw.rdbuf());
+    return lines ? parse_lines(file, input, records) : parse_document(file, input, records);
 }
 
 Imported imported_of(const std::string &file, const json &doc, std::vector<XVPD_VPD_RECORD> records);
@@ -91,8 +188,9 @@ Imported read_export(const std::string &file) {
         std::vector<XVPD_VPD_RECORD> records;
         json doc = parse_file(file, records);
         return imported_of(file, doc, std::move(records));
-    } catch (const json::exception &e) {
-        throw usage_error(file + " is not the JSON form of 'vpdctl export': " + e.what());
+    } catch (const json::exception &) {
+        throw usage_error(file + " is not an export of 'vpdctl export': a value is not of the kind an export "
+                                 "gives it (text, number, list or object)");
     }
 }
 
@@ -197,13 +295,14 @@ Merge run_import_call(const Store &store, const Imported &in, uint32_t flags) {
 // The outcome in words, to `out` (standard output, or standard error for
 // the preview of the question).
 void print_outcome_text(std::ostream &os, const fs::path &dir, const Imported &in, const Outcome &out,
-                        bool dry_run) {
+                        bool dry_run, const StoreDiff *diff = nullptr) {
     os << "import: " << (out.created ? "new store in " : dry_run ? "would merge into " : "merged into ")
        << dir.string() << ": " << in.records.size() << " records: " << out.added << " added, " << out.changed
        << " changed, " << out.unchanged << " unchanged";
     if (out.skipped > 0) os << ", " << out.skipped << " marked " XVPD_DELETED_MARK " skipped";
     os << "; configuration " << out.config << ", profile " << out.profile << '\n';
     if (out.trailing_ignored) os << "  the bytes after the export's last whole record were not merged\n";
+    if (diff != nullptr) print_diff(os, *diff);
     if (!dry_run && !out.created && (out.added > 0 || out.changed > 0))
         os << "  the reserve copy " << file_name(XVPD_FILE_RESERVE)
            << " was left as it was ('vpdctl reserve' refreshes it)\n";
@@ -211,10 +310,10 @@ void print_outcome_text(std::ostream &os, const fs::path &dir, const Imported &i
 }
 
 void print_outcome(const Context &ctx, const fs::path &dir, const Imported &in, const Outcome &out, int exit_code,
-                   bool dry_run = false) {
+                   bool dry_run = false, const StoreDiff *diff = nullptr) {
     if (ctx.options.quiet) return;
     if (!ctx.options.json) {
-        print_outcome_text(std::cout, dir, in, out, dry_run);
+        print_outcome_text(std::cout, dir, in, out, dry_run, diff);
         return;
     }
     json doc = {{"schema", "vpdctl/1"},
@@ -227,6 +326,7 @@ void print_outcome(const Context &ctx, const fs::path &dir, const Imported &in, 
                 {"trailing_ignored", out.trailing_ignored},
                 {"exit_code", exit_code}};
     if (dry_run) doc["dry_run"] = true;
+    if (diff != nullptr) doc["diff"] = diff_json(*diff);
     print_json(doc);
 }
 
@@ -336,6 +436,19 @@ bool unchanged_since(const Merge &shown, const Merge &now) {
     return false;
 }
 
+// What the import would make of the store, by the library's import made on
+// a scratch copy of it: the locations and fields that change.
+StoreDiff import_diff(const Context &ctx, const Store &store, const Imported &in, bool created) {
+    ScratchDir scratch("vpdctl-preview");
+    fs::path copy = scratch.path() / "store";
+    if (created) fs::create_directory(copy);
+    else
+        store.look([&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
+    Store trial(ctx.options, copy.string());
+    run_import_call(trial, in, 0);
+    return diff_stores(store.dir(), copy);
+}
+
 int run_import(Context &ctx, const std::string &file, bool force) {
     fs::path dir = named_store(ctx.options);
     Imported in = read_export(file);
@@ -346,12 +459,17 @@ int run_import(Context &ctx, const std::string &file, bool force) {
     if (shown.out.created) refuse_incomplete_store(in);
     int exit_code = changes_anything(shown.out) ? kExitOk : kExitNonFatal;
     if (ctx.guard.dry_run) {
-        print_outcome(ctx, dir, in, shown.out, exit_code, true);
+        StoreDiff diff = import_diff(ctx, store, in, shown.out.created);
+        print_outcome(ctx, dir, in, shown.out, exit_code, true, &diff);
         return exit_code;
     }
     if (!shown.out.created && exit_code == kExitOk &&
         !operator_consents(ctx, "this merges the export into the store " + dir.string(), "import it?",
-                           [&](std::ostream &os) { print_outcome_text(os, dir, in, shown.out, true); }, exit_code))
+                           [&](std::ostream &os) {
+                               StoreDiff diff = import_diff(ctx, store, in, false);
+                               print_outcome_text(os, dir, in, shown.out, true, &diff);
+                           },
+                           exit_code))
         return exit_code;
     if (!shown.out.created && exit_code != kExitOk) {
         print_outcome(ctx, dir, in, shown.out, exit_code);
@@ -373,8 +491,8 @@ int run_import(Context &ctx, const std::string &file, bool force) {
 
 void add_import(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand(
-        "import", "read the JSON form of 'export' into the store named by --dir: a new store in a "
-                  "directory without one, else merged by location; exit 1 when nothing changed");
+        "import", "read an export of 'export', its JSON or NDJSON form, into the store named by --dir: a new "
+                  "store in a directory without one, else merged by location; exit 1 when nothing changed");
     auto file = std::make_shared<std::string>();
     cmd->add_option("FILE", *file, "the export (- for standard input)")->required();
     auto force = std::make_shared<bool>(false);

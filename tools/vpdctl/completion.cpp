@@ -8,6 +8,8 @@
 #include <iostream>
 #include <map>
 
+#include "record_fields.h"
+#include "record_output.h"
 #include "text.h"
 #include "vpdctl.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 // What the value of an option, or an argument of a command, is.
 struct ValueKind {
-    enum Kind { Flag, Text, Words, File, Dir } kind = Flag;
+    enum Kind { Flag, Text, Words, File, Dir, Locations } kind = Flag;
     std::vector<std::string> words;  // for Words
 };
 
@@ -45,9 +47,25 @@ std::vector<std::string> choice_words(const std::string &text) {
 // A value names a file or a directory when its label says so (an
 // argument's name: FILE; DIR, DEST, SRC), or for an option, when its
 // description speaks of a directory or a file.
+// The names -o and --field take: the record columns, and for --field the
+// fields of the configuration and the profile too.
+std::vector<std::string> field_words(bool with_config_and_profile) {
+    std::vector<std::string> words(column_names().begin(), column_names().end());
+    if (!with_config_and_profile) return words;
+    for (const RecordFields *fields : {&config_record_fields(), &profile_record_fields()})
+        for (const RecordField &f : *fields)
+            if (std::find(words.begin(), words.end(), f.name) == words.end()) words.push_back(f.name);
+    return words;
+}
+
 ValueKind kind_of(const CLI::Option &option) {
     ValueKind value;
     if (option.get_items_expected_max() == 0) return value;  // a flag
+    if (option.check_lname("columns") || option.check_lname("field")) {
+        value.kind = ValueKind::Words;
+        value.words = field_words(option.check_lname("field"));
+        return value;
+    }
     value.words = choice_words(option.get_option_text());
     if (!value.words.empty()) {
         value.kind = ValueKind::Words;
@@ -57,6 +75,8 @@ ValueKind kind_of(const CLI::Option &option) {
     const std::string about = lower_case(option.get_description());
     if (label == "FILE") {
         value.kind = ValueKind::File;
+    } else if (label == "LOCATION") {
+        value.kind = ValueKind::Locations;
     } else if (label == "DIR" || label == "DEST" || label == "SRC") {
         value.kind = ValueKind::Dir;
     } else if (!label.empty()) {
@@ -77,6 +97,7 @@ std::string shell_kind(const ValueKind &value) {
     case ValueKind::Text: return "text";
     case ValueKind::File: return "file";
     case ValueKind::Dir: return "dir";
+    case ValueKind::Locations: return "locations";
     case ValueKind::Words: break;
     }
     std::string text = "words";
@@ -137,7 +158,7 @@ void write_case(std::ostream &out, const char *function, const char *about,
     out << "    *) REPLY='' ;;\n    esac\n}\n\n";
 }
 
-constexpr const char kDriver[] = R"(# The option's value kind, looked up from the command up to vpdctl itself
+constexpr const char kDriver[] = R"SH(# The option's value kind, looked up from the command up to vpdctl itself
 # (an option of vpdctl may follow a command).
 _vpdctl_value_of() {
     local path=$1
@@ -154,8 +175,24 @@ _vpdctl_complete_as() {
     words\ *) COMPREPLY=($(compgen -W "${1#words }" -- "$2")) ;;
     file) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$2")) ;;
     dir) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$2")) ;;
+    locations) _vpdctl_locations "$2" ;;
     *) COMPREPLY=() ;;
     esac
+}
+
+# The locations of the store named on the line (--dir) or by XDFC_DIR, as the
+# tool lists them; none without a store named, and none while the lock is
+# held (no wait).
+_vpdctl_locations() {
+    local dir="" j
+    for ((j = 1; j < COMP_CWORD; j++)); do
+        case ${COMP_WORDS[j]} in
+        --dir) [ "${COMP_WORDS[j+1]:-}" = "=" ] && dir=${COMP_WORDS[j+2]:-} || dir=${COMP_WORDS[j+1]:-} ;;
+        esac
+    done
+    [ -z "$dir" ] && [ -z "${XDFC_DIR:-}" ] && return 0
+    COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" ${dir:+--dir "$dir"} --timeout 0 --field location list \
+        2>/dev/null)" -- "$1"))
 }
 
 _vpdctl() {
@@ -212,7 +249,7 @@ _vpdctl() {
 }
 
 complete -F _vpdctl vpdctl
-)";
+)SH";
 
 }  // namespace
 

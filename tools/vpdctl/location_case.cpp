@@ -20,6 +20,13 @@ std::multimap<std::string, std::string> stored_locations(const std::string &file
     use_default(r, file);
     XVPD_STORE *store = library_store();
     under_watch(options, [store, &search] { return xvpd_store_run(store, search.head(), 0, nullptr, nullptr); }, false);
+    if (r.return_code == XVPD_RC_RESERVE_COPY) {
+        // The search found ubnvpd.dat empty: the locations are those of the
+        // reserve copy now in its place.
+        tell_reserve_put_in_place("the command goes on with it");
+        r.return_code = kNotProcessed;
+        under_watch(options, [store, &search] { return xvpd_store_run(store, search.head(), 0, nullptr, nullptr); }, false);
+    }
     std::multimap<std::string, std::string> found;
     if (r.return_code == 0 && r.search_results != nullptr) {
         const auto *rec = static_cast<const XVPD_VPD_RECORD *>(r.search_results);

@@ -46,6 +46,7 @@ void add_global_options(CLI::App &app, Options &o) {
         ->option_text(choices_text(formats));
     app.add_option("-o,--columns", o.columns, "record columns to show, comma-separated (location,ccin,...)");
     app.add_option("--field", o.field, "print only this value of each record shown, one a line");
+    app.add_flag("--no-headers", o.no_headers, "print the record tables and CSV without their header line");
     app.add_flag("-q,--quiet", o.quiet,
                  "print nothing but errors; the exit code tells the outcome (export still writes its data)");
     app.add_option("--timeout", o.timeout,
@@ -88,6 +89,17 @@ void refuse_clashes(const Options &o, const CLI::App &app) {
         throw CLI::ValidationError("--format", std::string(o.format == Format::Csv ? "csv" : "ndjson") +
                                                    " is a form of records; '" + name +
                                                    "' has none (table or json)");
+    // The record columns of -o are those of the commands that show VPD
+    // records; export has its own forms, of which no table.
+    static const std::set<std::string> kNoColumns = {"config", "profile", "export", "check", "repair", "reserve",
+                                                     "backup", "restore", "import", "init", "log", "help"};
+    if (!o.columns.empty() && kNoColumns.count(name) != 0)
+        throw CLI::ValidationError("-o", "'" + name + "' shows no record columns (-o chooses the columns of show, "
+                                         "find, list, dump, run, set, rm, mv and stamp)");
+    if (o.no_headers && kNoColumns.count(name) != 0)
+        throw CLI::ValidationError("--no-headers", "'" + name + "' prints no record table");
+    if (name == "export" && o.format_given && o.format == Format::Table && !o.json)
+        throw CLI::ValidationError("--format", "table is no form of 'export' (json, ndjson or csv)");
     if (o.field.empty()) return;
     bool known = (shows_records(name) && column_of(o.field) >= 0) ||
                  (name == "config" && !sub_of && is_config_field(o.field)) ||
@@ -107,6 +119,7 @@ void settle_form(Options &o) {
     row_form().columns = columns_of(o.columns);
     row_form().field_name = o.field;
     row_form().field = o.field.empty() ? -1 : column_of(o.field);
+    row_form().no_headers = o.no_headers;
 }
 
 std::size_t distance(const std::string &a, const std::string &b) {
@@ -124,8 +137,10 @@ std::size_t distance(const std::string &a, const std::string &b) {
     return row[b.size()];
 }
 
-// The first word that is neither an option, an option's value nor a command.
-std::string unknown_command(const CLI::App &app, int argc, char **argv) {
+// The first word that is neither an option, an option's value nor a command;
+// `unknown_before` is set to an option before it that the tool does not
+// take (--dri s: the option is what is wrong, not the command 's').
+std::string unknown_command(const CLI::App &app, int argc, char **argv, std::string *unknown_before = nullptr) {
     static const std::set<std::string> kValued = {"--dir", "--format", "-o", "--columns", "--field", "--timeout"};
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
@@ -133,6 +148,10 @@ std::string unknown_command(const CLI::App &app, int argc, char **argv) {
             ++i;
             continue;
         }
+        std::string name = word.substr(0, word.find('='));
+        if (unknown_before != nullptr && unknown_before->empty() && name.size() > 1 && name[0] == '-' &&
+            name != "--" && app.get_option_no_throw(name) == nullptr)
+            *unknown_before = name;
         if (word.empty() || word[0] == '-') continue;
         for (const CLI::App *sub : app.get_subcommands({}))
             if (sub->get_name() == word) return "";
@@ -261,6 +280,33 @@ struct NullBuffer : std::streambuf {
     int overflow(int c) override { return traits_type::not_eof(c); }
 };
 
+// help [COMMAND...]: the commands and global options, or the options of a
+// command ("help config set").
+void add_help(CLI::App &app, Context &ctx) {
+    auto *help = app.add_subcommand("help", "show the commands, or the options of COMMAND (help config set)");
+    auto words = std::make_shared<std::vector<std::string>>();
+    help->add_option("COMMAND", *words, "a command, and a command of it");
+    help->callback([&app, &ctx, words] {
+        const CLI::App *at = &app;
+        std::string path;
+        for (const std::string &word : *words) {
+            const CLI::App *sub = nullptr;
+            for (const CLI::App *s : at->get_subcommands({}))
+                if (s->get_name() == word) sub = s;
+            if (sub == nullptr || word == "help")
+                throw StoreError(kExitUsage, "help: unknown command '" + path + word +
+                                                 "'; 'vpdctl help' lists the commands");
+            path += word + " ";
+            at = sub;
+        }
+        std::string name = "vpdctl" + (path.empty() ? "" : " " + path.substr(0, path.size() - 1));
+        ctx.offline = [at, name] {
+            std::cout << at->get_formatter()->make_help(at, name, CLI::AppFormatMode::Normal);
+            return int{kExitOk};
+        };
+    });
+}
+
 int run(CLI::App &app, Context &ctx, int argc, char **argv) {
     try {
         app.parse(argc, argv);
@@ -268,8 +314,9 @@ int run(CLI::App &app, Context &ctx, int argc, char **argv) {
         refuse_clashes(ctx.options, app);
         settle_form(ctx.options);
     } catch (const CLI::ParseError &e) {
-        if (std::string word = unknown_command(app, argc, argv); !word.empty() && e.get_exit_code() != 0)
-            return report_unknown_command(app, word);
+        std::string option;
+        if (std::string word = unknown_command(app, argc, argv, &option); !word.empty() && e.get_exit_code() != 0)
+            return option.empty() ? report_unknown_command(app, word) : report_unknown_option(app, option);
         if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
             if (std::string word = unknown_option(app, argc, argv, e.what()); !word.empty())
                 return report_unknown_option(app, word);
@@ -312,5 +359,11 @@ int main(int argc, char **argv) {
     Context ctx;
     add_global_options(app, ctx.options);
     add_families(app, ctx, false);
+    add_help(app, ctx);
+    if (argc == 1) {  // no command: the commands, as --help lists them
+        app.name("vpdctl");
+        std::cout << app.help();
+        return checked_output(kExitUsage);
+    }
     return run(app, ctx, argc, argv);
 }

@@ -219,6 +219,7 @@ RowForm &row_form() {
 std::string field_line(const VpdView &v, int column) { return printable(cells_of(v)[column]) + "\n"; }
 
 void write_rows(std::ostream &out, const RowSource &rows, Format format, bool header, int indent) {
+    header = header && !row_form().no_headers;
     if (!row_form().field_name.empty()) {
         if (row_form().field >= 0) rows([&](const VpdView &v) { out << field_line(v, row_form().field); });
         return;

@@ -37,6 +37,7 @@ struct RowForm {
     std::vector<int> columns;  // empty: all
     std::string field_name;    // --field: only this value, one a line
     int field = -1;            // its column, when it is one of a VPD record
+    bool no_headers = false;   // --no-headers: tables and CSV without their header line
 };
 RowForm &row_form();
 

@@ -236,6 +236,32 @@ int run_on_copy(Context &ctx) {
     return report_call(ctx, result, false);
 }
 
+// The library found ubnvpd.dat empty and put the reserve copy in its
+// place (618): the call failed, the store is whole again.
+bool reserve_put_in_place(Chain &chain) {
+    for (std::size_t i = 0; i < chain.size(); ++i)
+        if (chain.at(i).return_code == XVPD_RC_RESERVE_COPY) return true;
+    return false;
+}
+
+// Tells what was put back and from where; a chain that only reads is sent
+// once more, to the store as it now is, and its outcome is the command's.
+int32_t after_reserve_put_in_place(Context &ctx, int32_t result) {
+    if (ctx.chain.changes_store()) {
+        tell_reserve_put_in_place("the change was not made: run the command again");
+        return result;
+    }
+    tell_reserve_put_in_place("shown from it");
+    xvpd_free(ctx.chain.head());
+    for (std::size_t i = 0; i < ctx.chain.size(); ++i) {
+        XVPD_STRUCT &r = ctx.chain.at(i);
+        r.return_code = kNotProcessed;
+        r.search_results = nullptr;
+        r.search_count = 0;
+    }
+    return call_library(ctx.chain.head(), ctx.options);
+}
+
 int report_no_records(Context &ctx) {
     for (std::size_t i = 0; i < ctx.chain.size(); ++i) ctx.chain.at(i).return_code = XVPD_RC_NOT_FOUND;
     if (!ctx.options.quiet)
@@ -246,6 +272,15 @@ int report_no_records(Context &ctx) {
 }
 
 }  // namespace
+
+void tell_reserve_put_in_place(const std::string &then) {
+    std::error_code ec;
+    std::filesystem::path vpd = std::filesystem::path(chosen_store()) / xvpd_store_file_name(XVPD_FILE_VPD);
+    uintmax_t records = std::filesystem::file_size(vpd, ec) / sizeof(XVPD_VPD_RECORD);
+    std::cerr << "vpdctl: " << xvpd_store_file_name(XVPD_FILE_VPD) << " was empty: the library put the reserve copy "
+              << xvpd_store_file_name(XVPD_FILE_RESERVE) << " in its place (" << (ec ? 0 : records)
+              << " records, as of the last 'vpdctl reserve'; changes made since are not in it); " << then << '\n';
+}
 
 namespace {
 
@@ -380,6 +415,7 @@ int run_chain(Context &ctx) {
     ctx.guard.had_records = vpd_records_in_store();
     int32_t result = ctx.held ? ctx.held->call(ctx.chain.head()) : call_library(ctx.chain.head(), ctx.options);
     ctx.held.reset();  // the lock goes back before the outcome is told
+    if (reserve_put_in_place(ctx.chain)) result = after_reserve_put_in_place(ctx, result);
     return report_call(ctx, result, false);
 }
 

@@ -45,6 +45,7 @@ struct Options {
     bool format_given = false;    // --format was on the command line
     bool quiet = false;           // print nothing but errors
     std::string columns;          // -o: the record columns to show
+    bool no_headers = false;      // --no-headers: tables and CSV without their header line
     std::string field;            // --field: print only this value
     double timeout = -1;          // --timeout in seconds; below 0: the library's own wait
 };
@@ -191,6 +192,11 @@ int32_t take_hold(const Options &options, const std::function<int32_t()> &take_l
 // Lets a signal that came once a call had begun act now (it ends the tool);
 // called once the outcome is told.
 void act_on_deferred_signals();
+
+// The library found ubnvpd.dat empty and put the reserve copy in its place
+// (return code 618): told on standard error with the records it holds, and
+// `then`, what the command does next.
+void tell_reserve_put_in_place(const std::string &then);
 
 // Prints a JSON document; bytes that are not UTF-8 are replaced, never fatal.
 void print_json(const nlohmann::json &doc);

@@ -36,12 +36,14 @@ struct Listed {
     std::string name;
     uint64_t size = 0;
     uint64_t hash = 0;
+    bool removed = false;
 };
 
 std::string intent_text(const std::vector<File> &files) {
     std::string text = kHead;
     for (const File &f : files)
-        text += f.name + " " + std::to_string(f.length) + " " + hex(fnv1a(f.bytes, f.length)) + "\n";
+        text += f.removed ? f.name + " removed\n"
+                          : f.name + " " + std::to_string(f.length) + " " + hex(fnv1a(f.bytes, f.length)) + "\n";
     text += "end " + hex(fnv1a(reinterpret_cast<const uint8_t *>(text.data()), text.size())) + "\n";
     return text;
 }
@@ -60,9 +62,14 @@ bool parse_intent(const std::string &text, std::vector<Listed> &listed) {
                    line.substr(4) == hex(fnv1a(reinterpret_cast<const uint8_t *>(text.data()), at));
         }
         char name[64] = {};
+        char word[16] = {};
         unsigned long long size = 0, hash = 0;
-        if (std::sscanf(line.c_str(), "%63s %llu %llx", name, &size, &hash) != 3) return false;
-        listed.push_back({name, size, hash});
+        if (std::sscanf(line.c_str(), "%63s %15s", name, word) == 2 && std::strcmp(word, "removed") == 0) {
+            listed.push_back({name, 0, 0, true});
+        } else {
+            if (std::sscanf(line.c_str(), "%63s %llu %llx", name, &size, &hash) != 3) return false;
+            listed.push_back({name, size, hash, false});
+        }
         at = end + 1;
     }
     return false;
@@ -99,32 +106,41 @@ FinishResult stopped(const std::string &why, int32_t ret_code) {
 Result replace(const std::string &dir, const std::vector<File> &files) {
     const char *d = dir.c_str();
     int32_t ret_code = 0, ignored = 0;
-    if (files.size() == 1) {
+    if (files.size() == 1 && !files.front().removed) {
         const File &f = files.front();
         if (xdfc_dir_replace(d, f.name.c_str(), f.bytes, static_cast<uint32_t>(f.length), &ret_code) != 0)
             return failed("cannot replace " + f.name, ret_code);
         return {};
     }
-    std::vector<std::string> temps;
-    for (const File &f : files) {
+    std::vector<std::string> temps(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const File &f = files[i];
+        if (f.removed) continue;
         char temp[XDFC_DIR_TEMP_NAME];
         if (xdfc_dir_write_temp(d, f.name.c_str(), f.bytes, static_cast<uint32_t>(f.length), temp, &ret_code) != 0) {
-            for (const std::string &t : temps) xdfc_dir_remove(d, t.c_str(), &ignored);
+            for (const std::string &t : temps)
+                if (!t.empty()) xdfc_dir_remove(d, t.c_str(), &ignored);
             return failed("cannot write " + dir + "/" + f.name + kTempSuffix, ret_code);
         }
-        temps.emplace_back(temp);
+        temps[i] = temp;
     }
     const std::string intent = intent_text(files);
     if (xdfc_dir_replace(d, kIntentName, intent.data(), static_cast<uint32_t>(intent.size()), &ret_code) != 0) {
-        for (const std::string &t : temps) xdfc_dir_remove(d, t.c_str(), &ignored);
+        for (const std::string &t : temps)
+            if (!t.empty()) xdfc_dir_remove(d, t.c_str(), &ignored);
         return failed("cannot write the intent " + dir + "/" + kIntentName, ret_code);
     }
     // From here the set is committed: a failure leaves it to be finished.
     Result r;
     r.committed = true;
-    for (std::size_t i = 0; i < files.size() && r.ok; ++i)
-        if (xdfc_dir_rename(d, temps[i].c_str(), files[i].name.c_str(), &ret_code) != 0)
+    for (std::size_t i = 0; i < files.size() && r.ok; ++i) {
+        if (files[i].removed) {
+            if (xdfc_dir_remove(d, files[i].name.c_str(), &ret_code) != 0)
+                r = failed("cannot remove " + dir + "/" + files[i].name, ret_code);
+        } else if (xdfc_dir_rename(d, temps[i].c_str(), files[i].name.c_str(), &ret_code) != 0) {
             r = failed("cannot rename over " + dir + "/" + files[i].name, ret_code);
+        }
+    }
     if (r.ok && xdfc_dir_sync(d, &ret_code) != 0) r = failed("cannot sync " + dir, ret_code);
     if (r.ok && xdfc_dir_remove(d, kIntentName, &ret_code) != 0)
         r = failed("cannot remove the intent " + dir + "/" + kIntentName, ret_code);
@@ -155,6 +171,11 @@ FinishResult finish_interrupted_set() {
     if (parse_intent(text, listed)) {
         r.state = Finished::Finished;
         for (const Listed &f : listed) {
+            if (f.removed) {
+                if (xdfc_dir_remove(d, f.name.c_str(), &ret_code) != 0)
+                    return stopped("cannot remove " + dir + "/" + f.name + ": " + system_text(ret_code), ret_code);
+                continue;
+            }
             const std::string temp = f.name + kTempSuffix;
             uint64_t temp_size = 0;
             if (xdfc_dir_size(d, temp.c_str(), &temp_size, &ret_code) != 0) {

@@ -7,7 +7,8 @@
 // which lists every file with the size and FNV-1a hash of its new bytes:
 //
 //     UBNVPDS 1
-//     <name> <size> <hash, 16 hex digits>      one line a file
+//     <name> <size> <hash, 16 hex digits>      one line a file replaced
+//     <name> removed                            one line a file removed
 //     end <hash of the lines above, 16 hex digits>
 //
 // written whole to its own temporary, synced and renamed into place with a
@@ -40,6 +41,7 @@ struct File {
     std::string name;      // a bare file name of the store
     const uint8_t *bytes;  // its new contents
     std::size_t length;
+    bool removed = false;  // the set removes the file instead
 };
 
 struct Result {

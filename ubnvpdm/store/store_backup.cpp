@@ -71,7 +71,9 @@ struct Copied {
 int32_t copy_files(XVPD_STORE *store, const std::string &dest, bool durable, std::vector<Copied> &copied) {
     Lock lock(store, Entry::Look);
     if (lock.result() != XVPD_STORE_OK) return lock.result();
-    if (!exists(store->dir, name_of(XVPD_FILE_VPD)))
+    // A store whose records were all deleted holds its configuration and no
+    // ubnvpd.dat: it is backed up without it.
+    if (!exists(store->dir, name_of(XVPD_FILE_VPD)) && !exists(store->dir, name_of(XVPD_FILE_CONFIG)))
         return fail(store, XVPD_STORE_E_NO_STORE, store->dir + " holds no ubnvpd.dat: not a store ('vpdctl --dir " +
                                                       store->dir + " repair' shows what is there)");
     int32_t ret_code = 0;
@@ -152,10 +154,15 @@ std::map<std::string, Listed> read_list(const std::string &src, Verdict &v) {
 Verdict verify(const std::string &src, bool has_list, bool force) {
     Verdict v;
     std::map<std::string, Listed> listed = has_list ? read_list(src, v) : std::map<std::string, Listed>{};
+    auto in_backup = [&](const std::string &name) { return has_list ? listed.count(name) > 0 : exists(src, name); };
+    // The backup of a store of 0 records: its configuration, no ubnvpd.dat.
+    const bool no_records = !in_backup(name_of(XVPD_FILE_VPD)) && in_backup(name_of(XVPD_FILE_CONFIG));
     for (const std::string &name : backup_files()) {
-        bool wanted = has_list ? listed.count(name) > 0 : exists(src, name);
+        bool wanted = in_backup(name);
         if (!wanted) {
-            if (name != name_of(XVPD_FILE_RESERVE) && !is_history(name)) v.faults.push_back(fault(name, "not in the backup"));
+            bool optional = name == name_of(XVPD_FILE_RESERVE) || is_history(name) ||
+                            (no_records && name == name_of(XVPD_FILE_VPD));
+            if (!optional) v.faults.push_back(fault(name, "not in the backup"));
             continue;
         }
         Incoming f{name, {}};
@@ -185,6 +192,10 @@ int32_t put_in_place(XVPD_STORE *store, const std::vector<Incoming> &files) {
         for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id)
             if (f.name == name_of(id)) set.push_back({id, f.bytes});
     }
+    // From the backup of a store of 0 records, the store keeps no ubnvpd.dat.
+    bool vpd_file = false;
+    for (const Incoming &f : files) vpd_file = vpd_file || f.name == name_of(XVPD_FILE_VPD);
+    if (!vpd_file) set.push_back({XVPD_FILE_VPD, {}, true});
     return change_files(store, XVPD_STORE_OP_RESTORE, set);
 }
 

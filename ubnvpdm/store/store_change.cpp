@@ -56,13 +56,13 @@ void record_set(int32_t command, const std::vector<NewFile> &files, const std::v
     const NewFile *probe_file = nullptr;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const NewFile &f = files[i];
-        if (old[i].present && old[i].bytes == f.bytes) continue;
-        if (probe_file == nullptr) probe_file = &f;
+        if (f.removed ? !old[i].present : old[i].present && old[i].bytes == f.bytes) continue;
+        if (probe_file == nullptr && !f.removed) probe_file = &f;
         if (f.id == XVPD_FILE_VPD) add_vpd_entries(command, name_of(f.id), old[i].bytes, f.bytes);
         else if (f.id == XVPD_FILE_CONFIG || f.id == XVPD_FILE_PROFILE)
             add_whole_entry(command, f.id, old[i].bytes, old[i].present, f.bytes);
     }
-    if (probe_file == nullptr) probe_file = &files.front();
+    if (probe_file == nullptr) probe_file = &files.front();  // a removal alone: told by the file's absence
     history::end_group(history::probe_of(name_of(probe_file->id), probe_file->bytes.size(), 0,
                                          probe_file->bytes.data(), probe_file->bytes.size()));
 }
@@ -81,7 +81,7 @@ int32_t change_files(XVPD_STORE *store, int32_t command, const std::vector<NewFi
         record_set(command, files, old);
     }
     std::vector<fileset::File> set;
-    for (const NewFile &f : files) set.push_back({name_of(f.id), f.bytes.data(), f.bytes.size()});
+    for (const NewFile &f : files) set.push_back({name_of(f.id), f.bytes.data(), f.bytes.size(), f.removed});
     fileset::Result r = fileset::replace(store->dir, set);
     // A set that failed once committed is finished at once (the next entry
     // into the store would finish it otherwise): it is the new store.

@@ -14,8 +14,9 @@
 namespace xvpd::store {
 
 struct NewFile {
-    int32_t id;   // an XVPD_ROLE_DATA file
-    Bytes bytes;  // its new contents
+    int32_t id;            // an XVPD_ROLE_DATA file
+    Bytes bytes;           // its new contents
+    bool removed = false;  // the change removes the file instead
 };
 
 // Under the operation's Lock (Entry::Change).  `command` is the

@@ -327,8 +327,10 @@ enum {
  * it must hold none of them nor a list) under the lock, so that they are
  * one consistent set, each written whole and synced, then writes the list.
  * `each` (may be null) is told every file copied.  A store without
- * "ubnvpd.dat" is refused (XVPD_STORE_E_NO_STORE); a used `dest`
- * XVPD_STORE_E_REFUSED. */
+ * "ubnvpd.dat" and "ubnvpdc.dat" is refused (XVPD_STORE_E_NO_STORE); one
+ * with its configuration and no "ubnvpd.dat" (its records were all deleted)
+ * is backed up without it, and a restore of that backup removes the
+ * store's "ubnvpd.dat"; a used `dest` XVPD_STORE_E_REFUSED. */
 XVPD_API int32_t xvpd_store_backup(XVPD_STORE *store, const char *dest, uint32_t flags, XVPD_STORE_FILE_FN each,
                                    void *context);
 
