@@ -180,6 +180,27 @@ TEST_F(VpdctlOpsTest, AReadOnlyStoreAndAFullDiskAreNamed) {
     }
 }
 
+// The scratch copy of the sample store that a full TMPDIR cuts short is
+// removed before the tool says so: nothing of it is left.
+TEST_F(VpdctlOpsTest, ASampleCopyIntoAFullTmpdirLeavesNothing) {
+    fs::path tmp = dir() / "fulltmp";
+    fs::create_directory(tmp);
+    MountedStore mnt(tmp, "size=16k");
+    if (!mnt.mounted()) GTEST_SKIP() << "no tmpfs mount here";
+    {
+        std::ofstream fill(tmp / "filler", std::ios::binary);
+        std::string block(1024, 'x');
+        while (fill.write(block.data(), block.size())) {}
+    }
+    ToolRun run = run_tool(VPDCTL_PATH, {"show", "U0.1-P1"}, {"TMPDIR=" + tmp.string(), "XDFC_DIR="});
+    EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, "copying the sample store into")) << run.err;
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(tmp))
+        if (e.path().filename() != "filler") left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 // The built tool and its two libraries, copied where another user can read
 // them: the build tree may lie in a directory only its owner may enter.
 class ToolCopy {

@@ -54,9 +54,14 @@ fs::path scratch_copy() {
         std::error_code ec;
         fs::copy_file(entry.path(), copy, ec);
         if (!ec) fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
-        if (ec)
+        if (ec) {
+            // A copy that failed (a full TMPDIR) leaves nothing behind.
+            std::error_code ignored;
+            fs::remove_all(scratch, ignored);
+            keep_scratch_dir(scratch.string(), false);
             throw StoreError(kExitHard, "copying the sample store into " + scratch.string() + " (TMPDIR) failed: " +
                                             ec.message());
+        }
     }
     return scratch;
 }
