@@ -3,10 +3,10 @@
 // that each match nearly every record of a store of R records, and `check`
 // (table and JSON) of a ubnvpd.dat of B random bytes.  Each command runs in
 // a child process of its own, its output thrown away, so that its peak is
-// its own.  A memory bound, not a time: the run fails when a peak of run or
-// check is above --bound-mib, or when the run of the most lines needs more
-// than --slack-mib beyond the run of the fewest.  The peak of repair on the
-// same file is shown beside them.
+// its own.  A memory bound, not a time: the run fails when a peak of run,
+// check or repair is above --bound-mib, or when the run of the most lines needs more
+// than --slack-mib beyond the run of the fewest, or when a peak of repair
+// of the same file (table and JSON) is above the bound.
 //   vpdctl_memory --vpdctl PATH [--records R] [--lines N,N...] [--damaged-bytes B]
 //                 [--bound-mib M] [--slack-mib S]
 #include <fcntl.h>
@@ -140,11 +140,9 @@ int main(int argc, char **argv) {
     std::string size = std::to_string(a.damaged_bytes) + " bytes";
     ok = report("check", size, peak_of(a.vpdctl, {"--dir", dir, "check"}), bound) && ok;
     ok = report("check --json", size, peak_of(a.vpdctl, {"--dir", dir, "--json", "check"}), bound) && ok;
-    // Shown, not judged: the library's repair keeps every finding, with its
-    // repair, until it has made the repairs and tells them.
-    Peak repair = peak_of(a.vpdctl, {"--dir", dir, "repair"});
-    std::printf("%-14s %-18s %12ld%s\n", "repair", size.c_str(), repair.kib,
-                repair.kib > bound ? "  (not yet bounded: the library's repair keeps every finding)" : "");
-    ok = ok && repair.ran;
+    // The repair tells the findings of a VPD file from its bytes as it finds
+    // them, keeping only those it mends.
+    ok = report("repair", size, peak_of(a.vpdctl, {"--dir", dir, "repair"}), bound) && ok;
+    ok = report("repair --json", size, peak_of(a.vpdctl, {"--dir", dir, "--json", "repair"}), bound) && ok;
     return ok ? 0 : 1;
 }

@@ -12,13 +12,48 @@
 namespace xvpd::store {
 namespace {
 
+// The findings of a VPD file, told in their place among the plan's without
+// being kept: whatever a damaged file holds, memory stays its bytes.  The
+// few that a repair mends are kept with their repairs (`mended`, in the
+// order the rules find them); every other finding of the file gets
+// `repair`, unmended.
+struct Streamed {
+    std::size_t at = 0;  // its findings come before plan.findings[at]
+    std::string name;
+    Bytes bytes;         // the file as checked
+    std::string repair;  // of every finding not in `mended`
+    std::string empty_repair;  // of an empty file
+    std::vector<Finding> mended;
+};
+
 struct Plan {
     std::vector<Finding> findings;
+    std::vector<Streamed> streamed;
     std::optional<Bytes> live;  // "ubnvpd.dat" as it is to be, when readable
     std::string live_why;       // why it cannot be read
     bool live_changed = false;
     std::vector<std::string> removals;  // in order, after the new "ubnvpd.dat"
 };
+
+// A VPD file's findings, from here on in the plan's order, told and not
+// kept.
+Streamed &stream_findings(Plan &plan, const std::string &name, const Bytes &bytes, std::string repair) {
+    Streamed s;
+    s.at = plan.findings.size();
+    s.name = name;
+    s.bytes = bytes;
+    s.repair = std::move(repair);
+    s.empty_repair = s.repair;
+    plan.streamed.push_back(std::move(s));
+    return plan.streamed.back();
+}
+
+// True when the file has any finding, none kept.
+bool has_findings(const std::string &name, const Bytes &bytes) {
+    bool any = false;
+    each_problem(name, FileKind::Vpd, bytes, [&any](Finding &&) { any = true; });
+    return any;
+}
 
 const std::string &vpd_name() {
     static const std::string name = name_of(XVPD_FILE_VPD);
@@ -114,16 +149,17 @@ void plan_live(Plan &plan, bool from_reserve) {
             false);
         return;
     }
-    for (const Finding &f : problems_of(vpd_name(), FileKind::Vpd, *plan.live)) {
-        if (f.kind == XVPD_FINDING_PARTIAL_RECORD || f.kind == XVPD_FINDING_END_MARK)
-            add(plan, f, cut_repair(plan, f), true);
-        else if (f.kind == XVPD_FINDING_EMPTY)
-            add(plan, f,
-                from_reserve ? "none: the reserve copy is empty too"
-                             : "none here: --from-reserve puts the reserve copy in its place",
-                false);
-        else
-            add(plan, f, "none: no automatic repair", false);
+    Streamed &live = stream_findings(plan, vpd_name(), *plan.live, "none: no automatic repair");
+    live.empty_repair = from_reserve ? "none: the reserve copy is empty too"
+                                     : "none here: --from-reserve puts the reserve copy in its place";
+    std::vector<Finding> cuts;
+    each_problem(vpd_name(), FileKind::Vpd, live.bytes, [&cuts](Finding &&f) {
+        if (f.kind == XVPD_FINDING_PARTIAL_RECORD || f.kind == XVPD_FINDING_END_MARK) cuts.push_back(std::move(f));
+    });
+    for (Finding &f : cuts) {
+        f.repair = cut_repair(plan, f);
+        f.repairable = true;
+        live.mended.push_back(std::move(f));
     }
 }
 
@@ -142,9 +178,9 @@ void plan_others(Plan &plan, const std::string &dir) {
     }
     std::optional<Bytes> reserve = read_optional(dir, name_of(XVPD_FILE_RESERVE));
     if (reserve)
-        for (const Finding &f : problems_of(name_of(XVPD_FILE_RESERVE), FileKind::Vpd, *reserve))
-            add(plan, f, "none here: 'vpdctl reserve' refreshes it from a sound ubnvpd.dat", false);
-    if (!plan.live || !reserve || !problems_of(vpd_name(), FileKind::Vpd, *plan.live).empty()) return;
+        stream_findings(plan, name_of(XVPD_FILE_RESERVE), *reserve,
+                        "none here: 'vpdctl reserve' refreshes it from a sound ubnvpd.dat");
+    if (!plan.live || !reserve || has_findings(vpd_name(), *plan.live)) return;
     if (auto differs = reserve_differs(*plan.live, *reserve))
         add(plan, *differs, "none here: 'vpdctl reserve' refreshes it", false);
 }
@@ -192,6 +228,22 @@ int32_t apply(XVPD_STORE *store, const Plan &plan) {
     return XVPD_STORE_OK;
 }
 
+// A streamed file's findings, again from its bytes as checked, each with
+// its repair: the mended ones as the plan made them.
+template <typename Tell>
+void tell_streamed(Streamed &s, Tell &told) {
+    std::size_t mended = 0;
+    each_problem(s.name, FileKind::Vpd, s.bytes, [&](Finding &&f) {
+        if (mended < s.mended.size() && s.mended[mended].kind == f.kind && s.mended[mended].offset == f.offset) {
+            told(s.mended[mended++]);
+            return;
+        }
+        f.repair = f.kind == XVPD_FINDING_EMPTY ? s.empty_repair : s.repair;
+        f.repairable = false;
+        told(f);
+    });
+}
+
 }  // namespace
 }  // namespace xvpd::store
 
@@ -213,6 +265,7 @@ extern "C" XVPD_API int32_t xvpd_store_repair(XVPD_STORE *store, uint32_t flags,
             if (rc == XVPD_STORE_OK) rc = failed_look(store);
             if (rc != XVPD_STORE_OK) return rc;
             for (const Finding &f : plan.findings) any = any || f.repairable;
+            for (const Streamed &streamed : plan.streamed) any = any || !streamed.mended.empty();
             if ((flags & XVPD_REPAIR_APPLY) != 0 && any) rc = apply(store, plan);
         }
         bool done = rc == XVPD_STORE_OK && (flags & XVPD_REPAIR_APPLY) != 0 && any;
@@ -220,11 +273,17 @@ extern "C" XVPD_API int32_t xvpd_store_repair(XVPD_STORE *store, uint32_t flags,
         counts.files = XVPD_FILE_COUNT - 1;  // all but the change history, which has repairs of its own
         if (plan.live) counts.records = static_cast<uint32_t>(plan.live->size() / kVpdRecordSize);
         bool stopped = false;
-        for (Finding &f : plan.findings) {
+        auto told = [&](Finding &f) {
             f.repaired = done && f.repairable;
             count(counts, f);
             if (!f.repaired && f.repairable && is_note(f)) ++counts.left;  // a repair still to make
             if (!stopped) stopped = !tell(f, each, context);
+        };
+        std::size_t next = 0;  // of plan.streamed
+        for (std::size_t i = 0; i <= plan.findings.size(); ++i) {
+            for (; next < plan.streamed.size() && plan.streamed[next].at == i; ++next)
+                tell_streamed(plan.streamed[next], told);
+            if (i < plan.findings.size()) told(plan.findings[i]);
         }
         if (summary != nullptr) *summary = counts;
         if (rc != XVPD_STORE_OK) return rc;
