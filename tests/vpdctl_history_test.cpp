@@ -577,3 +577,29 @@ TEST_F(VpdctlHistoryTest, ConfigurationAndProfileEntriesNameTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bound of an existing history is set in place, up to 1 GiB, never
+// below the bytes it holds; its entries stay.
+TEST_F(VpdctlHistoryTest, TheBoundOfAnExistingHistoryIsSetInPlace) {
+    ASSERT_EQ(vpdctl({"history", "--enable", "--max-bytes", "65536"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
+    EXPECT_EQ(vpdctl_json({"history"})["history"]["max_bytes"], 65536);
+    ASSERT_EQ(vpdctl({"history", "--max-bytes", "268435456"}).exit_code, 0);
+    json j = vpdctl_json({"history"});
+    EXPECT_EQ(j["history"]["max_bytes"], 268435456);
+    EXPECT_EQ(j["entries"].size(), 1u);
+    ASSERT_EQ(vpdctl({"history", "--max-bytes", "1073741824"}).exit_code, 0);
+    EXPECT_EQ(vpdctl({"history", "--max-bytes", "2147483648"}).exit_code, 2) << "past the largest bound";
+    const uint64_t size = fs::file_size(dir() / "ubnvpdh.dat");
+    ASSERT_GE(size, 8192u);
+    ToolRun below = vpdctl({"history", "--max-bytes", std::to_string(size - 1)});
+    EXPECT_EQ(below.exit_code, 2);
+    EXPECT_NE(below.err.find("a bound below it would drop entries"), std::string::npos) << below.err;
+    EXPECT_EQ(vpdctl_json({"history"})["history"]["max_bytes"], 1073741824) << "nothing changed";
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "88X8888"}).exit_code, 0);
+    EXPECT_EQ(vpdctl_json({"history"})["entries"].size(), 2u);
+}
+
+}  // namespace

@@ -279,6 +279,30 @@ bool disable_allowed(const HistoryArgs &args, const std::string &dir, uint64_t *
     return false;
 }
 
+// --max-bytes alone: the bound of the existing history changed.
+int set_history_bound(const Context &ctx, const HistoryArgs &args) {
+    select_store(ctx.options, StoreUse::Change);
+    const std::string dir = store_dir(ctx.options);
+    const int32_t rc = xvpd_history_set_bound(args.max_bytes);
+    if (rc == XVPD_HISTORY_BAD_ARGUMENT) {
+        std::cerr << "vpdctl: history: --max-bytes takes " << XVPD_HISTORY_MIN_BYTES << " to " << XVPD_HISTORY_MAX_BYTES
+                  << "\n";
+        return kExitUsage;
+    }
+    if (rc == XVPD_HISTORY_TOO_SMALL) {
+        std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " holds more than " << args.max_bytes
+                  << " bytes: a bound below it would drop entries; nothing changed\n";
+        return kExitUsage;
+    }
+    if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
+    if (ctx.options.json) {
+        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"max_bytes", args.max_bytes}, {"exit_code", kExitOk}});
+    } else if (!ctx.options.quiet) {
+        std::cout << "history: " << dir << " bounded at " << args.max_bytes << " bytes\n";
+    }
+    return kExitOk;
+}
+
 int switch_history(const Context &ctx, const HistoryArgs &args) {
     select_store(ctx.options, StoreUse::Change);
     const std::string dir = store_dir(ctx.options);
@@ -601,8 +625,10 @@ void add_history(CLI::App &app, Context &ctx) {
                                   "(asked at a terminal, else needs --yes)");
     enable->excludes(disable);
     cmd->add_flag("--yes", args->yes, "with --disable: remove it without asking")->needs(disable);
-    cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 128 MiB, at most 1 GiB)")
-        ->needs(enable);
+    cmd->add_option("--max-bytes", args->max_bytes,
+                    "the bound of its size (8 KiB to 1 GiB): with --enable, of the history made (default 128 MiB); "
+                    "alone, of the existing one")
+        ->excludes(disable);
     cmd->callback([&ctx, args] {
         const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -614,6 +640,7 @@ void add_history(CLI::App &app, Context &ctx) {
                                                       "': the range runs backwards");
         ctx.offline = [&ctx, args] {
             if (args->enable || args->disable) return switch_history(ctx, *args);
+            if (args->max_bytes != 0) return set_history_bound(ctx, *args);
             return show_history(ctx, *args);
         };
     });

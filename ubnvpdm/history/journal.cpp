@@ -144,21 +144,13 @@ bool append(const uint8_t *bytes, std::size_t length, Sync sync, int32_t *ret_co
     return true;
 }
 
-// The header rewritten in place with `missed`: 64 bytes within the file's
-// first block, which a full disk still takes.
+// The header rewritten in place with `missed`.
 bool write_missed(uint64_t missed, int32_t *ret_code) {
     Header h = g_call.header;
     h.missed = missed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(missed);
-    uint8_t head[kHeaderBytes];
-    encode_header(h, head);
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kFileName, "r+", &stream, ret_code) != 0) return false;
-    uint32_t written = 0;
-    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, ret_code) == 0;
-    g_call.stream = stream;
-    ok = close_stream(ret_code) && ok;
-    if (ok) g_call.header.missed = h.missed;
-    return ok;
+    if (!write_header_in_place(h, ret_code)) return false;
+    g_call.header.missed = h.missed;
+    return true;
 }
 
 // Changes that could not be recorded: counted in the header, so that the

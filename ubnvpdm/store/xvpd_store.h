@@ -624,7 +624,8 @@ enum {
     XVPD_HISTORY_UNREADABLE = 2,  /* it cannot be read, or its header is damaged */
     XVPD_HISTORY_FAILED = 3,      /* the file service refused a step */
     XVPD_HISTORY_LOCKED = 4,      /* the lock could not be taken */
-    XVPD_HISTORY_BAD_ARGUMENT = 5
+    XVPD_HISTORY_BAD_ARGUMENT = 5,
+    XVPD_HISTORY_TOO_SMALL = 6    /* a bound below the bytes the history holds */
 };
 
 /* Hands the entries that pass `filter` (null: all) to `visit` (may be null),
@@ -636,6 +637,11 @@ XVPD_API int32_t xvpd_history_read(const XVPD_HISTORY_FILTER *filter, xvpd_histo
  * at least XVPD_HISTORY_MIN_BYTES, at most XVPD_HISTORY_MAX_BYTES) under the
  * lock, unless one exists. */
 XVPD_API int32_t xvpd_history_enable(uint64_t max_bytes);
+/* Sets the bound of the existing history to max_bytes (from
+ * XVPD_HISTORY_MIN_BYTES to XVPD_HISTORY_MAX_BYTES) under the lock, in its
+ * header; XVPD_HISTORY_TOO_SMALL, changing nothing, when the file holds more
+ * bytes than that: no entry is dropped by it. */
+XVPD_API int32_t xvpd_history_set_bound(uint64_t max_bytes);
 /* Removes the history under the lock; XVPD_HISTORY_ABSENT when there is none. */
 XVPD_API int32_t xvpd_history_disable(void);
 /* Cuts the bytes at the end that are no whole entry, under the lock;
