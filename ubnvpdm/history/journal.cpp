@@ -616,6 +616,10 @@ void add(const Change &c) {
     put_text(f + kChFile, 16, c.file, 16);
     put_text(f + kChLocation, 28, c.location, c.location_width);
     f[kChKind] = c.kind;
+    if (c.index >= 0 && c.index <= 0xFFFF) {
+        f[kChFlags] = kChHasIndex;
+        put16(f + kChIndex, static_cast<uint16_t>(c.index));
+    }
     put16(f + kChBeforeLen, c.before_length);
     put16(f + kChAfterLen, c.after_length);
     put32(f + kChRecords, c.records_changed);
@@ -745,7 +749,8 @@ void record_file_from(int32_t command, const char *file, const char *source, uin
     begin_group();
     for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size) {
         const char *record = reinterpret_cast<const char *>(bytes.data() + at);
-        add(record_change(XVPD_HISTORY_RECORD, command, file, record, 25, nullptr, record, record_size));
+        add(record_change(XVPD_HISTORY_RECORD, command, file, record, 25, nullptr, record, record_size,
+                          static_cast<int32_t>(at / record_size)));
     }
     end_group(probe_of(file, bytes.size(), 0, bytes.data(), bytes.size()));
 }

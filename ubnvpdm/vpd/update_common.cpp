@@ -152,9 +152,10 @@ void drop_record(Rebuild &rb, uint32_t index, const VpdRecord &r) {
 }
 
 // The history's entry of a record the cleanup drops.
-void record_drop(const Rebuild &rb, const VpdRecord &r) {
+void record_drop(const Rebuild &rb, const VpdRecord &r, uint32_t index) {
     xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_DROPPED, rb.command, kVpdFileName, r.fru_loc,
-                                                    sizeof r.fru_loc, &r, nullptr, static_cast<uint16_t>(kVpdRecordSize)));
+                                                    sizeof r.fru_loc, &r, nullptr, static_cast<uint16_t>(kVpdRecordSize),
+                                                    static_cast<int32_t>(index)));
 }
 
 // The history's entry of the rebuild: how many records it changed and the
@@ -215,7 +216,7 @@ void update_records(Rebuild &rb) {
             std::memcpy(record_at(rb.packed, kept++), &r, kVpdRecordSize);
         } else {
             drop_record(rb, i, r);
-            if (history) record_drop(rb, r);
+            if (history) record_drop(rb, r, i);
         }
     }
     if (history) record_rebuild(rb, changed);
