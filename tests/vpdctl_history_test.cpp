@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+#include <thread>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -600,6 +603,93 @@ TEST_F(VpdctlHistoryTest, TheBoundOfAnExistingHistoryIsSetInPlace) {
     EXPECT_EQ(vpdctl_json({"history"})["history"]["max_bytes"], 1073741824) << "nothing changed";
     ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "88X8888"}).exit_code, 0);
     EXPECT_EQ(vpdctl_json({"history"})["entries"].size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string now_text() {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
+    return text;
+}
+
+// The store at any moment: after each step of a sequence through the
+// change paths of the library, export --as-of that moment equals the
+// export made then, and list and show --as-of show its records; a moment
+// before a stamp (whose values of before are not kept), before the history
+// began, or before a change made outside it is refused, naming the oldest
+// moment it can give.
+TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    struct Moment {
+        std::string what, time, exported, listed;
+    };
+    std::vector<Moment> moments;
+    auto take = [&](const std::string &what) {
+        ToolRun e = vpdctl({"export"});
+        ASSERT_EQ(e.exit_code, 0) << e.err;
+        ToolRun l = vpdctl({"list"});
+        moments.push_back({what, now_text(), e.out, l.out});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    take("the start");
+    const std::vector<std::vector<std::string>> steps = {
+        {"set", "U0.1-P1-C1", "--pn", "11X1111"},
+        {"set", "U0.9-P9-C9", "--pn", "22X2222"},
+        {"rm", "U0.1-P1-C2", "--yes"},
+        {"mv", "U0.1", "U0.2", "--yes"},
+        {"config", "set", "--serial", "99ZZZZZ"},
+        {"profile", "set", "--field-4", "ABC"},
+        {"set", "U0.2-P1-C1", "--pn", "33X3333"},
+    };
+    for (const auto &step : steps) {
+        ToolRun r = vpdctl(step);
+        ASSERT_EQ(r.exit_code, 0) << step[0] << ": " << r.err;
+        take(step[0] + " " + step[1]);
+    }
+    for (const Moment &m : moments) {
+        SCOPED_TRACE(m.what);
+        ToolRun e = vpdctl({"export", "--as-of", m.time});
+        ASSERT_EQ(e.exit_code, 0) << e.err;
+        EXPECT_EQ(e.out, m.exported);
+        EXPECT_EQ(vpdctl({"list", "--as-of", m.time}).out, m.listed);
+    }
+    ToolRun shown = vpdctl({"--json", "show", "U0.1-P1-C1", "--as-of", moments[1].time});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("11X1111"), std::string::npos) << shown.out;
+
+    ToolRun before = vpdctl({"export", "--as-of", "2000-01-01"});
+    EXPECT_EQ(before.exit_code, 1);
+    EXPECT_NE(before.err.find("gives the store from "), std::string::npos) << before.err;
+
+    // A stamp keeps no values of before: the store is given from it on.
+    ASSERT_EQ(vpdctl({"stamp", "--yes"}).exit_code, 0);
+    take("stamp");
+    EXPECT_EQ(vpdctl({"export", "--as-of", moments.back().time}).out, moments.back().exported);
+    ToolRun past_stamp = vpdctl({"export", "--as-of", moments[moments.size() - 2].time});
+    EXPECT_EQ(past_stamp.exit_code, 1);
+    EXPECT_NE(past_stamp.err.find("a stamp"), std::string::npos) << past_stamp.err;
+
+    // A change made outside the history is found, never undone into a
+    // wrong store.
+    Bytes vpd = read_file("ubnvpd.dat");
+    vpd[26] = 'Z';
+    write_file("ubnvpd.dat", vpd);
+    ToolRun outside = vpdctl({"export", "--as-of", moments[moments.size() - 2].time});
+    EXPECT_EQ(outside.exit_code, 1);
+    ASSERT_EQ(vpdctl({"set", "U0.2-P1-C1", "--pn", "44X4444"}).exit_code, 0);
+    ToolRun after_outside = vpdctl({"export", "--as-of", moments.back().time});
+    EXPECT_EQ(after_outside.exit_code, 1) << "the store of then is not known";
+    EXPECT_NE(after_outside.err.find("changed outside the history"), std::string::npos) << after_outside.err;
 }
 
 }  // namespace

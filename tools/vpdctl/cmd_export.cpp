@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "export_format.h"
+#include "history_findings.h"
 #include "offline.h"
 #include "store_io.h"
 #include "text.h"
@@ -21,6 +22,7 @@ using nlohmann::json;
 struct ExportArgs {
     Format format = Format::Json;
     bool sanitize = false;
+    std::string as_of;  // --as-of: the store as it stood then, from its history
 };
 
 // A JSON value as it appears nested `depth` levels deep in the document.
@@ -125,8 +127,12 @@ int run_export(const Context &ctx, ExportArgs args) {
     ScratchDir scratch;
     fs::path copy = scratch.path() / "store";
     Store from(ctx.options, store);
-    // A scratch copy: not synced, no list.
-    from.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
+    if (!args.as_of.empty()) {
+        write_store_as_of(ctx.options, args.as_of, "--as-of", copy);
+    } else {
+        // A scratch copy: not synced, no list.
+        from.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
+    }
     if (xvpd_store_rebuild_interrupted(from.get()) != 0)
         std::cerr << "vpdctl: export: " << file_name(XVPD_FILE_INTENT) << " records an interrupted rebuild; "
                   << file_name(XVPD_FILE_VPD) << " may be half written ('vpdctl repair' shows what to do)\n";
@@ -144,6 +150,8 @@ void add_export(CLI::App &app, Context &ctx) {
     auto args = std::make_shared<ExportArgs>();
     cmd->add_flag("--sanitize", args->sanitize,
                   "mask serial numbers and the profile's texts (such an export cannot be imported)");
+    cmd->add_option("--as-of", args->as_of,
+                    "the store as it stood at this time, from its change history (times as 'history --since' takes)");
     on_offline(cmd, ctx, [&ctx, args] { return run_export(ctx, *args); });
 }
 

@@ -625,8 +625,20 @@ enum {
     XVPD_HISTORY_FAILED = 3,      /* the file service refused a step */
     XVPD_HISTORY_LOCKED = 4,      /* the lock could not be taken */
     XVPD_HISTORY_BAD_ARGUMENT = 5,
-    XVPD_HISTORY_TOO_SMALL = 6    /* a bound below the bytes the history holds */
+    XVPD_HISTORY_TOO_SMALL = 6,   /* a bound below the bytes the history holds */
+    XVPD_HISTORY_TOO_OLD = 7      /* a moment before the oldest one it can give */
 };
+
+/* What xvpd_history_store_as_of gave, or why not. */
+typedef struct XVPD_HISTORY_AS_OF {
+    int64_t time_us;          /* the moment asked for */
+    int64_t oldest_us;        /* the oldest moment it can give (as far as it
+                                 looked: with XVPD_HISTORY_TOO_OLD, exactly) */
+    uint64_t entries_undone;  /* changes after the moment, undone */
+    char why[112];            /* XVPD_HISTORY_TOO_OLD: what ends the history
+                                 there (a stamp, a gap, the start of the
+                                 history, a change outside it) */
+} XVPD_HISTORY_AS_OF;
 
 /* Hands the entries that pass `filter` (null: all) to `visit` (may be null),
  * oldest first, and fills *info (may be null) about the whole file.  Reads
@@ -642,6 +654,14 @@ XVPD_API int32_t xvpd_history_enable(uint64_t max_bytes);
  * header; XVPD_HISTORY_TOO_SMALL, changing nothing, when the file holds more
  * bytes than that: no entry is dropped by it. */
 XVPD_API int32_t xvpd_history_set_bound(uint64_t max_bytes);
+/* Writes the store's files ubnvpd.dat, ubnvpdc.dat and ubnvpdp.dat as they
+ * stood at time_us (UTC, microseconds) into the directory dir, under the
+ * lock: the files as they are, with the changes the history recorded after
+ * that moment undone, newest first, each checked against what it made.
+ * XVPD_HISTORY_TOO_OLD (result->oldest_us and why name the oldest moment it
+ * can give) for a moment before the history began, before a stamp (whose
+ * records of before it does not hold), a gap or a change made outside it. */
+XVPD_API int32_t xvpd_history_store_as_of(int64_t time_us, const char *dir, XVPD_HISTORY_AS_OF *result);
 /* Removes the history under the lock; XVPD_HISTORY_ABSENT when there is none. */
 XVPD_API int32_t xvpd_history_disable(void);
 /* Cuts the bytes at the end that are no whole entry, under the lock;
@@ -775,6 +795,10 @@ XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, ret_code) == 24, "ret_code");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, system_error) == 28, "system_error");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, what) == 32, "what");
 XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_CALL) == 144, "XVPD_HISTORY_CALL");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_AS_OF, oldest_us) == 8, "oldest_us");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_AS_OF, entries_undone) == 16, "entries_undone");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_AS_OF, why) == 24, "why");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_AS_OF) == 136, "XVPD_HISTORY_AS_OF");
 #undef XVPD_HISTORY_ASSERT
 
 
