@@ -497,7 +497,11 @@ TEST_F(VpdctlHistoryTest, QueriesByCountOrderTimeAndTheToolsCommandNames) {
     ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C2", "--yes"}).exit_code, 0);
     ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "22X2222"}).exit_code, 0);
     ASSERT_EQ(vpdctl({"stamp", "--yes"}).exit_code, 0);
-    const std::vector<std::string> all = {"XVPD_ALTER U0.1-P1-C1", "XVPD_DELETE U0.1-P1-C2", "XVPD_ALTER U0.1-P1-C1",
+    // The stamp: its runs of the records' stamped values of before (the
+    // sample's records held three different ones), then the rebuild.
+    const std::vector<std::string> all = {"XVPD_ALTER U0.1-P1-C1",        "XVPD_DELETE U0.1-P1-C2",
+                                          "XVPD_ALTER U0.1-P1-C1",        "XVPD_UPDATE_COMMON U0.1-P1",
+                                          "XVPD_UPDATE_COMMON U0.1-P1-C1", "XVPD_UPDATE_COMMON U0.1-P1-M1",
                                           "XVPD_UPDATE_COMMON "};
     ASSERT_EQ(what_of(vpdctl_json({"history"})), all);
     struct Case {
@@ -505,13 +509,13 @@ TEST_F(VpdctlHistoryTest, QueriesByCountOrderTimeAndTheToolsCommandNames) {
         std::vector<std::string> want;
     };
     const std::vector<Case> cases = {
-        {{"-n", "2"}, {all[2], all[3]}},
-        {{"-n", "2", "--newest-first"}, {all[3], all[2]}},
-        {{"-r"}, {all[3], all[2], all[1], all[0]}},
+        {{"-n", "2"}, {all[5], all[6]}},
+        {{"-n", "2", "--newest-first"}, {all[6], all[5]}},
+        {{"-r"}, {all.rbegin(), all.rend()}},
         {{"-n", "10"}, all},
         {{"--command", "set"}, {all[0], all[2]}},
         {{"--command", "rm"}, {all[1]}},
-        {{"--command", "stamp"}, {all[3]}},
+        {{"--command", "stamp"}, {all[3], all[4], all[5], all[6]}},
         {{"--command", "alter", "-n", "1"}, {all[2]}},
         {{"--since", "1 hour ago"}, all},
         {{"--since", "yesterday", "--until", "now"}, all},
@@ -649,7 +653,11 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
         {"mv", "U0.1", "U0.2", "--yes"},
         {"config", "set", "--serial", "99ZZZZZ"},
         {"profile", "set", "--field-4", "ABC"},
+        {"stamp", "--yes"},
         {"set", "U0.2-P1-C1", "--pn", "33X3333"},
+        {"stamp", "--fix"},
+        {"config", "set", "--mt", "7777"},
+        {"stamp", "--yes"},
     };
     for (const auto &step : steps) {
         ToolRun r = vpdctl(step);
@@ -671,13 +679,14 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
     EXPECT_EQ(before.exit_code, 1);
     EXPECT_NE(before.err.find("gives the store from "), std::string::npos) << before.err;
 
-    // A stamp keeps no values of before: the store is given from it on.
-    ASSERT_EQ(vpdctl({"stamp", "--yes"}).exit_code, 0);
-    take("stamp");
-    EXPECT_EQ(vpdctl({"export", "--as-of", moments.back().time}).out, moments.back().exported);
-    ToolRun past_stamp = vpdctl({"export", "--as-of", moments[moments.size() - 2].time});
-    EXPECT_EQ(past_stamp.exit_code, 1);
-    EXPECT_NE(past_stamp.err.find("a stamp"), std::string::npos) << past_stamp.err;
+    // A stamp keeps the stamped values of before, record by record (in runs
+    // of records that held the same): one entry here for the whole store.
+    const json stamps = vpdctl_json({"history", "--command", "stamp", "-n", "2"});
+    ASSERT_EQ(stamps["entries"].size(), 2u);
+    EXPECT_EQ(stamps["entries"][0]["kind"], "stamped");
+    EXPECT_EQ(stamps["entries"][0]["records_changed"], 4) << "every record of the store, in one run";
+    EXPECT_EQ(stamps["entries"][0]["stamped_before"]["machine_type"], "9117");
+    EXPECT_EQ(stamps["entries"][1]["kind"], "rebuild");
 
     // A change made outside the history is found, never undone into a
     // wrong store.
@@ -686,6 +695,7 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
     write_file("ubnvpd.dat", vpd);
     ToolRun outside = vpdctl({"export", "--as-of", moments[moments.size() - 2].time});
     EXPECT_EQ(outside.exit_code, 1);
+    EXPECT_NE(outside.err.find("changed outside the history"), std::string::npos) << outside.err;
     ASSERT_EQ(vpdctl({"set", "U0.2-P1-C1", "--pn", "44X4444"}).exit_code, 0);
     ToolRun after_outside = vpdctl({"export", "--as-of", moments.back().time});
     EXPECT_EQ(after_outside.exit_code, 1) << "the store of then is not known";

@@ -63,6 +63,7 @@ struct Undo {
     std::string file;
     bool has_index;
     uint16_t index;
+    uint32_t count;  // XVPD_HISTORY_STAMPED: the records of the run
     std::vector<uint8_t> before, after;
 };
 
@@ -74,6 +75,7 @@ Undo undo_of(const uint8_t *f) {
     u.file = file;
     u.has_index = (f[kChFlags] & kChHasIndex) != 0;
     u.index = get16(f + kChIndex);
+    u.count = get32(f + kChRecords);
     const uint16_t b = get16(f + kChBeforeLen), a = get16(f + kChAfterLen);
     u.before.assign(f + kChRecordsAt, f + kChRecordsAt + b);
     u.after.assign(f + kChRecordsAt + b, f + kChRecordsAt + b + a);
@@ -110,7 +112,8 @@ std::string undo_entry(StoreImage &store, const Undo &u) {
         return u.file == kVpd ? undo_record(store, u) : "";  // a DEFAULT file: not of the store's image
     case XVPD_HISTORY_CONFIG: return undo_single(store.config, u);
     case XVPD_HISTORY_PROFILE: return undo_single(store.profile, u);
-    case XVPD_HISTORY_REBUILD: return "a stamp: the history holds no values of before it";
+    case XVPD_HISTORY_REBUILD:
+    case XVPD_HISTORY_STAMPED: return "a stamp: the history holds no values of before it";
     default: return "an entry of a kind this library does not know";
     }
 }
@@ -192,6 +195,29 @@ std::vector<Step> steps_of(const Scan &scan) {
     return steps;
 }
 
+// Undoes a rebuild: the records a cleanup dropped put back at their places
+// (of the file before it), then the stamped bytes each record held before
+// it written back, run by run.
+std::string undo_rebuild(StoreImage &store, const std::vector<Undo> &undos) {
+    bool stamped = false;
+    for (const Undo &u : undos) {
+        if (u.kind != XVPD_HISTORY_DROPPED) continue;
+        if (!u.has_index || u.before.size() != kRecordBytes || u.index > store.records.size())
+            return "a stamp: the history holds no values of before it";
+        store.records.insert(store.records.begin() + u.index, u.before);
+    }
+    for (const Undo &u : undos) {
+        if (u.kind != XVPD_HISTORY_STAMPED || u.file != kVpd) continue;
+        stamped = true;
+        if (!u.has_index || u.before.size() > kRecordBytes - XVPD_HISTORY_STAMPED_AT ||
+            std::size_t{u.index} + u.count > store.records.size())
+            return "the store does not hold what the change made (it changed outside the history)";
+        for (std::size_t i = u.index; i < std::size_t{u.index} + u.count; ++i)
+            std::memcpy(store.records[i].data() + XVPD_HISTORY_STAMPED_AT, u.before.data(), u.before.size());
+    }
+    return stamped ? "" : "a stamp: the history holds no values of before it (written by an older library)";
+}
+
 // Undoes one group: removals in the order of their places (each place is
 // one of the file before them all), the others the other way round.
 std::string undo_step(StoreImage &store, const Scan &scan, const Step &step) {
@@ -200,6 +226,8 @@ std::string undo_step(StoreImage &store, const Scan &scan, const Step &step) {
         return "the store does not hold what the change made (it changed outside the history)";
     std::vector<Undo> undos;
     for (std::size_t i : step.frames) undos.push_back(undo_of(scan.bytes.data() + scan.frames[i].offset));
+    for (const Undo &u : undos)
+        if (u.kind == XVPD_HISTORY_REBUILD) return u.file == kVpd ? undo_rebuild(store, undos) : "";
     const bool removals = !undos.empty() && undos.front().after.empty();
     for (std::size_t k = 0; k < undos.size(); ++k) {
         const std::string why = undo_entry(store, undos[removals ? k : undos.size() - 1 - k]);

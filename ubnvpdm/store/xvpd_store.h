@@ -550,9 +550,17 @@ enum {
     XVPD_HISTORY_DROPPED = 3, /* a record a cleanup dropped: before only */
     XVPD_HISTORY_CONFIG = 4,  /* the configuration record, before and after */
     XVPD_HISTORY_PROFILE = 5, /* the customer profile record, before and after */
-    XVPD_HISTORY_GAP = 6      /* records_changed changes of a process are not
+    XVPD_HISTORY_GAP = 6,     /* records_changed changes of a process are not
                                  in the history: it could not be written */
+    XVPD_HISTORY_STAMPED = 7  /* of a rebuild: records_changed records, from
+                                 the one at `location` on, held before it the
+                                 bytes of `before` where a stamp writes (the
+                                 time stamp through the serial number, from
+                                 byte XVPD_HISTORY_STAMPED_AT of a record) */
 };
+
+/* Where in a VPD record the bytes of an XVPD_HISTORY_STAMPED entry lie. */
+#define XVPD_HISTORY_STAMPED_AT 83
 
 /* The largest record an entry carries (the customer profile). */
 #define XVPD_HISTORY_RECORD_BYTES 612
