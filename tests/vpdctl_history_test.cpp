@@ -633,6 +633,13 @@ std::string now_text() {
 // began, or before a change made outside it is refused, naming the oldest
 // moment it can give.
 TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
+    // A record without a location, second of the file, for the cleanup to drop.
+    Bytes vpd = read_file("ubnvpd.dat");
+    Bytes blank(vpd.begin(), vpd.begin() + 129);
+    std::fill(blank.begin(), blank.begin() + 25, 0);
+    blank[26] = 'L';
+    vpd.insert(vpd.begin() + 129, blank.begin(), blank.end());
+    write_file("ubnvpd.dat", vpd);
     ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
     struct Moment {
         std::string what, time, exported, listed;
@@ -656,6 +663,7 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
         {"stamp", "--yes"},
         {"set", "U0.2-P1-C1", "--pn", "33X3333"},
         {"stamp", "--fix"},
+        {"stamp", "--cleanup", "--yes"},
         {"config", "set", "--mt", "7777"},
         {"stamp", "--yes"},
     };
@@ -690,7 +698,7 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
 
     // A change made outside the history is found, never undone into a
     // wrong store.
-    Bytes vpd = read_file("ubnvpd.dat");
+    vpd = read_file("ubnvpd.dat");
     vpd[26] = 'Z';
     write_file("ubnvpd.dat", vpd);
     ToolRun outside = vpdctl({"export", "--as-of", moments[moments.size() - 2].time});
