@@ -31,7 +31,7 @@ void add_list(CLI::App &app, Context &ctx) {
     auto as_of = std::make_shared<std::string>();
     cmd->add_option("--as-of", *as_of, "the records as they stood at this time, from the change history");
     cmd->callback([&ctx, file, as_of] {
-        aim_at_store_as_of(ctx.options, *as_of);
+        aim_at_store_as_of(ctx, *as_of);
         set_field(add_search(ctx, XVPD_SEARCH_LOCATION, XVPD_SEARCH_LOC_DEFAULT, *file).fru_location, "*",
                   "a location");
     });

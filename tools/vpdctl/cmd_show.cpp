@@ -65,7 +65,7 @@ void add_show(CLI::App &app, Context &ctx) {
     auto as_of = std::make_shared<std::string>();
     cmd->add_option("--as-of", *as_of, "the records as they stood at this time, from the change history");
     cmd->callback([&ctx, locations, as_of] {
-        aim_at_store_as_of(ctx.options, *as_of);
+        aim_at_store_as_of(ctx, *as_of);
         std::shared_ptr<ShownLocations> all = locations_for(ctx);
         for (const std::string &loc : *locations) {
             std::string key = location_key(loc, "LOCATION", false);

@@ -198,13 +198,12 @@ void write_store_as_of(const Options &options, const std::string &time, const ch
     }
 }
 
-void aim_at_store_as_of(Options &options, const std::string &time) {
+void aim_at_store_as_of(Context &ctx, const std::string &time) {
     if (time.empty()) return;
-    static std::vector<std::unique_ptr<ScratchDir>> kept;
-    kept.push_back(std::make_unique<ScratchDir>("vpdctl-as-of"));
-    const std::filesystem::path copy = kept.back()->path() / "store";
-    write_store_as_of(options, time, "--as-of", copy);
-    options.dir = copy.string();
+    ctx.as_of_store = std::make_shared<ScratchDir>("vpdctl-as-of");
+    const std::filesystem::path copy = ctx.as_of_store->path() / "store";
+    write_store_as_of(ctx.options, time, "--as-of", copy);
+    ctx.options.dir = copy.string();
 }
 
 }  // namespace vpdctl

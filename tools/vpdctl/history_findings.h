@@ -36,8 +36,8 @@ void write_store_as_of(const Options &options, const std::string &time, const ch
                        const std::filesystem::path &into);
 
 // list and show --as-of: the store as it stood at `time` made in a scratch
-// directory (kept to the end of the tool), and the command aimed at it.
+// directory (kept in ctx.as_of_store), and the command aimed at it.
 // Nothing when `time` is empty.
-void aim_at_store_as_of(Options &options, const std::string &time);
+void aim_at_store_as_of(Context &ctx, const std::string &time);
 
 }  // namespace vpdctl
