@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "store_fixture.h"
+#include "xplat_faults.h"
 #include "store/xvpd_store.h"
 #include "xvpd_struct.h"
 
@@ -132,6 +136,56 @@ TEST_F(HistoryBoundTest, TheDefaultBoundHoldsADeleteOfAFullStore) {
     EXPECT_EQ(r.gaps, 0u);
     EXPECT_EQ(r.info.dropped_entries, 0u);
     EXPECT_LT(r.info.file_bytes * 4, XVPD_HISTORY_DEFAULT_BYTES) << r.info.file_bytes;
+}
+
+}  // namespace
+
+namespace {
+
+// The oldest entries dropped in the middle of a call's group, failing or
+// killed at each step of the file's replacement: the change stands, the
+// history stays whole (no damaged or torn bytes, nothing left over), and
+// holds either every entry of the call or counts what it missed.
+TEST_F(HistoryBoundTest, DroppingTheOldestInTheMiddleOfAGroupFailsOrIsKilledSafely) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    constexpr uint64_t kBound = 128 * 1024;
+    for (const char *fault : {"xdfc_search_file_open2@ubnvpdh.tmp:1", "xdfc_write@ubnvpdh.tmp:2",
+                              "xdfc_rename_file@ubnvpdh.tmp:1", "xdfc_rename_file@ubnvpdh.tmp:1:crash",
+                              "xdfc_close_file@ubnvpdh.tmp:1:crash"}) {
+        SCOPED_TRACE(fault);
+        std::error_code ec;
+        fs::remove(path("ubnvpdh.dat"), ec);
+        write_records(300);
+        ASSERT_EQ(xvpd_history_enable(kBound), XVPD_HISTORY_OK);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(alter("U100000-P1", "PN" + std::to_string(i)), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            xplat_faults_set(fault);
+            const int32_t rc = delete_every_record();
+            _exit(rc != 0 ? 1 : xplat_faults_fired() == 0 ? 3 : 0);  // 3: the step was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status);
+        if (!killed) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_LT(read_file("ubnvpd.dat").size(), 129u) << "the change stands";
+        }
+        write_records(1);  // the next call, on a store of its own
+        ASSERT_EQ(alter("U100000-P1", "NEXT"), 0);
+        const Read r = read();
+        EXPECT_EQ(r.info.damaged_entries, 0u);
+        EXPECT_EQ(r.info.torn_bytes, 0u);
+        EXPECT_EQ(r.info.unsettled_groups, 0u);
+        EXPECT_LE(r.info.file_bytes, kBound);
+        EXPECT_FALSE(exists("ubnvpdh.tmp") && !killed) << "a failed replacement leaves no temporary";
+        if (!killed) {
+            EXPECT_EQ(r.deletes + r.info.missed_changes, 300u);
+        }
+        XVPD_HISTORY_HEALTH health{};
+        EXPECT_EQ(xvpd_history_repair(XVPD_HISTORY_APPLY, &health), XVPD_HISTORY_OK);
+        EXPECT_FALSE(exists("ubnvpdh.tmp"));
+    }
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -377,13 +379,28 @@ TEST_F(HistoryHostileTest, CheckNamesTheCause) {
     write_file("ubnvpdh.dat", damaged);
     EXPECT_EQ(examined(XVPD_HISTORY_UNREADABLE).cause, XVPD_HISTORY_CAUSE_DAMAGED);
     write_file("ubnvpdh.dat", head);
-    if (geteuid() == 0) GTEST_SKIP() << "the superuser is refused no access";
-    ASSERT_EQ(chmod(path("ubnvpdh.dat").c_str(), 0), 0);
-    const XVPD_HISTORY_HEALTH refused = examined(XVPD_HISTORY_UNREADABLE);
-    EXPECT_EQ(refused.cause, XVPD_HISTORY_CAUSE_ACCESS);
-    EXPECT_NE(refused.system_error, 0);
-    ASSERT_EQ(chmod(path("ubnvpdh.dat").c_str(), 0444), 0);
-    EXPECT_EQ(examined().cause, XVPD_HISTORY_CAUSE_ACCESS) << "readable, not writable";
+    // A refused access, as a user other than the file's owner meets it: the
+    // superuser is refused nothing, so a child gives up its rights, in a
+    // lock namespace of its own where it makes the lock itself.
+    ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+    if (geteuid() == 0 && !ends_within(5, [] { return unshare(CLONE_NEWIPC) == 0; }))
+        GTEST_SKIP() << "no lock namespace can be made here for a user without rights";
+    struct Access {
+        mode_t mode;
+        int32_t result;
+    };
+    for (const Access &a : {Access{0, XVPD_HISTORY_UNREADABLE}, Access{0444, XVPD_HISTORY_OK}}) {
+        SCOPED_TRACE(a.mode);
+        ASSERT_EQ(chmod(path("ubnvpdh.dat").c_str(), a.mode), 0);
+        EXPECT_TRUE(ends_within(10, [&] {
+            if (geteuid() == 0 && (unshare(CLONE_NEWIPC) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                return false;
+            XVPD_HISTORY_HEALTH health{};
+            return xvpd_history_examine(&health) == a.result && health.cause == XVPD_HISTORY_CAUSE_ACCESS &&
+                   health.system_error == EACCES;
+        })) << "the cause is not told as a refused access";
+    }
+    ASSERT_EQ(chmod(path("ubnvpdh.dat").c_str(), 0644), 0);
 }
 
 // ---- changes missed ------------------------------------------------------------

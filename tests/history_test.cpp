@@ -82,6 +82,14 @@ protected:
 
 Bytes bytes_of(const uint8_t *b, size_t n) { return Bytes(b, b + n); }
 
+// The entries but a rebuild's runs of the stamped bytes of before.
+std::vector<XVPD_HISTORY_ENTRY> without_stamped(const std::vector<XVPD_HISTORY_ENTRY> &all) {
+    std::vector<XVPD_HISTORY_ENTRY> out;
+    for (const auto &e : all)
+        if (e.kind != XVPD_HISTORY_STAMPED) out.push_back(e);
+    return out;
+}
+
 // ---- one entry per change ---------------------------------------------------
 
 // An expected entry: the record before is record `before_at` of the file as
@@ -142,7 +150,7 @@ const CommandCase kCommandCases[] = {
     {"DeleteAll", XVPD_DELETE_ALL, [](XVPD_STRUCT &r) { set_text(r.fru_location, "P1-C"); }, "ubnvpd.dat", kRec,
      {{XVPD_HISTORY_RECORD, "P1-C1", 0, -1}, {XVPD_HISTORY_RECORD, "P1-C2", 1, -1}}},
     {"UpdateCommon", XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}, "ubnvpd.dat", kRec,
-     {{XVPD_HISTORY_REBUILD, "", -1, -1}}},
+     {{XVPD_HISTORY_STAMPED, "P1-C1", 0, -1}, {XVPD_HISTORY_REBUILD, "", -1, -1}}},
     {"ConfigAlter", XVPD_CONFIG_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_config.serial_number, "NEWSN"); },
      "ubnvpdc.dat", 77, {{XVPD_HISTORY_CONFIG, "", 0, 0}}},
     {"ProfileAlter", XVPD_PROFILE_ALTER, [](XVPD_STRUCT &r) { set_text(r.in_profile.field_36, "NEW OWNER"); },
@@ -182,6 +190,10 @@ TEST_P(HistoryCommandTest, GivesItsEntriesWithTheWholeRecords) {
         EXPECT_EQ(e.sequence, i + 1);
         Bytes before = w.before_at < 0 ? Bytes{} : record(old_file, w.before_at, c.record_size);
         Bytes after = w.after_at < 0 ? Bytes{} : record(new_file, w.after_at, c.record_size);
+        if (w.kind == XVPD_HISTORY_STAMPED) {  // what the stamp writes over, as it was
+            EXPECT_EQ(e.records_changed, old_file.size() / kRec) << "one run: the records held the same";
+            before = Bytes(before.begin() + XVPD_HISTORY_STAMPED_AT, before.begin() + 107 + 13);  // to the serial number's end
+        }
         EXPECT_EQ(bytes_of(e.before, e.before_length), before);
         EXPECT_EQ(bytes_of(e.after, e.after_length), after);
     }
@@ -200,7 +212,7 @@ TEST_F(HistoryTest, RebuildGivesTheCountAndTheStampedValuesAndEachDroppedRecord)
     write_file("ubnvpd.dat", vpd);
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
     ASSERT_EQ(run(XVPD_CLEANUP_VPD, [](XVPD_STRUCT &) {}), 0);
-    std::vector<XVPD_HISTORY_ENTRY> got = changes();
+    std::vector<XVPD_HISTORY_ENTRY> got = without_stamped(changes());
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].kind, static_cast<uint32_t>(XVPD_HISTORY_DROPPED));
     EXPECT_EQ(bytes_of(got[0].before, got[0].before_length), blank);
@@ -215,7 +227,7 @@ TEST_F(HistoryTest, RebuildGivesTheCountAndTheStampedValuesAndEachDroppedRecord)
     EXPECT_EQ(std::strlen(got[1].stamped_time_stamp), 14u);
 
     ASSERT_EQ(run(XVPD_UPDATE_COMMON, [](XVPD_STRUCT &) {}), 0);
-    got = changes();
+    got = without_stamped(changes());
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].records_changed, 3u) << "each record takes the new time stamp";
 }
@@ -394,7 +406,7 @@ TEST_F(HistoryTest, AKilledRebuildOfALargeStoreIsSettledByItsWholeImage) {
     };
     for (const Kill &k : {Kill{"xdfc_rename_file:1:crash", 0}, Kill{"xdfc_delete_file@tempvpd.dat:1:crash", 1}}) {
         SCOPED_TRACE(k.fault);
-        const size_t before = changes().size();
+        const size_t before = without_stamped(changes()).size();
         pid_t child = fork();
         if (child == 0) {
             xplat_faults_set(k.fault);
@@ -411,7 +423,7 @@ TEST_F(HistoryTest, AKilledRebuildOfALargeStoreIsSettledByItsWholeImage) {
         XVPD_HISTORY_INFO info{};
         entries(nullptr, &info);
         EXPECT_EQ(info.unsettled_groups, 0u) << "the request settled it";
-        std::vector<XVPD_HISTORY_ENTRY> now = changes();
+        std::vector<XVPD_HISTORY_ENTRY> now = without_stamped(changes());
         ASSERT_EQ(now.size(), before + k.entries);
         if (k.entries == 1) {
             EXPECT_EQ(now.back().kind, static_cast<uint32_t>(XVPD_HISTORY_REBUILD));

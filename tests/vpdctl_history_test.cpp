@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+#include <thread>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -483,7 +486,11 @@ TEST_F(VpdctlHistoryTest, QueriesByCountOrderTimeAndTheToolsCommandNames) {
     ASSERT_EQ(vpdctl({"rm", "U0.1-P1-C2", "--yes"}).exit_code, 0);
     ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "22X2222"}).exit_code, 0);
     ASSERT_EQ(vpdctl({"stamp", "--yes"}).exit_code, 0);
-    const std::vector<std::string> all = {"XVPD_ALTER U0.1-P1-C1", "XVPD_DELETE U0.1-P1-C2", "XVPD_ALTER U0.1-P1-C1",
+    // The stamp: its runs of the records' stamped values of before (the
+    // sample's records held three different ones), then the rebuild.
+    const std::vector<std::string> all = {"XVPD_ALTER U0.1-P1-C1",        "XVPD_DELETE U0.1-P1-C2",
+                                          "XVPD_ALTER U0.1-P1-C1",        "XVPD_UPDATE_COMMON U0.1-P1",
+                                          "XVPD_UPDATE_COMMON U0.1-P1-C1", "XVPD_UPDATE_COMMON U0.1-P1-M1",
                                           "XVPD_UPDATE_COMMON "};
     ASSERT_EQ(what_of(vpdctl_json({"history"})), all);
     struct Case {
@@ -491,13 +498,13 @@ TEST_F(VpdctlHistoryTest, QueriesByCountOrderTimeAndTheToolsCommandNames) {
         std::vector<std::string> want;
     };
     const std::vector<Case> cases = {
-        {{"-n", "2"}, {all[2], all[3]}},
-        {{"-n", "2", "--newest-first"}, {all[3], all[2]}},
-        {{"-r"}, {all[3], all[2], all[1], all[0]}},
+        {{"-n", "2"}, {all[5], all[6]}},
+        {{"-n", "2", "--newest-first"}, {all[6], all[5]}},
+        {{"-r"}, {all.rbegin(), all.rend()}},
         {{"-n", "10"}, all},
         {{"--command", "set"}, {all[0], all[2]}},
         {{"--command", "rm"}, {all[1]}},
-        {{"--command", "stamp"}, {all[3]}},
+        {{"--command", "stamp"}, {all[3], all[4], all[5], all[6]}},
         {{"--command", "alter", "-n", "1"}, {all[2]}},
         {{"--since", "1 hour ago"}, all},
         {{"--since", "yesterday", "--until", "now"}, all},
@@ -563,6 +570,133 @@ TEST_F(VpdctlHistoryTest, ConfigurationAndProfileEntriesNameTheirFields) {
     EXPECT_EQ(profile["after"]["fields"]["field_4"], "ABC");
     ToolRun table = vpdctl({"history"});
     EXPECT_NE(table.out.find("profile: field_4:  -> ABC"), std::string::npos) << table.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The bound of an existing history is set in place, up to 1 GiB, never
+// below the bytes it holds; its entries stay.
+TEST_F(VpdctlHistoryTest, TheBoundOfAnExistingHistoryIsSetInPlace) {
+    ASSERT_EQ(vpdctl({"history", "--enable", "--max-bytes", "65536"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "77X7777"}).exit_code, 0);
+    EXPECT_EQ(vpdctl_json({"history"})["history"]["max_bytes"], 65536);
+    ASSERT_EQ(vpdctl({"history", "--max-bytes", "268435456"}).exit_code, 0);
+    json j = vpdctl_json({"history"});
+    EXPECT_EQ(j["history"]["max_bytes"], 268435456);
+    EXPECT_EQ(j["entries"].size(), 1u);
+    ASSERT_EQ(vpdctl({"history", "--max-bytes", "1073741824"}).exit_code, 0);
+    EXPECT_EQ(vpdctl({"history", "--max-bytes", "2147483648"}).exit_code, 2) << "past the largest bound";
+    const uint64_t size = fs::file_size(dir() / "ubnvpdh.dat");
+    ASSERT_GE(size, 8192u);
+    ToolRun below = vpdctl({"history", "--max-bytes", std::to_string(size - 1)});
+    EXPECT_EQ(below.exit_code, 2);
+    EXPECT_NE(below.err.find("a bound below it would drop entries"), std::string::npos) << below.err;
+    EXPECT_EQ(vpdctl_json({"history"})["history"]["max_bytes"], 1073741824) << "nothing changed";
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "88X8888"}).exit_code, 0);
+    EXPECT_EQ(vpdctl_json({"history"})["entries"].size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string now_text() {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
+    return text;
+}
+
+// The store at any moment: after each step of a sequence through the
+// change paths of the library, export --as-of that moment equals the
+// export made then, and list and show --as-of show its records; a moment
+// before a stamp (whose values of before are not kept), before the history
+// began, or before a change made outside it is refused, naming the oldest
+// moment it can give.
+TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
+    // A record without a location, second of the file, for the cleanup to drop.
+    Bytes vpd = read_file("ubnvpd.dat");
+    Bytes blank(vpd.begin(), vpd.begin() + 129);
+    std::fill(blank.begin(), blank.begin() + 25, 0);
+    blank[26] = 'L';
+    vpd.insert(vpd.begin() + 129, blank.begin(), blank.end());
+    write_file("ubnvpd.dat", vpd);
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    struct Moment {
+        std::string what, time, exported, listed;
+    };
+    std::vector<Moment> moments;
+    auto take = [&](const std::string &what) {
+        ToolRun e = vpdctl({"export"});
+        ASSERT_EQ(e.exit_code, 0) << e.err;
+        ToolRun l = vpdctl({"list"});
+        moments.push_back({what, now_text(), e.out, l.out});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    take("the start");
+    const std::vector<std::vector<std::string>> steps = {
+        {"set", "U0.1-P1-C1", "--pn", "11X1111"},
+        {"set", "U0.9-P9-C9", "--pn", "22X2222"},
+        {"rm", "U0.1-P1-C2", "--yes"},
+        {"mv", "U0.1", "U0.2", "--yes"},
+        {"config", "set", "--serial", "99ZZZZZ"},
+        {"profile", "set", "--field-4", "ABC"},
+        {"stamp", "--yes"},
+        {"set", "U0.2-P1-C1", "--pn", "33X3333"},
+        {"stamp", "--fix"},
+        {"stamp", "--cleanup", "--yes"},
+        {"config", "set", "--mt", "7777"},
+        {"stamp", "--yes"},
+    };
+    for (const auto &step : steps) {
+        ToolRun r = vpdctl(step);
+        ASSERT_EQ(r.exit_code, 0) << step[0] << ": " << r.err;
+        take(step[0] + " " + step[1]);
+    }
+    for (const Moment &m : moments) {
+        SCOPED_TRACE(m.what);
+        ToolRun e = vpdctl({"export", "--as-of", m.time});
+        ASSERT_EQ(e.exit_code, 0) << e.err;
+        EXPECT_EQ(e.out, m.exported);
+        EXPECT_EQ(vpdctl({"list", "--as-of", m.time}).out, m.listed);
+    }
+    ToolRun shown = vpdctl({"--json", "show", "U0.1-P1-C1", "--as-of", moments[1].time});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("11X1111"), std::string::npos) << shown.out;
+
+    ToolRun before = vpdctl({"export", "--as-of", "2000-01-01"});
+    EXPECT_EQ(before.exit_code, 1);
+    EXPECT_NE(before.err.find("gives the store from "), std::string::npos) << before.err;
+
+    // A stamp keeps the stamped values of before, record by record (in runs
+    // of records that held the same): one entry here for the whole store.
+    const json stamps = vpdctl_json({"history", "--command", "stamp", "-n", "2"});
+    ASSERT_EQ(stamps["entries"].size(), 2u);
+    EXPECT_EQ(stamps["entries"][0]["kind"], "stamped");
+    EXPECT_EQ(stamps["entries"][0]["records_changed"], 4) << "every record of the store, in one run";
+    EXPECT_EQ(stamps["entries"][0]["stamped_before"]["machine_type"], "9117");
+    EXPECT_EQ(stamps["entries"][1]["kind"], "rebuild");
+
+    // A change made outside the history is found, never undone into a
+    // wrong store.
+    vpd = read_file("ubnvpd.dat");
+    vpd[26] = 'Z';
+    write_file("ubnvpd.dat", vpd);
+    ToolRun outside = vpdctl({"export", "--as-of", moments[moments.size() - 2].time});
+    EXPECT_EQ(outside.exit_code, 1);
+    EXPECT_NE(outside.err.find("changed outside the history"), std::string::npos) << outside.err;
+    ASSERT_EQ(vpdctl({"set", "U0.2-P1-C1", "--pn", "44X4444"}).exit_code, 0);
+    ToolRun after_outside = vpdctl({"export", "--as-of", moments.back().time});
+    EXPECT_EQ(after_outside.exit_code, 1) << "the store of then is not known";
+    EXPECT_NE(after_outside.err.find("changed outside the history"), std::string::npos) << after_outside.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "export_format.h"
+#include "history_findings.h"
 #include "offline.h"
 #include "store_io.h"
 #include "text.h"
@@ -21,6 +22,7 @@ using nlohmann::json;
 struct ExportArgs {
     Format format = Format::Json;
     bool sanitize = false;
+    std::string as_of;  // --as-of: the store as it stood then, from its history
 };
 
 // A JSON value as it appears nested `depth` levels deep in the document.
@@ -143,7 +145,9 @@ int run_export(const Context &ctx, ExportArgs args) {
     ScratchDir scratch;
     fs::path copy = scratch.path() / "store";
     Store from(ctx.options, store);
-    if (store_without_records(store)) {
+    if (!args.as_of.empty()) {
+        write_store_as_of(ctx.options, args.as_of, "--as-of", copy);
+    } else if (store_without_records(store)) {
         // Its records were all deleted: the configuration and profile are
         // what it holds, copied under the lock.
         copy_without_records(from, copy);
@@ -168,6 +172,8 @@ void add_export(CLI::App &app, Context &ctx) {
     auto args = std::make_shared<ExportArgs>();
     cmd->add_flag("--sanitize", args->sanitize,
                   "mask serial numbers and the profile's texts (such an export cannot be imported)");
+    cmd->add_option("--as-of", args->as_of,
+                    "the store as it stood at this time, from its change history (times as 'history --since' takes)");
     cmd->callback([&ctx, args] {
         ctx.offline = [&ctx, args] { return run_export(ctx, *args); };
         ctx.writes_data = true;  // -q quiets the messages, never the export itself

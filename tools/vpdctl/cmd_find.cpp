@@ -1,5 +1,6 @@
 // find --ccin|--pn|--loc|--mt KEY: the records that match, in one call;
 // list: every record.
+#include "history_findings.h"
 #include "vpd_fields.h"
 #include "vpdctl.h"
 
@@ -27,7 +28,10 @@ void add_list(CLI::App &app, Context &ctx) {
     auto *cmd = app.add_subcommand("list", std::string("list every VPD record (of ") +
                                                xvpd_store_file_name(XVPD_FILE_VPD) + ", or of a DEFAULT file)");
     auto file = add_default_option(cmd);
-    cmd->callback([&ctx, file] {
+    auto as_of = std::make_shared<std::string>();
+    cmd->add_option("--as-of", *as_of, "the records as they stood at this time, from the change history");
+    cmd->callback([&ctx, file, as_of] {
+        aim_at_store_as_of(ctx, *as_of);
         set_field(add_search(ctx, XVPD_SEARCH_LOCATION, XVPD_SEARCH_LOC_DEFAULT, *file).fru_location, "*",
                   "a location");
     });

@@ -84,6 +84,7 @@ const char *kind_word(const XVPD_HISTORY_ENTRY &e) {
     case XVPD_HISTORY_CONFIG: return "configuration";
     case XVPD_HISTORY_PROFILE: return "profile";
     case XVPD_HISTORY_GAP: return "gap";
+    case XVPD_HISTORY_STAMPED: return "stamped";
     }
     return "unknown";
 }
@@ -137,6 +138,23 @@ nlohmann::json single_changes(const XVPD_HISTORY_ENTRY &e) {
     return out.empty() ? "no field changed" : out;
 }
 
+// What the records of a stamp's run held where the stamp writes, before it.
+VpdView stamped_before(const XVPD_HISTORY_ENTRY &e) {
+    uint8_t record[kVpdRecordBytes] = {};
+    const std::size_t n = e.before_length < kVpdRecordBytes - XVPD_HISTORY_STAMPED_AT
+                              ? e.before_length
+                              : kVpdRecordBytes - XVPD_HISTORY_STAMPED_AT;
+    std::memcpy(record + XVPD_HISTORY_STAMPED_AT, e.before, n);
+    return printable(view_of_record(record));
+}
+
+std::string stamped_text(const XVPD_HISTORY_ENTRY &e) {
+    const VpdView v = stamped_before(e);
+    const std::string which = e.records_changed == 1 ? "1 record" : std::to_string(e.records_changed) + " records";
+    return which + " from " + printable(std::string(e.location)) + " on held before: time_stamp " + v.time_stamp + ", machine_type " + v.machine_type + ", model " +
+           v.model + ", serial_number " + v.serial_number;
+}
+
 std::string byte_changes(const XVPD_HISTORY_ENTRY &e) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < e.before_length && i < e.after_length; ++i) n += e.before[i] != e.after[i];
@@ -159,6 +177,7 @@ std::string what_changed(const XVPD_HISTORY_ENTRY &e) {
         return fields.is_null() ? byte_changes(e) : fields.get<std::string>();
     }
     case XVPD_HISTORY_GAP: return std::to_string(e.records_changed) + " changes not recorded here";
+    case XVPD_HISTORY_STAMPED: return stamped_text(e);
     }
     return "";
 }
@@ -182,7 +201,13 @@ nlohmann::json entry_json(const XVPD_HISTORY_ENTRY &e) {
                         {"kind", kind_word(e)},     {"pid", e.pid},                 {"uid", e.uid},
                         {"process", e.process},     {"command", e.command_name},    {"command_code", e.command},
                         {"file", e.file},           {"location", e.location},       {"what", what_changed(e)}};
-    if (e.kind == XVPD_HISTORY_REBUILD || e.kind == XVPD_HISTORY_GAP) j["records_changed"] = e.records_changed;
+    if (e.kind == XVPD_HISTORY_REBUILD || e.kind == XVPD_HISTORY_GAP || e.kind == XVPD_HISTORY_STAMPED)
+        j["records_changed"] = e.records_changed;
+    if (e.kind == XVPD_HISTORY_STAMPED) {
+        const VpdView v = stamped_before(e);
+        j["stamped_before"] = {{"time_stamp", v.time_stamp}, {"machine_type", v.machine_type}, {"model", v.model},
+                               {"serial_number", v.serial_number}};
+    }
     if (e.kind == XVPD_HISTORY_REBUILD)
         j["stamped"] = {{"time_stamp", e.stamped_time_stamp}, {"machine_type", e.stamped_machine_type},
                         {"model", e.stamped_model}, {"serial_number", e.stamped_serial_number}};
@@ -277,6 +302,30 @@ bool disable_allowed(const HistoryArgs &args, const std::string &dir, uint64_t *
     std::cerr << "vpdctl: history: kept\n";
     *exit_code = kExitNonFatal;
     return false;
+}
+
+// --max-bytes alone: the bound of the existing history changed.
+int set_history_bound(const Context &ctx, const HistoryArgs &args) {
+    select_store(ctx.options, StoreUse::Change);
+    const std::string dir = store_dir(ctx.options);
+    const int32_t rc = xvpd_store_history_set_bound(library_store(), args.max_bytes);
+    if (rc == XVPD_HISTORY_BAD_ARGUMENT) {
+        std::cerr << "vpdctl: history: --max-bytes takes " << XVPD_HISTORY_MIN_BYTES << " to " << XVPD_HISTORY_MAX_BYTES
+                  << "\n";
+        return kExitUsage;
+    }
+    if (rc == XVPD_HISTORY_TOO_SMALL) {
+        std::cerr << "vpdctl: history: " << dir << "/" XVPD_HISTORY_FILE_NAME " holds more than " << args.max_bytes
+                  << " bytes: a bound below it would drop entries; nothing changed\n";
+        return kExitUsage;
+    }
+    if (rc != XVPD_HISTORY_OK) return report_result(rc, dir);
+    if (ctx.options.json) {
+        print_json({{"schema", "vpdctl/1"}, {"dir", dir}, {"max_bytes", args.max_bytes}, {"exit_code", kExitOk}});
+    } else if (!ctx.options.quiet) {
+        std::cout << "history: " << dir << " bounded at " << args.max_bytes << " bytes\n";
+    }
+    return kExitOk;
 }
 
 int switch_history(const Context &ctx, const HistoryArgs &args) {
@@ -601,8 +650,10 @@ void add_history(CLI::App &app, Context &ctx) {
                                   "(asked at a terminal, else needs --yes)");
     enable->excludes(disable);
     cmd->add_flag("--yes", args->yes, "with --disable: remove it without asking")->needs(disable);
-    cmd->add_option("--max-bytes", args->max_bytes, "with --enable: the bound of its size (default 128 MiB, at most 1 GiB)")
-        ->needs(enable);
+    cmd->add_option("--max-bytes", args->max_bytes,
+                    "the bound of its size (8 KiB to 1 GiB): with --enable, of the history made (default 128 MiB); "
+                    "alone, of the existing one")
+        ->excludes(disable);
     cmd->callback([&ctx, args] {
         const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -614,6 +665,7 @@ void add_history(CLI::App &app, Context &ctx) {
                                                       "': the range runs backwards");
         ctx.offline = [&ctx, args] {
             if (args->enable || args->disable) return switch_history(ctx, *args);
+            if (args->max_bytes != 0) return set_history_bound(ctx, *args);
             return show_history(ctx, *args);
         };
     });

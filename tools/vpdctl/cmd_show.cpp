@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "history_findings.h"
 #include "text.h"
 #include "vpd_fields.h"
 #include "vpdctl.h"
@@ -61,7 +62,10 @@ void add_show(CLI::App &app, Context &ctx) {
         "show", "show the VPD records at the given locations (one call; case ignored, shown as stored)");
     auto locations = std::make_shared<std::vector<std::string>>();
     cmd->add_option("LOCATION", *locations, "FRU location codes")->required();
-    cmd->callback([&ctx, locations] {
+    auto as_of = std::make_shared<std::string>();
+    cmd->add_option("--as-of", *as_of, "the records as they stood at this time, from the change history");
+    cmd->callback([&ctx, locations, as_of] {
+        aim_at_store_as_of(ctx, *as_of);
         std::shared_ptr<ShownLocations> all = locations_for(ctx);
         for (const std::string &loc : *locations) {
             std::string key = location_key(loc, "LOCATION", false);

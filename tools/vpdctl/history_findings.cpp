@@ -4,8 +4,13 @@
 // killed replacement and the changes it missed.
 #include "history_findings.h"
 
+#include "history_time.h"
+#include "store_io.h"
+
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 namespace vpdctl {
 namespace {
@@ -163,6 +168,42 @@ void warn_history(const HistoryTold &told) {
               << failure["what"].get<std::string>();
     if (!failure["error"].get<std::string>().empty()) std::cerr << " (" << failure["error"].get<std::string>() << ")";
     std::cerr << "; " << failure["missed_changes"].get<uint64_t>() << " changes of this call not recorded\n";
+}
+
+void write_store_as_of(const Options &options, const std::string &time, const char *option,
+                       const std::filesystem::path &into) {
+    const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const int64_t at = parse_history_time(time, option, now_us);
+    select_store(options, StoreUse::Keep);
+    const std::string dir = store_dir(options, StoreUse::Keep);
+    std::error_code ec;
+    std::filesystem::create_directories(into, ec);
+    XVPD_HISTORY_AS_OF result{};
+    const int32_t rc = xvpd_store_history_as_of(library_store(), at, into.c_str(), &result);
+    switch (rc) {
+    case XVPD_HISTORY_OK: return;
+    case XVPD_HISTORY_ABSENT:
+        throw StoreError(kExitNonFatal, dir + " keeps no change history: no store of another time can be given");
+    case XVPD_HISTORY_TOO_OLD:
+        throw StoreError(kExitNonFatal, "the change history of " + dir + " gives the store from " +
+                                            history_time_text(result.oldest_us) + " on, not at " +
+                                            history_time_text(at) + ": " +
+                                            std::string(result.why, strnlen(result.why, sizeof result.why)));
+    case XVPD_HISTORY_LOCKED: throw StoreError(kExitLocked, "the store could not be locked");
+    default:
+        throw StoreError(kExitHard, "the store as it stood at " + history_time_text(at) +
+                                        " could not be made from the change history of " + dir);
+    }
+}
+
+void aim_at_store_as_of(Context &ctx, const std::string &time) {
+    if (time.empty()) return;
+    ctx.as_of_store = std::make_shared<ScratchDir>("vpdctl-as-of");
+    const std::filesystem::path copy = ctx.as_of_store->path() / "store";
+    write_store_as_of(ctx.options, time, "--as-of", copy);
+    ctx.options.dir = copy.string();
 }
 
 }  // namespace vpdctl

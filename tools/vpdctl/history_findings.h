@@ -27,4 +27,17 @@ struct HistoryTold {
 HistoryTold history_told(const std::string &dir);
 void warn_history(const HistoryTold &told);
 
+// The store's files as they stood at `time` (a time as 'history --since'
+// takes; `option` names it in errors) written into the directory `into`,
+// made when missing, from the change history.  Throws StoreError: exit 1
+// for a time before the oldest one the history can give (naming it), else
+// the class of the failure.
+void write_store_as_of(const Options &options, const std::string &time, const char *option,
+                       const std::filesystem::path &into);
+
+// list and show --as-of: the store as it stood at `time` made in a scratch
+// directory (kept in ctx.as_of_store), and the command aimed at it.
+// Nothing when `time` is empty.
+void aim_at_store_as_of(Context &ctx, const std::string &time);
+
 }  // namespace vpdctl

@@ -127,6 +127,8 @@ struct CaseCheck {
 
 // What one run of the tool does: either a chain sent in one call, or an
 // offline action on files.
+class ScratchDir;
+
 struct Context {
     Options options;
     Guard guard;
@@ -137,6 +139,7 @@ struct Context {
     std::shared_ptr<ShownLocations> shown_locations;  // the search the last show lines use
     std::shared_ptr<HeldStore> held;  // set by the guard: the chain is sent under this hold
     std::vector<CaseCheck> case_checks;  // the alters' locations, checked before the call
+    std::shared_ptr<ScratchDir> as_of_store;  // list, show --as-of: the store as it stood then
 };
 
 // The stored locations of ubnvpd.dat (or of a DEFAULT file), from one

@@ -199,6 +199,27 @@ int32_t cut_tail(uint64_t *cut_bytes) {
     return XVPD_HISTORY_OK;
 }
 
+// The bound of an existing history changed in its header: never below the
+// bytes the file holds, which would drop entries.
+int32_t set_bound(uint64_t max_bytes) {
+    uint8_t head[kHeaderBytes];
+    uint32_t got = 0;
+    uint64_t size = 0;
+    int32_t ret_code = 0;
+    if (xdfc_peek_file(kFileName, 0, head, sizeof head, &got, &size, &ret_code) != 0) {
+        if (ret_code == XDFC_RC_NOT_FOUND) return XVPD_HISTORY_ABSENT;
+        note_failure("could not be looked at", ret_code);
+        return XVPD_HISTORY_FAILED;
+    }
+    Header h;
+    if (!decode_header(head, got, &h)) return XVPD_HISTORY_UNREADABLE;
+    if (size > max_bytes) return XVPD_HISTORY_TOO_SMALL;
+    h.max_bytes = max_bytes;
+    if (write_header_in_place(h, &ret_code)) return XVPD_HISTORY_OK;
+    note_failure("its header could not be written", ret_code);
+    return XVPD_HISTORY_FAILED;
+}
+
 }  // namespace
 
 extern "C" int32_t xvpd_history_read(const XVPD_HISTORY_FILTER *filter, xvpd_history_visit visit,
@@ -223,6 +244,14 @@ extern "C" int32_t xvpd_history_enable(uint64_t max_bytes) {
         return XVPD_HISTORY_FAILED;
     }
     return create_history(max_bytes);
+}
+
+extern "C" int32_t xvpd_history_set_bound(uint64_t max_bytes) {
+    if (max_bytes < XVPD_HISTORY_MIN_BYTES || max_bytes > XVPD_HISTORY_MAX_BYTES) return XVPD_HISTORY_BAD_ARGUMENT;
+    start_noting();
+    Lock lock;
+    if (!lock.held()) return XVPD_HISTORY_LOCKED;
+    return set_bound(max_bytes);
 }
 
 extern "C" int32_t xvpd_history_disable(void) {

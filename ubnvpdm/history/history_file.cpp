@@ -44,6 +44,21 @@ bool cut_torn_end(const Scan &scan, int32_t *ret_code) {
     return ok;
 }
 
+bool write_header_in_place(const Header &header, int32_t *ret_code) {
+    uint8_t head[kHeaderBytes];
+    encode_header(header, head);
+    FILE *stream = nullptr;
+    if (xdfc_search_file_open2(kFileName, "r+", &stream, ret_code) != 0) return false;
+    uint32_t written = 0;
+    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, ret_code) == 0;
+    int32_t close_rc = 0;
+    if (xdfc_close_file(stream, &close_rc) != 0) {
+        if (xdfc_close_file(stream, &close_rc) != 0) ok = false;  // an injected failure leaves it open
+        if (!ok && *ret_code == 0) *ret_code = close_rc;
+    }
+    return ok;
+}
+
 int32_t cause_of_failure(int32_t ret_code, int32_t *system_error) {
     *system_error = xplat_system_error(ret_code);
     if (*system_error == EACCES || *system_error == EPERM) return XVPD_HISTORY_CAUSE_ACCESS;

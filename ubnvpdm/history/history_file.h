@@ -30,6 +30,11 @@ private:
 // the file as it was and no "ubnvpdh.tmp".
 bool replace_history(const uint8_t *head, const uint8_t *body, std::size_t body_bytes, int32_t *ret_code);
 
+struct Header;
+// Rewrites the header of "ubnvpdh.dat" in place, synced: 64 bytes within
+// the file's first block, which a full disk still takes.
+bool write_header_in_place(const Header &header, int32_t *ret_code);
+
 struct Scan;
 // Cuts the file after the scan's last whole frame (its torn end).
 bool cut_torn_end(const Scan &scan, int32_t *ret_code);

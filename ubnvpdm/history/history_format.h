@@ -77,8 +77,10 @@ enum class FrameKind : uint8_t {
 // CHANGE body, at frame offset 20, then the records before and after:
 //   20 8 time_us   28 4 pid   32 4 uid   36 16 process   52 4 command
 //   56 28 command name   84 16 file   100 28 location   128 1 kind (the
-//   XVPD_HISTORY_ values), 1 zero   130 2 bytes before   132 2 bytes after,
-//   2 zero   136 4 records changed   140 16 stamped time stamp   156 8
+//   XVPD_HISTORY_ values)   129 1 flags (kChHasIndex)   130 2 bytes before
+//   132 2 bytes after   134 2 the record's index in its file (with
+//   kChHasIndex: before the change for a delete, after it otherwise)
+//   136 4 records changed   140 16 stamped time stamp   156 8
 //   stamped machine type   164 8 stamped model   172 16 stamped serial
 //   188 the record before, then the record after
 inline constexpr std::size_t kChTime = 20;
@@ -89,9 +91,12 @@ inline constexpr std::size_t kChCommand = 52;
 inline constexpr std::size_t kChCommandName = 56;  // 28
 inline constexpr std::size_t kChFile = 84;         // 16
 inline constexpr std::size_t kChLocation = 100;    // 28
-inline constexpr std::size_t kChKind = 128;        // 1, then 1 zero
+inline constexpr std::size_t kChKind = 128;        // 1
+inline constexpr std::size_t kChFlags = 129;       // 1
+inline constexpr uint8_t kChHasIndex = 1;          // bytes 134 and 135 hold the record's index
 inline constexpr std::size_t kChBeforeLen = 130;   // 2
-inline constexpr std::size_t kChAfterLen = 132;    // 2, then 2 zero
+inline constexpr std::size_t kChAfterLen = 132;    // 2
+inline constexpr std::size_t kChIndex = 134;       // 2
 inline constexpr std::size_t kChRecords = 136;     // 4
 inline constexpr std::size_t kChStampTime = 140;   // 16
 inline constexpr std::size_t kChStampType = 156;   // 8

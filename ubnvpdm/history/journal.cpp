@@ -146,21 +146,13 @@ bool append(const uint8_t *bytes, std::size_t length, Sync sync, int32_t *ret_co
     return true;
 }
 
-// The header rewritten in place with `missed`: 64 bytes within the file's
-// first block, which a full disk still takes.
+// The header rewritten in place with `missed`.
 bool write_missed(uint64_t missed, int32_t *ret_code) {
     Header h = g_call.header;
     h.missed = missed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(missed);
-    uint8_t head[kHeaderBytes];
-    encode_header(h, head);
-    FILE *stream = nullptr;
-    if (xdfc_search_file_open2(kFileName, "r+", &stream, ret_code) != 0) return false;
-    uint32_t written = 0;
-    bool ok = xdfc_write(head, 1, sizeof head, stream, &written, ret_code) == 0;
-    g_call.stream = stream;
-    ok = close_stream(ret_code) && ok;
-    if (ok) g_call.header.missed = h.missed;
-    return ok;
+    if (!write_header_in_place(h, ret_code)) return false;
+    g_call.header.missed = h.missed;
+    return true;
 }
 
 // Changes that could not be recorded: counted in the header, so that the
@@ -667,6 +659,10 @@ void add(const Change &c) {
     put_text(f + kChFile, 16, c.file, 16);
     put_text(f + kChLocation, 28, c.location, c.location_width);
     f[kChKind] = c.kind;
+    if (c.index >= 0 && c.index <= 0xFFFF) {
+        f[kChFlags] = kChHasIndex;
+        put16(f + kChIndex, static_cast<uint16_t>(c.index));
+    }
     put16(f + kChBeforeLen, c.before_length);
     put16(f + kChAfterLen, c.after_length);
     put32(f + kChRecords, c.records_changed);
@@ -799,7 +795,8 @@ void record_file_from(int32_t command, const char *file, const char *source, uin
     begin_group();
     for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size) {
         const char *record = reinterpret_cast<const char *>(bytes.data() + at);
-        add(record_change(XVPD_HISTORY_RECORD, command, file, record, 25, nullptr, record, record_size));
+        add(record_change(XVPD_HISTORY_RECORD, command, file, record, 25, nullptr, record, record_size,
+                          static_cast<int32_t>(at / record_size)));
     }
     end_group(probe_of(file, bytes.size(), 0, bytes.data(), bytes.size()));
 }

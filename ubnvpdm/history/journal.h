@@ -54,6 +54,7 @@ struct Change {
     const void *after = nullptr;
     uint16_t after_length = 0;
     uint32_t records_changed = 0;
+    int32_t index = -1;               // the record's index in its file (-1: none)
     const char *stamp_time = nullptr;   // XVPD_HISTORY_REBUILD: 15, 5, 4 and 13
     const char *stamp_type = nullptr;   // bytes, not necessarily NUL-terminated
     const char *stamp_model = nullptr;
@@ -61,11 +62,12 @@ struct Change {
 };
 
 // The entry of one record of a VPD file: its location (a text of
-// `location_width` bytes) and the whole record before (null for an add)
-// and after (null for a delete), each `record_size` bytes.
+// `location_width` bytes), the whole record before (null for an add) and
+// after (null for a delete), each `record_size` bytes, and its index in the
+// file (before the change for a delete, after it otherwise; -1: not told).
 inline Change record_change(uint8_t kind, int32_t command, const char *file, const char *location,
                             std::size_t location_width, const void *before, const void *after,
-                            uint16_t record_size) {
+                            uint16_t record_size, int32_t index = -1) {
     Change c;
     c.kind = kind;
     c.command = command;
@@ -76,6 +78,7 @@ inline Change record_change(uint8_t kind, int32_t command, const char *file, con
     c.before_length = before != nullptr ? record_size : 0;
     c.after = after;
     c.after_length = after != nullptr ? record_size : 0;
+    c.index = index;
     return c;
 }
 

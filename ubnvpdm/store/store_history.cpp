@@ -41,3 +41,16 @@ extern "C" XVPD_API int32_t xvpd_store_history_repair(XVPD_STORE *store, uint32_
     xvpd::CallDir dir(store->dir.c_str());
     return xvpd_history_repair(flags, health);
 }
+
+extern "C" XVPD_API int32_t xvpd_store_history_set_bound(XVPD_STORE *store, uint64_t max_bytes) {
+    if (store == nullptr) return XVPD_HISTORY_BAD_ARGUMENT;
+    xvpd::CallDir dir(store->dir.c_str());
+    return xvpd_history_set_bound(max_bytes);
+}
+
+extern "C" XVPD_API int32_t xvpd_store_history_as_of(XVPD_STORE *store, int64_t time_us, const char *into,
+                                                     XVPD_HISTORY_AS_OF *result) {
+    if (store == nullptr) return XVPD_HISTORY_BAD_ARGUMENT;
+    xvpd::CallDir dir(store->dir.c_str());
+    return xvpd_history_store_as_of(time_us, into, result);
+}

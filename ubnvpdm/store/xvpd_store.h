@@ -656,8 +656,13 @@ enum {
     XVPD_HISTORY_DROPPED = 3, /* a record a cleanup dropped: before only */
     XVPD_HISTORY_CONFIG = 4,  /* the configuration record, before and after */
     XVPD_HISTORY_PROFILE = 5, /* the customer profile record, before and after */
-    XVPD_HISTORY_GAP = 6      /* records_changed changes of a process are not
+    XVPD_HISTORY_GAP = 6,     /* records_changed changes of a process are not
                                  in the history: it could not be written */
+    XVPD_HISTORY_STAMPED = 7  /* of a rebuild: records_changed records, from
+                                 the one at `location` on, held before it the
+                                 bytes of `before` where a stamp writes (the
+                                 time stamp through the serial number, from
+                                 byte XVPD_HISTORY_STAMPED_AT of a record) */
 };
 
 /* The command of the entries of a store operation, which changes the store
@@ -671,6 +676,9 @@ enum {
 #define XVPD_STORE_OP_ENUMERATOR(id, code, name) id = code,
 enum { XVPD_STORE_OPS(XVPD_STORE_OP_ENUMERATOR) };
 #undef XVPD_STORE_OP_ENUMERATOR
+
+/* Where in a VPD record the bytes of an XVPD_HISTORY_STAMPED entry lie. */
+#define XVPD_HISTORY_STAMPED_AT 83
 
 /* The largest record an entry carries (the customer profile). */
 #define XVPD_HISTORY_RECORD_BYTES 612
@@ -742,8 +750,21 @@ enum {
     XVPD_HISTORY_UNREADABLE = 2,  /* it cannot be read, or its header is damaged */
     XVPD_HISTORY_FAILED = 3,      /* the file service refused a step */
     XVPD_HISTORY_LOCKED = 4,      /* the lock could not be taken */
-    XVPD_HISTORY_BAD_ARGUMENT = 5
+    XVPD_HISTORY_BAD_ARGUMENT = 5,
+    XVPD_HISTORY_TOO_SMALL = 6,   /* a bound below the bytes the history holds */
+    XVPD_HISTORY_TOO_OLD = 7      /* a moment before the oldest one it can give */
 };
+
+/* What xvpd_history_store_as_of gave, or why not. */
+typedef struct XVPD_HISTORY_AS_OF {
+    int64_t time_us;          /* the moment asked for */
+    int64_t oldest_us;        /* the oldest moment it can give (as far as it
+                                 looked: with XVPD_HISTORY_TOO_OLD, exactly) */
+    uint64_t entries_undone;  /* changes after the moment, undone */
+    char why[112];            /* XVPD_HISTORY_TOO_OLD: what ends the history
+                                 there (a stamp, a gap, the start of the
+                                 history, a change outside it) */
+} XVPD_HISTORY_AS_OF;
 
 /* Hands the entries that pass `filter` (null: all) to `visit` (may be null),
  * oldest first, and fills *info (may be null) about the whole file.  Reads
@@ -754,6 +775,19 @@ XVPD_API int32_t xvpd_history_read(const XVPD_HISTORY_FILTER *filter, xvpd_histo
  * at least XVPD_HISTORY_MIN_BYTES, at most XVPD_HISTORY_MAX_BYTES) under the
  * lock, unless one exists. */
 XVPD_API int32_t xvpd_history_enable(uint64_t max_bytes);
+/* Sets the bound of the existing history to max_bytes (from
+ * XVPD_HISTORY_MIN_BYTES to XVPD_HISTORY_MAX_BYTES) under the lock, in its
+ * header; XVPD_HISTORY_TOO_SMALL, changing nothing, when the file holds more
+ * bytes than that: no entry is dropped by it. */
+XVPD_API int32_t xvpd_history_set_bound(uint64_t max_bytes);
+/* Writes the store's files ubnvpd.dat, ubnvpdc.dat and ubnvpdp.dat as they
+ * stood at time_us (UTC, microseconds) into the directory dir, under the
+ * lock: the files as they are, with the changes the history recorded after
+ * that moment undone, newest first, each checked against what it made.
+ * XVPD_HISTORY_TOO_OLD (result->oldest_us and why name the oldest moment it
+ * can give) for a moment before the history began, before a stamp (whose
+ * records of before it does not hold), a gap or a change made outside it. */
+XVPD_API int32_t xvpd_history_store_as_of(int64_t time_us, const char *dir, XVPD_HISTORY_AS_OF *result);
 /* Removes the history under the lock; XVPD_HISTORY_ABSENT when there is none. */
 XVPD_API int32_t xvpd_history_disable(void);
 /* Cuts the bytes at the end that are no whole entry, under the lock;
@@ -842,6 +876,9 @@ XVPD_API int32_t xvpd_history_last_call(XVPD_HISTORY_CALL *call);
  * names. */
 XVPD_API int32_t xvpd_store_history_examine(XVPD_STORE *store, XVPD_HISTORY_HEALTH *health);
 XVPD_API int32_t xvpd_store_history_repair(XVPD_STORE *store, uint32_t flags, XVPD_HISTORY_HEALTH *health);
+XVPD_API int32_t xvpd_store_history_set_bound(XVPD_STORE *store, uint64_t max_bytes);
+XVPD_API int32_t xvpd_store_history_as_of(XVPD_STORE *store, int64_t time_us, const char *dir,
+                                          XVPD_HISTORY_AS_OF *result);
 
 #ifdef __cplusplus
 }
@@ -899,6 +936,10 @@ XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, ret_code) == 24, "ret_code");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, system_error) == 28, "system_error");
 XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_CALL, what) == 32, "what");
 XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_CALL) == 144, "XVPD_HISTORY_CALL");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_AS_OF, oldest_us) == 8, "oldest_us");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_AS_OF, entries_undone) == 16, "entries_undone");
+XVPD_HISTORY_ASSERT(offsetof(XVPD_HISTORY_AS_OF, why) == 24, "why");
+XVPD_HISTORY_ASSERT(sizeof(XVPD_HISTORY_AS_OF) == 136, "XVPD_HISTORY_AS_OF");
 #undef XVPD_HISTORY_ASSERT
 
 

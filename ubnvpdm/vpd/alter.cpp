@@ -271,7 +271,8 @@ void record_in_history(const AlterCommand &cmd, const VpdRecord *before, const V
     if (!xvpd::history::recording()) return;
     xvpd::history::begin_group();
     xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, cmd.io.command, cmd.file.name,
-                                                    after.fru_loc, sizeof after.fru_loc, before, &after, static_cast<uint16_t>(kVpdRecordSize)));
+                                                    after.fru_loc, sizeof after.fru_loc, before, &after, static_cast<uint16_t>(kVpdRecordSize),
+                                                    static_cast<int32_t>(offset / kVpdRecordSize)));
     xvpd::history::end_group(
         xvpd::history::probe_of(cmd.file.name, xvpd::history::kAnySize, offset, &after, kVpdRecordSize));
 }

@@ -105,10 +105,11 @@ bool take_keep_area(DeleteWork &w) {
 }
 
 // A removed record's entry in the history.
-void record_removal(const DeleteWork &w, const XVPD_STRUCT &in, const VpdRecord &rec) {
+void record_removal(const DeleteWork &w, const XVPD_STRUCT &in, const VpdRecord &rec, std::size_t index) {
     if (!xvpd::history::recording()) return;
     xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, in.command, w.target.name, rec.fru_loc,
-                                                    sizeof rec.fru_loc, &rec, nullptr, static_cast<uint16_t>(kVpdRecordSize)));
+                                                    sizeof rec.fru_loc, &rec, nullptr, static_cast<uint16_t>(kVpdRecordSize),
+                                                    static_cast<int32_t>(index)));
 }
 
 // Copies the records that do not match into the keep area, in file order.
@@ -119,7 +120,7 @@ void sort_records(DeleteWork &w, DeleteKey key, const XVPD_STRUCT &in) {
         const VpdRecord *rec = record_at(w.image, i);
         if (record_matches(key, in, *rec, w.target.name)) {
             ++w.removed;
-            record_removal(w, in, *rec);
+            record_removal(w, in, *rec, i);
         } else {
             std::memcpy(record_at(w.keep, w.kept), rec, kVpdRecordSize);
             ++w.kept;

@@ -92,9 +92,11 @@ bool choose_file(CommandFile &target) {
 }
 
 // A moved record's entry in the history, under its old location.
-void record_move(const char *file, const XVPD_STRUCT &in, const VpdRecord &before, const VpdRecord &after) {
+void record_move(const char *file, const XVPD_STRUCT &in, const VpdRecord &before, const VpdRecord &after,
+                 std::size_t index) {
     xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_RECORD, in.command, file, before.fru_loc,
-                                                    sizeof before.fru_loc, &before, &after, static_cast<uint16_t>(kVpdRecordSize)));
+                                                    sizeof before.fru_loc, &before, &after, static_cast<uint16_t>(kVpdRecordSize),
+                                                    static_cast<int32_t>(index)));
 }
 
 // Rewrites every stored location.  An empty existing location, or one equal
@@ -114,7 +116,7 @@ bool move_locations(const char *file, uint8_t *image, uint16_t count, const XVPD
         const VpdRecord before = *rec;
         if (rename_record(*rec, in)) {
             changed = true;
-            record_move(file, in, before, *rec);
+            record_move(file, in, before, *rec, i);
         }
     }
     const std::size_t length = std::size_t{count} * kVpdRecordSize;

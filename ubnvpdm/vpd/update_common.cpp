@@ -152,9 +152,10 @@ void drop_record(Rebuild &rb, uint32_t index, const VpdRecord &r) {
 }
 
 // The history's entry of a record the cleanup drops.
-void record_drop(const Rebuild &rb, const VpdRecord &r) {
+void record_drop(const Rebuild &rb, const VpdRecord &r, uint32_t index) {
     xvpd::history::add(xvpd::history::record_change(XVPD_HISTORY_DROPPED, rb.command, kVpdFileName, r.fru_loc,
-                                                    sizeof r.fru_loc, &r, nullptr, static_cast<uint16_t>(kVpdRecordSize)));
+                                                    sizeof r.fru_loc, &r, nullptr, static_cast<uint16_t>(kVpdRecordSize),
+                                                    static_cast<int32_t>(index)));
 }
 
 // The history's entry of the rebuild: how many records it changed and the
@@ -197,8 +198,53 @@ bool stamp_and_compare(const Rebuild &rb, VpdRecord &r, bool kept) {
     return std::memcmp(before, stamped, sizeof before) != 0;
 }
 
+static_assert(kStampedFrom == XVPD_HISTORY_STAMPED_AT);
+
+// The stamped bytes of the records before the stamp, for the history: runs
+// of records that held the same, one entry a run (a store stamped before
+// holds one run, or a few).
+class StampedRuns {
+public:
+    explicit StampedRuns(const Rebuild &rb) : rb_(rb) {}
+    void add(uint32_t index, const VpdRecord &r) {
+        const uint8_t *span = reinterpret_cast<const uint8_t *>(&r) + kStampedFrom;
+        if (count_ != 0 && std::memcmp(span, span_, sizeof span_) == 0) {
+            ++count_;
+            return;
+        }
+        flush();
+        first_ = index;
+        count_ = 1;
+        std::memcpy(span_, span, sizeof span_);
+        std::memcpy(location_, r.fru_loc, sizeof location_);
+    }
+    void flush() {
+        if (count_ == 0) return;
+        xvpd::history::Change c;
+        c.kind = XVPD_HISTORY_STAMPED;
+        c.command = rb_.command;
+        c.file = kVpdFileName;
+        c.location = location_;
+        c.location_width = sizeof location_;
+        c.before = span_;
+        c.before_length = static_cast<uint16_t>(sizeof span_);
+        c.records_changed = count_;
+        c.index = static_cast<int32_t>(first_);
+        xvpd::history::add(c);
+        count_ = 0;
+    }
+private:
+    const Rebuild &rb_;
+    uint32_t first_ = 0;
+    uint32_t count_ = 0;
+    uint8_t span_[kStampedTo - kStampedFrom] = {};
+    char location_[sizeof(VpdRecord::fru_loc)] = {};  // of the run's first record
+};
+
 // Stamps the records in place; XVPD_CLEANUP_VPD packs the ones it keeps.
-// The rebuild is one group of the history, written before the new image.
+// The rebuild is one group of the history, written before the new image:
+// the stamped bytes of every record before it (in runs), the records the
+// cleanup drops, and the rebuild itself.
 void update_records(Rebuild &rb) {
     xtr_trace("XVPD   F: Update %d VPD records", rb.rec->search_count);
     const bool cleanup = rb.command == XVPD_CLEANUP_VPD;
@@ -206,8 +252,10 @@ void update_records(Rebuild &rb) {
     xvpd::history::begin_group();
     uint32_t kept = 0;
     uint32_t changed = 0;
+    StampedRuns runs(rb);
     for (uint32_t i = 0; i < result_count(rb); ++i) {
         VpdRecord &r = *record_at(results_of(rb), i);
+        if (history) runs.add(i, r);
         if (!cleanup) {
             changed += stamp_and_compare(rb, r, history) ? 1 : 0;
         } else if (!xvpd::is_unset(r.fru_loc)) {
@@ -215,10 +263,13 @@ void update_records(Rebuild &rb) {
             std::memcpy(record_at(rb.packed, kept++), &r, kVpdRecordSize);
         } else {
             drop_record(rb, i, r);
-            if (history) record_drop(rb, r);
+            if (history) record_drop(rb, r, i);
         }
     }
-    if (history) record_rebuild(rb, changed);
+    if (history) {
+        runs.flush();
+        record_rebuild(rb, changed);
+    }
 }
 
 void report_recreate_failure(Rebuild &rb, const char *what, int32_t code) {
