@@ -132,6 +132,13 @@ TEST_F(FleetTest, FallsBackToComparingWhereTheHistoryCannotSay) {
         EXPECT_EQ(value(rows + console + "'"), value(rows + console + "-FRESH'"));
         set_record("U0.1-P1-C2", "AFTER" + std::to_string(round));
         nlohmann::json next = ship_json({"--console", console});
+        if (std::string(c.what) == "changes the history could not record") {
+            // The changes it could not record are noted, as a gap, with the
+            // next change it records: that ship compares once more.
+            EXPECT_EQ(next["mode"], "compare") << next.dump();
+            set_record("U0.1-P1-C2", "AGAIN" + std::to_string(round));
+            next = ship_json({"--console", console});
+        }
         EXPECT_EQ(next["mode"], "history");
         EXPECT_EQ(next["rows_written"], 1) << next.dump();
     }

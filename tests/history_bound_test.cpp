@@ -189,3 +189,36 @@ TEST_F(HistoryBoundTest, DroppingTheOldestInTheMiddleOfAGroupFailsOrIsKilledSafe
 }
 
 }  // namespace
+
+namespace {
+
+// A call of more changes than the bound holds: the file stays within its
+// bound, the changes it could not hold are counted as missed, to the last
+// one, and the next change is recorded with the gap they leave.
+TEST_F(HistoryBoundTest, ACallLargerThanTheBoundKeepsTheFileWithinItAndCountsTheRest) {
+    constexpr uint64_t kBound = 8192;
+    constexpr int kAlters = 40;
+    write_records(kAlters);
+    ASSERT_EQ(xvpd_history_enable(kBound), XVPD_HISTORY_OK);
+    chain_.clear();
+    for (int i = 0; i < kAlters; ++i) {
+        XVPD_STRUCT &r = add_record(XVPD_ALTER);
+        set_text(r.fru_location, "U" + std::to_string(100000 + i) + "-P1");
+        set_text(r.in_vpd1.part_number, "GP" + std::to_string(i));
+    }
+    ASSERT_EQ(xvpd_mgr(chain_head()), 0);
+    xvpd_free(chain_head());
+    const Read full = read();
+    EXPECT_LE(full.info.file_bytes, kBound) << "the file stays within its bound";
+    EXPECT_EQ(full.others + full.info.missed_changes, static_cast<uint64_t>(kAlters))
+        << "every change is an entry or counted as missed";
+    ASSERT_EQ(alter("U100000-P1", "NEXT"), 0);
+    const Read next = read();
+    EXPECT_LE(next.info.file_bytes, kBound);
+    EXPECT_EQ(next.info.missed_changes, full.info.missed_changes) << "the gap keeps its count";
+    XVPD_HISTORY_CALL call{};
+    ASSERT_EQ(xvpd_history_last_call(&call), XVPD_HISTORY_OK);
+    EXPECT_EQ(call.failures, 0u) << "the next change is recorded";
+}
+
+}  // namespace

@@ -520,14 +520,19 @@ bool room_within_bound(std::size_t bytes) {
     return !g_call.group_full;
 }
 
-void put_gap(uint64_t missed) {
-    if (!room_for(kGapBytes)) return;
+// A gap is written only within the bound: past it, the caller counts the
+// changes in the header instead, for the next group that has room.  True
+// when it was written into the group.
+bool put_gap(uint64_t missed) {
+    if (g_call.valid_end + g_call.used + kGapBytes + headroom() > g_call.bound) return false;
+    if (!room_for(kGapBytes)) return false;
     uint8_t *f = g_buffer + g_call.used;
     start_frame(f, FrameKind::Gap, 0);
     put64(f + kGapTime, static_cast<uint64_t>(xproc_time_us()));
     put64(f + kGapMissed, missed);
     finish_frame(f, kGapBytes);
     g_call.used += kGapBytes;
+    return true;
 }
 
 // The name of a store operation's command, or null.
@@ -631,7 +636,7 @@ void begin_group() {
     g_call.group_start = g_call.valid_end;
     g_call.group_full = false;
     g_call.gap_noted = g_missed + g_call.header.missed;
-    if (g_call.gap_noted != 0) put_gap(g_call.gap_noted);
+    if (g_call.gap_noted != 0 && !put_gap(g_call.gap_noted)) g_call.gap_noted = 0;  // still counted
 }
 
 void add(const Change &c) {
@@ -688,7 +693,7 @@ void end_group(const Probe &probe) {
         report("a change could not be recorded", 0);
         return;
     }
-    if (g_call.group_omitted != 0) put_gap(g_call.group_omitted);
+    if (g_call.group_omitted != 0 && !put_gap(g_call.group_omitted)) count_missed(g_call.group_omitted);
     if (g_call.group_entries != 0 && room_for(kEndBytes)) {
         uint8_t *f = g_buffer + g_call.used;
         start_frame(f, FrameKind::End, g_call.next_seq - 1);
@@ -714,7 +719,7 @@ void end_group(const Probe &probe) {
     g_call.valid_end += g_call.used;
     g_call.tail_dirty = false;
     g_call.used = 0;
-    g_missed = 0;  // noted in the file now, with the entries omitted here
+    if (g_call.gap_noted != 0) g_missed = 0;  // noted in the file now, with the entries omitted here
     if (g_call.gap_noted != 0 && g_call.header.missed != 0 && !write_missed(0, &g_call.ret_code))
         report("the changes it noted as missed are still counted in its header", g_call.ret_code);
     g_call.gap_noted = 0;
