@@ -642,6 +642,7 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     take("the start");
+    const std::string start_export = (dir() / "then.json").string(), backup = (dir() / "bk").string();
     const std::vector<std::vector<std::string>> steps = {
         {"set", "U0.1-P1-C1", "--pn", "11X1111"},
         {"set", "U0.9-P9-C9", "--pn", "22X2222"},
@@ -654,9 +655,21 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
         {"stamp", "--fix"},
         {"stamp", "--cleanup", "--yes"},
         {"config", "set", "--mt", "7777"},
+        // The store operations: an import of the store of a moment before,
+        // a restore of a backup, the reserve put in place by a repair, and a
+        // first record after every record was deleted.
+        {"backup", backup},
+        {"set", "U0.2-P1-C1", "--pn", "77X7777"},
+        {"import", "--yes", start_export},
+        {"set", "U0.3-P3-C3", "--pn", "66X6666"},
+        {"restore", "--yes", backup},
+        {"repair", "--yes", "--from-reserve"},
+        {"rm", "--all", "U0", "--yes"},
+        {"set", "U0.5-P5-C5", "--pn", "55X5555"},
         {"stamp", "--yes"},
     };
     for (const auto &step : steps) {
+        if (step[0] == "backup") std::ofstream(start_export) << vpdctl({"export"}).out;
         ToolRun r = vpdctl(step);
         ASSERT_EQ(r.exit_code, 0) << step[0] << ": " << r.err;
         take(step[0] + " " + step[1]);
@@ -677,12 +690,13 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
     EXPECT_NE(before.err.find("gives the store from "), std::string::npos) << before.err;
 
     // A stamp keeps the stamped values of before, record by record (in runs
-    // of records that held the same): one entry here for the whole store.
+    // of records that held the same): one entry here for the whole store,
+    // the one record added after every record was deleted.
     const json stamps = vpdctl_json({"history", "--command", "stamp", "-n", "2"});
     ASSERT_EQ(stamps["entries"].size(), 2u);
     EXPECT_EQ(stamps["entries"][0]["kind"], "stamped");
-    EXPECT_EQ(stamps["entries"][0]["records_changed"], 4) << "every record of the store, in one run";
-    EXPECT_EQ(stamps["entries"][0]["stamped_before"]["machine_type"], "9117");
+    EXPECT_EQ(stamps["entries"][0]["records_changed"], 1) << "every record of the store, in one run";
+    EXPECT_EQ(stamps["entries"][0]["stamped_before"]["machine_type"], "7777");
     EXPECT_EQ(stamps["entries"][1]["kind"], "rebuild");
 
     // A change made outside the history is found, never undone into a

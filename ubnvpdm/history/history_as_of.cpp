@@ -239,7 +239,11 @@ std::string undo_step(StoreImage &store, const Scan &scan, const Step &step) {
 bool write_store(const StoreImage &store, const char *dir, int32_t *ret_code) {
     std::vector<uint8_t> vpd;
     for (const auto &r : store.records) vpd.insert(vpd.end(), r.begin(), r.end());
-    return xdfc_dir_replace(dir, kVpd, vpd.data(), static_cast<uint32_t>(vpd.size()), ret_code) == 0 &&
+    // A store of 0 records holds no ubnvpd.dat: the delete of its last
+    // record removes the file.
+    const bool vpd_written =
+        vpd.empty() || xdfc_dir_replace(dir, kVpd, vpd.data(), static_cast<uint32_t>(vpd.size()), ret_code) == 0;
+    return vpd_written &&
            xdfc_dir_replace(dir, kConfig, store.config.data(), static_cast<uint32_t>(store.config.size()), ret_code) ==
                0 &&
            xdfc_dir_replace(dir, kProfile, store.profile.data(), static_cast<uint32_t>(store.profile.size()),

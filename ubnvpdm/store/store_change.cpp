@@ -15,18 +15,26 @@ const uint8_t *record_in(const Bytes &file, std::size_t i) {
     return (i + 1) * kVpdRecordSize <= file.size() ? file.data() + i * kVpdRecordSize : nullptr;
 }
 
+// The entry of the record at index `i`, before and after (either may be
+// null).
+void add_vpd_entry(int32_t command, const char *file, const uint8_t *old, const uint8_t *now, std::size_t i) {
+    const char *location = reinterpret_cast<const char *>(now != nullptr ? now : old);
+    history::add(history::record_change(XVPD_HISTORY_RECORD, command, file, location, sizeof(VpdRecord::fru_loc), old,
+                                        now, static_cast<uint16_t>(kVpdRecordSize), static_cast<int32_t>(i)));
+}
+
 // The entries of a VPD file replaced whole, position by position: a record
-// changed, one that is new past the old end, one gone past the new end.
+// changed in place, then the records new past the old end in order, or the
+// records gone past the new end from the last one back, so that each entry,
+// applied in order to the file before, gives the file after, and undone in
+// the reverse order gives it back.
 void add_vpd_entries(int32_t command, const char *file, const Bytes &before, const Bytes &after) {
-    const std::size_t count = std::max(before.size(), after.size()) / kVpdRecordSize;
-    for (std::size_t i = 0; i < count; ++i) {
-        const uint8_t *old = record_in(before, i), *now = record_in(after, i);
-        if (old != nullptr && now != nullptr && std::memcmp(old, now, kVpdRecordSize) == 0) continue;
-        if (old == nullptr && now == nullptr) continue;
-        const char *location = reinterpret_cast<const char *>(now != nullptr ? now : old);
-        history::add(history::record_change(XVPD_HISTORY_RECORD, command, file, location, sizeof(VpdRecord::fru_loc),
-                                            old, now, static_cast<uint16_t>(kVpdRecordSize)));
-    }
+    const std::size_t old_count = before.size() / kVpdRecordSize, new_count = after.size() / kVpdRecordSize;
+    for (std::size_t i = 0; i < std::min(old_count, new_count); ++i)
+        if (std::memcmp(record_in(before, i), record_in(after, i), kVpdRecordSize) != 0)
+            add_vpd_entry(command, file, record_in(before, i), record_in(after, i), i);
+    for (std::size_t i = old_count; i < new_count; ++i) add_vpd_entry(command, file, nullptr, record_in(after, i), i);
+    for (std::size_t i = old_count; i-- > new_count;) add_vpd_entry(command, file, record_in(before, i), nullptr, i);
 }
 
 // The entry of the configuration or the profile replaced whole.
