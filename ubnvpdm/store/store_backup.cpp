@@ -275,8 +275,12 @@ extern "C" XVPD_API int32_t xvpd_store_restore(XVPD_STORE *store, const char *sr
             if (rc == XVPD_STORE_OK) rc = remove_rebuild_leftovers(store);
         }
         if (rc != XVPD_STORE_OK) return rc;
+        // The files put in place (or, on a dry run, to be): the backup's
+        // history stays in the backup.
         for (const Incoming &f : v.files)
-            stopped = stopped || !tell_file(each, context, f.name, f.bytes.size(), fnv1a(f.bytes.data(), f.bytes.size()));
+            if (!is_history(f.name))
+                stopped = stopped ||
+                          !tell_file(each, context, f.name, f.bytes.size(), fnv1a(f.bytes.data(), f.bytes.size()));
         for (const Finding &f : v.notes) stopped = stopped || !tell(f, faults, context);
         return stopped ? fail(store, XVPD_STORE_E_STOPPED, "stopped by the caller") : succeed(store);
     } catch (const std::bad_alloc &) {

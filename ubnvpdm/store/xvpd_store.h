@@ -350,8 +350,9 @@ enum {
  * file old or, once the next entry finishes the set, every file new); an
  * intent record and "tempvpd.dat" of an
  * interrupted rebuild are removed after, so that no later call restores an
- * old backup over the restored files.  `each` is told every file of the
- * backup, `faults` every finding that makes it unsound (then
+ * old backup over the restored files.  `each` is told every file put in
+ * place (the backup's history is not: it stays in the backup), `faults`
+ * every finding that makes it unsound (then
  * XVPD_STORE_E_REFUSED, nothing changed) and, after the files, every note
  * on them.  *intent_removed (may be null) is 1 when an intent record was
  * removed. */
