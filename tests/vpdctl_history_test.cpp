@@ -714,3 +714,45 @@ TEST_F(VpdctlHistoryTest, TheStoreAsOfAnyMomentEqualsItsExportThen) {
 }
 
 }  // namespace
+
+namespace {
+
+// vpdctl's names of the store operations find their entries: import,
+// restore, repair, init and the first record that set adds to a store whose
+// records were all deleted.
+TEST_F(VpdctlHistoryTest, TheToolsNamesOfTheStoreOperationsFindTheirEntries) {
+    const fs::path created = dir() / "made";
+    ASSERT_EQ(vpdctl({"init", created.string(), "--location", "U0.1-P1", "--serial", "10ABCDE"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"history", "--enable"}).exit_code, 0);
+    const fs::path backup = dir() / "bk";
+    ASSERT_EQ(vpdctl({"backup", backup.string()}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "11X1111"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"restore", "--yes", backup.string()}).exit_code, 0);
+    ToolRun exported = vpdctl({"export"});
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "22X2222"}).exit_code, 0);
+    const fs::path saved = dir() / "saved.json";
+    std::ofstream(saved) << exported.out;
+    ASSERT_EQ(vpdctl({"import", "--yes", saved.string()}).exit_code, 0);
+    // The reserve copy, which the import left as it was, put back in place.
+    ASSERT_EQ(vpdctl({"set", "U0.1-P1-C1", "--pn", "33X3333"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"repair", "--yes", "--from-reserve"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"rm", "--all", "U0", "--yes"}).exit_code, 0);
+    ASSERT_EQ(vpdctl({"set", "U0.7-P7", "--pn", "77X7777", "--ccin", "28E5"}).exit_code, 0);
+    const struct {
+        const char *command;
+        const char *library_name;
+    } cases[] = {{"restore", "XVPD_STORE_RESTORE"}, {"import", "XVPD_STORE_IMPORT"}, {"repair", "XVPD_STORE_REPAIR"},
+                 {"set", "XVPD_STORE_PUT_FILE"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const json got = vpdctl_json({"history", "--command", c.command});
+        bool found = false;
+        for (const json &e : got["entries"]) found = found || e["command"] == c.library_name;
+        EXPECT_TRUE(found) << got.dump();
+    }
+    // A store made with its history starts it with the store as made.
+    const json made = json::parse(run_tool(VPDCTL_PATH, {"--json", "--dir", created.string(), "history"}).out);
+    EXPECT_TRUE(made["entries"].empty()) << made.dump();
+}
+
+}  // namespace

@@ -43,13 +43,19 @@ struct CommandFamily {
 };
 const std::vector<CommandFamily> &command_families() {
     static const std::vector<CommandFamily> families = {
-        {"set", {"XVPD_ALTER", "XVPD_ALTER_NULL", "XVPD_ALTER_DEFAULT"}},
+        // A first record added to a store whose records were all deleted is
+        // put in place as ubnvpd.dat by the library's put_file.
+        {"set", {"XVPD_ALTER", "XVPD_ALTER_NULL", "XVPD_ALTER_DEFAULT", "XVPD_STORE_PUT_FILE"}},
         {"rm", {"XVPD_DELETE", "XVPD_DELETE_ALL", "XVPD_DELETE_CCIN", "XVPD_DELETE_DEFAULT", "XVPD_DELETE_ALL_DEFAULT",
                 "XVPD_DELETE_CCIN_DEFAULT"}},
         {"mv", {"XVPD_MOVE", "XVPD_MOVE_DEFAULT"}},
         {"stamp", {"XVPD_UPDATE_COMMON", "XVPD_FIX_COMMON", "XVPD_CLEANUP_VPD"}},
         {"config", {"XVPD_CONFIG_ALTER", "XVPD_CONFIG_ALTER_NULL"}},
         {"profile", {"XVPD_PROFILE_ALTER", "XVPD_PROFILE_ALTER_NULL", "XVPD_QUARVEN_ALTER"}},
+        {"import", {"XVPD_STORE_IMPORT"}},
+        {"restore", {"XVPD_STORE_RESTORE"}},
+        {"repair", {"XVPD_STORE_REPAIR"}},
+        {"init", {"XVPD_STORE_CREATE"}},
     };
     return families;
 }
@@ -641,7 +647,7 @@ void add_history(CLI::App &app, Context &ctx) {
     cmd->add_option("--until", args->until, "only entries up to this time (as --since)");
     cmd->add_option("--command", args->command,
                     "only entries of this command: vpdctl's (set, rm, mv, stamp, config, profile, import, restore, "
-                    "repair) or the library's (XVPD_ALTER or alter, ...)");
+                    "repair, init) or the library's (XVPD_ALTER or alter, ...)");
     cmd->add_option("-n,--lines", args->count, "only the newest N entries")->check(CLI::PositiveNumber);
     cmd->add_flag("-r,--newest-first", args->newest_first, "the newest entry first (default: the oldest first)");
     auto *enable = cmd->add_flag("--enable", args->enable, "create the change history (" XVPD_HISTORY_FILE_NAME ") under the lock");
