@@ -186,7 +186,9 @@ FinishResult finish_interrupted_set() {
             if (temp_size != f.size || !read_all(dir, temp, temp_size, bytes, &ret_code) ||
                 fnv1a(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) != f.hash)
                 return stopped(dir + "/" + temp + " is not what the intent " + kIntentName +
-                                   " lists: the set is left as it is",
+                                   " lists: the set is left as it is; removing " + kIntentName +
+                                   " by hand keeps the files as they are now (then check the store, or restore a "
+                                   "backup)",
                                ret_code);
             if (xdfc_dir_rename(d, temp.c_str(), f.name.c_str(), &ret_code) != 0)
                 return stopped("cannot rename " + dir + "/" + temp + ": " + system_text(ret_code), ret_code);
