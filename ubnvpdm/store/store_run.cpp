@@ -7,6 +7,7 @@
 #include "history/history_format.h"
 #include "store_internal.h"
 #include "xdfc_dir.h"
+#include "xlog.h"
 #include "xsem.h"
 
 namespace xvpd::store {
@@ -27,9 +28,10 @@ bool holds(const XVPD_STORE *store) {
     return store->held_lock != nullptr && xsem_holdsSemaphore(store->held_lock) != 0;
 }
 
-// A trial's copy: every regular file of the store but its change history
-// and the temporaries of replaces (a trial keeps no history: what it would
-// change is told through the feed).
+// A trial's copy: every regular file of the store but its change history,
+// its microcode log and the temporaries of replaces (a trial keeps no
+// history, what it would change is told through the feed, and what it logs
+// goes with its copy).
 struct CopyContext {
     const char *from;
     const char *to;
@@ -39,7 +41,7 @@ struct CopyContext {
 
 bool copied_into_trial(const char *name) {
     const std::string n = name;
-    if (n == history::kFileName || n == history::kCompactFileName) return false;
+    if (n == history::kFileName || n == history::kCompactFileName || n == XLOG_DEFAULT_FILE_NAME) return false;
     return n.size() < 4 || n.compare(n.size() - 4, 4, ".new") != 0;
 }
 
