@@ -189,3 +189,42 @@ TEST_F(StoreRunTest, AKilledTrialsScratchIsSweptByTheNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command list's column of the commands that change the store: one
+// marked as only reading, sent with inputs that would make a changing
+// command change something, tells no change and leaves every file as it was.
+TEST_F(StoreRunTest, ACommandMarkedAsReadingChangesNothing) {
+    write_file("def.dat", read_file("ubnvpd.dat"));
+    const std::vector<std::string> files = {"ubnvpd.dat", "ubnvpdc.dat", "ubnvpdp.dat", "ubnvpdf.dat", "def.dat"};
+    std::map<std::string, Bytes> before;
+    for (const std::string &f : files) before[f] = read_file(f);
+    struct Command {
+        int32_t code;
+        const char *name;
+    };
+    std::vector<Command> reading;
+#define READING_COMMAND(name, code, changes) \
+    if ((changes) == 0) reading.push_back({name, #name});
+    XVPD_COMMANDS_CHANGES(READING_COMMAND)
+#undef READING_COMMAND
+    ASSERT_GT(reading.size(), 10u);
+    for (const Command &c : reading) {
+        SCOPED_TRACE(c.name);
+        chain_.clear();
+        XVPD_STRUCT &r = add_record(c.code);
+        set_text(r.fru_location, "P1-C1");
+        set_text(r.new_fru_location, "P9-C9");
+        set_text(r.in_vpd1.part_number, "99Z9999");
+        set_text(r.in_vpd1.ccin, "28E5");
+        set_text(r.default_file_name, "def.dat");
+        std::vector<Told> told;
+        xvpd_store_run(store_, chain_head(), 0, gather_change, &told);
+        xvpd_free(chain_head());
+        EXPECT_TRUE(told.empty());
+        for (const std::string &f : files) EXPECT_EQ(read_file(f), before[f]) << f;
+    }
+}
+
+}  // namespace

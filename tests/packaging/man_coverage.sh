@@ -15,7 +15,7 @@ lib=$man/ubnvpdm.3
 while read -r sym; do [ -n "$sym" ] && need "$lib" "$sym"; done <"$symbols"
 # The header lists the commands as X(name, code) and the return codes as
 # R(X, name, code, result, meaning).
-commands=$(sed -n 's/^ *X(\(XVPD_[A-Z0-9_]*\), [0-9]*).*/\1/p' "$header")
+commands=$(sed -n 's/^ *R(X, \(XVPD_[A-Z0-9_]*\), [0-9]*, [01]).*/\1/p' "$header")
 codes=$(sed -n 's/^ *R(X, XVPD_RC_[A-Z0-9_]*, \([0-9]*\),.*/\1/p' "$header")
 [ -n "$commands" ] && [ -n "$codes" ] || { echo "no commands or return codes found in $header"; exit 1; }
 for name in $commands; do

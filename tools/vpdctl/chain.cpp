@@ -6,13 +6,15 @@
 namespace vpdctl {
 namespace {
 
+// From the command list's own column.
 bool changes(int32_t command) {
-    static const std::set<int32_t> kChanging = {
-        XVPD_ALTER, XVPD_ALTER_NULL, XVPD_CONFIG_ALTER, XVPD_CONFIG_ALTER_NULL, XVPD_PROFILE_ALTER,
-        XVPD_PROFILE_ALTER_NULL, XVPD_MOVE, XVPD_DELETE, XVPD_DELETE_ALL, XVPD_ALTER_DEFAULT,
-        XVPD_DELETE_DEFAULT, XVPD_DELETE_CCIN, XVPD_UPDATE_COMMON, XVPD_FIX_COMMON,
-        XVPD_DELETE_CCIN_DEFAULT, XVPD_CLEANUP_VPD, XVPD_MOVE_DEFAULT, XVPD_DELETE_ALL_DEFAULT};
-    return kChanging.count(command) != 0;
+    switch (command) {
+#define VPDCTL_COMMAND_CHANGES(name, code, changing) \
+    case name: return (changing) != 0;
+        XVPD_COMMANDS_CHANGES(VPDCTL_COMMAND_CHANGES)
+#undef VPDCTL_COMMAND_CHANGES
+    default: return false;
+    }
 }
 
 bool works_on_vpd_file(int32_t command) {

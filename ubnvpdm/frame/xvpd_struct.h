@@ -202,50 +202,57 @@ typedef struct XVPD_STRUCT {
 
 /* ---- command codes ---------------------------------------------------------
  * XVPD_COMMANDS(X) calls X(name, code) once per command, in ascending code
- * order.  It is the one list of the commands: the enum below, the library's
- * command table and routing and vpdctl's names are all expanded from it.
+ * order, and XVPD_COMMANDS_CHANGES(X) calls X(name, code, changes), where
+ * changes is 1 for a command that may change a file of the store and 0 for
+ * one that only reads (or is not served).  It is the one list of the
+ * commands: the enum below, the library's command table and routing and
+ * vpdctl's names and sets of changing commands are all expanded from it.
  * The commands whose names end in _DEFAULT or _DF work on the DEFAULT VPD
  * file named in default_file_name instead of "ubnvpd.dat".                  */
-#define XVPD_COMMANDS(X)                                                        \
-    X(XVPD_REQUEST, 10)             /* one location's record */                 \
-    X(XVPD_ALTER, 20)               /* change or add a record */                \
-    X(XVPD_ALTER_NULL, 25)          /* the same; empty fields clear */          \
-    X(XVPD_CONFIG_REQUEST, 30)      /* read the configuration record */         \
-    X(XVPD_CONFIG_ALTER, 40)        /* change the configuration record */       \
-    X(XVPD_CONFIG_ALTER_NULL, 45)   /* the same; empty fields clear */          \
-    X(XVPD_PROFILE_REQUEST, 50)     /* read the customer profile */             \
-    X(XVPD_PROFILE_ALTER, 60)       /* change the customer profile */           \
-    X(XVPD_PROFILE_ALTER_NULL, 70)  /* the same; empty fields clear */          \
-    X(XVPD_MOVE, 80)                /* put a new location in place of one */    \
-    X(XVPD_SEARCH_CCIN, 90)         /* every record of a CCIN */                \
-    X(XVPD_SEARCH_PN, 100)          /* every record of a part number */         \
-    X(XVPD_SEARCH_LOCATION, 110)    /* every record whose location holds a text */ \
-    X(XVPD_SEARCH_MACHINE_TYPE, 120) /* every record of a machine type */       \
-    X(XVPD_DELETE, 130)             /* remove a location's records */           \
-    X(XVPD_DELETE_ALL, 140)         /* remove locations holding a text */       \
-    X(XVPD_QUARVEN_REQUEST, 150)    /* read the customer profile (as 50) */     \
-    X(XVPD_QUARVEN_ALTER, 160)      /* change the customer profile (as 60) */   \
-    X(XVPD_SEARCH_ALL_UNITS, 170)   /* not served */                            \
-    X(XVPD_ALTER_UNIT, 180)         /* not served */                            \
-    X(XVPD_DELETE_UNIT, 190)        /* not served */                            \
-    X(XVPD_SEARCH_UNIT_TYPE, 200)   /* not served */                            \
-    X(XVPD_ALTER_DEFAULT, 210)      /* XVPD_ALTER on a DEFAULT file */          \
-    X(XVPD_DELETE_DEFAULT, 220)     /* XVPD_DELETE on a DEFAULT file */         \
-    X(XVPD_DELETE_CCIN, 230)        /* remove every record of a CCIN */         \
-    X(XVPD_UPDATE_COMMON, 240)      /* stamp every record, rebuild the file */  \
-    X(XVPD_VPDC_CLEANUP, 250)       /* not served */                            \
-    X(XVPD_SEARCH_CARD_TYPE, 260)   /* served by the search, answered with 16 */ \
-    X(XVPD_DELETE_CARD_TYPE, 270)   /* not served */                            \
-    X(XVPD_FIX_COMMON, 280)         /* stamp only empty fields, rebuild */      \
-    X(XVPD_DELETE_CCIN_DEFAULT, 290) /* XVPD_DELETE_CCIN on a DEFAULT file */   \
-    X(XVPD_SEARCH_CCIN_DEFAULT, 300) /* XVPD_SEARCH_CCIN on a DEFAULT file */   \
-    X(XVPD_SEARCH_PN_DEFAULT, 310)  /* XVPD_SEARCH_PN on a DEFAULT file */      \
-    X(XVPD_SEARCH_LOC_DEFAULT, 320) /* XVPD_SEARCH_LOCATION on a DEFAULT file */ \
-    X(XVPD_SEARCH_CARD_TYPE_DF, 330) /* not served */                           \
-    X(XVPD_DELETE_CARD_TYPE_DF, 340) /* not served */                           \
-    X(XVPD_CLEANUP_VPD, 350)        /* stamp, drop records without location */  \
-    X(XVPD_MOVE_DEFAULT, 360)       /* XVPD_MOVE on a DEFAULT file */           \
-    X(XVPD_DELETE_ALL_DEFAULT, 370) /* XVPD_DELETE_ALL on a DEFAULT file */
+#define XVPD_COMMAND_ROWS(R, X)                                                 \
+    R(X, XVPD_REQUEST, 10, 0) /* one location's record */                       \
+    R(X, XVPD_ALTER, 20, 1) /* change or add a record */                        \
+    R(X, XVPD_ALTER_NULL, 25, 1) /* the same; empty fields clear */             \
+    R(X, XVPD_CONFIG_REQUEST, 30, 0) /* read the configuration record */        \
+    R(X, XVPD_CONFIG_ALTER, 40, 1) /* change the configuration record */        \
+    R(X, XVPD_CONFIG_ALTER_NULL, 45, 1) /* the same; empty fields clear */      \
+    R(X, XVPD_PROFILE_REQUEST, 50, 0) /* read the customer profile */           \
+    R(X, XVPD_PROFILE_ALTER, 60, 1) /* change the customer profile */           \
+    R(X, XVPD_PROFILE_ALTER_NULL, 70, 1) /* the same; empty fields clear */     \
+    R(X, XVPD_MOVE, 80, 1) /* put a new location in place of one */             \
+    R(X, XVPD_SEARCH_CCIN, 90, 0) /* every record of a CCIN */                  \
+    R(X, XVPD_SEARCH_PN, 100, 0) /* every record of a part number */            \
+    R(X, XVPD_SEARCH_LOCATION, 110, 0) /* every record whose location holds a text */ \
+    R(X, XVPD_SEARCH_MACHINE_TYPE, 120, 0) /* every record of a machine type */ \
+    R(X, XVPD_DELETE, 130, 1) /* remove a location's records */                 \
+    R(X, XVPD_DELETE_ALL, 140, 1) /* remove locations holding a text */         \
+    R(X, XVPD_QUARVEN_REQUEST, 150, 0) /* read the customer profile (as 50) */  \
+    R(X, XVPD_QUARVEN_ALTER, 160, 1) /* change the customer profile (as 60) */  \
+    R(X, XVPD_SEARCH_ALL_UNITS, 170, 0) /* not served */                        \
+    R(X, XVPD_ALTER_UNIT, 180, 0) /* not served */                              \
+    R(X, XVPD_DELETE_UNIT, 190, 0) /* not served */                             \
+    R(X, XVPD_SEARCH_UNIT_TYPE, 200, 0) /* not served */                        \
+    R(X, XVPD_ALTER_DEFAULT, 210, 1) /* XVPD_ALTER on a DEFAULT file */         \
+    R(X, XVPD_DELETE_DEFAULT, 220, 1) /* XVPD_DELETE on a DEFAULT file */       \
+    R(X, XVPD_DELETE_CCIN, 230, 1) /* remove every record of a CCIN */          \
+    R(X, XVPD_UPDATE_COMMON, 240, 1) /* stamp every record, rebuild the file */ \
+    R(X, XVPD_VPDC_CLEANUP, 250, 0) /* not served */                            \
+    R(X, XVPD_SEARCH_CARD_TYPE, 260, 0) /* served by the search, answered with 16 */ \
+    R(X, XVPD_DELETE_CARD_TYPE, 270, 0) /* not served */                        \
+    R(X, XVPD_FIX_COMMON, 280, 1) /* stamp only empty fields, rebuild */        \
+    R(X, XVPD_DELETE_CCIN_DEFAULT, 290, 1) /* XVPD_DELETE_CCIN on a DEFAULT file */ \
+    R(X, XVPD_SEARCH_CCIN_DEFAULT, 300, 0) /* XVPD_SEARCH_CCIN on a DEFAULT file */ \
+    R(X, XVPD_SEARCH_PN_DEFAULT, 310, 0) /* XVPD_SEARCH_PN on a DEFAULT file */ \
+    R(X, XVPD_SEARCH_LOC_DEFAULT, 320, 0) /* XVPD_SEARCH_LOCATION on a DEFAULT file */ \
+    R(X, XVPD_SEARCH_CARD_TYPE_DF, 330, 0) /* not served */                     \
+    R(X, XVPD_DELETE_CARD_TYPE_DF, 340, 0) /* not served */                     \
+    R(X, XVPD_CLEANUP_VPD, 350, 1) /* stamp, drop records without location */   \
+    R(X, XVPD_MOVE_DEFAULT, 360, 1) /* XVPD_MOVE on a DEFAULT file */           \
+    R(X, XVPD_DELETE_ALL_DEFAULT, 370, 1) /* XVPD_DELETE_ALL on a DEFAULT file */
+#define XVPD_COMMAND_NAME_CODE_(X, name, code, changes) X(name, code)
+#define XVPD_COMMAND_NAME_CODE_CHANGES_(X, name, code, changes) X(name, code, changes)
+#define XVPD_COMMANDS(X) XVPD_COMMAND_ROWS(XVPD_COMMAND_NAME_CODE_, X)
+#define XVPD_COMMANDS_CHANGES(X) XVPD_COMMAND_ROWS(XVPD_COMMAND_NAME_CODE_CHANGES_, X)
 
 #define XVPD_COMMAND_ENUMERATOR(name, code) name = code,
 enum { XVPD_COMMANDS(XVPD_COMMAND_ENUMERATOR) };
