@@ -21,13 +21,13 @@ for lib in ubnvpdm xplat; do
   [ -L "$libdir/lib$lib.so.1" ] || fail "lib$lib.so.1 (the SONAME link) is missing"
   [ -f "$libdir/lib$lib.so.$version" ] || fail "lib$lib.so.$version is missing"
 done
-for file in include/ubnvpdm/xvpd_struct.h include/ubnvpdm/xvpd_store.h include/xplat/xdfc.h bin/vpdctl \
+for file in include/ubnvpdm/xvpd_struct.h include/ubnvpdm/xvpd_files.h include/ubnvpdm/xvpd_store.h include/xplat/xdfc.h bin/vpdctl \
             share/man/man1/vpdctl.1.gz share/man/man3/ubnvpdm.3.gz share/ubnvpdm/sample/ubnvpd.dat; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 # The library's folder holds its two headers; the services' folder no
 # internal one.
-[ "$(ls "$prefix/include/ubnvpdm" | tr '\n' ' ')" = "xvpd_store.h xvpd_struct.h " ] || fail "include/ubnvpdm holds $(ls "$prefix/include/ubnvpdm")"
+[ "$(ls "$prefix/include/ubnvpdm" | tr '\n' ' ')" = "xvpd_files.h xvpd_store.h xvpd_struct.h " ] || fail "include/ubnvpdm holds $(ls "$prefix/include/ubnvpdm")"
 [ ! -e "$prefix/include/xplat/xplat_internal.h" ] || fail "an internal header was installed"
 # No path of the build machine in an installed file (a sanitizer build names
 # its sources for its reports).

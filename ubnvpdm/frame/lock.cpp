@@ -10,7 +10,7 @@
 #include "xpce.h"
 #include "xsem.h"
 #include "xtr.h"
-#include "xvpd_store.h"
+#include "xvpd_files.h"
 #include "xvpd_struct.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "xvpd_store.h"
+#include "xvpd_files.h"
 #include "xvpd_struct.h"
 
 // The layout is the public XVPD_VPD_RECORD, checked in its header.
