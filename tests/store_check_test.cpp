@@ -187,3 +187,33 @@ TEST_F(StoreCheckFileTest, FailuresOfTheServicesAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's texts name its own operations, never a command of a tool:
+// vpdctl puts them in its own words.
+TEST_F(StoreApiTest, TheLibrarysTextsNameItsOperationsNeverAToolsCommands) {
+    write_sample_store();
+    Bytes vpd = read_file("ubnvpd.dat");
+    write_file("ubnvpdf.dat", Bytes(vpd.begin(), vpd.begin() + 129));  // a reserve that differs
+    vpd.push_back('x');
+    vpd.push_back('y');
+    write_file("ubnvpd.dat", vpd);  // a partial record
+    write_file("ubnvpdj.dat", {'U', 'B', 'N', 'V', 'P', 'D', 'J', ' ', '1'});
+    Seen checked = check();
+    Seen repaired;
+    ASSERT_EQ(xvpd_store_repair(store_, 0, gather_finding, &repaired, nullptr), XVPD_STORE_OK);
+    ASSERT_FALSE(checked.findings.empty());
+    for (const Seen *seen : {&checked, &repaired})
+        for (const SeenFinding &f : seen->findings) {
+            EXPECT_EQ(f.message.find("vpdctl"), std::string::npos) << f.message;
+            EXPECT_EQ(f.repair.find("vpdctl"), std::string::npos) << f.repair;
+        }
+    XVPD_STORE_IMPORT in{};
+    EXPECT_EQ(xvpd_store_import(store_, &in, XVPD_IMPORT_DRY_RUN, nullptr), XVPD_STORE_E_REFUSED);
+    EXPECT_EQ(std::string(xvpd_store_message(store_)).find("vpdctl"), std::string::npos) << xvpd_store_message(store_);
+    EXPECT_NE(std::string(xvpd_store_message(store_)).find("(xvpd_store_repair)"), std::string::npos)
+        << xvpd_store_message(store_);
+}
+
+}  // namespace

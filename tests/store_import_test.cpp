@@ -97,7 +97,7 @@ TEST_F(StoreImportTest, AnImportThatCannotBeMadeChangesNothing) {
          "record 1: the location holds a blank", 1},
         {"EmptyLocation", [] {}, vpd_file({{"", "A"}}), XVPD_STORE_E_REFUSED, "record 0: the location is empty", 0},
         {"PartialRecord", [&] { Bytes b = read_file("ubnvpd.dat"); b.push_back('Z'); b.push_back('Z'); write_file("ubnvpd.dat", b); },
-         kRecords, XVPD_STORE_E_REFUSED, "partial record: run 'vpdctl repair' first"},
+         kRecords, XVPD_STORE_E_REFUSED, "partial record: run a repair (xvpd_store_repair) first"},
         {"IntentRecord", [&] { write_file("ubnvpdj.dat", {'U'}); }, kRecords, XVPD_STORE_E_REFUSED, "ubnvpdj.dat"},
         {"HalfStore", [&] { fs::remove(path("ubnvpd.dat")); }, kRecords, XVPD_STORE_E_NO_STORE,
          "holds ubnvpdc.dat but no ubnvpd.dat"},

@@ -269,7 +269,7 @@ int vpd_file_seen(const XVPD_STORE_FILE *f, void *context) {
 // store to repair first a hard one.
 StoreError import_failure(const Store &store, int32_t result, const XVPD_STORE_IMPORTED &done) {
     if (result == XVPD_STORE_E_NO_STORE || (result == XVPD_STORE_E_REFUSED && done.bad_record >= 0))
-        return usage_error(xvpd_store_message(store.get()));
+        return usage_error(library_message(store.get()));
     return store.failure(result);
 }
 

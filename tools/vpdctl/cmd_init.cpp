@@ -108,7 +108,7 @@ int run_init(Context &ctx, const InitArgs &args, InitState &st) {
     const uint32_t flags = args.history ? XVPD_CREATE_HISTORY : 0;
     int32_t rc = store.run([&](XVPD_STORE *s) { return xvpd_store_create(s, ctx.chain.head(), flags, &result); });
     if (rc != XVPD_STORE_OK && nothing_ran(ctx.chain)) {
-        std::string why = xvpd_store_message(store.get());
+        std::string why = library_message(store.get());
         if (rc == XVPD_STORE_E_REFUSED) {
             std::cerr << "vpdctl: init: " << why.substr(0, why.find(';')) << "; init never overwrites a store\n";
             return kExitUsage;
@@ -118,7 +118,7 @@ int run_init(Context &ctx, const InitArgs &args, InitState &st) {
     int exit_code = report_call(ctx, result, false);
     if (rc == XVPD_STORE_OK && st.store_complete) return exit_code;
     std::cerr << "vpdctl: init: the new store was not made"
-              << (rc != XVPD_STORE_OK ? std::string(": ") + xvpd_store_message(store.get()) : std::string()) << "\n";
+              << (rc != XVPD_STORE_OK ? std::string(": ") + library_message(store.get()) : std::string()) << "\n";
     return exit_code == kExitOk || exit_code == kExitNonFatal ? kExitHard : exit_code;
 }
 

@@ -61,7 +61,7 @@ void put_in_place(const Store &store, const fs::path &made) {
         return xvpd_store_put_file(s, XVPD_FILE_VPD, bytes.data(), static_cast<uint32_t>(bytes.size()), XVPD_PUT_NEW);
     });
     if (rc == XVPD_STORE_E_REFUSED)
-        throw StoreError(kExitHard, std::string(xvpd_store_message(store.get())) +
+        throw StoreError(kExitHard, library_message(store.get()) +
                                         "; nothing was added: run 'vpdctl --dir " + store.dir() +
                                         " repair' first, or the command again");
     if (rc != XVPD_STORE_OK) throw store.failure(rc);

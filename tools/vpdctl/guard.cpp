@@ -192,7 +192,7 @@ void judge_changes(const std::vector<TrialChange> &changes, Trial &trial) {
     const int err = xvpd_store_errno(store.get());
     throw StoreError(kExitHard, std::string("cannot make a scratch directory in ") + (set ? tmpdir : "/tmp") +
                                     " (TMPDIR" + (set ? "" : " unset") + "): " +
-                                    (err != 0 ? std::strerror(err) : xvpd_store_message(store.get())) +
+                                    (err != 0 ? std::string(std::strerror(err)) : library_message(store.get())) +
                                     "; set TMPDIR to a directory with room");
 }
 

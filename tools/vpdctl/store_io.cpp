@@ -61,7 +61,7 @@ void Store::must(const std::function<int32_t(XVPD_STORE *)> &operation, int refu
 }
 
 StoreError Store::failure(int32_t result, int refused_exit) const {
-    std::string message = xvpd_store_message(store_);
+    std::string message = library_message(store_);
     switch (result) {
     case XVPD_STORE_E_LOCK: {
         // Denied is exit 8 (access), as the lock tells it; else it is held.
@@ -81,6 +81,30 @@ StoreLock::StoreLock(const Store &store, bool changes) : store_(store) {
 
 StoreLock::~StoreLock() { store_.release(); }
 
+std::string in_tool_words(std::string text) {
+    static const std::pair<const char *, const char *> kWords[] = {
+        {"a repair from the reserve copy (XVPD_REPAIR_FROM_RESERVE)", "--from-reserve"},
+        {"a repair (xvpd_store_repair)", "'vpdctl repair'"},
+        {"a restore (xvpd_store_restore)", "'vpdctl restore'"},
+        {"a backup (xvpd_store_backup)", "'vpdctl backup'"},
+        {"a refresh of the reserve copy (xvpd_store_refresh_reserve)", "'vpdctl reserve'"},
+    };
+    for (const auto &[library, tool] : kWords)
+        for (std::size_t at = text.find(library); at != std::string::npos; at = text.find(library, at))
+            text.replace(at, std::strlen(library), tool);
+    // "a repair of DIR (xvpd_store_repair)": the command on that store.
+    const std::string of = "a repair of ", op = " (xvpd_store_repair)";
+    for (std::size_t at = text.find(of); at != std::string::npos; at = text.find(of, at)) {
+        const std::size_t end = text.find(op, at + of.size());
+        if (end == std::string::npos) break;
+        const std::string dir = text.substr(at + of.size(), end - at - of.size());
+        text.replace(at, end + op.size() - at, "'vpdctl --dir " + dir + " repair'");
+    }
+    return text;
+}
+
+std::string library_message(const XVPD_STORE *store) { return in_tool_words(xvpd_store_message(store)); }
+
 Problem problem_of(const XVPD_STORE_FINDING &f) {
     Problem p;
     p.file = f.file;
@@ -88,9 +112,9 @@ Problem problem_of(const XVPD_STORE_FINDING &f) {
     p.record = f.record;
     p.offset = f.offset;
     p.field = f.field != nullptr ? f.field : "";
-    p.message = f.message;
+    p.message = in_tool_words(f.message);
     p.note = f.severity == XVPD_NOTE;
-    p.repair = f.repair != nullptr ? f.repair : "";
+    p.repair = f.repair != nullptr ? in_tool_words(f.repair) : "";
     p.repairable = f.repairable != 0;
     p.repaired = f.repaired != 0;
     return p;

@@ -86,6 +86,12 @@ struct HeldStore {
     StoreLock lock;
 };
 
+// The library's words for its operations (a repair, a restore, ...) in a
+// message of it, put as the tool's commands; library_message: the handle's
+// last failure so put.
+std::string in_tool_words(std::string text);
+std::string library_message(const XVPD_STORE *store);
+
 // A finding of the store interface as the tool shows it.
 Problem problem_of(const XVPD_STORE_FINDING &finding);
 // Gathers findings (XVPD_STORE_FINDING_FN; context: std::vector<Problem>).

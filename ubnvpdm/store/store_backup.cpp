@@ -74,8 +74,8 @@ int32_t copy_files(XVPD_STORE *store, const std::string &dest, bool durable, std
     // A store whose records were all deleted holds its configuration and no
     // ubnvpd.dat: it is backed up without it.
     if (!exists(store->dir, name_of(XVPD_FILE_VPD)) && !exists(store->dir, name_of(XVPD_FILE_CONFIG)))
-        return fail(store, XVPD_STORE_E_NO_STORE, store->dir + " holds no ubnvpd.dat: not a store ('vpdctl --dir " +
-                                                      store->dir + " repair' shows what is there)");
+        return fail(store, XVPD_STORE_E_NO_STORE, store->dir + " holds no ubnvpd.dat: not a store (a repair of " +
+                                                      store->dir + " (xvpd_store_repair) shows what is there)");
     int32_t ret_code = 0;
     for (const std::string &name : backup_files()) {
         if (!exists(store->dir, name)) continue;
@@ -257,7 +257,7 @@ extern "C" XVPD_API int32_t xvpd_store_restore(XVPD_STORE *store, const char *sr
         const bool force = (flags & XVPD_RESTORE_FORCE) != 0;
         Verdict v = verify(src, has_list, force);
         if (!has_list && (flags & XVPD_RESTORE_FORCE) == 0)
-            v.faults.insert(v.faults.begin(), fault(XVPD_BACKUP_LIST, "not there, so this is no backup made by 'vpdctl backup'"));
+            v.faults.insert(v.faults.begin(), fault(XVPD_BACKUP_LIST, "not there, so this is no backup made by " XVPD_WORDS_BACKUP ""));
         bool stopped = false;
         for (const Finding &f : v.faults) stopped = stopped || !tell(f, faults, context);
         if (!v.faults.empty())

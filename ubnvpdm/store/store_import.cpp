@@ -44,8 +44,8 @@ bool refuse_half_store(XVPD_STORE *store, int32_t &rc) {
         if (id == XVPD_FILE_VPD || id == XVPD_FILE_NEW_IMAGE || id == XVPD_FILE_HISTORY || !exists(store->dir, name_of(id))) continue;
         rc = fail(store, XVPD_STORE_E_NO_STORE,
                   store->dir + " holds " + name_of(id) +
-                      " but no ubnvpd.dat: neither a store to merge into nor a place for a new one ('vpdctl "
-                      "repair' or 'vpdctl restore' mend a store)");
+                      " but no ubnvpd.dat: neither a store to merge into nor a place for a new one (" XVPD_WORDS_REPAIR
+                      " or " XVPD_WORDS_RESTORE " mend a store)");
         return true;
     }
     return false;
@@ -134,7 +134,7 @@ void merge_single(XVPD_STORE *store, int32_t id, const uint8_t *given, std::size
 int32_t merge_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_run, XVPD_STORE_IMPORTED &out) {
     if (read_intent(store->dir).present)
         return fail(store, XVPD_STORE_E_REFUSED,
-                    "ubnvpdj.dat, the intent record of a rebuild, is present: run 'vpdctl repair' first");
+                    "ubnvpdj.dat, the intent record of a rebuild, is present: run " XVPD_WORDS_REPAIR " first");
     for (uint32_t k = 0; k < in.count; ++k)
         if (xvpd_store_record_deleted(&in.records[k]) == 0)
             if (const char *why = location_fault(in.records[k])) {
@@ -145,7 +145,7 @@ int32_t merge_store(XVPD_STORE *store, const XVPD_STORE_IMPORT &in, bool dry_run
     ReadResult read = read_whole(store->dir, name_of(XVPD_FILE_VPD), file);
     if (read.state != Read::Ok) return fail(store, XVPD_STORE_E_IO, "cannot read ubnvpd.dat: " + read.why);
     if (file.size() % kVpdRecordSize != 0)
-        return fail(store, XVPD_STORE_E_REFUSED, "ubnvpd.dat holds a partial record: run 'vpdctl repair' first");
+        return fail(store, XVPD_STORE_E_REFUSED, "ubnvpd.dat holds a partial record: run " XVPD_WORDS_REPAIR " first");
     Bytes before = file;
     merge_records(file, in, out);
     if (file.size() / kVpdRecordSize > kMaxVpdRecords)

@@ -23,6 +23,14 @@ struct XVPD_STORE {
     void *held_lock = nullptr;  // the semaphore handle while xvpd_store_lock holds it
 };
 
+// The library's words for its operations in its messages, which a tool
+// puts in its own words (its commands) where it shows them.
+#define XVPD_WORDS_REPAIR "a repair (xvpd_store_repair)"
+#define XVPD_WORDS_RESTORE "a restore (xvpd_store_restore)"
+#define XVPD_WORDS_BACKUP "a backup (xvpd_store_backup)"
+#define XVPD_WORDS_RESERVE "a refresh of the reserve copy (xvpd_store_refresh_reserve)"
+#define XVPD_WORDS_FROM_RESERVE "a repair from the reserve copy (XVPD_REPAIR_FROM_RESERVE)"
+
 namespace xvpd::store {
 
 using Bytes = std::vector<uint8_t>;

@@ -87,7 +87,7 @@ extern "C" XVPD_API int32_t xvpd_store_refresh_reserve(XVPD_STORE *store, int32_
         start_looks();
         if (interrupted_rebuild(store->dir) && failed_look(store) == XVPD_STORE_OK)
             return fail(store, XVPD_STORE_E_REFUSED,
-                        "ubnvpdj.dat records an interrupted rebuild: run 'vpdctl repair' first");
+                        "ubnvpdj.dat records an interrupted rebuild: run " XVPD_WORDS_REPAIR " first");
         const std::string live_name = name_of(XVPD_FILE_VPD), reserve_name = name_of(XVPD_FILE_RESERVE);
         Bytes live, reserve;
         ReadResult read = read_whole(store->dir, live_name, live);
@@ -98,7 +98,7 @@ extern "C" XVPD_API int32_t xvpd_store_refresh_reserve(XVPD_STORE *store, int32_
             if (makes_unusable(f))
                 return fail(store, XVPD_STORE_E_REFUSED,
                             live_name + ": " + (f.offset >= 0 ? "offset " + std::to_string(f.offset) + ": " : "") +
-                                f.message + "; the reserve copy is left as it was ('vpdctl repair' first)");
+                                f.message + "; the reserve copy is left as it was (" XVPD_WORDS_REPAIR " first)");
         bool same = read_whole(store->dir, reserve_name, reserve).state == Read::Ok && reserve == live;
         if (int32_t looked = failed_look(store); looked != XVPD_STORE_OK) return looked;
         if (!same) {

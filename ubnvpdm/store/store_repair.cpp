@@ -145,7 +145,7 @@ std::string cut_repair(Plan &plan, const Finding &f) {
 void plan_live(Plan &plan, bool from_reserve) {
     if (!plan.live) {
         add(plan, {XVPD_FINDING_UNREADABLE, vpd_name(), -1, -1, "", "cannot be read: " + plan.live_why},
-            "none here: --from-reserve puts the reserve copy in its place; 'vpdctl restore' puts back a backup",
+            "none here: " XVPD_WORDS_FROM_RESERVE " puts the reserve copy in its place; " XVPD_WORDS_RESTORE " puts back a backup",
             false);
         return;
     }
@@ -170,7 +170,7 @@ void plan_others(Plan &plan, const std::string &dir) {
         ReadResult read = read_whole(dir, name, bytes);
         if (read.state != Read::Ok) {
             add(plan, {XVPD_FINDING_UNREADABLE, name, -1, -1, "", "cannot be read: " + read.why},
-                "none here: 'vpdctl restore' puts back a backup", false);
+                "none here: " XVPD_WORDS_RESTORE " puts back a backup", false);
             continue;
         }
         for (const Finding &f : problems_of(name, kind_of_name(name), bytes))
@@ -179,10 +179,10 @@ void plan_others(Plan &plan, const std::string &dir) {
     std::optional<Bytes> reserve = read_optional(dir, name_of(XVPD_FILE_RESERVE));
     if (reserve)
         stream_findings(plan, name_of(XVPD_FILE_RESERVE), *reserve,
-                        "none here: 'vpdctl reserve' refreshes it from a sound ubnvpd.dat");
+                        "none here: " XVPD_WORDS_RESERVE " refreshes it from a sound ubnvpd.dat");
     if (!plan.live || !reserve || has_findings(vpd_name(), *plan.live)) return;
     if (auto differs = reserve_differs(*plan.live, *reserve))
-        add(plan, *differs, "none here: 'vpdctl reserve' refreshes it", false);
+        add(plan, *differs, "none here: " XVPD_WORDS_RESERVE " refreshes it", false);
 }
 
 // While "ubnvpd.dat" is to hold no record, a scratch "tempvpd.dat" may hold

@@ -169,7 +169,7 @@ std::optional<Finding> reserve_differs(const Bytes &live, const Bytes &reserve) 
     while (at < live.size() && at < reserve.size() && live[at] == reserve[at]) ++at;
     return Finding{XVPD_FINDING_RESERVE_DIFFERS, name_of(XVPD_FILE_RESERVE), -1, static_cast<int64_t>(at), "",
                    "the reserve copy (" + records_text(reserve.size()) + ") differs from ubnvpd.dat (" +
-                       records_text(live.size()) + ") from this offset on; 'vpdctl reserve' refreshes it"};
+                       records_text(live.size()) + ") from this offset on; " XVPD_WORDS_RESERVE " refreshes it"};
 }
 
 std::vector<Finding> problems_of(const std::string &name, FileKind kind, const Bytes &bytes) {
@@ -275,8 +275,8 @@ std::vector<Finding> leftovers(const std::string &dir) {
     if (restores)
         out.push_back({XVPD_FINDING_INTENT_RECORD, name_of(XVPD_FILE_INTENT), -1, -1, "",
                        "the intent record of an interrupted rebuild: ubnvpd.dat is not whole and tempvpd.dat "
-                       "holds the whole backup of it (" + std::to_string(intent.bytes) + " bytes); 'vpdctl "
-                       "repair' restores it"});
+                       "holds the whole backup of it (" + std::to_string(intent.bytes) + " bytes); " XVPD_WORDS_REPAIR
+                       " restores it"});
     else if (intent.present)
         out.push_back({XVPD_FINDING_STALE_INTENT_RECORD, name_of(XVPD_FILE_INTENT), -1, -1, "",
                        "an intent record that does not hold (" + (intent.valid ? "ubnvpd.dat is whole" : intent.why) +
