@@ -11,14 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "store_fixture.h"
+#include "history_fixture.h"
 #include "xplat_faults.h"
 #include "store/xvpd_store.h"
 #include "xvpd_struct.h"
 
 namespace {
 
-class HistoryBoundTest : public StoreTest {
+class HistoryBoundTest : public HistoryStoreTest {
 protected:
     // A store of `count` records, "U<n>-P1".
     void write_records(int count) const {
@@ -27,25 +27,6 @@ protected:
             many.push_back({"U" + std::to_string(100000 + i) + "-P1", "12R3456", "", "", "", "28E5", "20260101120000",
                             "9117", "570", "10ABCDE", ""});
         write_file("ubnvpd.dat", vpd_file(many));
-    }
-
-    int32_t alter(const std::string &location, const std::string &pn) {
-        chain_.clear();
-        XVPD_STRUCT &r = add_record(XVPD_ALTER);
-        set_text(r.fru_location, location);
-        set_text(r.in_vpd1.part_number, pn);
-        set_text(r.in_vpd1.time_stamp, "20261224000000");
-        const int32_t rc = xvpd_mgr(chain_head());
-        xvpd_free(chain_head());
-        return rc;
-    }
-
-    int32_t delete_every_record() {
-        chain_.clear();
-        add_record(XVPD_DELETE_ALL);
-        const int32_t rc = xvpd_mgr(chain_head());
-        xvpd_free(chain_head());
-        return rc;
     }
 
     struct Read {

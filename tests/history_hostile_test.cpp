@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "history/history_format.h"
-#include "store_fixture.h"
+#include "history_fixture.h"
 #include "store/xvpd_store.h"
 #include "xplat_faults.h"
 #include "xvpd_struct.h"
@@ -29,49 +29,16 @@ namespace {
 
 namespace h = xvpd::history;
 
-class HistoryHostileTest : public StoreTest {
+class HistoryHostileTest : public HistoryStoreTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        HistoryStoreTest::SetUp();
         write_sample_store();
-    }
-
-    int32_t alter(const std::string &location, const std::string &pn) {
-        chain_.clear();
-        XVPD_STRUCT &r = add_record(XVPD_ALTER);
-        set_text(r.fru_location, location);
-        set_text(r.in_vpd1.part_number, pn);
-        set_text(r.in_vpd1.time_stamp, "20261224000000");
-        const int32_t rc = xvpd_mgr(chain_head());
-        xvpd_free(chain_head());
-        return rc;
-    }
-
-    int32_t delete_all() {
-        chain_.clear();
-        add_record(XVPD_DELETE_ALL);  // no location: every record
-        const int32_t rc = xvpd_mgr(chain_head());
-        xvpd_free(chain_head());
-        return rc;
     }
 
     std::string part_number(int index) const {
         const Bytes vpd = read_file("ubnvpd.dat");
         return text_of(reinterpret_cast<const char *>(vpd.data()) + index * 129 + 26, 13);
-    }
-
-    static std::vector<XVPD_HISTORY_ENTRY> entries(const XVPD_HISTORY_FILTER *filter = nullptr,
-                                                   XVPD_HISTORY_INFO *info = nullptr, int32_t *rc = nullptr) {
-        std::vector<XVPD_HISTORY_ENTRY> out;
-        const int32_t r = xvpd_history_read(
-            filter,
-            [](const XVPD_HISTORY_ENTRY *e, void *context) {
-                static_cast<std::vector<XVPD_HISTORY_ENTRY> *>(context)->push_back(*e);
-                return 0;
-            },
-            &out, info);
-        if (rc != nullptr) *rc = r;
-        return out;
     }
 
     static std::vector<uint64_t> sequences() {
@@ -308,7 +275,7 @@ TEST_F(HistoryHostileTest, ARunDamagedByAPowerCutMidGroupIsMendedByRepair) {
     ASSERT_EQ(alter("P1-C1", "FIRST"), 0);
     const Bytes base = history_frames(read_file("ubnvpdh.dat"));
     const Bytes store_before = read_file("ubnvpd.dat");
-    ASSERT_EQ(delete_all(), 0);
+    ASSERT_EQ(delete_every_record(), 0);
     const Bytes all = history_frames(read_file("ubnvpdh.dat"));
     const Bytes store_after = read_file("ubnvpd.dat");
     const std::vector<size_t> at = frame_offsets(all);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "service_settings.h"
-#include "store_fixture.h"
+#include "history_fixture.h"
 #include "xplat_faults.h"
 #include "store/xvpd_store.h"
 #include "xvpd_struct.h"
@@ -26,27 +26,13 @@ namespace {
 
 constexpr size_t kRec = 129;
 
-class HistoryTest : public StoreTest {
+class HistoryTest : public HistoryStoreTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        HistoryStoreTest::SetUp();
         write_sample_store();
         write_file("def.dat", vpd_file({{"D1-C1", "11D1111", "", "", "", "1AAA", "20260101120000", "9117", "570",
                                          "10ABCDE", ""}}));
-    }
-
-    static std::vector<XVPD_HISTORY_ENTRY> entries(const XVPD_HISTORY_FILTER *filter = nullptr,
-                                                   XVPD_HISTORY_INFO *info = nullptr, int32_t *rc = nullptr) {
-        std::vector<XVPD_HISTORY_ENTRY> out;
-        int32_t r = xvpd_history_read(
-            filter,
-            [](const XVPD_HISTORY_ENTRY *e, void *context) {
-                static_cast<std::vector<XVPD_HISTORY_ENTRY> *>(context)->push_back(*e);
-                return 0;
-            },
-            &out, info);
-        if (rc != nullptr) *rc = r;
-        return out;
     }
 
     static std::vector<XVPD_HISTORY_ENTRY> changes() {
@@ -64,15 +50,6 @@ protected:
         int32_t rc = xvpd_mgr(chain_head());
         xvpd_free(chain_head());
         return rc;
-    }
-
-    int32_t alter(const std::string &location, const std::string &pn) {
-        chain_.clear();
-        XVPD_STRUCT &r = add_record(XVPD_ALTER);
-        set_text(r.fru_location, location);
-        set_text(r.in_vpd1.part_number, pn);
-        set_text(r.in_vpd1.time_stamp, "20261224000000");
-        return xvpd_mgr(chain_head());
     }
 
     Bytes record(const Bytes &file, int index, size_t size = kRec) const {
