@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "number_list.h"
 #include "store.h"
 #include "xvpd_struct.h"
 
@@ -78,14 +78,6 @@ int vpdctl_run(const std::string &vpdctl, const std::string &dir, const std::str
     return 127;
 }
 
-std::vector<uint32_t> numbers_of(const std::string &list) {
-    std::vector<uint32_t> out;
-    std::stringstream in(list);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(static_cast<uint32_t>(std::stoul(item)));
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -96,7 +88,7 @@ int main(int argc, char **argv) {
         std::string opt = argv[i];
         if (opt == "--vpdctl") vpdctl = argv[i + 1];
         else if (opt == "--records") records = static_cast<uint32_t>(std::stoul(argv[i + 1]));
-        else if (opt == "--lines") lines = numbers_of(argv[i + 1]);
+        else if (opt == "--lines") lines = bench::numbers_of(argv[i + 1]);
     }
     if (vpdctl.empty() || records == 0 || records > bench::kMaxRecords) {
         std::fprintf(stderr, "usage: vpdctl_chain --vpdctl PATH [--records 1..65535] [--lines N,N...]\n");

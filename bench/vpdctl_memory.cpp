@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "number_list.h"
 #include "store.h"
 
 namespace {
@@ -55,14 +55,6 @@ Peak peak_of(const std::string &vpdctl, const std::vector<std::string> &args) {
     return p;
 }
 
-std::vector<uint32_t> numbers_of(const std::string &list) {
-    std::vector<uint32_t> out;
-    std::stringstream in(list);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(static_cast<uint32_t>(std::stoul(item)));
-    return out;
-}
-
 struct Args {
     std::string vpdctl;
     uint32_t records = bench::kMaxRecords;
@@ -77,7 +69,7 @@ bool parse(int argc, char **argv, Args &a) {
         std::string opt = argv[i], value = argv[i + 1];
         if (opt == "--vpdctl") a.vpdctl = value;
         else if (opt == "--records") a.records = static_cast<uint32_t>(std::stoul(value));
-        else if (opt == "--lines") a.lines = numbers_of(value);
+        else if (opt == "--lines") a.lines = bench::numbers_of(value);
         else if (opt == "--damaged-bytes") a.damaged_bytes = std::stoul(value);
         else if (opt == "--bound-mib") a.bound_mib = std::stol(value);
         else if (opt == "--slack-mib") a.slack_mib = std::stol(value);

@@ -221,13 +221,6 @@ extern "C" XPLAT_API int32_t xdfc_dir_list(const char *dir, int (*each)(const ch
     return succeed(ret_code);
 }
 
-extern "C" XPLAT_API int32_t xdfc_dir_is_service_dir(const char *dir) {
-    if (dir == nullptr || *dir == '\0') return 0;
-    struct stat given {}, service {};
-    if (stat(dir, &given) != 0 || stat(xplat::service_dir().c_str(), &service) != 0) return 0;
-    return given.st_dev == service.st_dev && given.st_ino == service.st_ino ? 1 : 0;
-}
-
 extern "C" XPLAT_API int32_t xdfc_dir_make(const char *dir, int32_t *ret_code) {
     if (dir == nullptr || *dir == '\0') return fail(ret_code, XDFC_RC_BAD_NAME);
     if (injected("xdfc_dir_make", nullptr, ret_code)) return 1;

@@ -108,7 +108,9 @@ void remove_stale_copies() {
 // Writes the copy into a temporary file next to the destination and renames
 // it over the destination once it is complete and on disk.
 int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code) {
-    int from = open(xplat::path_of(source).c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO or a device as the source is refused at once below
+    // instead of holding the caller until a writer comes.
+    int from = open(xplat::path_of(source).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (from < 0) return xplat::fail_errno(ret_code);
     struct stat st {};
     bool stated = fstat(from, &st) == 0;

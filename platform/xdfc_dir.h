@@ -65,10 +65,6 @@ XPLAT_API int32_t xdfc_dir_remove(const char *dir, const char *name, int32_t *re
  * until it returns nonzero. */
 XPLAT_API int32_t xdfc_dir_list(const char *dir, int (*each)(const char *name, void *context), void *context,
                                 int32_t *ret_code);
-/* 1 when dir is the file service's own directory (XDFC_DIR, else "."), the
- * same directory however it is spelt (the same device and inode); 0 when
- * it is another, or when either cannot be looked at. */
-XPLAT_API int32_t xdfc_dir_is_service_dir(const char *dir);
 /* Makes dir and its missing parents (mode 0755), each one made synced into
  * its parent. */
 XPLAT_API int32_t xdfc_dir_make(const char *dir, int32_t *ret_code);

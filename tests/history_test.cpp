@@ -308,6 +308,45 @@ TEST_F(HistoryTest, AFailedCloseOfTheHistoryIsTriedAgain) {
     EXPECT_EQ(changes().size(), 1u);
 }
 
+// A group that could not be written is cut off again; a cut that fails
+// too leaves no stream of the history open, and the next change is
+// recorded.
+TEST_F(HistoryTest, AFailedCutOfAFailedGroupLeavesNoStreamOpen) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    ASSERT_EQ(alter("P1-C1", "FIRST"), 0);
+    const auto open_files = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = open_files();
+    xplat_faults_set("xdfc_write@ubnvpdh.dat:1,xdfc_truncate_file@ubnvpdh.dat:1");
+    ASSERT_EQ(alter("P1-C1", "UNRECORDED"), 0) << "the change stands without its entry";
+    EXPECT_EQ(xplat_faults_fired(), 2u);
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(open_files(), before) << "a stream of the history was left open";
+    EXPECT_TRUE(traced("XVPD   F: History ubnvpdh.dat: a change could not be recorded"));
+    ASSERT_EQ(alter("P1-C1", "RECORDED"), 0);
+    EXPECT_EQ(open_files(), before);
+    const std::vector<XVPD_HISTORY_ENTRY> now = changes();
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(text_of(reinterpret_cast<const char *>(now.back().after) + 26, 13), "RECORDED");
+}
+
+// The check's look at whether the history can be written closes what it
+// opened, even when the first close fails.
+TEST_F(HistoryTest, AFailedCloseInTheCheckOfTheHistoryIsTriedAgain) {
+    SKIP_WITHOUT_FAULT_INJECTION();
+    ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);
+    const auto before = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    xplat_faults_set("xdfc_close_file_unsynced@ubnvpdh.dat:1");
+    XVPD_HISTORY_HEALTH health{};
+    EXPECT_EQ(xvpd_history_examine(&health), XVPD_HISTORY_OK);
+    EXPECT_EQ(xplat_faults_fired(), 1u);
+    xplat_faults_set(nullptr);
+    EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}), before)
+        << "the stream of the look was left open";
+}
+
 TEST_F(HistoryTest, AChangeThatFailedHasNoEntry) {
     SKIP_WITHOUT_FAULT_INJECTION();
     ASSERT_EQ(xvpd_history_enable(0), XVPD_HISTORY_OK);

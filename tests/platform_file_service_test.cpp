@@ -2,6 +2,7 @@
 // truncation, and the sync on close.
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,24 @@ TEST_F(FileServiceTest, CopyReplacesTheDestinationAndLeavesNoTemporaryFile) {
     EXPECT_NE(xdfc_file_copy("none.dat", "ubnvpd.dat", 0, &rc), 0);
     EXPECT_EQ(rc, XDFC_RC_NOT_FOUND);
     EXPECT_EQ(read_file("ubnvpd.dat"), source);
+}
+
+// A FIFO as the copy's source is refused at once, not waited on until a
+// writer comes; the destination stays as it was.  The copy runs in a child
+// so that a wait cannot hold the test.
+TEST_F(FileServiceTest, CopyOfAFifoIsRefusedAtOnce) {
+    write_file("ubnvpd.dat", Bytes(999, 'o'));
+    ASSERT_EQ(mkfifo(path("tempvpd.dat").c_str(), 0600), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(5);
+        int32_t rc = -1;
+        _exit(xdfc_file_copy("tempvpd.dat", "ubnvpd.dat", 18, &rc) != 0 && rc == XDFC_RC_IO ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy waited on the FIFO or was not refused";
+    EXPECT_EQ(read_file("ubnvpd.dat"), Bytes(999, 'o'));
 }
 
 TEST_F(FileServiceTest, CopyFailingMidWayLeavesTheOldDestinationWhole) {

@@ -50,6 +50,9 @@ int restore_finding(const XVPD_STORE_FINDING *f, void *context) {
     return gather_problem(f, &static_cast<RestoreSeen *>(context)->found);
 }
 
+// What a restore of the backup just made would refuse without --force (a
+// partial record, more records than a VPD file holds): the store held it,
+// and the backup holds it as it was.
 std::vector<Problem> refused_without_force(const Store &store, const fs::path &dest) {
     RestoreSeen seen;
     int32_t rc = xvpd_store_restore(store.get(), dest.c_str(), XVPD_RESTORE_DRY_RUN, restore_file, restore_finding,
@@ -66,15 +69,6 @@ json files_json(const std::vector<FileSeen> &files) {
     for (const FileSeen &f : files) list.push_back({{"file", f.name}, {"size", f.size}, {"hash", hash_text(f.hash)}});
     return list;
 }
-
-struct RestoreSeen;
-int restore_file(const XVPD_STORE_FILE *f, void *context);
-int restore_finding(const XVPD_STORE_FINDING *f, void *context);
-
-// What a restore of the backup just made would refuse without --force (a
-// partial record, more records than a VPD file holds): the store held it,
-// and the backup holds it as it was.
-std::vector<Problem> refused_without_force(const Store &store, const fs::path &dest);
 
 int run_backup(const Context &ctx, const fs::path &dest) {
     Store store(ctx.options, store_dir(ctx.options, StoreUse::Keep));

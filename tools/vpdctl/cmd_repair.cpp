@@ -15,12 +15,6 @@
 #include <iostream>
 #include <memory>
 
-#include <algorithm>
-#include <ctime>
-#include <filesystem>
-#include <iostream>
-#include <memory>
-
 #include "history_findings.h"
 #include "offline.h"
 #include "store_io.h"

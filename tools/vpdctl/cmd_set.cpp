@@ -7,12 +7,11 @@
 
 #include "input_fields.h"
 #include "offline.h"
+#include "store_io.h"
 #include "vpd_fields.h"
 
 namespace vpdctl {
 namespace {
-
-std::string file_name_of(int32_t id) { return xvpd_store_file_name(id); }
 
 // One option per field of the input images, in record order.
 InputFields make_vpd_inputs() {
@@ -113,9 +112,9 @@ void tell_added_without_config(const Observed &o, const Options &options, nlohma
         entry["without_config"] = true;
         entry["after"] = to_json(view_of_record(now.back()));
         text = "  added without the configuration's machine type, model and serial number (" +
-               file_name_of(XVPD_FILE_CONFIG) + " could not be opened):\n" + table_of({view_of_record(now.back())});
+               file_name(XVPD_FILE_CONFIG) + " could not be opened):\n" + table_of({view_of_record(now.back())});
         std::cerr << "vpdctl: set: the record at " << printable(o.location) << " was added, but without the "
-                  << "configuration's machine type, model and serial number: " << file_name_of(XVPD_FILE_CONFIG)
+                  << "configuration's machine type, model and serial number: " << file_name(XVPD_FILE_CONFIG)
                   << " could not be opened; restore it ('vpdctl restore', 'vpdctl import') and give --mt, "
                   << "--model and --serial to set the record's\n";
     }

@@ -73,7 +73,6 @@ public:
         bool note = false;
         uint64_t count = 0;
     };
-    const std::vector<More> &more() const { return more_; }
     // "FILE: ... and N more of this kind (KIND)" for each file and kind
     // with more, and their JSON ("more": file, kind, count).
     std::vector<std::string> more_lines() const;

@@ -20,8 +20,6 @@ public:
     ~CallDir();
     CallDir(const CallDir &) = delete;
     CallDir &operator=(const CallDir &) = delete;
-    // The directory the call works on.
-    const char *dir() const { return xdfc_current_dir(); }
 
 private:
     bool bound_ = false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/hash.h"
 #include "xdfc.h"
 #include "xdfc_dir.h"
 #include "xplat_errno.h"
@@ -16,15 +17,6 @@ namespace {
 constexpr char kHead[] = "UBNVPDS 1\n";
 constexpr uint32_t kLongestIntent = 4096;
 constexpr char kTempSuffix[] = ".new";
-
-uint64_t fnv1a(const uint8_t *bytes, std::size_t length) {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (std::size_t i = 0; i < length; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
 
 std::string hex(uint64_t v) {
     char text[17];
@@ -43,8 +35,8 @@ std::string intent_text(const std::vector<File> &files) {
     std::string text = kHead;
     for (const File &f : files)
         text += f.removed ? f.name + " removed\n"
-                          : f.name + " " + std::to_string(f.length) + " " + hex(fnv1a(f.bytes, f.length)) + "\n";
-    text += "end " + hex(fnv1a(reinterpret_cast<const uint8_t *>(text.data()), text.size())) + "\n";
+                          : f.name + " " + std::to_string(f.length) + " " + hex(util::fnv1a(f.bytes, f.length)) + "\n";
+    text += "end " + hex(util::fnv1a(reinterpret_cast<const uint8_t *>(text.data()), text.size())) + "\n";
     return text;
 }
 
@@ -59,7 +51,7 @@ bool parse_intent(const std::string &text, std::vector<Listed> &listed) {
         std::string line = text.substr(at, end - at);
         if (line.rfind("end ", 0) == 0) {
             return end + 1 == text.size() &&
-                   line.substr(4) == hex(fnv1a(reinterpret_cast<const uint8_t *>(text.data()), at));
+                   line.substr(4) == hex(util::fnv1a(reinterpret_cast<const uint8_t *>(text.data()), at));
         }
         char name[64] = {};
         char word[16] = {};
@@ -113,21 +105,23 @@ Result replace(const std::string &dir, const std::vector<File> &files) {
         return {};
     }
     std::vector<std::string> temps(files.size());
+    auto remove_temps = [&] {
+        for (const std::string &t : temps)
+            if (!t.empty()) xdfc_dir_remove(d, t.c_str(), &ignored);
+    };
     for (std::size_t i = 0; i < files.size(); ++i) {
         const File &f = files[i];
         if (f.removed) continue;
         char temp[XDFC_DIR_TEMP_NAME];
         if (xdfc_dir_write_temp(d, f.name.c_str(), f.bytes, static_cast<uint32_t>(f.length), temp, &ret_code) != 0) {
-            for (const std::string &t : temps)
-                if (!t.empty()) xdfc_dir_remove(d, t.c_str(), &ignored);
+            remove_temps();
             return failed("cannot write " + dir + "/" + f.name + kTempSuffix, ret_code);
         }
         temps[i] = temp;
     }
     const std::string intent = intent_text(files);
     if (xdfc_dir_replace(d, kIntentName, intent.data(), static_cast<uint32_t>(intent.size()), &ret_code) != 0) {
-        for (const std::string &t : temps)
-            if (!t.empty()) xdfc_dir_remove(d, t.c_str(), &ignored);
+        remove_temps();
         return failed("cannot write the intent " + dir + "/" + kIntentName, ret_code);
     }
     // From here the set is committed: a failure leaves it to be finished.
@@ -184,7 +178,7 @@ FinishResult finish_interrupted_set() {
             }
             std::string bytes;
             if (temp_size != f.size || !read_all(dir, temp, temp_size, bytes, &ret_code) ||
-                fnv1a(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) != f.hash)
+                util::fnv1a(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) != f.hash)
                 return stopped(dir + "/" + temp + " is not what the intent " + kIntentName +
                                    " lists: the set is left as it is; removing " + kIntentName +
                                    " by hand keeps the files as they are now (then check the store, or restore a "

@@ -8,10 +8,10 @@
 
 #include "history/history_file.h"
 #include "history/history_format.h"
+#include "history/history_new.h"
 #include "history/history_scan.h"
 #include "store/xvpd_store.h"
 #include "xdfc.h"
-#include "xproc.h"
 #include "xvpd_struct.h"
 
 namespace {
@@ -172,14 +172,9 @@ bool exists(int32_t *ret_code) {
 
 // The new file is made whole under another name and renamed into place.
 int32_t create_history(uint64_t max_bytes) {
-    Header h;
-    h.max_bytes = bound_of(max_bytes);
-    h.created_us = xproc_time_us();
-    h.complete_since_us = h.created_us;
-    uint8_t head[kHeaderBytes];
-    encode_header(h, head);
+    const std::vector<uint8_t> head = new_history_bytes(max_bytes);
     int32_t ret_code = 0;
-    if (replace_history(head, nullptr, 0, &ret_code)) return XVPD_HISTORY_OK;
+    if (replace_history(head.data(), nullptr, 0, &ret_code)) return XVPD_HISTORY_OK;
     note_failure("could not be created", ret_code);
     return XVPD_HISTORY_FAILED;
 }

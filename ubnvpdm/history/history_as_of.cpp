@@ -18,15 +18,16 @@
 #include "xdfc.h"
 #include "xdfc_dir.h"
 #include "xproc.h"
+#include "xvpd_struct.h"
 
 namespace {
 
 using namespace xvpd::history;
 
-constexpr std::size_t kRecordBytes = 129;
-const char *const kVpd = "ubnvpd.dat";
-const char *const kConfig = "ubnvpdc.dat";
-const char *const kProfile = "ubnvpdp.dat";
+constexpr std::size_t kRecordBytes = sizeof(XVPD_VPD_RECORD);
+const std::string kVpd = xvpd_store_file_name(XVPD_FILE_VPD);
+const std::string kConfig = xvpd_store_file_name(XVPD_FILE_CONFIG);
+const std::string kProfile = xvpd_store_file_name(XVPD_FILE_PROFILE);
 
 // The store's three files as bytes, the VPD file as records.
 struct StoreImage {
@@ -50,7 +51,8 @@ bool read_file(const char *name, std::vector<uint8_t> *bytes) {
 
 bool read_store(StoreImage *store) {
     std::vector<uint8_t> vpd;
-    if (!read_file(kVpd, &vpd) || !read_file(kConfig, &store->config) || !read_file(kProfile, &store->profile))
+    if (!read_file(kVpd.c_str(), &vpd) || !read_file(kConfig.c_str(), &store->config) ||
+        !read_file(kProfile.c_str(), &store->profile))
         return false;
     for (std::size_t at = 0; at + kRecordBytes <= vpd.size(); at += kRecordBytes)
         store->records.emplace_back(vpd.begin() + static_cast<long>(at), vpd.begin() + static_cast<long>(at + kRecordBytes));
@@ -242,11 +244,11 @@ bool write_store(const StoreImage &store, const char *dir, int32_t *ret_code) {
     // A store of 0 records holds no ubnvpd.dat: the delete of its last
     // record removes the file.
     const bool vpd_written =
-        vpd.empty() || xdfc_dir_replace(dir, kVpd, vpd.data(), static_cast<uint32_t>(vpd.size()), ret_code) == 0;
+        vpd.empty() || xdfc_dir_replace(dir, kVpd.c_str(), vpd.data(), static_cast<uint32_t>(vpd.size()), ret_code) == 0;
     return vpd_written &&
-           xdfc_dir_replace(dir, kConfig, store.config.data(), static_cast<uint32_t>(store.config.size()), ret_code) ==
+           xdfc_dir_replace(dir, kConfig.c_str(), store.config.data(), static_cast<uint32_t>(store.config.size()), ret_code) ==
                0 &&
-           xdfc_dir_replace(dir, kProfile, store.profile.data(), static_cast<uint32_t>(store.profile.size()),
+           xdfc_dir_replace(dir, kProfile.c_str(), store.profile.data(), static_cast<uint32_t>(store.profile.size()),
                             ret_code) == 0;
 }
 

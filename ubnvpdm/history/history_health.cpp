@@ -16,14 +16,6 @@ namespace {
 
 using namespace xvpd::history;
 
-bool file_exists(const char *name) {
-    uint32_t got = 0;
-    uint64_t size = 0;
-    int32_t ret_code = 0;
-    uint8_t none[1];
-    return xdfc_peek_file(name, 0, none, 0, &got, &size, &ret_code) == 0 || ret_code != XDFC_RC_NOT_FOUND;
-}
-
 // A sound header that this code does not read, told from a damaged one.
 int32_t cause_of_bad_header() {
     uint8_t head[kHeaderBytes];
@@ -42,7 +34,8 @@ void look_at_access(XVPD_HISTORY_HEALTH *health) {
         health->cause = cause_of_failure(ret_code, &health->system_error);
         return;
     }
-    xdfc_close_file_unsynced(stream, &ret_code);
+    // An injected failure leaves the stream open: the close is tried again.
+    if (xdfc_close_file_unsynced(stream, &ret_code) != 0) xdfc_close_file_unsynced(stream, &ret_code);
 }
 
 uint64_t lost_of(const ScannedGroup &g) { return g.last_seq - g.first_seq + 1 - g.entries; }
@@ -67,7 +60,7 @@ void fill_health(const Scan &scan, XVPD_HISTORY_HEALTH *health) {
 // Reads and settles the history; the result of xvpd_history_examine.
 int32_t examine(Scan *scan, XVPD_HISTORY_HEALTH *health) {
     std::memset(health, 0, sizeof *health);
-    health->leftover_temp = file_exists(kCompactFileName) ? 1 : 0;
+    health->leftover_temp = xdfc_absent(kCompactFileName) == 1 ? 0 : 1;
     int32_t ret_code = 0;
     switch (scan_history(scan, &ret_code)) {
     case ScanResult::Absent: return XVPD_HISTORY_ABSENT;
@@ -113,14 +106,6 @@ void append_settle(std::vector<uint8_t> *out, uint64_t through) {
     append_frame(out, f, sizeof f);
 }
 
-// The group an END frame closes: the one that ends where the frame does.
-int64_t group_ended_at(const Scan &scan, const ScannedFrame &f) {
-    for (std::size_t i = 0; i < scan.groups.size(); ++i) {
-        if (scan.groups[i].end == f.offset + f.bytes) return static_cast<int64_t>(i);
-    }
-    return -1;
-}
-
 bool committed(const Scan &scan, int64_t group) {
     return group >= 0 && scan.groups[static_cast<std::size_t>(group)].state == GroupState::Committed;
 }
@@ -134,7 +119,7 @@ std::vector<uint8_t> mended_frames(const Scan &scan, int64_t *first_kept_us) {
     *first_kept_us = 0;
     for (const ScannedFrame &f : scan.frames) {
         const uint8_t *at = scan.bytes.data() + f.offset;
-        int64_t group = f.kind == FrameKind::Change ? f.group : f.kind == FrameKind::End ? group_ended_at(scan, f) : -1;
+        const int64_t group = f.group;  // -1 for a SETTLE or a GAP
         if (f.kind == FrameKind::Settle || ((f.kind == FrameKind::Change || f.kind == FrameKind::End) && !committed(scan, group)))
             continue;
         if (f.kind == FrameKind::Change) {

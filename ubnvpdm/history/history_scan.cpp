@@ -142,6 +142,7 @@ void take_frame(Scan &scan, OpenGroup &open, uint64_t at, std::size_t n) {
         scan.frames.push_back(frame);
         return;
     case FrameKind::End:
+        frame.group = static_cast<int64_t>(scan.groups.size());  // the group end_group adds
         scan.frames.push_back(frame);
         end_group(scan, open, frame);
         return;

@@ -33,7 +33,7 @@ struct ScannedFrame {
     uint32_t bytes = 0;
     FrameKind kind = FrameKind::Change;
     uint64_t seq = 0;
-    int64_t group = -1;  // CHANGE: index of its group; -1: a group never ended
+    int64_t group = -1;  // CHANGE: index of its group, -1 for a group never ended; END: the group it ends
 };
 
 // The offsets of a scan are those of `bytes`: the file itself, or, for a

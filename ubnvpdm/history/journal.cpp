@@ -85,13 +85,31 @@ void report(const char *what, int32_t ret_code, int32_t cause = kCauseOfCode) {
 
 // ---- the journal's stream ---------------------------------------------------
 
+enum class Sync : uint8_t { Yes, No };
+
+// Closes the stream; the close syncs what was written unless told not to.
+// A close that fails and leaves the stream open is tried once more.
+bool close_stream(int32_t *ret_code, Sync sync = Sync::Yes) {
+    if (g_call.stream == nullptr) return true;
+    FILE *stream = g_call.stream;
+    g_call.stream = nullptr;
+    auto close = sync == Sync::Yes ? xdfc_close_file : xdfc_close_file_unsynced;
+    if (close(stream, ret_code) == 0) return true;
+    int32_t again = 0;
+    return close(stream, &again) == 0;
+}
+
 bool open_for_append(int32_t *ret_code) {
     if (xdfc_search_file_open2(kFileName, "r+", &g_call.stream, ret_code) != 0) {
         g_call.stream = nullptr;
         return false;
     }
     if (g_call.tail_dirty) {
-        if (xdfc_truncate_file(g_call.stream, static_cast<uint32_t>(g_call.valid_end), ret_code) != 0) return false;
+        if (xdfc_truncate_file(g_call.stream, static_cast<uint32_t>(g_call.valid_end), ret_code) != 0) {
+            int32_t ignored = 0;
+            close_stream(&ignored, Sync::No);  // no stream is left open that was not cut
+            return false;
+        }
         g_call.tail_dirty = false;
         g_call.file_end = g_call.valid_end;
     }
@@ -118,20 +136,6 @@ bool grow_past(uint64_t end, int32_t *ret_code) {
     if (grown > end && !write_bytes(kZeros, static_cast<std::size_t>(grown - end), ret_code)) return false;
     g_call.file_end = grown;
     return grown == end || std::fseek(g_call.stream, static_cast<long>(end), SEEK_SET) == 0;
-}
-
-enum class Sync : uint8_t { Yes, No };
-
-// Closes the stream; the close syncs what was written unless told not to.
-// A close that fails and leaves the stream open is tried once more.
-bool close_stream(int32_t *ret_code, Sync sync = Sync::Yes) {
-    if (g_call.stream == nullptr) return true;
-    FILE *stream = g_call.stream;
-    g_call.stream = nullptr;
-    auto close = sync == Sync::Yes ? xdfc_close_file : xdfc_close_file_unsynced;
-    if (close(stream, ret_code) == 0) return true;
-    int32_t again = 0;
-    return close(stream, &again) == 0;
 }
 
 // Appends `length` bytes whole, synced or not.  False with the file

@@ -66,7 +66,17 @@ Session::Session(const std::string &url) {
         conn_ = nullptr;
         throw failure;
     }
-    if (PQsetClientEncoding(conn_, "LATIN1") != 0) fail("setting the client encoding", nullptr);
+    if (PQsetClientEncoding(conn_, "LATIN1") != 0) {
+        // The constructor throws, so no destructor finishes the connection.
+        PGconn *conn = conn_;
+        try {
+            fail("setting the client encoding", nullptr);
+        } catch (...) {
+            PQfinish(conn);
+            conn_ = nullptr;
+            throw;
+        }
+    }
 }
 
 Session::~Session() {
@@ -191,15 +201,6 @@ void CopyRows::end_row() {
     }
 }
 
-std::string bytea_text(const uint8_t *bytes, std::size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text = "\\x";
-    text.reserve(2 + length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
+std::string bytea_text(const uint8_t *bytes, std::size_t length) { return "\\x" + hex_of(bytes, length); }
 
 }  // namespace vpdctl::fleet

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <set>
 #include <unordered_map>
+
+#include "history_time.h"
 
 namespace vpdctl::fleet {
 namespace {
@@ -18,8 +19,6 @@ constexpr const char kHistoryColumns[] =
     "records_changed, process, pid, uid, before_part_number, before_serial_number, after_part_number, "
     "after_serial_number, before, after";
 
-template <std::size_t N>
-std::string field_of(const char (&field)[N]) { return record_text(field, N); }
 template <std::size_t N>
 std::string raw_of(const unsigned char (&field)[N]) { return bytea_text(field, N); }
 
@@ -53,7 +52,7 @@ struct Identity {
 Identity identity_of(const StoreSnapshot &s) {
     if (!s.config || s.config->size() < sizeof(XVPD_CONFIG_IMAGE)) return {};
     const auto *c = reinterpret_cast<const XVPD_CONFIG_IMAGE *>(s.config->data());
-    return {field_of(c->machine_type), field_of(c->model), field_of(c->serial_number)};
+    return {field_text(c->machine_type), field_text(c->model), field_text(c->serial_number)};
 }
 
 ConsoleState lock_console(Session &db, const StoreSnapshot &s, const std::string &id) {
@@ -126,10 +125,10 @@ std::set<std::string> changed_locations(const StoreSnapshot &s, uint64_t cursor)
     for (std::size_t i = first_after(s, cursor); i < s.entries.size(); ++i) {
         const XVPD_HISTORY_ENTRY &e = s.entries[i];
         if (e.file != vpd_file() || (e.kind != XVPD_HISTORY_RECORD && e.kind != XVPD_HISTORY_DROPPED)) continue;
-        locations.insert(field_of(e.location));
+        locations.insert(field_text(e.location));
         for (auto [bytes, length] : {std::pair{e.before, e.before_length}, std::pair{e.after, e.after_length}})
             if (length >= sizeof(XVPD_VPD_RECORD::fru_loc))
-                locations.insert(record_text(reinterpret_cast<const char *>(bytes), sizeof(XVPD_VPD_RECORD::fru_loc)));
+                locations.insert(field_text(reinterpret_cast<const char *>(bytes), sizeof(XVPD_VPD_RECORD::fru_loc)));
     }
     return locations;
 }
@@ -140,34 +139,24 @@ void record_rows(CopyRows &rows, const StoreSnapshot &s, const std::string &id, 
     std::unordered_map<std::string, int> seen;
     seen.reserve(only != nullptr ? only->size() : s.records.size());
     for (const XVPD_VPD_RECORD &r : s.records) {
-        const std::string location = field_of(r.fru_loc);
+        const std::string location = field_text(r.fru_loc);
         if (only != nullptr && only->count(location) == 0) continue;
         const int occurrence = seen[location]++;
         rows.field(id);
         rows.field(location);
         rows.field(std::to_string(occurrence));
-        rows.field(field_of(r.part_number));
+        rows.field(field_text(r.part_number));
         rows.field(raw_of(r.field_39));
-        rows.field(field_of(r.field_52));
-        rows.field(field_of(r.field_65));
-        rows.field(field_of(r.ccin));
-        rows.field(field_of(r.time_stamp));
-        rows.field(field_of(r.machine_type));
-        rows.field(field_of(r.model));
-        rows.field(field_of(r.serial_number));
+        rows.field(field_text(r.field_52));
+        rows.field(field_text(r.field_65));
+        rows.field(field_text(r.ccin));
+        rows.field(field_text(r.time_stamp));
+        rows.field(field_text(r.machine_type));
+        rows.field(field_text(r.model));
+        rows.field(field_text(r.serial_number));
         rows.field(raw_of(r.field_120));
         rows.end_row();
     }
-}
-
-std::string entry_time_text(int64_t us) {
-    std::time_t secs = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld+00", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
-    return text;
 }
 
 const char *entry_kind_text(uint32_t kind) {
@@ -192,8 +181,8 @@ void record_fields(CopyRows &rows, const XVPD_HISTORY_ENTRY &e, const uint8_t *b
         return;
     }
     const auto *r = reinterpret_cast<const XVPD_VPD_RECORD *>(bytes);
-    rows.field(field_of(r->part_number));
-    rows.field(field_of(r->serial_number));
+    rows.field(field_text(r->part_number));
+    rows.field(field_text(r->serial_number));
 }
 
 void record_bytes(CopyRows &rows, const uint8_t *bytes, uint16_t length) {
@@ -211,14 +200,14 @@ CopyRows history_rows(const StoreSnapshot &s, const std::string &id, uint64_t af
         rows.field(id);
         rows.field(std::to_string(s.history.created_us));
         rows.field(std::to_string(e.sequence));
-        rows.field(entry_time_text(e.time_us));
-        rows.field(field_of(e.command_name));
+        rows.field(history_time_text(e.time_us));  // ISO 8601, as timestamptz reads it
+        rows.field(field_text(e.command_name));
         rows.field(std::to_string(e.command));
-        rows.field(field_of(e.file));
-        rows.field(field_of(e.location));
+        rows.field(field_text(e.file));
+        rows.field(field_text(e.location));
         rows.field(entry_kind_text(e.kind));
         rows.field(std::to_string(e.records_changed));
-        rows.field(field_of(e.process));
+        rows.field(field_text(e.process));
         rows.field(std::to_string(e.pid));
         rows.field(std::to_string(e.uid));
         record_fields(rows, e, e.before, e.before_length);

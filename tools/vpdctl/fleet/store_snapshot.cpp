@@ -79,8 +79,4 @@ StoreSnapshot read_snapshot(const Options &options) {
     return snapshot;
 }
 
-std::string record_text(const char *field, std::size_t width) {
-    return std::string(field, strnlen(field, width));
-}
-
 }  // namespace vpdctl::fleet

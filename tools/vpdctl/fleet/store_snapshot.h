@@ -32,7 +32,4 @@ struct StoreSnapshot {
 // the console's lock.
 StoreSnapshot read_snapshot(const Options &options);
 
-// The text of a fixed-width field, cut at its first NUL.
-std::string record_text(const char *field, std::size_t width);
-
 }  // namespace vpdctl::fleet
