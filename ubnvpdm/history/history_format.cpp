@@ -160,6 +160,21 @@ void finish_frame(uint8_t *out, std::size_t bytes) {
     put32(out + bytes - 4, static_cast<uint32_t>(bytes));
 }
 
+void encode_gap(uint8_t *out, int64_t time_us, uint64_t missed) {
+    start_frame(out, FrameKind::Gap, 0);
+    put64(out + kGapTime, static_cast<uint64_t>(time_us));
+    put64(out + kGapMissed, missed);
+    finish_frame(out, kGapBytes);
+}
+
+void encode_settle(uint8_t *out, uint64_t through, const uint64_t *voids, std::size_t count) {
+    start_frame(out, FrameKind::Settle, through);
+    put32(out + kSettleCount, static_cast<uint32_t>(count));
+    put32(out + kSettleCount + 4, 0);
+    for (std::size_t i = 0; i < count; ++i) put64(out + kSettleList + i * 8, voids[i]);
+    finish_frame(out, settle_bytes(count));
+}
+
 std::size_t framed_length(const uint8_t *bytes, std::size_t available) {
     if (available < kMinFrame || get32(bytes) != kFrameMagic) return 0;
     std::size_t n = get32(bytes + 4);

@@ -198,6 +198,13 @@ bool other_version(const uint8_t *bytes, std::size_t length);
 void start_frame(uint8_t *out, FrameKind kind, uint64_t seq);
 void finish_frame(uint8_t *out, std::size_t bytes);
 
+// A GAP frame (kGapBytes) for `missed` changes not recorded at `time_us`.
+void encode_gap(uint8_t *out, int64_t time_us, uint64_t missed);
+// A SETTLE frame through `through` voiding the groups that start at the
+// `count` sequence numbers of `voids`; settle_bytes(count) long.
+inline constexpr std::size_t settle_bytes(std::size_t count) { return kSettleList + count * 8 + kFrameTail; }
+void encode_settle(uint8_t *out, uint64_t through, const uint64_t *voids, std::size_t count);
+
 // A whole frame at `bytes` (of `available` bytes): its length, or 0.
 std::size_t whole_frame(const uint8_t *bytes, std::size_t available);
 // What whole_frame checks but the CRC: the length `bytes` says, or 0.

@@ -90,19 +90,13 @@ void append_frame(std::vector<uint8_t> *out, const uint8_t *frame, std::size_t b
 
 void append_gap(std::vector<uint8_t> *out, uint64_t missed, int64_t time_us) {
     uint8_t f[kGapBytes];
-    start_frame(f, FrameKind::Gap, 0);
-    put64(f + kGapTime, static_cast<uint64_t>(time_us));
-    put64(f + kGapMissed, missed);
-    finish_frame(f, kGapBytes);
+    encode_gap(f, time_us, missed);
     append_frame(out, f, sizeof f);
 }
 
 void append_settle(std::vector<uint8_t> *out, uint64_t through) {
-    uint8_t f[kSettleList + kFrameTail];
-    start_frame(f, FrameKind::Settle, through);
-    put32(f + kSettleCount, 0);
-    put32(f + kSettleCount + 4, 0);
-    finish_frame(f, sizeof f);
+    uint8_t f[settle_bytes(0)];
+    encode_settle(f, through, nullptr, 0);
     append_frame(out, f, sizeof f);
 }
 

@@ -186,14 +186,8 @@ std::size_t encode_settles(const std::vector<SettleGroup> &groups, uint64_t thro
     std::vector<uint64_t> voids;
     auto emit = [&](uint64_t upto) {
         std::size_t at = out->size();
-        std::size_t bytes = kSettleList + voids.size() * 8 + kFrameTail;
-        out->resize(at + bytes);
-        uint8_t *f = out->data() + at;
-        start_frame(f, FrameKind::Settle, upto);
-        put32(f + kSettleCount, static_cast<uint32_t>(voids.size()));
-        put32(f + kSettleCount + 4, 0);
-        for (std::size_t i = 0; i < voids.size(); ++i) put64(f + kSettleList + i * 8, voids[i]);
-        finish_frame(f, bytes);
+        out->resize(at + settle_bytes(voids.size()));
+        encode_settle(out->data() + at, upto, voids.data(), voids.size());
         voids.clear();
     };
     for (const SettleGroup &g : groups) {
@@ -530,11 +524,7 @@ bool room_within_bound(std::size_t bytes) {
 bool put_gap(uint64_t missed) {
     if (g_call.valid_end + g_call.used + kGapBytes + headroom() > g_call.bound) return false;
     if (!room_for(kGapBytes)) return false;
-    uint8_t *f = g_buffer + g_call.used;
-    start_frame(f, FrameKind::Gap, 0);
-    put64(f + kGapTime, static_cast<uint64_t>(xproc_time_us()));
-    put64(f + kGapMissed, missed);
-    finish_frame(f, kGapBytes);
+    encode_gap(g_buffer + g_call.used, xproc_time_us(), missed);
     g_call.used += kGapBytes;
     return true;
 }
