@@ -26,7 +26,6 @@ using xplat::succeed;
 // The temporary of a replace is named after the file it replaces.  Callers
 // replace a store's files under the console lock, so that no two writers
 // share one.
-constexpr char kTempSuffix[] = ".new";
 
 bool bad_args(const char *dir, const char *name) {
     return dir == nullptr || *dir == '\0' || name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr ||
@@ -110,7 +109,7 @@ template <typename Fill>
 int32_t write_temp_with(const char *dir, const char *name, bool sync, char *temp_name, int32_t *ret_code,
                         Fill fill) {
     temp_name[0] = '\0';
-    std::string leaf = std::string(name) + kTempSuffix;
+    std::string leaf = std::string(name) + XDFC_TEMP_SUFFIX;
     if (leaf.size() >= XDFC_DIR_TEMP_NAME) return fail(ret_code, XDFC_RC_BAD_NAME);
     std::string temp = path_of(dir, leaf.c_str());
     // A working copy, which no crash must keep, is its owner's alone.

@@ -26,7 +26,6 @@ using xplat::fail_system;
 using xplat::succeed;
 
 constexpr size_t kCopyChunk = 64 * 1024;
-constexpr char kTempSuffix[] = ".new";
 constexpr size_t kMaxTempName = 255;
 // The temporaries of earlier versions of the copy, ".xdfc-copy-<pid>-XXXXXX":
 // those of processes that no longer live are still removed.
@@ -123,7 +122,7 @@ int32_t copy_atomically(const char *source, const char *dest, int32_t *ret_code)
     // The one pattern of a temporary: the name it replaces, and ".new".  The
     // copies of one directory are made one at a time (under the console
     // lock), so that no two share one.
-    const std::string leaf = std::string(dest) + kTempSuffix;
+    const std::string leaf = std::string(dest) + XDFC_TEMP_SUFFIX;
     if (leaf.size() > kMaxTempName) {
         close(from);
         return fail_system(ret_code, XDFC_RC_BAD_NAME, 0);

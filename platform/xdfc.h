@@ -26,6 +26,10 @@ enum {
     XDFC_RC_INJECTED = 1099     /* a fault injected through XPLAT_FAULTS */
 };
 
+/* The one pattern of a temporary of the file services (a copy's, a
+ * replace's): the name of the file it replaces and this suffix. */
+#define XDFC_TEMP_SUFFIX ".new"
+
 /* The directory this thread's bare-name calls work in (the store of a
  * call): `dir` (copied) until the next bind, or with a null `dir` the one
  * XDFC_DIR names now ("." when unset or empty), read once here.  The

@@ -16,7 +16,6 @@ namespace {
 
 constexpr char kHead[] = "UBNVPDS 1\n";
 constexpr uint32_t kLongestIntent = 4096;
-constexpr char kTempSuffix[] = ".new";
 
 std::string hex(uint64_t v) {
     char text[17];
@@ -115,7 +114,7 @@ Result replace(const std::string &dir, const std::vector<File> &files) {
         char temp[XDFC_DIR_TEMP_NAME];
         if (xdfc_dir_write_temp(d, f.name.c_str(), f.bytes, static_cast<uint32_t>(f.length), temp, &ret_code) != 0) {
             remove_temps();
-            return failed("cannot write " + dir + "/" + f.name + kTempSuffix, ret_code);
+            return failed("cannot write " + dir + "/" + f.name + XDFC_TEMP_SUFFIX, ret_code);
         }
         temps[i] = temp;
     }
@@ -170,7 +169,7 @@ FinishResult finish_interrupted_set() {
                     return stopped("cannot remove " + dir + "/" + f.name + ": " + system_text(ret_code), ret_code);
                 continue;
             }
-            const std::string temp = f.name + kTempSuffix;
+            const std::string temp = f.name + XDFC_TEMP_SUFFIX;
             uint64_t temp_size = 0;
             if (xdfc_dir_size(d, temp.c_str(), &temp_size, &ret_code) != 0) {
                 if (ret_code == XDFC_RC_NOT_FOUND) continue;  // renamed already

@@ -125,8 +125,10 @@ std::vector<Finding> problems_of(const std::string &name, FileKind kind, const B
 // kept: a damaged file may hold a million.
 using FindingSink = std::function<void(Finding &&)>;
 void each_problem(const std::string &name, FileKind kind, const Bytes &bytes, const FindingSink &out);
-// True when none of the findings makes the file unfit to be put in place.
-bool fit_to_use(const std::vector<Finding> &found);
+// True when the file has any finding at all.
+bool has_problems(const std::string &name, FileKind kind, const Bytes &bytes);
+// A temporary of a replace or a copy: NAME.new.
+bool is_temporary_name(const std::string &name);
 // The note of a reserve copy that differs from the live file.
 std::optional<Finding> reserve_differs(const Bytes &live, const Bytes &reserve);
 // An intent record as the library's recovery reads it.

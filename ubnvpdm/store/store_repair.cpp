@@ -49,12 +49,6 @@ Streamed &stream_findings(Plan &plan, const std::string &name, const Bytes &byte
 }
 
 // True when the file has any finding, none kept.
-bool has_findings(const std::string &name, const Bytes &bytes) {
-    bool any = false;
-    each_problem(name, FileKind::Vpd, bytes, [&any](Finding &&) { any = true; });
-    return any;
-}
-
 const std::string &vpd_name() {
     static const std::string name = name_of(XVPD_FILE_VPD);
     return name;
@@ -180,7 +174,7 @@ void plan_others(Plan &plan, const std::string &dir) {
     if (reserve)
         stream_findings(plan, name_of(XVPD_FILE_RESERVE), *reserve,
                         "none here: " XVPD_WORDS_RESERVE " refreshes it from a sound ubnvpd.dat");
-    if (!plan.live || !reserve || has_findings(vpd_name(), *plan.live)) return;
+    if (!plan.live || !reserve || has_problems(vpd_name(), FileKind::Vpd, *plan.live)) return;
     if (auto differs = reserve_differs(*plan.live, *reserve))
         add(plan, *differs, "none here: " XVPD_WORDS_RESERVE " refreshes it", false);
 }

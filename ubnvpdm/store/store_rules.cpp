@@ -148,9 +148,7 @@ void check_single(const FindingSink &out, const std::string &name, const Bytes &
 std::optional<Bytes> sound_vpd_file(const std::string &dir, const std::string &name) {
     Bytes bytes;
     if (read_whole(dir, name, bytes).state != Read::Ok) return std::nullopt;
-    bool sound = true;  // whatever a damaged file holds, none of its findings kept
-    each_problem(name, FileKind::Vpd, bytes, [&sound](Finding &&) { sound = false; });
-    if (!sound) return std::nullopt;
+    if (has_problems(name, FileKind::Vpd, bytes)) return std::nullopt;  // none of its findings kept
     return bytes;
 }
 
@@ -233,14 +231,13 @@ namespace {
 
 // The one pattern of a temporary, NAME.new, and the copy's of earlier
 // versions.
-constexpr char kTempSuffix[] = ".new";
 constexpr char kOldCopyPrefix[] = ".xdfc-copy-";
 
 // A temporary's place among the store's files (their table's order), the
 // others after them.
 int32_t file_order(const std::string &temp) {
     for (int32_t id = 0; id < XVPD_FILE_COUNT; ++id)
-        if (temp == std::string(name_of(id)) + kTempSuffix) return id;
+        if (temp == std::string(name_of(id)) + XDFC_TEMP_SUFFIX) return id;
     return XVPD_FILE_COUNT;
 }
 
@@ -250,8 +247,7 @@ struct TempList {
 
 int note_temporary(const char *name, void *context) {
     const std::string n = name;
-    const bool replace_temp = n.size() > 4 && n.compare(n.size() - 4, 4, kTempSuffix) == 0;
-    if (replace_temp || n.rfind(kOldCopyPrefix, 0) == 0) static_cast<TempList *>(context)->names.push_back(n);
+    if (is_temporary_name(n) || n.rfind(kOldCopyPrefix, 0) == 0) static_cast<TempList *>(context)->names.push_back(n);
     return 0;
 }
 
@@ -303,10 +299,15 @@ std::vector<Finding> leftovers(const std::string &dir) {
 
 namespace xvpd::store {
 
-bool fit_to_use(const std::vector<Finding> &found) {
-    for (const Finding &f : found)
-        if (makes_unusable(f)) return false;
-    return true;
+bool has_problems(const std::string &name, FileKind kind, const Bytes &bytes) {
+    bool any = false;
+    each_problem(name, kind, bytes, [&any](Finding &&) { any = true; });
+    return any;
+}
+
+bool is_temporary_name(const std::string &name) {
+    constexpr std::size_t kSuffix = sizeof XDFC_TEMP_SUFFIX - 1;
+    return name.size() > kSuffix && name.compare(name.size() - kSuffix, kSuffix, XDFC_TEMP_SUFFIX) == 0;
 }
 
 }  // namespace xvpd::store

@@ -42,7 +42,7 @@ struct CopyContext {
 bool copied_into_trial(const char *name) {
     const std::string n = name;
     if (n == history::kFileName || n == history::kCompactFileName || n == XLOG_DEFAULT_FILE_NAME) return false;
-    return n.size() < 4 || n.compare(n.size() - 4, 4, ".new") != 0;
+    return !is_temporary_name(n);
 }
 
 int copy_one(const char *name, void *context) {
