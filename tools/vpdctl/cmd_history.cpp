@@ -228,19 +228,6 @@ std::string location_text(const XVPD_HISTORY_ENTRY &e) {
     return "";
 }
 
-// The exit class of a failure of the system: access, a read-only file
-// system and a full disk have their own (vpdctl(1)).
-int exit_for_system_error(int32_t system_error) {
-    switch (system_error) {
-    case EACCES:
-    case EPERM: return kExitFileAccess;
-    case EROFS: return kExitReadOnly;
-    case ENOSPC:
-    case EDQUOT: return kExitDiskFull;
-    default: return kExitHard;
-    }
-}
-
 // Why the history cannot be read, as the library's examination tells it.
 int report_unreadable(const std::string &dir, const XVPD_HISTORY_HEALTH &h) {
     const std::string file = dir + "/" XVPD_HISTORY_FILE_NAME;
@@ -257,7 +244,7 @@ int report_unreadable(const std::string &dir, const XVPD_HISTORY_HEALTH &h) {
         return kExitHard;
     default:
         std::cerr << "vpdctl: history: " << file << " cannot be read" << error << "\n";
-        return exit_for_system_error(h.system_error);
+        return exit_for_errno(h.system_error);
     }
 }
 
@@ -283,7 +270,7 @@ int report_result(int32_t rc, const std::string &dir) {
               << (call.failures != 0 ? std::string(call.what, strnlen(call.what, sizeof call.what))
                                      : "could not be read or written")
               << (call.system_error != 0 ? std::string(": ") + std::strerror(call.system_error) : "") << "\n";
-    return exit_for_system_error(call.system_error);
+    return exit_for_errno(call.system_error);
 }
 
 // Before a disable: the entries it would end, asked about at a terminal;

@@ -106,14 +106,14 @@ std::vector<Problem> history_findings(const Options &options, bool apply) {
     std::error_code ec;
     const std::filesystem::path dir = store_dir(options, StoreUse::Keep);
     if (!std::filesystem::exists(dir / XVPD_HISTORY_FILE_NAME, ec) &&
-        !std::filesystem::exists(dir / "ubnvpdh.tmp", ec) &&
+        !std::filesystem::exists(dir / XVPD_HISTORY_TEMP_FILE_NAME, ec) &&
         !std::filesystem::is_symlink(dir / XVPD_HISTORY_FILE_NAME, ec))
         return out;  // no history: nothing to read, not even under the lock
     select_store(options, apply ? StoreUse::Change : StoreUse::Keep);
     XVPD_HISTORY_HEALTH h{};
     const int32_t rc = xvpd_store_history_repair(library_store(), apply ? XVPD_HISTORY_APPLY : 0, &h);
     if (h.leftover_temp != 0)
-        out.push_back(finding("ubnvpdh.tmp", "history_leftover",
+        out.push_back(finding(XVPD_HISTORY_TEMP_FILE_NAME, "history_leftover",
                               "left by a replacement of the change history that was killed", true, "removed", true));
     if (rc == XVPD_HISTORY_UNREADABLE) out.push_back(unreadable(h));
     else if (rc == XVPD_HISTORY_FAILED)

@@ -11,15 +11,22 @@ namespace fs = std::filesystem;
 
 namespace vpdctl {
 
-StoreError file_error(const std::string &message, int err) {
+int exit_for_errno(int err) {
     switch (err) {
-    case EROFS: return StoreError(kExitReadOnly, message + " (the file system is read-only)");
     case EACCES:
-    case EPERM: return StoreError(kExitFileAccess, message);
+    case EPERM: return kExitFileAccess;
+    case EROFS: return kExitReadOnly;
     case ENOSPC:
-    case EDQUOT: return StoreError(kExitDiskFull, message + " (make room and run the command again)");
-    default: return StoreError(kExitHard, message);
+    case EDQUOT: return kExitDiskFull;
+    default: return kExitHard;
     }
+}
+
+StoreError file_error(const std::string &message, int err) {
+    const int exit = exit_for_errno(err);
+    if (exit == kExitReadOnly) return StoreError(exit, message + " (the file system is read-only)");
+    if (exit == kExitDiskFull) return StoreError(exit, message + " (make room and run the command again)");
+    return StoreError(exit, message);
 }
 
 StoreError usage_error(const std::string &message) { return StoreError(kExitUsage, message); }

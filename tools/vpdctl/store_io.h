@@ -15,6 +15,9 @@
 
 namespace vpdctl {
 
+// The exit class of a failure of the system: access, a read-only file
+// system and a full disk have their own (vpdctl(1)).
+int exit_for_errno(int err);
 // A failure of a file of the store or of a backup: exit 3, or, given the
 // system's error number, 6 on a read-only file system, 7 without
 // permission, 9 on a full disk.

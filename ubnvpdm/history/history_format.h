@@ -48,13 +48,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "store/xvpd_store.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
 
 namespace xvpd::history {
 
-inline constexpr char kFileName[] = "ubnvpdh.dat";
-inline constexpr char kCompactFileName[] = "ubnvpdh.tmp";
+inline constexpr char kFileName[] = XVPD_HISTORY_FILE_NAME;
+inline constexpr char kCompactFileName[] = XVPD_HISTORY_TEMP_FILE_NAME;
 
 inline constexpr char kHeaderMagic[8] = {'U', 'B', 'N', 'V', 'P', 'D', 'H', '1'};
 inline constexpr uint32_t kFormatVersion = 2;

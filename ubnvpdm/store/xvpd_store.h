@@ -578,6 +578,9 @@ extern "C" {
 #endif
 
 #define XVPD_HISTORY_FILE_NAME "ubnvpdh.dat"
+/* The new history a replacement writes before it renames it into place;
+ * one left there was left by a replacement that was killed. */
+#define XVPD_HISTORY_TEMP_FILE_NAME "ubnvpdh.tmp"
 /* The largest bound a history may be created with. */
 #define XVPD_HISTORY_MAX_BYTES (1024u * 1024u * 1024u)
 /* The bound of one created with max_bytes 0: room for the entries of a
