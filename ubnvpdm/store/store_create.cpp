@@ -49,10 +49,10 @@ int32_t new_files(XVPD_STORE *store, const std::string &scratch, uint32_t flags,
 int32_t create_in(XVPD_STORE *store, XVPD_STRUCT *first, uint32_t flags, int32_t &call_result) {
     int32_t rc = refuse_used_dir(store);
     if (rc != XVPD_STORE_OK) return rc;
-    char scratch[4096];
+    const ScratchDir dir(kCreatePrefix);
+    if (!dir.made()) return fail_io(store, "cannot make a scratch directory for the new store in TMPDIR", dir.ret_code());
+    const char *scratch = dir.path();
     int32_t ret_code = 0;
-    if (xdfc_dir_make_scratch(kCreatePrefix, scratch, sizeof scratch, &ret_code) != 0)
-        return fail_io(store, "cannot make a scratch directory for the new store in TMPDIR", ret_code);
     const Bytes config(XVPD_CONFIG_FILE_BYTES, 0), profile(XVPD_PROFILE_FILE_BYTES, 0);
     std::vector<NewFile> files;
     if (xdfc_dir_replace(scratch, name_of(XVPD_FILE_CONFIG), config.data(), static_cast<uint32_t>(config.size()),
@@ -68,7 +68,6 @@ int32_t create_in(XVPD_STORE *store, XVPD_STRUCT *first, uint32_t flags, int32_t
         xlog_bind_dir(nullptr);
         rc = new_files(store, scratch, flags, call_result, files);
     }
-    xdfc_dir_remove_scratch(scratch, &ret_code);
     return rc == XVPD_STORE_OK ? change_files(store, XVPD_STORE_OP_CREATE, files) : rc;
 }
 

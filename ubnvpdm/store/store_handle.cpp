@@ -268,6 +268,15 @@ Lock::Lock(XVPD_STORE *store, Entry entry) {
     entered_ = true;
 }
 
+ScratchDir::ScratchDir(const char *prefix) {
+    made_ = xdfc_dir_make_scratch(prefix, path_, sizeof path_, &ret_code_) == 0;
+}
+
+ScratchDir::~ScratchDir() {
+    int32_t ignored = 0;
+    if (made_) xdfc_dir_remove_scratch(path_, &ignored);
+}
+
 Lock::~Lock() {
     if (entered_) xvpd::history::call_end();
     dir_.reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/call_dir.h"
+#include "xdfc_dir.h"
 #include "xvpd_store.h"
 #include "util/hash.h"
 
@@ -118,6 +119,24 @@ private:
 // kept on the handle.
 void *take_lock(XVPD_STORE *store, int32_t &result);
 void give_lock_back(void *handle);
+
+// A private scratch directory in TMPDIR for the length of an operation,
+// removed with what it holds however the operation ends.
+class ScratchDir {
+public:
+    explicit ScratchDir(const char *prefix);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    // False when it could not be made, with the file service's code.
+    bool made() const { return made_; }
+    int32_t ret_code() const { return ret_code_; }
+    const char *path() const { return path_; }
+private:
+    char path_[4096] = {};
+    bool made_ = false;
+    int32_t ret_code_ = 0;
+};
 
 // ---- the rules
 std::vector<Finding> problems_of(const std::string &name, FileKind kind, const Bytes &bytes);

@@ -58,12 +58,13 @@ int copy_one(const char *name, void *context) {
 }
 
 int32_t run_trial(XVPD_STORE *store, XVPD_STRUCT *first) {
-    char scratch[4096];
-    int32_t ret_code = 0;
-    if (xdfc_dir_make_scratch(kTrialPrefix, scratch, sizeof scratch, &ret_code) != 0) {
-        fail_io(store, "cannot make a scratch directory for the trial in TMPDIR", ret_code);
+    const ScratchDir dir(kTrialPrefix);
+    if (!dir.made()) {
+        fail_io(store, "cannot make a scratch directory for the trial in TMPDIR", dir.ret_code());
         return 8;
     }
+    const char *scratch = dir.path();
+    int32_t ret_code = 0;
     CopyContext copy{store->dir.c_str(), scratch, 0, {}};
     int32_t rc = 8;
     if (xdfc_dir_list(store->dir.c_str(), copy_one, &copy, &ret_code) != 0)
@@ -72,7 +73,6 @@ int32_t run_trial(XVPD_STORE *store, XVPD_STRUCT *first) {
         fail_io(store, "cannot copy " + store->dir + "/" + copy.failed + " for the trial", copy.ret_code);
     else
         rc = run_chain_under_held_lock(scratch, first);
-    xdfc_dir_remove_scratch(scratch, &ret_code);
     return rc;
 }
 
