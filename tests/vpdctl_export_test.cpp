@@ -123,6 +123,19 @@ TEST_F(VpdctlExportTest, ExportImportExportGivesTheSameOutputAndTheSameFiles) {
 
 // Every form that import reads comes back byte for byte, from a file and
 // from standard input; a wrong line is named in the tool's own words.
+// A store whose records were all deleted holds its configuration and
+// profile alone: the export gives them as they were, and no record.
+TEST_F(VpdctlExportTest, AStoreWithoutRecordsExportsItsConfigurationAndProfile) {
+    const json before = json::parse(export_to("before.json"));
+    fs::remove(path("ubnvpd.dat"));
+    const json after = json::parse(export_to("after.json"));
+    EXPECT_EQ(after["config"], before["config"]);
+    EXPECT_EQ(after["profile"], before["profile"]);
+    EXPECT_EQ(after["vpd"]["records"], json::array());
+    EXPECT_EQ(after["vpd"]["count"], 0);
+    EXPECT_FALSE(exists("ubnvpd.dat")) << "the export made no VPD file";
+}
+
 TEST_F(VpdctlExportTest, EveryImportableFormComesBackByteForByte) {
     write_awkward_store();
     for (const char *form : {"json", "ndjson"}) {

@@ -124,20 +124,6 @@ std::size_t write_csv(std::ostream &out, const fs::path &copy, const ExportArgs 
     return count;
 }
 
-// The configuration and profile of a store of 0 records, copied under the
-// lock into `copy` (a file the store lacks is left out).
-void copy_without_records(const Store &from, const fs::path &copy) {
-    fs::create_directory(copy);
-    StoreLock hold(from, false);
-    for (int32_t id : {XVPD_FILE_CONFIG, XVPD_FILE_PROFILE}) {
-        std::error_code ec;
-        fs::path source = fs::path(from.dir()) / file_name(id);
-        if (!fs::exists(source, ec)) continue;
-        if (!fs::copy_file(source, copy / file_name(id), ec))
-            throw file_error("cannot copy " + source.string() + ": " + ec.message(), ec.value());
-    }
-}
-
 int run_export(const Context &ctx, ExportArgs args) {
     // The table form of an export is its JSON form.
     args.format = ctx.options.format == Format::Table ? Format::Json : ctx.options.format;
@@ -147,12 +133,9 @@ int run_export(const Context &ctx, ExportArgs args) {
     Store from(ctx.options, store);
     if (!args.as_of.empty()) {
         write_store_as_of(ctx.options, args.as_of, "--as-of", copy);
-    } else if (store_without_records(store)) {
-        // Its records were all deleted: the configuration and profile are
-        // what it holds, copied under the lock.
-        copy_without_records(from, copy);
     } else {
-        // A scratch copy: not synced, no list.
+        // A scratch copy: not synced, no list (a store whose records were
+        // all deleted is copied without its ubnvpd.dat).
         from.must([&](XVPD_STORE *s) { return xvpd_store_backup(s, copy.c_str(), XVPD_BACKUP_SCRATCH, nullptr, nullptr); });
     }
     if (xvpd_store_rebuild_interrupted(from.get()) != 0)
