@@ -35,24 +35,10 @@ struct StoreImage {
     std::vector<uint8_t> config, profile;
 };
 
-bool read_file(const char *name, std::vector<uint8_t> *bytes) {
-    uint8_t none[1];
-    uint32_t got = 0;
-    uint64_t size = 0;
-    int32_t ret_code = 0;
-    bytes->clear();
-    if (xdfc_peek_file(name, 0, none, 0, &got, &size, &ret_code) != 0) return ret_code == XDFC_RC_NOT_FOUND;
-    bytes->resize(static_cast<std::size_t>(size));
-    if (size != 0 && xdfc_peek_file(name, 0, bytes->data(), static_cast<uint32_t>(size), &got, &size, &ret_code) != 0)
-        return false;
-    bytes->resize(got);
-    return true;
-}
-
 bool read_store(StoreImage *store) {
     std::vector<uint8_t> vpd;
-    if (!read_file(kVpd.c_str(), &vpd) || !read_file(kConfig.c_str(), &store->config) ||
-        !read_file(kProfile.c_str(), &store->profile))
+    if (!read_store_file(kVpd.c_str(), &vpd) || !read_store_file(kConfig.c_str(), &store->config) ||
+        !read_store_file(kProfile.c_str(), &store->profile))
         return false;
     for (std::size_t at = 0; at + kRecordBytes <= vpd.size(); at += kRecordBytes)
         store->records.emplace_back(vpd.begin() + static_cast<long>(at), vpd.begin() + static_cast<long>(at + kRecordBytes));

@@ -12,6 +12,22 @@
 
 namespace xvpd::history {
 
+bool read_store_file(const char *name, std::vector<uint8_t> *bytes) {
+    uint8_t none[1];
+    uint32_t got = 0;
+    uint64_t size = 0;
+    int32_t ret_code = 0;
+    bytes->clear();
+    if (xdfc_peek_file(name, 0, none, 0, &got, &size, &ret_code) != 0) return ret_code == XDFC_RC_NOT_FOUND;
+    bytes->resize(static_cast<std::size_t>(size));
+    if (size != 0 && xdfc_peek_file(name, 0, bytes->data(), static_cast<uint32_t>(size), &got, &size, &ret_code) != 0) {
+        bytes->clear();
+        return false;
+    }
+    bytes->resize(got);
+    return true;
+}
+
 bool replace_history(const uint8_t *head, const uint8_t *body, std::size_t body_bytes, int32_t *ret_code) {
     FILE *stream = nullptr;
     if (xdfc_search_file_open2(kCompactFileName, "w+", &stream, ret_code) != 0) return false;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "store/xvpd_store.h"
 
@@ -29,6 +30,11 @@ private:
 // written to "ubnvpdh.tmp", synced, and renamed over it.  A failure leaves
 // the file as it was and no "ubnvpdh.tmp".
 bool replace_history(const uint8_t *head, const uint8_t *body, std::size_t body_bytes, int32_t *ret_code);
+
+// The whole of the store's file `name` (not the history) into `bytes`:
+// true with its bytes, or none for a file that does not exist; false, with
+// no bytes, when it cannot be read.
+bool read_store_file(const char *name, std::vector<uint8_t> *bytes);
 
 struct Header;
 // Rewrites the header of "ubnvpdh.dat" in place, synced: 64 bytes within

@@ -780,17 +780,7 @@ void record_whole_change(uint8_t kind, int32_t command, const char *file, const 
 void record_file_from(int32_t command, const char *file, const char *source, uint16_t record_size) {
     if (!recording()) return;
     std::vector<uint8_t> bytes;
-    uint64_t size = 0;
-    uint32_t got = 0;
-    int32_t ret_code = 0;
-    uint8_t none[1];
-    if (xdfc_peek_file(source, 0, none, 0, &got, &size, &ret_code) == 0) {
-        bytes.resize(static_cast<std::size_t>(size));
-        if (size != 0 && xdfc_peek_file(source, 0, bytes.data(), static_cast<uint32_t>(size), &got, &size,
-                                        &ret_code) != 0)
-            got = 0;
-        bytes.resize(got);
-    }
+    read_store_file(source, &bytes);  // one that cannot be read: its records are not told
     begin_group();
     for (std::size_t at = 0; at + record_size <= bytes.size(); at += record_size) {
         const char *record = reinterpret_cast<const char *>(bytes.data() + at);
